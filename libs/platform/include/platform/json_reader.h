@@ -1,0 +1,129 @@
+// Strict JSON record reading. A document is first checked and turned into a flat list of events
+// by Boost.JSON's SAX parser; record readers then pull typed values from a Cursor over those
+// events. Rules: no byte-order mark, nesting at most 127, valid UTF-8, only white space around the
+// one value, strict unsigned integers. Events can be buffered and replayed into another reader.
+// Pure functions and values: safe from any thread.
+#pragma once
+
+#include <platform/result.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::json {
+
+inline constexpr std::size_t kMaxDepth = 127;
+
+struct Error {
+  std::string message;
+  std::size_t line = 0;    // 1-based; 0 when the position is not known
+  std::size_t column = 0;  // 1-based
+  // The message, followed by " at line L column C" when the position is known.
+  std::string display() const;
+};
+
+enum class EventKind {
+  ObjectBegin,
+  ObjectEnd,
+  ArrayBegin,
+  ArrayEnd,
+  Key,
+  String,
+  Int64,
+  Uint64,
+  Double,
+  Bool,
+  Null
+};
+
+struct Event {
+  EventKind kind;
+  std::string text;  // Key and String
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+};
+
+using Events = std::vector<Event>;
+
+// Checks the whole document and returns its events. Integers that fit an int64 arrive as Int64,
+// larger non-negative ones as Uint64, anything with a fraction, an exponent or out of range as
+// Double.
+Result<Events, Error> tokenize(std::string_view document);
+
+// Describes an event as the "found" half of a type error: `null`, `string "x"`, `map`…
+std::string describe(const Event& event);
+
+// Pulls values from events. Every read either consumes exactly one value or returns an error.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const Event> events) : events_(events) {}
+
+  bool at_end() const { return pos_ >= events_.size(); }
+  const Event* peek() const { return at_end() ? nullptr : &events_[pos_]; }
+  bool peek_is(EventKind kind) const { return !at_end() && events_[pos_].kind == kind; }
+
+  // `expected` names the wanted shape in the error ("struct ServiceManifest").
+  Result<void, Error> begin_object(std::string_view expected);
+  // The next member's key, or nullopt after consuming the closing brace.
+  Result<std::optional<std::string>, Error> next_key();
+  Result<void, Error> begin_array(std::string_view expected);
+  // True (and consumed) when the array ends here.
+  bool end_array();
+
+  Result<std::string, Error> read_string();
+  Result<std::optional<std::string>, Error> read_optional_string();  // null gives nullopt
+  Result<std::vector<std::string>, Error> read_string_list();
+  Result<std::uint64_t, Error> read_u64();
+  Result<std::optional<std::uint64_t>, Error> read_optional_u64();
+  Result<std::int64_t, Error> read_i64();
+  Result<std::uint32_t, Error> read_u32();
+  Result<double, Error> read_f64();  // any JSON number
+  Result<bool, Error> read_bool();
+  // A string equal byte for byte to one of `texts`; gives its index.
+  Result<std::size_t, Error> read_enum(std::span<const std::string_view> texts);
+  // Skips one well-formed value of any kind.
+  Result<void, Error> skip_value();
+  // The events of the next value, consumed, for buffering and later replay.
+  Result<std::span<const Event>, Error> take_value();
+
+ private:
+  Error type_error(std::string_view expected) const;
+
+  std::span<const Event> events_;
+  std::size_t pos_ = 0;
+};
+
+// Keeps track of the known keys of one object: refuses a key seen twice, and names the first
+// required key that is missing, in declared order.
+class FieldSet {
+ public:
+  explicit FieldSet(std::initializer_list<std::string_view> names)
+      : names_(names), seen_(names.size()) {}
+
+  // Index of `key` among the names, or nullopt for an unknown key (to be skipped).
+  std::optional<std::size_t> find(std::string_view key) const;
+  // Marks field `index` seen; a second time gives "duplicate field `key`".
+  Result<void, Error> mark(std::size_t index);
+  bool seen(std::size_t index) const { return seen_[index]; }
+  // The first of `required` (indices in declared order) not seen: "missing field `key`".
+  Result<void, Error> require(std::initializer_list<std::size_t> required) const;
+
+ private:
+  std::vector<std::string_view> names_;
+  std::vector<bool> seen_;
+};
+
+Error duplicate_field(std::string_view key);
+Error missing_field(std::string_view key);
+Error unknown_variant(std::string_view text, std::span<const std::string_view> texts);
+Error invalid_value(const Event& found, std::string_view expected);
+
+}  // namespace platform::json

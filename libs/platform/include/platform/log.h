@@ -1,0 +1,93 @@
+// Structured console logging: every event has a level and a target (a module path such as
+// "velmora_central::service_manager::registry"). A filter of `prefix=level` directives decides
+// which events pass: the longest matching prefix wins, no match means off.
+// Safe from any thread once `init` has run; before that every event is dropped.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::log {
+
+enum class Level { Off = 0, Error, Warn, Info, Debug, Trace };
+
+struct Directive {
+  std::string prefix;  // empty: matches every target
+  Level level;
+};
+
+// A parsed filter. Parsing never fails: a directive it cannot read is skipped.
+class Filter {
+ public:
+  // "a::b=debug,c=info,warn": comma separated; a bare level sets the default for all targets.
+  static Filter parse(std::string_view directives);
+  bool allows(Level level, std::string_view target) const;
+
+ private:
+  std::vector<Directive> directives_;
+};
+
+// Installs the console output with `filter`. Colour is off when NO_COLOR is set and not empty.
+// Calling it again replaces the filter.
+void init(std::string_view filter);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+// Escapes control characters (\n, \t, \u{1b}…) so an outside text cannot forge log lines.
+std::string escape_control(std::string_view text);
+
+template <typename... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Error, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Debug, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Trace, target, f, std::forward<Args>(args)...);
+}
+
+// Test support: while alive, collects every event from any thread, whatever the filter (the
+// console output still follows the filter).
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  struct Line {
+    Level level;
+    std::string target;
+    std::string message;
+  };
+  std::vector<Line> lines() const;
+  // True when some captured message equals `message` exactly.
+  bool contains(std::string_view message) const;
+
+ private:
+  std::vector<Line> lines_;  // guarded by the logging state's mutex
+  friend void write(Level, std::string_view, std::string_view);
+};
+
+}  // namespace platform::log

@@ -1,0 +1,52 @@
+// The bridge between the UI runtime and a host (desktop window, browser tab, in-process test DOM).
+// The runtime speaks patch batches to the page and takes event messages from it; a host only
+// carries texts. All Runtime calls happen on the UI thread (the thread running the runtime's
+// io_context); a host on another thread posts to it.
+//
+// Patch batch (runtime → page): a JSON array of operations, applied in order. Node ids are
+// positive integers chosen by the runtime; id 0 is the page's mount point.
+//   ["reset"]                          drop every node below the mount point (first op of a
+//                                      full-tree batch, sent on attach and on reload)
+//   ["element", id, tag]               create an element (not yet inserted)
+//   ["text", id, content]              create a text node (content set through textContent)
+//   ["attr", id, name, value]          set an attribute (names come from an allow-list)
+//   ["rmattr", id, name]               remove an attribute
+//   ["prop", id, name, value]          set a DOM property (value, checked) only when it differs
+//                                      from the live value, so typing is never reverted
+//   ["settext", id, content]           replace a text node's content
+//   ["insert", parent, id, before]     insert (or move) id under parent before sibling `before`
+//                                      (0: append)
+//   ["remove", id]                     remove a node and forget it and its descendants
+//   ["listen", id, type]               forward `type` events of the node (click, input, keydown,
+//   ["unlisten", id, type]             mouseenter)
+//   ["focus", id]                      move the keyboard focus to the node
+//
+// Event message (page → runtime): {"node": id, "type": "click"|"input"|"keydown"|"mouseenter",
+// "value": text (input: the field's value), "key": text (keydown: KeyboardEvent.key)}.
+// Malformed messages, unknown or stale node ids and types the node has no handler for are
+// dropped without effect.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ui {
+
+// What a host gives the runtime: where to send patch batches. Called on the UI thread.
+using PatchSink = std::function<void(std::string batch_json)>;
+
+// Implemented by the runtime; driven by a host, UI thread only.
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  // A page is (re)connected: the runtime sends the full tree as one batch starting with "reset",
+  // then every later change through `sink`. Replaces any previous sink.
+  virtual void attach(PatchSink sink) = 0;
+  // The page went away; patches are no longer sent (state is kept for the next attach).
+  virtual void detach() = 0;
+  // One event message from the page (see above). Never throws; bad input is dropped.
+  virtual void deliver(std::string_view event_json) = 0;
+};
+
+}  // namespace ui

@@ -193,7 +193,7 @@ Error missing_field(std::string_view key) { return Error{fmt::format("missing fi
 Error unknown_variant(std::string_view text, std::span<const std::string_view> texts) {
   std::string list;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) list += i + 1 == texts.size() && texts.size() > 1 ? " or " : ", ";
+    if (i) list += ", ";
     list += fmt::format("`{}`", texts[i]);
   }
   return Error{fmt::format("unknown variant `{}`, expected {}{}", text,

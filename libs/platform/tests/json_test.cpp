@@ -85,7 +85,9 @@ TEST(JsonReader, RefusesEachBadInputWithItsMessage) {
     SCOPED_TRACE(c.doc.substr(0, 60));
     auto r = read_point(c.doc);
     ASSERT_FALSE(r.ok());
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
   }
 }
 

@@ -1,0 +1,98 @@
+// Child processes without a shell: posix_spawn with an argument vector, an explicit environment
+// (the parent's plus given variables) and standard streams on the null device or captured.
+// Every descriptor we open is close-on-exec and the child starts with only 0, 1 and 2.
+// `Child` owns one started process; it is a move-only value used from one thread at a time.
+// SIGCHLD is never touched: a child is reaped only by `Child` itself, by waitpid on its own pid.
+#pragma once
+
+#include <platform/result.h>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::process {
+
+// Suffix of executable file names on this platform (".exe" on Windows).
+inline constexpr std::string_view kExeSuffix = "";
+
+enum class ErrorKind { Spawn, Pipe, Wait };
+
+struct Error {
+  ErrorKind kind;
+  int code = 0;         // errno
+  std::string message;  // the operating system's text for `code`
+  // "process: " followed by the message.
+  std::string display() const;
+};
+
+// What the child's standard output or error is connected to.
+enum class Stream { Null, Capture };
+
+struct SpawnOptions {
+  std::filesystem::path program;  // a path, or a bare name looked up in PATH when search_path
+  std::vector<std::string> args;  // argv[1..]; argv[0] is the program as given
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited ones
+  std::optional<std::filesystem::path> working_dir;      // default: the parent's
+  bool search_path = false;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Closing the handle never stops the process (it goes on running on its own); an already
+  // ended child is reaped so it does not linger as a zombie.
+  ~Child();
+
+  bool valid() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // SIGKILL, then waits for that pid. Does nothing once the child has been reaped.
+  void kill();
+  // The exit status (as from waitpid) once the child has ended, without blocking.
+  std::optional<int> try_wait();
+  bool is_running() { return valid() && !try_wait().has_value(); }
+  // Blocks until the child ends; gives its raw wait status.
+  Result<int, Error> wait();
+  // Gives up the handle: the process goes on and is no longer ours to wait for.
+  void release();
+
+ private:
+  friend Result<Child, Error> spawn(const SpawnOptions&);
+  explicit Child(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<int> status_;  // set once reaped
+};
+
+// Starts the program with standard input, output and error on the null device.
+Result<Child, Error> spawn(const SpawnOptions& options);
+
+struct Output {
+  int exit_code = -1;  // -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end, collecting its standard output and error (stdin on /dev/null).
+Result<Output, Error> run_capture(const SpawnOptions& options);
+
+// Every executable regular file named `name` in the folders of `path_value` (PATH syntax; an
+// empty component is the current directory), one per distinct file, in PATH order.
+std::vector<std::filesystem::path> find_all_in_path(std::string_view name,
+                                                    std::string_view path_value);
+// The one executable named `name` in PATH: nothing when there is none or more than one, so an
+// ambiguous lookup never picks a file by accident.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+std::optional<std::filesystem::path> find_in_path(std::string_view name,
+                                                  std::string_view path_value);
+
+}  // namespace platform::process

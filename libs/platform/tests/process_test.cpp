@@ -1,0 +1,252 @@
+#include <platform/process.h>
+#include <platform/tcp_probe.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using platform::process::SpawnOptions;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "process-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_executable(const fs::path& p, mode_t mode = 0755) {
+  std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+  ::chmod(p.c_str(), mode);
+}
+
+int count_lines_with(const std::string& text, const std::string& line) {
+  int n = 0;
+  std::size_t pos = 0;
+  std::string needle = line + "\n";
+  while ((pos = text.find(needle, pos)) != std::string::npos) {
+    if (pos == 0 || text[pos - 1] == '\n') ++n;
+    pos += needle.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(ProcessTest, ChildGetsInheritedEnvironmentPlusGivenVariables) {
+  ::setenv("PROCESS_TEST_INHERITED", "kept", 1);
+  ::setenv("PROCESS_TEST_REPLACED", "old", 1);
+  SpawnOptions o{
+      "/usr/bin/env", {}, {{"PROCESS_TEST_REPLACED", "new"}, {"PROCESS_TEST_EMPTY", ""}}};
+  auto out = platform::process::run_capture(o);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(count_lines_with(out->out, "PROCESS_TEST_INHERITED=kept"), 1);
+  EXPECT_EQ(count_lines_with(out->out, "PROCESS_TEST_REPLACED=new"), 1);
+  EXPECT_EQ(count_lines_with(out->out, "PROCESS_TEST_EMPTY="), 1);
+  EXPECT_EQ(out->out.find("PROCESS_TEST_REPLACED=old"), std::string::npos);
+  ::unsetenv("PROCESS_TEST_INHERITED");
+  ::unsetenv("PROCESS_TEST_REPLACED");
+}
+
+TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
+  SpawnOptions o{"/bin/echo", {"$HOME; touch x", "*"}};
+  auto out = platform::process::run_capture(o);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out, "$HOME; touch x *\n");
+}
+
+TEST(ProcessTest, StandardInputIsNullAndErrorIsCapturedWithExitCode) {
+  auto cat = platform::process::run_capture(SpawnOptions{"/bin/cat"});
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->exit_code, 0);
+  EXPECT_EQ(cat->out, "");
+
+  auto ls = platform::process::run_capture(SpawnOptions{"/bin/ls", {"/no/such/folder"}});
+  ASSERT_TRUE(ls.ok());
+  EXPECT_NE(ls->exit_code, 0);
+  EXPECT_EQ(ls->out, "");
+  EXPECT_NE(ls->err.find("/no/such/folder"), std::string::npos);
+}
+
+TEST(ProcessTest, ChildStartsWithOnlyTheStandardDescriptors) {
+  // A descriptor opened without close-on-exec must still not reach the child.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  int high = ::fcntl(leaked, F_DUPFD, 40);  // well above what ls opens for itself
+  ::close(leaked);
+  auto out = platform::process::run_capture(SpawnOptions{"/bin/ls", {"/proc/self/fd"}});
+  ::close(high);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out.find(std::to_string(high)), std::string::npos) << out->out;
+  EXPECT_EQ(out->out.substr(0, 6), "0\n1\n2\n");
+}
+
+TEST(ProcessTest, WorkingDirectoryAndPathSearch) {
+  TempDir dir;
+  SpawnOptions o{"pwd", {}, {}, dir.path(), true};
+  auto out = platform::process::run_capture(o);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->out, fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessTest, MissingProgramIsASpawnErrorWithTheSystemText) {
+  auto child = platform::process::spawn(SpawnOptions{"/no/such/program"});
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().kind, platform::process::ErrorKind::Spawn);
+  EXPECT_EQ(child.error().code, ENOENT);
+  EXPECT_EQ(child.error().message, "No such file or directory");
+  EXPECT_EQ(child.error().display(), "process: No such file or directory");
+}
+
+TEST(ProcessTest, KillStopsAndReapsTheChild) {
+  auto child = platform::process::spawn(SpawnOptions{"/bin/sleep", {"30"}});
+  ASSERT_TRUE(child.ok());
+  pid_t pid = child->pid();
+  EXPECT_TRUE(child->is_running());
+  EXPECT_FALSE(child->try_wait().has_value());
+  child->kill();
+  EXPECT_FALSE(child->is_running());
+  ASSERT_TRUE(child->try_wait().has_value());
+  EXPECT_TRUE(WIFSIGNALED(*child->try_wait()));
+  EXPECT_EQ(WTERMSIG(*child->try_wait()), SIGKILL);
+  // Reaped: the pid is no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  child->kill();  // a second kill does nothing
+}
+
+TEST(ProcessTest, ChildThatEndsByItselfIsSeenAsEnded) {
+  auto child = platform::process::spawn(SpawnOptions{"/bin/true"});
+  ASSERT_TRUE(child.ok());
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_FALSE(child->is_running());
+  child->kill();  // already reaped: must not signal a pid that may be reused
+}
+
+TEST(ProcessTest, ReleasedChildKeepsRunning) {
+  pid_t pid;
+  {
+    auto child = platform::process::spawn(SpawnOptions{"/bin/sleep", {"30"}});
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+    platform::process::Child moved = std::move(*child);
+    EXPECT_FALSE(child->valid());
+    moved.release();
+    EXPECT_FALSE(moved.valid());
+  }
+  EXPECT_EQ(::kill(pid, 0), 0);  // still alive after its handle is gone
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(ProcessTest, FindInPathCollectsEveryDistinctExecutable) {
+  TempDir root;
+  fs::path a = root.path() / "a", b = root.path() / "b", c = root.path() / "c";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_directories(c / "tool");  // a folder of that name is no hit
+  fs::create_symlink(a, root.path() / "a-link");
+  write_executable(a / "tool");
+  write_executable(b / "plain", 0644);  // not executable
+  write_executable(b / "other");
+  std::string sa = a.string(), sb = b.string(), sc = c.string();
+  std::string link = (root.path() / "a-link").string();
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::size_t hits;
+  } cases[] = {
+      {"tool", sc + ":" + sa, 1},
+      {"tool", sa + ":" + sa, 1},    // the same folder twice is one file
+      {"tool", link + ":" + sa, 1},  // and so is a link to it
+      {"plain", sb, 0},
+      {"missing", sa + ":" + sb, 0},
+      {"a/tool", root.path().string(), 0},  // only plain names are looked up
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.path);
+    EXPECT_EQ(platform::process::find_all_in_path(c.name, c.path).size(), c.hits);
+    EXPECT_EQ(platform::process::find_in_path(c.name, c.path).has_value(), c.hits == 1);
+  }
+  EXPECT_EQ(platform::process::find_in_path("tool", sa), a / "tool");
+
+  // Two different files of that name: ambiguous, so nothing.
+  write_executable(b / "tool");
+  EXPECT_EQ(platform::process::find_all_in_path("tool", sa + ":" + sb).size(), 2u);
+  EXPECT_FALSE(platform::process::find_in_path("tool", sa + ":" + sb).has_value());
+}
+
+TEST(TcpProbeTest, ParsesOnlyNumericSocketAddresses) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"127.0.0.1:50051", true},
+      {"[::1]:80", true},
+      {"0.0.0.0:0", true},
+      {"localhost:80", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:65536", false},
+      {"", false},
+      {"1.2.3:4", false},
+      {"127.0.0.1:-1", false},
+      {"::1:80", false},
+      {"[::1]80", false},
+      {"127.0.0.1:80x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(platform::net::parse_socket_address(c.text).has_value(), c.ok);
+  }
+}
+
+TEST(TcpProbeTest, ConnectsToAListenerAndFailsOtherwise) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_TRUE(platform::net::can_connect(address, std::chrono::milliseconds(500)));
+  EXPECT_FALSE(platform::net::can_connect("localhost:1", std::chrono::milliseconds(500)));
+
+  // Once the accept queue is full, further SYNs are dropped: the probe must give up in time.
+  auto start = std::chrono::steady_clock::now();
+  bool any_refused = false;
+  for (int i = 0; i < 8 && !any_refused; ++i) {
+    any_refused = !platform::net::can_connect(address, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(any_refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fd);
+  EXPECT_FALSE(platform::net::can_connect(address, std::chrono::milliseconds(500)));
+}

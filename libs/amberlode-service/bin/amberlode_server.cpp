@@ -1,0 +1,89 @@
+// Process entry of the database service: logging, settings, the shared Server, then the
+// listener. Runs an io_context on one thread per core until killed; a start-up failure writes
+// "Error: <debug form>" on standard error and exits with code 1.
+#include <amberlode/config.h>
+#include <amberlode/server.h>
+
+#include <platform/log.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using amberlode::ServiceError;
+
+constexpr std::string_view kMainTarget = "amberlode_server";
+
+asio::awaitable<std::optional<ServiceError>> main_routine() {
+  auto config = amberlode::ServerConfig::from_env();
+  log::info(kMainTarget, "Starting Amberlode server with data_dir={}, listen_addr={}",
+            amberlode::path_debug_text(config.data_dir), config.listen_addr);
+  auto server = amberlode::Server::create(config.data_dir);
+  if (!server) co_return std::move(server).error();
+  log::info(kMainTarget, "Amberlode server ready, serving requests...");
+  co_return co_await amberlode::Server::run(std::move(server).value(), config.listen_addr);
+}
+
+}  // namespace
+
+int main() {
+  log::init(amberlode::log_filter_from_env());
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+
+  std::optional<ServiceError> failure;
+  asio::co_spawn(*io, main_routine(),
+                 [&](std::exception_ptr ep, std::optional<ServiceError> result) {
+                   if (ep) {
+                     try {
+                       std::rethrow_exception(ep);
+                     } catch (const std::exception& e) {
+                       failure = ServiceError::internal(e.what());
+                     }
+                   } else {
+                     failure = std::move(result);
+                   }
+                   io->stop();
+                 });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&io] {
+      try {
+        io->run();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Worker stopped: %s\n", e.what());
+        std::_Exit(1);
+      }
+    });
+  }
+  try {
+    io->run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Worker stopped: %s\n", e.what());
+    std::_Exit(1);
+  }
+  for (auto& w : workers) w.join();
+  if (failure) {
+    std::fprintf(stderr, "Error: %s\n", failure->debug_form().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,95 @@
+// The database store: one SQLite file per logical database in the data directory, opened once
+// with fixed settings and system tables, and kept open for the life of the process. Describes a
+// database, writes audit rows and gives the base64 text used for BLOB cells.
+// DatabaseManager is safe from any thread. A DbConnection is used by one task at a time, under
+// its own AsyncMutex; its handle and guard may only be touched while that mutex is held.
+#pragma once
+
+#include <amberlode/async_mutex.h>
+#include <amberlode/error.h>
+#include <amberlode/statement_guard.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+
+namespace amberlode {
+
+class DbConnection {
+ public:
+  explicit DbConnection(sqlite3* db);
+  ~DbConnection();
+  DbConnection(const DbConnection&) = delete;
+  DbConnection& operator=(const DbConnection&) = delete;
+
+  AsyncMutex& mutex() { return mutex_; }
+  sqlite3* handle() { return db_; }           // only with mutex() held
+  StatementGuard& guard() { return guard_; }  // only with mutex() held
+
+ private:
+  sqlite3* db_;
+  AsyncMutex mutex_;
+  StatementGuard guard_;
+};
+
+using ConnectionHandle = std::shared_ptr<DbConnection>;
+
+struct DatabaseStats {
+  std::string database;
+  std::uint64_t size_bytes = 0;
+  std::uint32_t table_count = 0;
+  bool encrypted = false;
+};
+
+struct AuditEntry {
+  std::string operator_id;
+  std::string operation;  // "execute" or "transaction"
+  std::string intent;
+  std::string sql;  // only its SHA-256 is stored
+  std::uint64_t rows_affected = 0;
+  bool success = true;
+};
+
+// 1 to 64 of A-Z a-z 0-9 - _, not starting with - or _. Checked byte by byte, before any path.
+bool is_valid_database_name(std::string_view name);
+
+class DatabaseManager {
+ public:
+  // Creates the data directory and its parents. Internal "Cannot create data dir: ..." on failure.
+  static ServiceResult<std::shared_ptr<DatabaseManager>> create(std::filesystem::path data_dir);
+
+  // The cached connection, or a newly opened one. When two tasks open the same name at once, the
+  // connection stored first is kept and returned to both.
+  ServiceResult<ConnectionHandle> get_connection(std::string_view name);
+
+  // Validates the name, opens or creates the file, applies settings and system tables. Blocking.
+  ServiceResult<ConnectionHandle> open_database(std::string_view name) const;
+
+  // Describes an existing database; creates nothing. DatabaseNotFound when there is no file.
+  boost::asio::awaitable<ServiceResult<DatabaseStats>> database_info(std::string name);
+
+  // Inserts one audit row on `conn`, whose mutex the caller holds. Database "Audit failed: ...".
+  static ServiceResult<void> write_audit_entry(DbConnection& conn, const AuditEntry& entry);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  explicit DatabaseManager(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+  std::filesystem::path data_dir_;
+  std::shared_mutex connections_mutex_;
+  std::unordered_map<std::string, ConnectionHandle> connections_;  // guarded by connections_mutex_
+};
+
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace amberlode

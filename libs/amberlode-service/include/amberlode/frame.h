@@ -1,0 +1,49 @@
+// Length-prefixed frames: a 4-byte big-endian body length, then the body. FrameDecoder collects
+// incoming bytes and cuts them into request bodies without any I/O of its own, so the connection
+// task and the fuzz target drive the same code. Storage grows with the bytes actually received,
+// never with the announced length alone.
+// One decoder per connection; not shared between threads.
+#pragma once
+
+#include <amberlode/error.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace amberlode {
+
+inline constexpr std::uint32_t kMaxRequestBytes = 10'485'760;  // 10 MiB, inclusive
+
+class FrameDecoder {
+ public:
+  // Free space to receive into; write at most its size, then `commit` what arrived.
+  std::span<char> prepare();
+  void commit(std::size_t n);
+  // Convenience for tests and the fuzz target: prepare, copy, commit in a loop.
+  void append(std::string_view bytes);
+
+  // The next complete body, nullopt when more bytes are needed, or the Validation error
+  // "Message too large" as soon as a header announces more than kMaxRequestBytes.
+  ServiceResult<std::optional<std::string>> next();
+
+  // True when the bytes received so far do not even complete a length field: an end of
+  // connection here is a clean disconnect.
+  bool between_frames() const { return filled_ - start_ < 4; }
+  std::size_t capacity() const { return buf_.capacity(); }
+
+ private:
+  std::string buf_;  // buf_[start_, filled_) holds received, unconsumed bytes
+  std::size_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// The 4-byte big-endian header for a body of `size` bytes, or the Internal error
+// "Serialize error: ..." when the size does not fit the 32-bit length field.
+ServiceResult<std::array<char, 4>> frame_header(std::size_t size);
+
+}  // namespace amberlode

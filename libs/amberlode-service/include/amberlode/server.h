@@ -1,0 +1,52 @@
+// The service's shared state and its network side: the listener with its accept loop, the
+// per-connection task that reads frames and writes responses, and the request dispatcher.
+// `Server` is created once, never written afterwards, and shared by every connection task;
+// its tables are guarded inside DatabaseManager and Arbitrator. Coroutines run on any worker.
+#pragma once
+
+#include <amberlode/arbitration.h>
+#include <amberlode/database.h>
+#include <amberlode/error.h>
+#include <amberlode/protocol.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace amberlode {
+
+inline constexpr std::string_view kServerTarget = "amberlode_service::server";
+
+class Server {
+ public:
+  // Opens the database store and registers the built-in operators.
+  static ServiceResult<std::shared_ptr<Server>> create(const std::filesystem::path& data_dir);
+
+  // Binds `listen_addr` ("ip:port", "[ipv6]:port" or "host:port") and accepts connections
+  // forever. Only returns on a bind failure: Internal "Cannot bind: ...".
+  static boost::asio::awaitable<ServiceError> run(std::shared_ptr<Server> server,
+                                                  std::string listen_addr);
+
+  // Serves one connection until the client leaves (success) or a frame fails (the error).
+  static boost::asio::awaitable<ServiceResult<void>> handle_connection(
+      std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
+
+  // Answers one request; every refusal or failure becomes a Response. With `span`, failure log
+  // lines are prefixed by the request's debug text (made only when a line is written).
+  boost::asio::awaitable<Response> handle_request(Request request, bool span) const;
+
+  DatabaseManager& databases() const { return *databases_; }
+  Arbitrator& arbitrator() const { return *arbitrator_; }
+
+ private:
+  Server(std::shared_ptr<DatabaseManager> databases, std::shared_ptr<Arbitrator> arbitrator)
+      : databases_(std::move(databases)), arbitrator_(std::move(arbitrator)) {}
+
+  std::shared_ptr<DatabaseManager> databases_;
+  std::shared_ptr<Arbitrator> arbitrator_;
+};
+
+}  // namespace amberlode

@@ -1,0 +1,56 @@
+// Thin RAII helpers over SQLite statements for the dispatcher and the store: prepare through
+// the connection's guard, bind texts with a count check, read cells as CellValue.
+// Call only while holding the connection's mutex.
+#pragma once
+
+#include <amberlode/database.h>
+#include <amberlode/protocol.h>
+
+#include <platform/result.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3_stmt;
+
+namespace amberlode {
+
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* s) : s_(s) {}
+  Statement(Statement&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Statement& operator=(Statement&& o) noexcept;
+  ~Statement();
+  sqlite3_stmt* get() const { return s_; }
+  bool empty() const { return s_ == nullptr; }  // the SQL held no statement
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// Why a step failed: SQLite's text, and whether the statement guard refused it.
+struct SqlFailure {
+  std::string text;
+  bool denied = false;
+};
+
+using SqlResult = platform::Result<Statement, SqlFailure>;
+
+// Compiles the first statement of `sql`; the rest of the text is ignored.
+SqlResult prepare(DbConnection& conn, std::string_view sql);
+// Binds `params` as TEXT to parameters 1..n; their number must match the statement's.
+platform::Result<void, SqlFailure> bind_texts(DbConnection& conn, Statement& stmt,
+                                              const std::vector<std::string>& params);
+// Steps once and resets; a statement that yields a row is refused.
+platform::Result<void, SqlFailure> run_once(DbConnection& conn, Statement& stmt);
+// Runs service-owned SQL (one or more statements) outside any client scope.
+platform::Result<void, SqlFailure> exec(DbConnection& conn, const char* sql);
+
+// The failure of the last call on `conn`, with the guard's refusal attached.
+SqlFailure failure_of(DbConnection& conn, int rc);
+
+CellValue read_cell(sqlite3_stmt* stmt, int column);
+
+}  // namespace amberlode

@@ -1,0 +1,53 @@
+#include <amberlode/async_mutex.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace amberlode {
+
+namespace asio = boost::asio;
+
+bool AsyncMutex::try_lock() {
+  std::lock_guard lock(state_);
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (!try_lock()) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock lock(state_);
+          if (!locked_) {
+            // Released between try_lock and here: take it and resume through the executor.
+            locked_ = true;
+            lock.unlock();
+            asio::any_io_executor ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+            return;
+          }
+          asio::any_io_executor ex = asio::get_associated_executor(handler);
+          waiters_.push_back(Waiter{std::move(ex), std::move(handler)});
+        },
+        asio::use_awaitable);
+  }
+  co_return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::unique_lock lock(state_);
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  // Ownership passes straight to the first waiter; locked_ stays set.
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  asio::post(next.executor, [h = std::move(next.handler)]() mutable { std::move(h)(); });
+}
+
+}  // namespace amberlode

@@ -1,0 +1,205 @@
+#include <amberlode/database.h>
+#include <amberlode/sql.h>
+
+#include <platform/digest.h>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace amberlode {
+namespace {
+
+constexpr const char* kSettings =
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA busy_timeout = 5000;";
+
+constexpr const char* kSystemTables =
+    "CREATE TABLE IF NOT EXISTS _amberlode_meta (\n"
+    "  key TEXT PRIMARY KEY,\n"
+    "  value TEXT NOT NULL,\n"
+    "  updated_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS _amberlode_audit (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  timestamp TEXT NOT NULL DEFAULT (datetime('now')),\n"
+    "  operator_id TEXT NOT NULL,\n"
+    "  operation TEXT NOT NULL,\n"
+    "  intent TEXT,\n"
+    "  sql_hash TEXT,\n"
+    "  rows_affected INTEGER,\n"
+    "  success INTEGER NOT NULL\n"
+    ");\n"
+    "INSERT OR IGNORE INTO _amberlode_meta (key, value) VALUES ('schema_version', '1');";
+
+// Qualified with main so that a temporary table of the same name can never take the row.
+constexpr std::string_view kAuditInsert =
+    "INSERT INTO main._amberlode_audit "
+    "(operator_id, operation, intent, sql_hash, rows_affected, success) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+constexpr std::string_view kTableCount =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '_amberlode_%'";
+
+bool name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+DbConnection::DbConnection(sqlite3* db) : db_(db) { guard_.install(db_); }
+
+DbConnection::~DbConnection() { sqlite3_close_v2(db_); }
+
+bool is_valid_database_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name[0] == '-' || name[0] == '_') return false;
+  for (char c : name) {
+    if (!name_char(c)) return false;
+  }
+  return true;
+}
+
+ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
+    std::filesystem::path data_dir) {
+  std::error_code ec;
+  if (!data_dir.empty()) std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    return platform::err(
+        ServiceError::internal(fmt::format("Cannot create data dir: {}", ec.message())));
+  }
+  return std::shared_ptr<DatabaseManager>(new DatabaseManager(std::move(data_dir)));
+}
+
+ServiceResult<ConnectionHandle> DatabaseManager::get_connection(std::string_view name) {
+  {
+    std::shared_lock lock(connections_mutex_);
+    auto it = connections_.find(std::string(name));
+    if (it != connections_.end()) return it->second;
+  }
+  auto opened = open_database(name);
+  if (!opened) return opened;
+  std::unique_lock lock(connections_mutex_);
+  // A task that opened the same file meanwhile keeps its stored connection; ours closes here.
+  auto [it, inserted] = connections_.try_emplace(std::string(name), std::move(opened).value());
+  return it->second;
+}
+
+ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view name) const {
+  if (!is_valid_database_name(name)) {
+    return platform::err(ServiceError::validation(fmt::format("Invalid database name: {}", name)));
+  }
+  std::filesystem::path path = data_dir_ / fmt::format("{}.db", name);
+  sqlite3* raw = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    return platform::err(ServiceError::database(fmt::format("Cannot open database: {}", text)));
+  }
+  // Defensive settings: no schema tricks, no trusted functions in schema, no extensions.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  auto conn = std::make_shared<DbConnection>(raw);
+  if (auto r = exec(*conn, kSettings); !r) {
+    return platform::err(ServiceError::database(
+        fmt::format("Cannot configure database: {}", std::move(r).error().text)));
+  }
+  if (auto r = exec(*conn, kSystemTables); !r) {
+    return platform::err(ServiceError::database(
+        fmt::format("Cannot create system tables: {}", std::move(r).error().text)));
+  }
+  return conn;
+}
+
+boost::asio::awaitable<ServiceResult<DatabaseStats>> DatabaseManager::database_info(
+    std::string name) {
+  if (!is_valid_database_name(name)) {
+    co_return platform::err(
+        ServiceError::validation(fmt::format("Invalid database name: {}", name)));
+  }
+  std::filesystem::path path = data_dir_ / fmt::format("{}.db", name);
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status))
+    co_return platform::err(ServiceError::database_not_found(name));
+  std::uintmax_t size = std::filesystem::file_size(path, ec);
+  DatabaseStats stats{name, ec ? 0 : static_cast<std::uint64_t>(size), 0, false};
+
+  auto conn = get_connection(name);
+  if (!conn) co_return platform::err(std::move(conn).error());
+  ConnectionHandle handle = std::move(conn).value();
+  auto guard = co_await handle->mutex().lock();
+  auto stmt = prepare(*handle, kTableCount);
+  if (stmt && !stmt->empty() && sqlite3_step(stmt->get()) == SQLITE_ROW) {
+    sqlite3_int64 count = sqlite3_column_int64(stmt->get(), 0);
+    if (count >= 0 && count <= INT32_MAX) stats.table_count = static_cast<std::uint32_t>(count);
+  }
+  co_return stats;
+}
+
+ServiceResult<void> DatabaseManager::write_audit_entry(DbConnection& conn,
+                                                       const AuditEntry& entry) {
+  auto fail = [](std::string text) {
+    return platform::err(ServiceError::database(fmt::format("Audit failed: {}", text)));
+  };
+  std::string digest = platform::sha256_hex(entry.sql);
+  auto stmt = prepare(conn, kAuditInsert);
+  if (!stmt) return fail(std::move(stmt).error().text);
+  sqlite3_stmt* s = stmt->get();
+  auto text = [s](int i, std::string_view v) {
+    return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  };
+  int rc = text(1, entry.operator_id);
+  if (rc == SQLITE_OK) rc = text(2, entry.operation);
+  if (rc == SQLITE_OK) rc = text(3, entry.intent);
+  if (rc == SQLITE_OK) rc = text(4, digest);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_bind_int64(s, 5, static_cast<sqlite3_int64>(entry.rows_affected));
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(s, 6, entry.success ? 1 : 0);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(conn.handle()));
+  if (auto r = run_once(conn, *stmt); !r) return fail(std::move(r).error().text);
+  return {};
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t n = at(i) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace amberlode

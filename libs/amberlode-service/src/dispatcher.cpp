@@ -1,0 +1,273 @@
+// Server::handle_request: access check, connection, the database's mutex, the statements and the
+// audit row, then the response. Nothing suspends while the mutex is held.
+#include <amberlode/server.h>
+#include <amberlode/sql.h>
+
+#include <platform/log.h>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace amberlode {
+namespace {
+
+namespace log = platform::log;
+
+Response permission_denied(const ServiceError& e) {
+  return ErrorResponse{"PERMISSION_DENIED", e.display()};
+}
+
+// A guard refusal keeps its own kind, so the caller can answer it as a permission error.
+ServiceError sql_error(std::string_view context, const SqlFailure& f) {
+  if (f.denied) return ServiceError::permission_denied(f.text);
+  return ServiceError::database(fmt::format("{}: {}", context, f.text));
+}
+
+bool is_refusal(const ServiceError& e) { return e.kind() == ServiceErrorKind::PermissionDenied; }
+
+// Logs "<what>: <display>" with the request span when there is one. Texts are escaped so that
+// SQL or error text from a client cannot forge log lines; parameter values never appear.
+void log_failure(log::Level level, const Request& request, bool span, std::string_view what,
+                 const ServiceError& e) {
+  if (!log::enabled(level, kServerTarget)) return;
+  std::string message;
+  if (span) message = fmt::format("handle_request{{request={}}}: ", debug_text(request));
+  message += what;
+  message += ": ";
+  message += e.display();
+  log::write(level, kServerTarget, log::escape_control(message));
+}
+
+// After any request the connection is back in autocommit mode, whatever happened.
+void ensure_autocommit(DbConnection& conn) {
+  if (!sqlite3_get_autocommit(conn.handle())) (void)exec(conn, "ROLLBACK");
+}
+
+ServiceResult<QueryResult> query_locked(DbConnection& conn, PermissionLevel level,
+                                        const QueryRequest& q) {
+  StatementGuard::ClientScope scope(conn.guard(), level, false);
+  auto stmt = prepare(conn, q.sql);
+  if (!stmt) return platform::err(sql_error("Query prepare failed", stmt.error()));
+  QueryResult result{true, {}, 0, std::nullopt};
+  if (stmt->empty()) return result;
+  sqlite3_stmt* s = stmt->get();
+  int columns = sqlite3_column_count(s);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    const char* name = sqlite3_column_name(s, i);
+    names.emplace_back(name ? name : "");
+  }
+  if (auto bound = bind_texts(conn, *stmt, q.params); !bound) {
+    return platform::err(sql_error("Query failed", bound.error()));
+  }
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      SqlFailure f = failure_of(conn, rc);
+      return platform::err(sql_error("Row fetch failed", f));
+    }
+    Row row;
+    // A later column of the same name replaces the earlier one.
+    for (int i = 0; i < columns; ++i) row.insert_or_assign(names[i], read_cell(s, i));
+    result.rows.push_back(std::move(row));
+  }
+  if (int rc = sqlite3_reset(s); rc != SQLITE_OK) {
+    return platform::err(sql_error("Row fetch failed", failure_of(conn, rc)));
+  }
+  result.row_count = result.rows.size();
+  return result;
+}
+
+struct ExecuteOutcome {
+  std::uint64_t rows_affected;
+  std::int64_t last_insert_id;
+};
+
+// The statement and its audit row commit together: both run inside one savepoint, which is
+// rolled back when either fails (or when the statement yields rows and is refused).
+ServiceResult<ExecuteOutcome> execute_locked(DbConnection& conn, PermissionLevel level,
+                                             const ExecuteRequest& e) {
+  if (auto r = exec(conn, "SAVEPOINT amberlode_execute"); !r) {
+    return platform::err(sql_error("Execute failed", r.error()));
+  }
+  auto undo = [&conn] {
+    (void)exec(conn, "ROLLBACK TO amberlode_execute; RELEASE amberlode_execute");
+  };
+  auto statement = [&]() -> ServiceResult<ExecuteOutcome> {
+    StatementGuard::ClientScope scope(conn.guard(), level, false);
+    auto stmt = prepare(conn, e.sql);
+    if (!stmt) return platform::err(sql_error("Execute failed", stmt.error()));
+    if (auto b = bind_texts(conn, *stmt, e.params); !b) {
+      return platform::err(sql_error("Execute failed", b.error()));
+    }
+    if (auto r = run_once(conn, *stmt); !r) {
+      return platform::err(sql_error("Execute failed", r.error()));
+    }
+    return ExecuteOutcome{static_cast<std::uint64_t>(sqlite3_changes64(conn.handle())),
+                          static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn.handle()))};
+  }();
+  if (!statement) {
+    undo();
+    return statement;
+  }
+  AuditEntry entry{e.operator_id, "execute", e.intent, e.sql, statement->rows_affected, true};
+  if (auto audit = DatabaseManager::write_audit_entry(conn, entry); !audit) {
+    undo();
+    return platform::err(std::move(audit).error());
+  }
+  if (auto r = exec(conn, "RELEASE amberlode_execute"); !r) {
+    undo();
+    return platform::err(sql_error("Execute failed", r.error()));
+  }
+  return statement;
+}
+
+// The operations and the audit row share one transaction, so a committed transaction always has
+// its audit row and a failed audit insert leaves nothing behind.
+ServiceResult<std::vector<std::uint64_t>> transaction_locked(DbConnection& conn,
+                                                             PermissionLevel level,
+                                                             const TransactionRequest& t) {
+  if (auto r = exec(conn, "BEGIN DEFERRED"); !r) {
+    return platform::err(sql_error("Cannot begin transaction", r.error()));
+  }
+  auto rollback = [&conn] {
+    if (!sqlite3_get_autocommit(conn.handle())) (void)exec(conn, "ROLLBACK");
+  };
+  std::vector<std::uint64_t> results;
+  {
+    StatementGuard::ClientScope scope(conn.guard(), level, true);
+    for (const Operation& op : t.operations) {
+      auto fail = [&](const SqlFailure& f) {
+        ServiceError error = sql_error("Transaction failed", f);
+        rollback();
+        return platform::err(std::move(error));
+      };
+      auto stmt = prepare(conn, op.sql);
+      if (!stmt) return fail(stmt.error());
+      if (auto b = bind_texts(conn, *stmt, op.params); !b) return fail(b.error());
+      if (auto r = run_once(conn, *stmt); !r) return fail(r.error());
+      results.push_back(static_cast<std::uint64_t>(sqlite3_changes64(conn.handle())));
+    }
+  }
+  std::uint64_t total = 0;
+  for (auto n : results) total += n;
+  AuditEntry entry{t.operator_id, "transaction", t.intent, "COMMIT", total, true};
+  if (auto audit = DatabaseManager::write_audit_entry(conn, entry); !audit) {
+    rollback();
+    return platform::err(std::move(audit).error());
+  }
+  auto commit = exec(conn, "COMMIT");
+  rollback();
+  if (!commit) return platform::err(sql_error("Cannot commit", commit.error()));
+  return results;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> Server::handle_request(Request request, bool span) const {
+  switch (request.index()) {
+    case 0: {
+      const auto& q = std::get<QueryRequest>(request);
+      auto access = arbitrator_->check_access(q.operator_id, q.database, q.sql, false);
+      if (!access) co_return permission_denied(access.error());
+      auto conn = databases_->get_connection(q.database);
+      ServiceResult<QueryResult> result =
+          conn ? ServiceResult<QueryResult>(QueryResult{}) : platform::err(conn.error());
+      if (conn) {
+        ConnectionHandle handle = std::move(conn).value();
+        auto lock = co_await handle->mutex().lock();
+        result = query_locked(*handle, *access, q);
+        ensure_autocommit(*handle);
+      }
+      if (result) co_return std::move(result).value();
+      if (is_refusal(result.error())) co_return permission_denied(result.error());
+      log_failure(log::Level::Warn, request, span, "Query failed", result.error());
+      co_return QueryResult{false, {}, 0, result.error().display()};
+    }
+    case 1: {
+      const auto& e = std::get<ExecuteRequest>(request);
+      auto access = arbitrator_->check_access(e.operator_id, e.database, e.sql, true);
+      if (!access) co_return permission_denied(access.error());
+      auto conn = databases_->get_connection(e.database);
+      ServiceResult<ExecuteOutcome> result =
+          conn ? ServiceResult<ExecuteOutcome>(ExecuteOutcome{}) : platform::err(conn.error());
+      if (conn) {
+        ConnectionHandle handle = std::move(conn).value();
+        auto lock = co_await handle->mutex().lock();
+        result = execute_locked(*handle, *access, e);
+        ensure_autocommit(*handle);
+      }
+      if (result) {
+        co_return ExecuteResult{true, result->rows_affected, result->last_insert_id, std::nullopt};
+      }
+      if (is_refusal(result.error())) co_return permission_denied(result.error());
+      log_failure(log::Level::Error, request, span, "Execute failed", result.error());
+      co_return ExecuteResult{false, 0, std::nullopt, result.error().display()};
+    }
+    case 2: {
+      const auto& t = std::get<TransactionRequest>(request);
+      PermissionLevel level = PermissionLevel::Read;
+      if (t.operations.empty()) {
+        auto access = arbitrator_->check_access(t.operator_id, t.database, "", true);
+        if (!access) co_return permission_denied(access.error());
+        level = *access;
+      }
+      for (const Operation& op : t.operations) {
+        auto access = arbitrator_->check_access(t.operator_id, t.database, op.sql, true);
+        if (!access) co_return permission_denied(access.error());
+        level = *access;
+      }
+      auto conn = databases_->get_connection(t.database);
+      ServiceResult<std::vector<std::uint64_t>> result =
+          conn ? ServiceResult<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{})
+               : platform::err(conn.error());
+      if (conn) {
+        ConnectionHandle handle = std::move(conn).value();
+        auto lock = co_await handle->mutex().lock();
+        result = transaction_locked(*handle, level, t);
+        ensure_autocommit(*handle);
+      }
+      if (result) co_return TransactionResult{true, std::move(result).value(), std::nullopt};
+      if (is_refusal(result.error())) co_return permission_denied(result.error());
+      log_failure(log::Level::Error, request, span, "Transaction failed", result.error());
+      co_return TransactionResult{false, {}, result.error().display()};
+    }
+    case 3: {
+      const auto& h = std::get<HealthCheckRequest>(request);
+      auto start = std::chrono::steady_clock::now();
+      HealthCheckResult result{true, "Amberlode service is healthy", 0};
+      if (h.database) {
+        auto info = co_await databases_->database_info(*h.database);
+        if (info) {
+          result.status = fmt::format("Database '{}' is healthy", *h.database);
+        } else {
+          result.healthy = false;
+          result.status =
+              fmt::format("Database '{}' error: {}", *h.database, info.error().display());
+        }
+      }
+      auto elapsed = std::chrono::steady_clock::now() - start;
+      result.latency_ms = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+      co_return result;
+    }
+    default: {
+      const auto& d = std::get<DatabaseInfoRequest>(request);
+      auto access = arbitrator_->check_access(d.operator_id, d.database, "SELECT 1", false);
+      if (!access) co_return permission_denied(access.error());
+      auto info = co_await databases_->database_info(d.database);
+      if (!info) {
+        co_return DatabaseInfoResult{false, d.database, 0, 0, false, info.error().display()};
+      }
+      co_return DatabaseInfoResult{true,  info->database, info->size_bytes, info->table_count,
+                                   false, std::nullopt};
+    }
+  }
+}
+
+}  // namespace amberlode

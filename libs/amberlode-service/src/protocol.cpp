@@ -1,0 +1,688 @@
+#include <amberlode/error.h>
+#include <amberlode/protocol.h>
+
+#include <platform/json_writer.h>
+
+#include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <span>
+
+namespace amberlode {
+namespace {
+
+namespace json = boost::json;
+using platform::err;
+
+constexpr std::array<std::string_view, 5> kVariantNames = {"Query", "Execute", "Transaction",
+                                                           "HealthCheck", "DatabaseInfo"};
+constexpr std::size_t kMaxDepth = 127;
+// Texts quoted inside reader messages are cut so a hostile body cannot blow up a log line.
+constexpr std::size_t kQuotedTextLimit = 64;
+
+enum class Ev : std::uint8_t { ObjBegin, ObjEnd, ArrBegin, ArrEnd, Str, I64, U64, F64, Bool, Null };
+
+struct Event {
+  Ev kind;
+  std::string text;  // Str
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+};
+
+// One member of the request object other than "type": its key and the events of its value.
+struct Member {
+  std::string key;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::string quote_for_message(std::string_view text) {
+  std::string out;
+  if (text.size() > kQuotedTextLimit) {
+    std::size_t cut = kQuotedTextLimit;
+    // Do not split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    append_debug_quoted(out, text.substr(0, cut));
+    out.insert(out.size() - 1, "...");
+  } else {
+    append_debug_quoted(out, text);
+  }
+  return out;
+}
+
+std::string describe(const Event& e) {
+  switch (e.kind) {
+    case Ev::Null:
+      return "null";
+    case Ev::Bool:
+      return fmt::format("boolean `{}`", e.b);
+    case Ev::I64:
+      return fmt::format("integer `{}`", e.i);
+    case Ev::U64:
+      return fmt::format("integer `{}`", e.u);
+    case Ev::F64:
+      return fmt::format("floating point `{}`", e.d);
+    case Ev::Str:
+      return "string " + quote_for_message(e.text);
+    case Ev::ObjBegin:
+      return "map";
+    case Ev::ArrBegin:
+      return "sequence";
+    default:
+      return "unexpected end";
+  }
+}
+
+std::string invalid_type(const Event& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
+std::string unknown_variant(std::string_view text) {
+  std::string out = "unknown variant ";
+  std::string quoted = quote_for_message(text);
+  out += '`';
+  out += std::string_view(quoted).substr(1, quoted.size() - 2);
+  out += "`, expected one of ";
+  for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", kVariantNames[i]);
+  }
+  return out;
+}
+
+// SAX handler: records the events of every member except "type", and checks "type" (and the shape
+// of the outermost value) as the document is read, so those faults are met in document order.
+class RequestHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::vector<Event> events;
+  std::vector<Member> members;
+  std::optional<std::size_t> variant;
+  std::string failure;  // set when the handler refused the document
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (!value_event(Event{Ev::ObjBegin}, ec)) return false;
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code& ec) {
+    --depth_;
+    if (depth_ == 0) {
+      if (!variant) return fail(missing_field("type"), ec);
+      return true;
+    }
+    return end_event(Event{Ev::ObjEnd});
+  }
+  bool on_array_begin(json::error_code& ec) {
+    if (depth_ == 0) return fail(invalid_type(Event{Ev::ArrBegin}, kTopExpected), ec);
+    if (!value_event(Event{Ev::ArrBegin}, ec)) return false;
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    return end_event(Event{Ev::ArrEnd});
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    partial_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    partial_.append(s.data(), s.size());
+    std::string key = std::move(partial_);
+    partial_.clear();
+    if (depth_ != 1) {
+      events.push_back(Event{Ev::Str, std::move(key)});  // keys of nested objects
+      return true;
+    }
+    if (key == "type") {
+      if (seen_type_) return fail(duplicate_field("type"), ec);
+      seen_type_ = true;
+      expect_tag_ = true;
+      return true;
+    }
+    members.push_back(Member{std::move(key), events.size(), events.size()});
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    partial_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    partial_.append(s.data(), s.size());
+    Event e{Ev::Str, std::move(partial_)};
+    partial_.clear();
+    return scalar(std::move(e), ec);
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
+    Event e{Ev::I64};
+    e.i = v;
+    return scalar(std::move(e), ec);
+  }
+  bool on_uint64(std::uint64_t v, json::string_view, json::error_code& ec) {
+    Event e{Ev::U64};
+    e.u = v;
+    return scalar(std::move(e), ec);
+  }
+  bool on_double(double v, json::string_view, json::error_code& ec) {
+    Event e{Ev::F64};
+    e.d = v;
+    return scalar(std::move(e), ec);
+  }
+  bool on_bool(bool v, json::error_code& ec) {
+    Event e{Ev::Bool};
+    e.b = v;
+    return scalar(std::move(e), ec);
+  }
+  bool on_null(json::error_code& ec) { return scalar(Event{Ev::Null}, ec); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  static constexpr std::string_view kTopExpected = "internally tagged enum Request";
+
+  bool fail(std::string message, json::error_code& ec) {
+    failure = std::move(message);
+    ec = json::error::syntax;  // any failure code; `failure` carries the text
+    return false;
+  }
+
+  // A value starts (scalar or container). At depth 1 it is either the tag or a member's value.
+  bool value_event(Event e, json::error_code& ec) {
+    if (depth_ == 1 && expect_tag_) {
+      expect_tag_ = false;
+      if (e.kind != Ev::Str) return fail(invalid_type(e, "variant identifier"), ec);
+      for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
+        if (e.text == kVariantNames[i]) {
+          variant = i;
+          return true;
+        }
+      }
+      return fail(unknown_variant(e.text), ec);
+    }
+    events.push_back(std::move(e));
+    return true;
+  }
+
+  bool scalar(Event e, json::error_code& ec) {
+    if (depth_ == 0) return fail(invalid_type(e, kTopExpected), ec);
+    bool tag = depth_ == 1 && expect_tag_;
+    if (!value_event(std::move(e), ec)) return false;
+    if (depth_ == 1 && !tag) members.back().end = events.size();
+    return true;
+  }
+
+  bool end_event(Event e) {
+    events.push_back(std::move(e));
+    if (depth_ == 1) members.back().end = events.size();
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool seen_type_ = false;
+  bool expect_tag_ = false;
+  std::string partial_;
+};
+
+// Index one past the value that starts at `pos`.
+std::size_t value_end(std::span<const Event> ev, std::size_t pos) {
+  if (ev[pos].kind != Ev::ObjBegin && ev[pos].kind != Ev::ArrBegin) return pos + 1;
+  std::size_t depth = 0;
+  for (std::size_t i = pos; i < ev.size(); ++i) {
+    if (ev[i].kind == Ev::ObjBegin || ev[i].kind == Ev::ArrBegin) ++depth;
+    if (ev[i].kind == Ev::ObjEnd || ev[i].kind == Ev::ArrEnd) {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return ev.size();
+}
+
+using ReadResult = platform::Result<void, std::string>;
+
+ReadResult read_text(std::span<const Event> v, std::string& out) {
+  if (v[0].kind != Ev::Str) return err(invalid_type(v[0], "a string"));
+  out = v[0].text;
+  return {};
+}
+
+ReadResult read_text_list(std::span<const Event> v, std::vector<std::string>& out) {
+  if (v[0].kind != Ev::ArrBegin) return err(invalid_type(v[0], "a sequence"));
+  for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ArrEnd; i = value_end(v, i)) {
+    if (v[i].kind != Ev::Str) return err(invalid_type(v[i], "a string"));
+    out.push_back(v[i].text);
+  }
+  return {};
+}
+
+// Reads the fields of an object whose members are given as (key, value events) pairs.
+// `read_field(index, value)` reads one field; duplicates and missing keys are checked here.
+template <std::size_t N, typename Members, typename ReadField>
+ReadResult read_fields(const std::array<std::string_view, N>& names, std::size_t required,
+                       const Members& members, ReadField&& read_field) {
+  std::array<bool, N> seen{};
+  for (const auto& [key, value] : members) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (key != names[i]) continue;
+      if (seen[i]) return err(duplicate_field(names[i]));
+      seen[i] = true;
+      if (auto r = read_field(i, value); !r) return r;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!seen[i]) return err(missing_field(names[i]));
+  }
+  return {};
+}
+
+ReadResult read_operation(std::span<const Event> v, Operation& out) {
+  if (v[0].kind != Ev::ObjBegin) return err(invalid_type(v[0], "struct Operation"));
+  // Nested keys were recorded as Str events: key, value, key, value...
+  std::vector<std::pair<std::string_view, std::span<const Event>>> members;
+  for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ObjEnd;) {
+    std::string_view key = v[i].text;
+    std::size_t end = value_end(v, i + 1);
+    members.emplace_back(key, v.subspan(i + 1, end - i - 1));
+    i = end;
+  }
+  static constexpr std::array<std::string_view, 2> kNames = {"sql", "params"};
+  return read_fields(kNames, 2, members, [&](std::size_t i, std::span<const Event> value) {
+    return i == 0 ? read_text(value, out.sql) : read_text_list(value, out.params);
+  });
+}
+
+ReadResult read_operations(std::span<const Event> v, std::vector<Operation>& out) {
+  if (v[0].kind != Ev::ArrBegin) return err(invalid_type(v[0], "a sequence"));
+  for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ArrEnd;) {
+    std::size_t end = value_end(v, i);
+    Operation op;
+    if (auto r = read_operation(v.subspan(i, end - i), op); !r) return r;
+    out.push_back(std::move(op));
+    i = end;
+  }
+  return {};
+}
+
+platform::Result<Request, std::string> read_variant(std::size_t variant,
+                                                    const std::vector<Event>& events,
+                                                    const std::vector<Member>& raw) {
+  std::vector<std::pair<std::string_view, std::span<const Event>>> members;
+  members.reserve(raw.size());
+  std::span<const Event> all(events);
+  for (const Member& m : raw) members.emplace_back(m.key, all.subspan(m.begin, m.end - m.begin));
+
+  switch (variant) {
+    case 0: {
+      QueryRequest q;
+      static constexpr std::array<std::string_view, 4> kNames = {"operator_id", "database", "sql",
+                                                                 "params"};
+      auto r = read_fields(kNames, 4, members, [&](std::size_t i, std::span<const Event> v) {
+        switch (i) {
+          case 0:
+            return read_text(v, q.operator_id);
+          case 1:
+            return read_text(v, q.database);
+          case 2:
+            return read_text(v, q.sql);
+          default:
+            return read_text_list(v, q.params);
+        }
+      });
+      if (!r) return err(std::move(r).error());
+      return Request{std::move(q)};
+    }
+    case 1: {
+      ExecuteRequest e;
+      static constexpr std::array<std::string_view, 5> kNames = {"operator_id", "database", "sql",
+                                                                 "params", "intent"};
+      auto r = read_fields(kNames, 5, members, [&](std::size_t i, std::span<const Event> v) {
+        switch (i) {
+          case 0:
+            return read_text(v, e.operator_id);
+          case 1:
+            return read_text(v, e.database);
+          case 2:
+            return read_text(v, e.sql);
+          case 3:
+            return read_text_list(v, e.params);
+          default:
+            return read_text(v, e.intent);
+        }
+      });
+      if (!r) return err(std::move(r).error());
+      return Request{std::move(e)};
+    }
+    case 2: {
+      TransactionRequest t;
+      static constexpr std::array<std::string_view, 4> kNames = {"operator_id", "database",
+                                                                 "operations", "intent"};
+      auto r = read_fields(kNames, 4, members, [&](std::size_t i, std::span<const Event> v) {
+        switch (i) {
+          case 0:
+            return read_text(v, t.operator_id);
+          case 1:
+            return read_text(v, t.database);
+          case 2:
+            return read_operations(v, t.operations);
+          default:
+            return read_text(v, t.intent);
+        }
+      });
+      if (!r) return err(std::move(r).error());
+      return Request{std::move(t)};
+    }
+    case 3: {
+      HealthCheckRequest h;
+      static constexpr std::array<std::string_view, 1> kNames = {"database"};
+      auto r = read_fields(kNames, 0, members, [&](std::size_t, std::span<const Event> v) {
+        if (v[0].kind == Ev::Null) return ReadResult{};
+        std::string name;
+        auto rr = read_text(v, name);
+        if (rr) h.database = std::move(name);
+        return rr;
+      });
+      if (!r) return err(std::move(r).error());
+      return Request{std::move(h)};
+    }
+    default: {
+      DatabaseInfoRequest d;
+      static constexpr std::array<std::string_view, 2> kNames = {"operator_id", "database"};
+      auto r = read_fields(kNames, 2, members, [&](std::size_t i, std::span<const Event> v) {
+        return i == 0 ? read_text(v, d.operator_id) : read_text(v, d.database);
+      });
+      if (!r) return err(std::move(r).error());
+      return Request{std::move(d)};
+    }
+  }
+}
+
+std::string position_suffix(std::string_view body, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < body.size(); ++i) {
+    if (body[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void append_debug_list(std::string& out, const std::vector<std::string>& params) {
+  // Parameter values can hold personal data: the log only ever sees how many there are.
+  out += fmt::format("<{} value{}>", params.size(), params.size() == 1 ? "" : "s");
+}
+
+void append_field(std::string& out, bool& first, std::string_view name) {
+  out += first ? " " : ", ";
+  first = false;
+  out += name;
+  out += ": ";
+}
+
+void append_text_field(std::string& out, bool& first, std::string_view name,
+                       std::string_view value) {
+  append_field(out, first, name);
+  append_debug_quoted(out, value);
+}
+
+void write_cell(platform::json::Writer& w, const CellValue& cell) {
+  switch (cell.index()) {
+    case 0:
+      w.null();
+      break;
+    case 1:
+      w.i64(std::get<1>(cell));
+      break;
+    case 2:
+      w.raw_number(format_double(std::get<2>(cell)));
+      break;
+    default:
+      w.string(std::get<3>(cell));
+      break;
+  }
+}
+
+}  // namespace
+
+platform::Result<Request, std::string> read_request(std::string_view body) {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  json::basic_parser<RequestHandler> parser(options);
+  json::error_code ec;
+  std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  RequestHandler& h = parser.handler();
+  if (ec) {
+    if (!h.failure.empty()) return err(std::move(h.failure));
+    return err(ec.message() + position_suffix(body, used));
+  }
+  std::optional<std::size_t> variant = h.variant;
+  if (!variant) return err(missing_field("type"));
+  auto request = read_variant(*variant, h.events, h.members);
+  if (!request) return request;
+  for (std::size_t i = used; i < body.size(); ++i) {
+    if (!is_json_space(body[i])) return err("trailing characters" + position_suffix(body, i));
+  }
+  return request;
+}
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  int n = static_cast<int>(digits.size());
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent >= 0) {
+      if (n <= exponent + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(exponent + 1));
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(exponent));
+  }
+  return out;
+}
+
+std::string write_response(const Response& response) {
+  platform::json::Writer w;
+  w.begin_object();
+  std::visit(
+      [&w](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        w.key("type");
+        if constexpr (std::is_same_v<T, QueryResult>) {
+          w.string("QueryResult");
+          w.key("success");
+          w.boolean(r.success);
+          w.key("rows");
+          w.begin_array();
+          for (const Row& row : r.rows) {
+            w.begin_object();
+            for (const auto& [name, cell] : row) {
+              w.key(name);
+              write_cell(w, cell);
+            }
+            w.end_object();
+          }
+          w.end_array();
+          w.key("row_count");
+          w.u64(r.row_count);
+          w.key("error");
+          w.optional_string(r.error);
+        } else if constexpr (std::is_same_v<T, ExecuteResult>) {
+          w.string("ExecuteResult");
+          w.key("success");
+          w.boolean(r.success);
+          w.key("rows_affected");
+          w.u64(r.rows_affected);
+          w.key("last_insert_id");
+          if (r.last_insert_id) {
+            w.i64(*r.last_insert_id);
+          } else {
+            w.null();
+          }
+          w.key("error");
+          w.optional_string(r.error);
+        } else if constexpr (std::is_same_v<T, TransactionResult>) {
+          w.string("TransactionResult");
+          w.key("success");
+          w.boolean(r.success);
+          w.key("results");
+          w.begin_array();
+          for (std::uint64_t n : r.results) w.u64(n);
+          w.end_array();
+          w.key("error");
+          w.optional_string(r.error);
+        } else if constexpr (std::is_same_v<T, HealthCheckResult>) {
+          w.string("HealthCheckResult");
+          w.key("healthy");
+          w.boolean(r.healthy);
+          w.key("status");
+          w.string(r.status);
+          w.key("latency_ms");
+          w.u64(r.latency_ms);
+        } else if constexpr (std::is_same_v<T, DatabaseInfoResult>) {
+          w.string("DatabaseInfoResult");
+          w.key("success");
+          w.boolean(r.success);
+          w.key("database");
+          w.string(r.database);
+          w.key("size_bytes");
+          w.u64(r.size_bytes);
+          w.key("table_count");
+          w.u64(r.table_count);
+          w.key("encrypted");
+          w.boolean(r.encrypted);
+          w.key("error");
+          w.optional_string(r.error);
+        } else {
+          w.string("Error");
+          w.key("code");
+          w.string(r.code);
+          w.key("message");
+          w.string(r.message);
+        }
+      },
+      response);
+  w.end_object();
+  return w.take();
+}
+
+std::string debug_text(const Operation& op) {
+  std::string out = "Operation {";
+  bool first = true;
+  append_text_field(out, first, "sql", op.sql);
+  append_field(out, first, "params");
+  append_debug_list(out, op.params);
+  out += " }";
+  return out;
+}
+
+std::string debug_text(const Request& request) {
+  std::string out;
+  bool first = true;
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, QueryRequest>) {
+          out = "Query {";
+          append_text_field(out, first, "operator_id", r.operator_id);
+          append_text_field(out, first, "database", r.database);
+          append_text_field(out, first, "sql", r.sql);
+          append_field(out, first, "params");
+          append_debug_list(out, r.params);
+        } else if constexpr (std::is_same_v<T, ExecuteRequest>) {
+          out = "Execute {";
+          append_text_field(out, first, "operator_id", r.operator_id);
+          append_text_field(out, first, "database", r.database);
+          append_text_field(out, first, "sql", r.sql);
+          append_field(out, first, "params");
+          append_debug_list(out, r.params);
+          append_text_field(out, first, "intent", r.intent);
+        } else if constexpr (std::is_same_v<T, TransactionRequest>) {
+          out = "Transaction {";
+          append_text_field(out, first, "operator_id", r.operator_id);
+          append_text_field(out, first, "database", r.database);
+          append_field(out, first, "operations");
+          out += '[';
+          for (std::size_t i = 0; i < r.operations.size(); ++i) {
+            if (i) out += ", ";
+            out += debug_text(r.operations[i]);
+          }
+          out += ']';
+          append_text_field(out, first, "intent", r.intent);
+        } else if constexpr (std::is_same_v<T, HealthCheckRequest>) {
+          out = "HealthCheck {";
+          append_field(out, first, "database");
+          if (r.database) {
+            out += "Some(";
+            append_debug_quoted(out, *r.database);
+            out += ')';
+          } else {
+            out += "None";
+          }
+        } else {
+          out = "DatabaseInfo {";
+          append_text_field(out, first, "operator_id", r.operator_id);
+          append_text_field(out, first, "database", r.database);
+        }
+      },
+      request);
+  out += " }";
+  return out;
+}
+
+}  // namespace amberlode

@@ -1,0 +1,176 @@
+#include <amberlode/frame.h>
+#include <amberlode/server.h>
+
+#include <platform/log.h>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <optional>
+
+namespace amberlode {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace log = platform::log;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string peer_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// "ip:port" or "[ipv6]:port" parsed without the resolver.
+std::optional<tcp::endpoint> numeric_endpoint(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoint> endpoints,
+                                                         boost::system::error_code& last) {
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return std::optional<tcp::acceptor>(std::move(acceptor));
+    last = ec;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::path& data_dir) {
+  auto databases = DatabaseManager::create(data_dir);
+  if (!databases) return platform::err(std::move(databases).error());
+  auto arbitrator = std::make_shared<Arbitrator>();
+  for (OperatorPolicy& policy : builtin_operators())
+    arbitrator->register_operator(std::move(policy));
+  log::info(kServerTarget, "Amberlode server initialized");
+  return std::shared_ptr<Server>(new Server(std::move(databases).value(), std::move(arbitrator)));
+}
+
+asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  if (auto ep = numeric_endpoint(listen_addr)) {
+    endpoints.push_back(*ep);
+  } else {
+    std::size_t colon = listen_addr.rfind(':');
+    std::string host = colon == std::string::npos ? listen_addr : listen_addr.substr(0, colon);
+    std::string port = colon == std::string::npos ? "" : listen_addr.substr(colon + 1);
+    tcp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+    if (ec) co_return ServiceError::internal(fmt::format("Cannot bind: {}", ec.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  boost::system::error_code last = asio::error::address_family_not_supported;
+  if (endpoints.empty()) last = asio::error::host_not_found;
+  auto acceptor = co_await bind_first(std::move(endpoints), last);
+  if (!acceptor) {
+    server.reset();
+    co_return ServiceError::internal(fmt::format("Cannot bind: {}", last.message()));
+  }
+  log::info(kServerTarget, "Amberlode server listening on {}", listen_addr);
+
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+    if (ec) {
+      log::error(kServerTarget, "Accept error: {}", ec.message());
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    if (log::enabled(log::Level::Debug, kServerTarget)) {
+      log::debug(kServerTarget, "New connection from {}", peer_ec ? "unknown" : peer_text(peer));
+    }
+    asio::co_spawn(
+        socket.get_executor(),
+        [server, s = std::move(socket)]() mutable -> asio::awaitable<void> {
+          auto result = co_await handle_connection(std::move(server), std::move(s));
+          if (!result) {
+            log::warn(kServerTarget, "Connection error: {}",
+                      log::escape_control(result.error().display()));
+          }
+        },
+        asio::detached);
+  }
+}
+
+asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<Server> server,
+                                                               tcp::socket socket) {
+  boost::system::error_code ignored;
+  // Length and body leave in one write; without this a small reply waits for a delayed ACK.
+  socket.set_option(tcp::no_delay(true), ignored);
+  FrameDecoder decoder;
+  for (;;) {
+    auto body = decoder.next();
+    if (!body) co_return platform::err(std::move(body).error());
+    if (!body->has_value()) {
+      auto space = decoder.prepare();
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+      if (ec) {
+        if (ec == asio::error::eof && decoder.between_frames()) {
+          log::debug(kServerTarget, "Client disconnected");
+          co_return ServiceResult<void>{};
+        }
+        co_return platform::err(
+            ServiceError::transport(fmt::format("Read error: {}", ec.message())));
+      }
+      decoder.commit(n);
+      continue;
+    }
+
+    auto request = read_request(**body);
+    if (!request) {
+      co_return platform::err(
+          ServiceError::validation(fmt::format("Invalid JSON: {}", request.error())));
+    }
+    body->reset();
+    bool span = log::enabled(log::Level::Info, kServerTarget);
+    Response response = co_await server->handle_request(std::move(request).value(), span);
+
+    std::string out = write_response(response);
+    auto header = frame_header(out.size());
+    if (!header) co_return platform::err(std::move(header).error());
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(*header), asio::buffer(out)};
+    auto [ec, n] = co_await asio::async_write(socket, buffers, kNoThrow);
+    if (ec) {
+      co_return platform::err(
+          ServiceError::transport(fmt::format("Write error: {}", ec.message())));
+    }
+  }
+}
+
+}  // namespace amberlode

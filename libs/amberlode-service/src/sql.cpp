@@ -1,0 +1,110 @@
+#include <amberlode/sql.h>
+
+#include <platform/unicode.h>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace amberlode {
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(s_);
+    s_ = std::exchange(o.s_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(s_); }
+
+SqlFailure failure_of(DbConnection& conn, int rc) {
+  const std::string& denial = conn.guard().denial();
+  if ((rc & 0xff) == SQLITE_AUTH && !denial.empty()) return SqlFailure{denial, true};
+  return SqlFailure{sqlite3_errmsg(conn.handle()), false};
+}
+
+SqlResult prepare(DbConnection& conn, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  conn.guard().begin_prepare();
+  int rc =
+      sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  conn.guard().end_prepare();
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) return platform::err(failure_of(conn, rc));
+  if (!conn.guard().check_compiled(raw)) {
+    return platform::err(SqlFailure{conn.guard().denial(), true});
+  }
+  return stmt;
+}
+
+platform::Result<void, SqlFailure> bind_texts(DbConnection& conn, Statement& stmt,
+                                              const std::vector<std::string>& params) {
+  int expected = stmt.empty() ? 0 : sqlite3_bind_parameter_count(stmt.get());
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    return platform::err(SqlFailure{fmt::format(
+        "Wrong number of parameters passed to query. Got {}, needed {}", params.size(), expected)});
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const std::string& p = params[i];
+    int rc = sqlite3_bind_text64(stmt.get(), static_cast<int>(i + 1), p.data(), p.size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return platform::err(failure_of(conn, rc));
+  }
+  return {};
+}
+
+platform::Result<void, SqlFailure> run_once(DbConnection& conn, Statement& stmt) {
+  if (stmt.empty()) return {};
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) {
+    sqlite3_reset(stmt.get());
+    return platform::err(
+        SqlFailure{"Execute returned results - did you mean to call query?", false});
+  }
+  if (rc != SQLITE_DONE) {
+    SqlFailure failure = failure_of(conn, rc);
+    sqlite3_reset(stmt.get());
+    return platform::err(std::move(failure));
+  }
+  rc = sqlite3_reset(stmt.get());
+  if (rc != SQLITE_OK) return platform::err(failure_of(conn, rc));
+  return {};
+}
+
+platform::Result<void, SqlFailure> exec(DbConnection& conn, const char* sql) {
+  int rc = sqlite3_exec(conn.handle(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return platform::err(failure_of(conn, rc));
+  return {};
+}
+
+CellValue read_cell(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt, column);
+      if (!std::isfinite(d)) return std::monostate{};
+      return d;
+    }
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      if (p == nullptr) return std::monostate{};
+      std::string_view text(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+      if (platform::unicode::is_valid_utf8(text)) return std::string(text);
+      return platform::unicode::from_utf8_lossy(text);
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+      std::string_view bytes(p ? p : "",
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+      return base64_encode(bytes);
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+}  // namespace amberlode

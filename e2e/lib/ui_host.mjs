@@ -1,0 +1,83 @@
+// Helpers for driving a program that runs the UI layer's browser host: start it, read the URL
+// it prints, and open Debian's Chromium (never a downloaded browser) with a fresh profile.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
+const URL_LINE = /^Velmora UI: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m;
+
+// Starts `exe` with the browser host and resolves once it printed its URL.
+// Returns { url, port, token, origin, stop() }.
+export function startBrowserHost(exe, { env = {}, timeoutMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(exe, [], {
+      env: { ...process.env, VELMORA_UI: 'browser', NO_COLOR: '1', ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no URL within ${timeoutMs} ms; stdout: ${out}; stderr: ${err}`));
+    }, timeoutMs);
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`exited early (${code ?? signal}); stdout: ${out}; stderr: ${err}`));
+    });
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = URL_LINE.exec(out);
+      if (!m) return;
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      const port = Number(m[2]);
+      resolve({
+        url: m[1],
+        port,
+        token: m[3],
+        origin: `http://127.0.0.1:${port}`,
+        output: () => out,
+        // Sends SIGTERM and resolves with the exit code (it must stop on its own).
+        stop: () => new Promise((done) => {
+          if (child.exitCode !== null) return done(child.exitCode);
+          const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
+          child.once('exit', (code, signal) => { clearTimeout(kill); done(code ?? signal); });
+          child.kill('SIGTERM');
+        }),
+      });
+    });
+  });
+}
+
+// Chromium with a fresh user-data folder; close() removes the folder.
+export async function launchChromium() {
+  const profile = mkdtempSync(join(tmpdir(), 'velmora-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the host's page and waits until the runtime's tree is there (`ready` is a selector).
+export async function openPage(context, url, ready) {
+  const page = await context.newPage();
+  await page.goto(url);
+  await page.waitForSelector(ready);
+  return page;
+}

@@ -1,0 +1,140 @@
+// The browser host's door: token, Host and Origin checks, one page at a time, reload, policy.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBrowserHost, launchChromium, openPage } from '../lib/ui_host.mjs';
+import { get, handshake } from '../lib/raw_http.mjs';
+
+const EXE = process.env.VELMORA_UI_EXAMPLE;
+const READY = '#counter-value';
+let browser;
+
+before(async () => {
+  assert.ok(EXE, 'VELMORA_UI_EXAMPLE must name the ui_example executable');
+  browser = await launchChromium();
+});
+after(async () => { await browser?.close(); });
+
+test('plain HTTP needs the token and our Host', async () => {
+  const host = await startBrowserHost(EXE);
+  try {
+    const own = `127.0.0.1:${host.port}`;
+    const cases = [
+      { name: 'page with token', path: `/?token=${host.token}`, status: 200 },
+      { name: 'shim with token', path: `/shim.js?token=${host.token}`, status: 200 },
+      { name: 'page without token', path: '/', status: 403 },
+      { name: 'page with a wrong token', path: `/?token=${'0'.repeat(32)}`, status: 403 },
+      { name: 'page with a token prefix', path: `/?token=${host.token.slice(0, 31)}`, status: 403 },
+      { name: 'shim without token', path: '/shim.js', status: 403 },
+      { name: 'unknown path with token', path: `/etc/passwd?token=${host.token}`, status: 404 },
+      { name: 'foreign Host (rebinding)', path: `/?token=${host.token}`,
+        headers: { Host: `attacker.example:${host.port}` }, status: 403 },
+      { name: 'POST', path: `/?token=${host.token}`, method: 'POST', status: 405 },
+    ];
+    for (const c of cases) {
+      const res = await get(host.port, c.path, { headers: { Host: own, ...c.headers }, method: c.method });
+      assert.equal(res.status, c.status, c.name);
+      if (c.status === 200) {
+        assert.match(res.headers['content-security-policy'],
+          /^default-src 'none'; script-src 'self'; style-src 'unsafe-inline';.* connect-src ws:\/\/127\.0\.0\.1:\d+$/,
+          c.name);
+        assert.equal(res.headers['referrer-policy'], 'no-referrer', c.name);
+      } else {
+        assert.ok(!res.body.includes(host.token), `${c.name}: a refusal must not reveal the token`);
+      }
+    }
+    const page = await get(host.port, `/?token=${host.token}`);
+    assert.ok(page.body.includes(`<script src="shim.js?token=${host.token}"></script>`));
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});
+
+test('the WebSocket needs the token, our Origin and our Host', async () => {
+  const host = await startBrowserHost(EXE);
+  try {
+    const own = { Host: `127.0.0.1:${host.port}`, Origin: host.origin };
+    const cases = [
+      { name: 'no token', path: '/ws', headers: own, status: 403 },
+      { name: 'wrong token', path: `/ws?token=${'f'.repeat(32)}`, headers: own, status: 403 },
+      { name: 'token on another path', path: `/?token=${host.token}`, headers: own, status: 403 },
+      { name: 'foreign Origin', path: `/ws?token=${host.token}`,
+        headers: { ...own, Origin: 'http://attacker.example' }, status: 403 },
+      { name: 'Origin of another local port', path: `/ws?token=${host.token}`,
+        headers: { ...own, Origin: `http://127.0.0.1:${host.port + 1}` }, status: 403 },
+      { name: 'no Origin', path: `/ws?token=${host.token}`,
+        headers: { Host: own.Host }, status: 403 },
+      { name: 'foreign Host', path: `/ws?token=${host.token}`,
+        headers: { ...own, Host: `localhost.attacker.example:${host.port}` }, status: 403 },
+      { name: 'all correct', path: `/ws?token=${host.token}`, headers: own, status: 101 },
+    ];
+    for (const c of cases) {
+      assert.equal(await handshake(host.port, c.path, c.headers), c.status, c.name);
+    }
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});
+
+test('one page at a time; a reload gets the whole tree again', async () => {
+  const host = await startBrowserHost(EXE);
+  try {
+    const first = await openPage(browser.context, host.url, READY);
+    await first.click('#counter-inc');
+    await first.waitForFunction(() => document.querySelector('#counter-value').textContent === '1');
+
+    // A second client is refused, whether a handshake by hand or a second tab.
+    const status = await handshake(host.port, `/ws?token=${host.token}`,
+      { Host: `127.0.0.1:${host.port}`, Origin: host.origin });
+    assert.equal(status, 409);
+    const second = await browser.context.newPage();
+    await second.goto(host.url);
+    await second.waitForFunction(() => document.documentElement.dataset.velmora === 'closed');
+    assert.equal(await second.$(READY), null);
+    await second.close();
+
+    // The first page still works, and a reload shows the kept state in a fresh tree.
+    await first.reload();
+    await first.waitForSelector(READY);
+    assert.equal(await first.textContent('#counter-value'), '1');
+    await first.click('#counter-inc');
+    await first.waitForFunction(() => document.querySelector('#counter-value').textContent === '2');
+    assert.equal(await first.locator('#counter-value').count(), 1);
+
+    // Once the page is gone, another one may connect.
+    await first.close();
+    const third = await browser.context.newPage();
+    for (let i = 0; ; i++) {
+      await third.goto(host.url);
+      const state = await third.waitForFunction(
+        () => ['open', 'closed'].includes(document.documentElement.dataset.velmora) &&
+          document.documentElement.dataset.velmora).then((h) => h.jsonValue());
+      if (state === 'open') break;
+      assert.ok(i < 20, 'the host never freed the slot of a closed page');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await third.waitForSelector(READY);
+    assert.equal(await third.textContent('#counter-value'), '2');
+    await third.close();
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});
+
+test('the page may not run text as code', async () => {
+  const host = await startBrowserHost(EXE);
+  try {
+    const page = await openPage(browser.context, host.url, READY);
+    const result = await page.evaluate(() => {
+      try {
+        new Function('return 1')();
+        return 'allowed';
+      } catch (e) {
+        return e.name;
+      }
+    });
+    assert.equal(result, 'EvalError');
+    await page.close();
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});

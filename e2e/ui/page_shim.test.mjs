@@ -1,0 +1,137 @@
+// The page shim against the example app in the browser host: typing, keyed moves, text that
+// looks like markup, and the events it forwards.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { startBrowserHost, launchChromium, openPage } from '../lib/ui_host.mjs';
+
+const EXE = process.env.VELMORA_UI_EXAMPLE;
+const READY = '#counter-value';
+let browser;
+let host;
+let page;
+
+before(async () => {
+  assert.ok(EXE, 'VELMORA_UI_EXAMPLE must name the ui_example executable');
+  browser = await launchChromium();
+});
+after(async () => { await browser?.close(); });
+
+beforeEach(async () => {
+  host = await startBrowserHost(EXE);
+  page = await openPage(browser.context, host.url, READY);
+});
+afterEach(async () => {
+  await page?.close();
+  assert.equal(await host.stop(), 0);
+});
+
+const textOf = (selector) => page.textContent(selector);
+const waitText = (selector, text) => page.waitForFunction(
+  ([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
+
+test('fast typing is never reverted', async () => {
+  // Every time something other than the person sets the field to a value that drops what was
+  // typed, count it; the runtime's echoes must never do that.
+  await page.evaluate(() => {
+    const field = document.querySelector('#name-input');
+    const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+    window.__reverts = [];
+    Object.defineProperty(field, 'value', {
+      get() { return own.get.call(this); },
+      set(v) {
+        const live = own.get.call(this);
+        if (v !== live && live.startsWith(v)) window.__reverts.push([live, v]);
+        own.set.call(this, v);
+      },
+    });
+  });
+  const text = 'Grâce à toi, la tâche avance vite 0123456789 abcdefghijklmnopqrstuvwxyz';
+  await page.focus('#name-input');
+  await page.keyboard.type(text, { delay: 0 });
+  await waitText('#name-echo', `Hello, ${text}!`);
+  assert.equal(await page.inputValue('#name-input'), text);
+  assert.deepEqual(await page.evaluate(() => window.__reverts), []);
+
+  // Deleting fast is typing too.
+  for (let i = 0; i < 10; i++) await page.keyboard.press('Backspace', { delay: 0 });
+  await waitText('#name-echo', `Hello, ${text.slice(0, -10)}!`);
+  assert.equal(await page.inputValue('#name-input'), text.slice(0, -10));
+  assert.deepEqual(await page.evaluate(() => window.__reverts), []);
+
+  // A value the runtime chooses itself still reaches the field.
+  await page.evaluate(() => document.querySelector('#name-clear').click());
+  await page.waitForFunction(() => document.querySelector('#name-input').value === '');
+});
+
+test('a keyed reorder keeps the focused field, its text and its caret', async () => {
+  const rows = () => page.$$eval('#list li.row', (lis) => lis.map((li) => li.dataset.key));
+  const before = await rows();
+  assert.ok(before.length >= 3, `the example list has rows: ${before}`);
+  const key = before[1];
+  const field = `#list li.row[data-key="${key}"] input.row-input`;
+  await page.click(field);
+  await page.keyboard.type('note', { delay: 0 });
+  await page.keyboard.press('ArrowLeft');
+
+  // Clicked from script so that the button does not take the focus itself.
+  for (const button of ['#list-reverse', '#list-rotate']) {
+    const was = await rows();
+    await page.evaluate((b) => document.querySelector(b).click(), button);
+    await page.waitForFunction((w) => {
+      const now = [...document.querySelectorAll('#list li.row')].map((li) => li.dataset.key);
+      return now.join() !== w.join();
+    }, was);
+    const state = await page.evaluate(() => {
+      const a = document.activeElement;
+      return {
+        key: a.closest('li.row')?.dataset.key, value: a.value, caret: a.selectionStart,
+      };
+    });
+    assert.deepEqual(state, { key, value: 'note', caret: 3 }, button);
+  }
+  await page.keyboard.type('X');
+  assert.equal(await page.inputValue(field), 'notXe');
+});
+
+test('text that looks like markup stays text', async () => {
+  let dialogs = 0;
+  page.on('dialog', (d) => { dialogs++; d.dismiss(); });
+  const markup = '<img src=x onerror=alert(1)>';
+  assert.equal(await textOf('#injection'), markup);
+
+  await page.focus('#name-input');
+  await page.keyboard.type(markup, { delay: 0 });
+  await waitText('#name-echo', `Hello, ${markup}!`);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((m) => [...document.querySelectorAll('#list .row-label')]
+    .some((l) => l.textContent === m), markup);
+
+  assert.equal(await page.$$eval('img', (imgs) => imgs.length), 0);
+  assert.equal(dialogs, 0);
+});
+
+test('clicks, bubbling, key presses and hovers reach the runtime', async () => {
+  await page.click('#counter-inc');
+  await page.click('#counter-inc');
+  await waitText('#counter-value', '2');
+  await waitText('#effect-output', 'Effect saw 2');
+
+  await page.click('#bubble-pass');
+  await waitText('#outer-clicks', 'Outer clicks: 1');
+  await page.click('#bubble-stop');
+  await page.click('#bubble-pass');
+  await waitText('#outer-clicks', 'Outer clicks: 2');
+
+  await page.hover('#hover-target');
+  await waitText('#hover-count', 'Hovers: 1');
+
+  await page.click('#counter-reset');
+  await waitText('#counter-value', '0');
+  assert.equal(await page.$eval('#counter-reset', (b) => b.disabled), true);
+
+  await page.click('#timer-toggle');
+  await page.waitForFunction(() => /^Ticks: [1-9]/.test(
+    document.querySelector('#timer-ticks')?.textContent ?? ''));
+  await page.click('#timer-toggle');
+  await page.waitForFunction(() => document.querySelector('#timer-ticks') === null);
+});

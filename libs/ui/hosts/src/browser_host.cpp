@@ -1,0 +1,355 @@
+// Browser host: HTTP + WebSocket on 127.0.0.1 with Boost.Beast. Network I/O runs on the thread
+// that called run_browser; the runtime on its UI thread. The page and its script are served
+// only with the token of the printed URL and the exact Host; the WebSocket additionally needs
+// our own Origin, and only one page is connected at a time (a reload reconnects and is sent
+// the whole tree again). Nothing of what passes through is logged.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <platform/log.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "page.h"
+#include "ui/host.h"
+#include "ui_thread.h"
+
+namespace ui {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kTarget = "ui";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr auto kHandoverGrace = std::chrono::milliseconds(500);
+constexpr auto kHandoverStep = std::chrono::milliseconds(25);
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+// An event message is a few hundred bytes; a pasted text in a field may be long, not endless.
+constexpr std::size_t kMessageLimit = 1024 * 1024;
+
+// 128 random bits as 32 lower-case hex digits.
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xf];
+  }
+  return token;
+}
+
+struct Target {
+  std::string_view path;
+  std::string_view token;  // empty when the query has none
+};
+
+// "/path?a=1&token=x" → path and the token parameter. Our token is hex, so it never needs
+// percent-decoding; any other spelling simply does not match.
+Target split_target(std::string_view target) {
+  Target out;
+  auto q = target.find('?');
+  out.path = target.substr(0, q);
+  if (q == std::string_view::npos) return out;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, 6) == "token=") out.token = pair.substr(6);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// One connected page. Net thread only.
+struct Client {
+  explicit Client(websocket::stream<beast::tcp_stream> s) : ws(std::move(s)) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::string> outbox;
+  bool writing = false;
+};
+
+asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
+  client->writing = true;
+  while (!client->outbox.empty()) {
+    client->ws.text(true);
+    auto [ec, n] = co_await client->ws.async_write(asio::buffer(client->outbox.front()), kUseTuple);
+    if (ec) {
+      client->outbox.clear();
+      break;
+    }
+    client->outbox.pop_front();
+  }
+  client->writing = false;
+}
+
+void send_to(const std::shared_ptr<Client>& client, std::string batch) {
+  client->outbox.push_back(std::move(batch));
+  if (!client->writing)
+    asio::co_spawn(client->ws.get_executor(), write_loop(client), asio::detached);
+}
+
+class BrowserServer {
+ public:
+  BrowserServer(asio::io_context& net, std::string_view title)
+      : net_(net), acceptor_(net), title_(title), token_(random_token()) {}
+
+  // Binds 127.0.0.1 on a port the system picks. Returns the page URL, or empty on failure.
+  std::string listen() {
+    if (token_.empty()) {
+      platform::log::error(kTarget, "No random source for the page token");
+      return {};
+    }
+    beast::error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      platform::log::error(kTarget, "Cannot listen on 127.0.0.1: {}", ec.message());
+      return {};
+    }
+    const auto port = acceptor_.local_endpoint().port();
+    host_ = "127.0.0.1:" + std::to_string(port);
+    origin_ = "http://" + host_;
+    page_ = detail::page_html(title_, "shim.js?token=" + token_);
+    csp_ = detail::content_security_policy("ws://" + host_);
+    return origin_ + "/?token=" + token_;
+  }
+
+  void start(detail::UiThread& ui) {
+    ui_ = &ui;
+    asio::co_spawn(net_, accept_loop(), asio::detached);
+  }
+
+  // Closes the listening socket and the connected page; running requests end with them.
+  void stop() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    if (client_) beast::get_lowest_layer(client_->ws).socket().close(ec);
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      if (ec) continue;
+      asio::co_spawn(net_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  bool token_ok(std::string_view given) const {
+    return given.size() == token_.size() &&
+           CRYPTO_memcmp(given.data(), token_.data(), token_.size()) == 0;
+  }
+
+  asio::awaitable<void> respond(beast::tcp_stream& stream,
+                                const http::request<http::string_body>& req, http::status status,
+                                std::string body, std::string_view type) {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Content-Security-Policy", csp_);
+    res.keep_alive(req.keep_alive() && status == http::status::ok);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, kUseTuple);
+  }
+
+  asio::awaitable<void> refuse(beast::tcp_stream& stream,
+                               const http::request<http::string_body>& req, http::status status) {
+    co_await respond(stream, req, status, std::string(http::obsolete_reason(status)),
+                     "text/plain; charset=utf-8");
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      stream.expires_after(kHttpTimeout);
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      if (ec) co_return;
+      http::request<http::string_body> req = parser.release();
+
+      // A page reached through another host name (DNS rebinding) is not ours.
+      if (req[http::field::host] != host_) {
+        platform::log::warn(kTarget, "Refused a request with a foreign Host");
+        co_await refuse(stream, req, http::status::forbidden);
+        co_return;
+      }
+      const Target target = split_target(req.target());
+
+      if (websocket::is_upgrade(req)) {
+        if (target.path != "/ws" || !token_ok(target.token)) {
+          platform::log::warn(kTarget, "Refused a WebSocket without the page token");
+          co_await refuse(stream, req, http::status::forbidden);
+          co_return;
+        }
+        if (req[http::field::origin] != origin_) {
+          platform::log::warn(kTarget, "Refused a WebSocket from a foreign Origin");
+          co_await refuse(stream, req, http::status::forbidden);
+          co_return;
+        }
+        // A reloading page opens its new socket right after closing the old one; give the old
+        // one a moment to be noticed before calling the newcomer a second client.
+        for (auto waited = std::chrono::milliseconds(0); client_ && waited < kHandoverGrace;
+             waited += kHandoverStep) {
+          asio::steady_timer timer(net_, kHandoverStep);
+          co_await timer.async_wait(kUseTuple);
+        }
+        if (client_) {
+          platform::log::warn(kTarget, "Refused a second page: one is already connected");
+          co_await refuse(stream, req, http::status::conflict);
+          co_return;
+        }
+        stream.expires_never();
+        co_await serve_page(std::move(stream), std::move(req));
+        co_return;
+      }
+
+      if (req.method() != http::verb::get) {
+        co_await refuse(stream, req, http::status::method_not_allowed);
+        co_return;
+      }
+      if (!token_ok(target.token)) {
+        platform::log::warn(kTarget, "Refused a request without the page token");
+        co_await refuse(stream, req, http::status::forbidden);
+        co_return;
+      }
+      if (target.path == "/") {
+        co_await respond(stream, req, http::status::ok, page_, "text/html; charset=utf-8");
+      } else if (target.path == "/shim.js") {
+        co_await respond(stream, req, http::status::ok, std::string(detail::shim_js()),
+                         "text/javascript; charset=utf-8");
+      } else {
+        co_await refuse(stream, req, http::status::not_found);
+        co_return;
+      }
+      if (!req.keep_alive()) co_return;
+    }
+  }
+
+  // The connected page: attach the runtime, carry events to it until the socket closes.
+  asio::awaitable<void> serve_page(beast::tcp_stream stream, http::request<http::string_body> req) {
+    auto client = std::make_shared<Client>(websocket::stream<beast::tcp_stream>(std::move(stream)));
+    auto& ws = client->ws;
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // Pings find a page that vanished without closing, so that its reload can connect.
+    timeouts.idle_timeout = std::chrono::seconds(30);
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    ws.read_message_max(kMessageLimit);
+    auto [ec] = co_await ws.async_accept(req, kUseTuple);
+    if (ec) co_return;
+
+    client_ = client;
+    platform::log::info(kTarget, "Page connected");
+    std::weak_ptr<Client> weak = client;
+    auto executor = ws.get_executor();
+    ui_->post([weak, executor](Bridge& bridge) {
+      bridge.attach([weak, executor](std::string batch) {
+        asio::post(executor, [weak, batch = std::move(batch)]() mutable {
+          if (auto c = weak.lock()) send_to(c, std::move(batch));
+        });
+      });
+    });
+
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buffer, kUseTuple);
+      if (rec) break;
+      // Beast has already refused a text frame that is not UTF-8; binary frames are not ours.
+      if (ws.got_text()) {
+        ui_->post([message = beast::buffers_to_string(buffer.data())](Bridge& bridge) {
+          bridge.deliver(message);
+        });
+      }
+      buffer.consume(buffer.size());
+    }
+
+    if (client_ == client) client_.reset();
+    platform::log::info(kTarget, "Page disconnected");
+    ui_->post([](Bridge& bridge) { bridge.detach(); });
+  }
+
+  asio::io_context& net_;
+  tcp::acceptor acceptor_;
+  std::string title_;
+  std::string token_;
+  std::string host_;    // "127.0.0.1:PORT", the only Host we answer
+  std::string origin_;  // "http://127.0.0.1:PORT", the only Origin of a WebSocket
+  std::string page_;
+  std::string csp_;
+  detail::UiThread* ui_ = nullptr;
+  std::shared_ptr<Client> client_;  // the connected page; net thread only
+};
+
+}  // namespace
+
+int run_browser(const WindowOptions& options, AppFactory factory) {
+  asio::io_context net;
+  BrowserServer server(net, options.title);
+  const std::string url = server.listen();
+  if (url.empty()) return 1;
+
+  detail::UiThread ui(std::move(factory), options.on_close);
+  server.start(ui);
+
+  asio::signal_set signals(net, SIGINT, SIGTERM);
+  signals.async_wait([&](const beast::error_code& ec, int) {
+    if (ec) return;
+    platform::log::info(kTarget, "Stopping the browser host");
+    server.stop();
+    net.stop();
+  });
+
+  std::printf("Velmora UI: %s\n", url.c_str());
+  std::fflush(stdout);
+  platform::log::info(kTarget, "Browser host listening on 127.0.0.1");
+
+  for (;;) {
+    try {
+      net.run();
+      break;
+    } catch (const std::exception& e) {
+      platform::log::error(kTarget, "Browser host handler failed: {}", e.what());
+    }
+  }
+  ui.stop();
+  return 0;
+}
+
+}  // namespace ui

@@ -1,0 +1,58 @@
+// Hosts of the UI layer: they show a runtime's page in a desktop window (GTK 3 + WebKitGTK) or
+// in a browser tab (HTTP + WebSocket on 127.0.0.1), carrying patch batches and event messages
+// between the page and the runtime (see bridge.h).
+// Thread rule: call one `run*` function from the main thread, once per process. It creates the
+// runtime through the factory on a UI thread of its own and returns once the window has closed
+// (desktop) or SIGINT/SIGTERM arrived (browser), after `on_close` ran and the runtime was
+// destroyed on that UI thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ui/bridge.h"
+
+namespace ui {
+
+struct WindowOptions {
+  std::string title;
+  int width = 1024;  // inner size of the window, logical pixels
+  int height = 768;
+  int min_width = 0;  // minimum inner size; 0: no minimum
+  int min_height = 0;
+  // Where the web view keeps its website data (cache below it in "cache"). Empty: the web
+  // view's own default folder. Only the desktop host uses it.
+  std::filesystem::path user_data_dir;
+  // Runs on the UI thread once the window has closed (or the browser host was told to stop),
+  // before the runtime is destroyed. May be empty.
+  std::function<void()> on_close;
+};
+
+// Makes the runtime. Called once, on the UI thread; `ui_context` is the io_context that thread
+// runs, and outlives the returned Bridge.
+using AppFactory = std::function<std::unique_ptr<Bridge>(boost::asio::io_context& ui_context)>;
+
+// GTK 3 window with a WebKitGTK 4.1 view; GTK owns the calling thread. Returns 0 after the
+// window closed, 1 when no display could be opened.
+int run_desktop(const WindowOptions& options, AppFactory factory);
+
+// Serves the page on a random port of 127.0.0.1 with a random token, prints one line
+// "Velmora UI: http://127.0.0.1:PORT/?token=TOKEN" on standard output, and serves one client
+// at a time until SIGINT or SIGTERM. Network I/O runs on the calling thread. Returns 0 after
+// a signal, 1 when the listening socket could not be opened.
+int run_browser(const WindowOptions& options, AppFactory factory);
+
+enum class HostKind { Desktop, Browser };
+
+// VELMORA_UI "desktop" or "browser" forces a host; otherwise the desktop host when a display
+// is present (DISPLAY or WAYLAND_DISPLAY set and not empty), else the browser host. An unknown
+// VELMORA_UI value is treated as unset. Arguments are the raw variables (nullptr: unset).
+HostKind choose_host(const char* velmora_ui, const char* display, const char* wayland_display);
+
+// Picks a host with choose_host from the environment and runs it.
+int run(const WindowOptions& options, AppFactory factory);
+
+}  // namespace ui

@@ -1,0 +1,337 @@
+// The page side of the UI bridge: applies the runtime's patch batches to the DOM and forwards
+// the page's events. It holds no application logic; bubbling and stop_propagation are decided
+// by the runtime against its current handlers.
+//
+// Transport: inside the desktop window the host calls `velmoraApply(batchJson)` and we answer
+// through the `velmora` script message handler; in a browser tab we speak over one WebSocket
+// to /ws with the token of our own URL.
+//
+// Safety: text only ever goes through textContent or attribute/property values; no markup is
+// parsed and no code is built from data. Unknown or malformed operations are skipped.
+'use strict';
+
+(function () {
+  const MOUNT_ID = 0;
+  // Nodes by runtime id; the reverse map lets an event find the node it happened on.
+  const nodes = new Map();
+  const ids = new WeakMap();
+  // Event types the runtime listens to, per node id.
+  const listens = new Map();
+  // Event types with a document-level forwarder installed.
+  const forwarded = new Set();
+  // Values we sent in input events and whose echo has not come back yet, per node id, oldest
+  // first ({value, at}): an older echo must not overwrite what the person typed since. An
+  // echo comes back within milliseconds; entries older than PENDING_MS belong to a field the
+  // runtime does not control and are forgotten.
+  const pendingValues = new Map();
+  const PENDING_MS = 2000;
+
+  // Events that do not bubble in the DOM: only their own target may report them.
+  const NON_BUBBLING = new Set(['mouseenter', 'mouseleave', 'focus', 'blur']);
+  const FORBIDDEN_TAGS = new Set([
+    'script', 'iframe', 'frame', 'frameset', 'object', 'embed', 'base', 'meta', 'link', 'portal',
+  ]);
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  const SVG_TAGS = new Set([
+    'svg', 'g', 'path', 'circle', 'ellipse', 'line', 'polyline', 'polygon', 'rect', 'defs',
+    'lineargradient', 'radialgradient', 'stop', 'title',
+  ]);
+  const ATTR_NAME = /^[a-zA-Z][a-zA-Z0-9_.:-]*$/;
+  const PROPS = new Set(['value', 'checked']);
+
+  let send = null;
+
+  function mount() {
+    return document.getElementById('velmora-root');
+  }
+
+  function isId(v) {
+    return Number.isInteger(v) && v >= 0;
+  }
+
+  function forget(node) {
+    const walker = document.createTreeWalker(node, NodeFilter.SHOW_ALL);
+    for (let n = walker.currentNode; n; n = walker.nextNode()) {
+      const id = ids.get(n);
+      if (id !== undefined && id !== MOUNT_ID) {
+        nodes.delete(id);
+        listens.delete(id);
+        pendingValues.delete(id);
+        ids.delete(n);
+      }
+    }
+  }
+
+  function reset() {
+    const root = mount();
+    for (const child of Array.from(root.childNodes)) {
+      forget(child);
+      child.remove();
+    }
+    nodes.clear();
+    listens.clear();
+    pendingValues.clear();
+    nodes.set(MOUNT_ID, root);
+    ids.set(root, MOUNT_ID);
+  }
+
+  function createElement(tag) {
+    const lower = tag.toLowerCase();
+    if (FORBIDDEN_TAGS.has(lower) || !ATTR_NAME.test(tag)) return null;
+    return SVG_TAGS.has(lower) ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);
+  }
+
+  function safeAttr(name) {
+    return typeof name === 'string' && ATTR_NAME.test(name) && !/^on/i.test(name);
+  }
+
+  function setProp(id, node, name, value) {
+    if (name === 'checked') {
+      const want = value === true || value === 'true';
+      if (node.checked !== want) node.checked = want;
+      return;
+    }
+    const want = value === null || value === undefined ? '' : String(value);
+    const pending = pendingValues.get(id);
+    if (pending) {
+      const now = performance.now();
+      while (pending.length && now - pending[0].at > PENDING_MS) pending.shift();
+    }
+    if (pending && pending.length) {
+      const at = pending.findIndex(function (p) {
+        return p.value === want;
+      });
+      if (at >= 0) {
+        // The echo of something we sent: everything up to it is acknowledged. While newer
+        // input is still on its way, the live value is the more recent one.
+        pending.splice(0, at + 1);
+        if (pending.length) return;
+      } else {
+        // The runtime chose a value of its own: it wins over what is in flight.
+        pending.length = 0;
+      }
+    }
+    if (node.value !== want) node.value = want;
+  }
+
+  function insert(parent, node, before) {
+    // moveBefore keeps focus and selection of a moved subtree where the engine supports it.
+    if (typeof parent.moveBefore === 'function' && node.isConnected && parent.isConnected) {
+      try {
+        parent.moveBefore(node, before);
+        return;
+      } catch (e) {
+        // Falls back to a plain insert below.
+      }
+    }
+    parent.insertBefore(node, before);
+  }
+
+  function applyOp(op) {
+    if (!Array.isArray(op) || typeof op[0] !== 'string') return;
+    const kind = op[0];
+    if (kind === 'reset') {
+      reset();
+      return;
+    }
+    const id = op[1];
+    if (!isId(id)) return;
+    switch (kind) {
+      case 'element': {
+        if (id === MOUNT_ID || typeof op[2] !== 'string' || nodes.has(id)) return;
+        const el = createElement(op[2]);
+        if (!el) return;
+        nodes.set(id, el);
+        ids.set(el, id);
+        return;
+      }
+      case 'text': {
+        if (id === MOUNT_ID || nodes.has(id)) return;
+        const t = document.createTextNode('');
+        t.textContent = String(op[2] ?? '');
+        nodes.set(id, t);
+        ids.set(t, id);
+        return;
+      }
+      default:
+        break;
+    }
+    const node = nodes.get(id);
+    if (!node) return;
+    switch (kind) {
+      case 'attr':
+        if (node.nodeType === Node.ELEMENT_NODE && safeAttr(op[2]))
+          node.setAttribute(op[2], String(op[3] ?? ''));
+        return;
+      case 'rmattr':
+        if (node.nodeType === Node.ELEMENT_NODE && safeAttr(op[2])) node.removeAttribute(op[2]);
+        return;
+      case 'prop':
+        if (node.nodeType === Node.ELEMENT_NODE && PROPS.has(op[2]) && op[2] in node)
+          setProp(id, node, op[2], op[3]);
+        return;
+      case 'settext':
+        if (node.nodeType === Node.TEXT_NODE) node.textContent = String(op[2] ?? '');
+        return;
+      case 'insert': {
+        const child = nodes.get(op[2]);
+        const before = op[3] === 0 ? null : nodes.get(op[3]);
+        if (!child || child === node || before === undefined) return;
+        if (before && before.parentNode !== node) return;
+        if (child.nodeType === Node.ELEMENT_NODE && child.contains(node)) return;
+        insert(node, child, before);
+        return;
+      }
+      case 'remove':
+        if (id === MOUNT_ID) return;
+        forget(node);
+        node.remove();
+        return;
+      case 'listen':
+        if (typeof op[2] !== 'string') return;
+        if (!listens.has(id)) listens.set(id, new Set());
+        listens.get(id).add(op[2]);
+        forward(op[2]);
+        return;
+      case 'unlisten':
+        if (listens.has(id)) listens.get(id).delete(op[2]);
+        return;
+      case 'focus':
+        if (typeof node.focus === 'function') node.focus();
+        return;
+      default:
+        return;
+    }
+  }
+
+  // Applies one batch. A field that had the focus keeps it (and its selection) even when a
+  // keyed move took it out of the document for a moment.
+  function apply(batchJson) {
+    let batch;
+    try {
+      batch = JSON.parse(batchJson);
+    } catch (e) {
+      return;
+    }
+    if (!Array.isArray(batch)) return;
+    const active = document.activeElement;
+    let selStart = null;
+    let selEnd = null;
+    try {
+      selStart = active ? active.selectionStart : null;
+      selEnd = active ? active.selectionEnd : null;
+    } catch (e) {
+      // Inputs of some types have no selection.
+    }
+    let focusMoved = false;
+    for (const op of batch) {
+      if (Array.isArray(op) && op[0] === 'focus') focusMoved = true;
+      try {
+        applyOp(op);
+      } catch (e) {
+        // One bad operation must not stop the rest of the batch.
+      }
+    }
+    if (!focusMoved && active && active !== document.body && active.isConnected &&
+        document.activeElement !== active) {
+      active.focus();
+      if (selStart !== null && typeof active.setSelectionRange === 'function') {
+        try {
+          active.setSelectionRange(selStart, selEnd);
+        } catch (e) {
+          // Same as above.
+        }
+      }
+    }
+  }
+
+  function listening(id, type) {
+    const set = listens.get(id);
+    return set !== undefined && set.has(type);
+  }
+
+  // The nearest node, from the event's target up to the mount point, that listens to `type`.
+  function listenerFor(event) {
+    let n = event.target;
+    const bubbles = !NON_BUBBLING.has(event.type);
+    while (n) {
+      const id = ids.get(n);
+      if (id !== undefined) {
+        if (id === MOUNT_ID) return null;
+        if (listening(id, event.type)) return { id: id, node: n };
+      }
+      if (!bubbles) return null;
+      n = n.parentNode;
+    }
+    return null;
+  }
+
+  function forward(type) {
+    if (forwarded.has(type)) return;
+    forwarded.add(type);
+    document.addEventListener(type, function (event) {
+      if (!send) return;
+      const hit = listenerFor(event);
+      if (!hit) return;
+      const message = { node: hit.id, type: event.type };
+      if (event.type === 'input' || event.type === 'change') {
+        const field = 'value' in event.target ? event.target : hit.node;
+        const value = String(field.value ?? '');
+        message.value = value;
+        const fieldId = ids.get(field);
+        if (fieldId !== undefined) {
+          if (!pendingValues.has(fieldId)) pendingValues.set(fieldId, []);
+          pendingValues.get(fieldId).push({ value: value, at: performance.now() });
+        }
+      }
+      if (typeof event.key === 'string') message.key = event.key;
+      send(JSON.stringify(message));
+    }, true);
+  }
+
+  function setState(state) {
+    document.documentElement.dataset.velmora = state;
+  }
+
+  function start() {
+    reset();
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    if (handlers && handlers.velmora) {
+      const channel = handlers.velmora;
+      send = function (text) {
+        channel.postMessage(text);
+      };
+      Object.defineProperty(window, 'velmoraApply', {
+        value: apply,
+        writable: false,
+        configurable: false,
+      });
+      setState('open');
+      return;
+    }
+    const token = new URLSearchParams(location.search).get('token') || '';
+    const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host +
+        '/ws?token=' + encodeURIComponent(token);
+    const socket = new WebSocket(url);
+    setState('connecting');
+    socket.addEventListener('open', function () {
+      send = function (text) {
+        if (socket.readyState === WebSocket.OPEN) socket.send(text);
+      };
+      setState('open');
+    });
+    socket.addEventListener('message', function (event) {
+      if (typeof event.data === 'string') apply(event.data);
+    });
+    socket.addEventListener('close', function () {
+      send = null;
+      setState('closed');
+    });
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', start);
+  } else {
+    start();
+  }
+})();

@@ -1,0 +1,273 @@
+#include "amberlode_launcher.h"
+
+#include "service_manager/file_io.h"
+#include "service_manager/launcher.h"
+
+#include <platform/log.h>
+#include <platform/tcp_probe.h>
+#include <platform/unicode.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace central::amberlode_launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_metadata(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string build_command_text(const std::string& tool, const std::string& profile) {
+  return fmt::format("{} --build target/{} --target {}", tool, profile, kBuildTarget);
+}
+
+std::optional<fs::path> find_workspace_root(const Context& context) {
+  if (context.current_dir) {
+    fs::path dir = *context.current_dir;
+    for (int i = 0; i < kMaxWorkspaceSearchDepth; ++i) {
+      if (is_workspace_root(dir)) {
+        platform::log::debug(kLogTarget, "Workspace root (from cwd): {}", dir.string());
+        return dir;
+      }
+      fs::path parent = dir.parent_path();
+      if (parent.empty() || parent == dir) break;
+      dir = parent;
+    }
+  }
+  if (context.exe_path) {
+    // <root>/target/<debug|release>/<hub executable>, at any depth.
+    for (fs::path dir = context.exe_path->parent_path(); !dir.empty();) {
+      fs::path parent = dir.parent_path();
+      std::string name = dir.filename().string();
+      if ((name == "debug" || name == "release") && parent.filename() == "target") {
+        fs::path root = parent.parent_path();
+        if (!root.empty() && has_metadata(root) && is_workspace_root(root)) {
+          platform::log::debug(kLogTarget, "Workspace root (from exe): {}", root.string());
+          return root;
+        }
+      }
+      if (parent == dir) break;
+      dir = parent;
+    }
+  }
+  return std::nullopt;
+}
+
+// Runs one step of the build in the workspace root; the error text names the command as run.
+platform::Result<void, std::string> run_build_step(const Context& context, const fs::path& root,
+                                                   std::vector<std::string> args,
+                                                   const std::string& command_text) {
+  platform::process::SpawnOptions options;
+  options.program = context.build_tool;
+  options.args = std::move(args);
+  options.working_dir = root;
+  options.search_path = context.build_tool.find('/') == std::string::npos;
+  auto output = platform::process::run_capture(options);
+  if (!output) {
+    return platform::err(
+        fmt::format("Impossible de lancer {}: {}", context.build_tool, output.error().message));
+  }
+  if (output->exit_code != 0) {
+    return platform::err(
+        fmt::format("{} a échoué:\n{}", command_text,
+                    platform::unicode::trim(platform::unicode::from_utf8_lossy(output->err))));
+  }
+  return {};
+}
+
+}  // namespace
+
+Context Context::from_process() {
+  Context context;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) context.exe_path = exe;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) context.current_dir = cwd;
+  if (const char* path = std::getenv("PATH")) context.search_path = path;
+  return context;
+}
+
+std::string executable_name() {
+  return std::string(kExecutableStem) + std::string(platform::process::kExeSuffix);
+}
+
+bool is_workspace_root(const fs::path& dir) {
+  auto text = service_manager::detail::read_text_file(dir / kWorkspaceManifest);
+  return text && text->find("[workspace]") != std::string::npos;
+}
+
+std::string build_profile(const Context& context) {
+  if (context.exe_path && context.exe_path->parent_path().filename() == "release") {
+    return "release";
+  }
+  return "debug";
+}
+
+std::optional<fs::path> find_executable(const Context& context) {
+  const std::string name = executable_name();
+  std::vector<fs::path> candidates;
+  if (context.exe_path) candidates.push_back(context.exe_path->parent_path() / name);
+  if (context.current_dir) {
+    candidates.push_back(*context.current_dir / "target" / "debug" / name);
+    candidates.push_back(*context.current_dir / "target" / "release" / name);
+  }
+  for (const auto& candidate : candidates) {
+    if (has_metadata(candidate)) {
+      platform::log::info(kLogTarget, "Found amberlode-server at {}", candidate.string());
+      return candidate;
+    }
+  }
+  if (context.search_path) {
+    if (auto found = platform::process::find_in_path(kExecutableStem, *context.search_path)) {
+      platform::log::info(kLogTarget, "Found amberlode-server in PATH at {}", found->string());
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+platform::Result<void, std::string> ensure_built(const Context& context) {
+  if (find_executable(context)) {
+    platform::log::info(kLogTarget,
+                        "Dépendances (amberlode-server, velmolattis_participant) déjà présentes.");
+    return {};
+  }
+  platform::log::info(kLogTarget, "amberlode-server introuvable, construction de {} et {}...",
+                      kRequiredPackages[0], kRequiredPackages[1]);
+  auto root = find_workspace_root(context);
+  if (!root) {
+    return platform::err(fmt::format(
+        "Racine du workspace introuvable (pas de {} [workspace] depuis le répertoire courant ou "
+        "le chemin de l'exécutable). Lancez Central depuis la racine du dépôt ou placez "
+        "amberlode-server dans le même dossier que l'exécutable.",
+        kWorkspaceManifest));
+  }
+  const std::string profile = build_profile(context);
+  platform::log::info(kLogTarget, "Construction de {}, {} (profile: {})...", kRequiredPackages[0],
+                      kRequiredPackages[1], profile);
+
+  const std::string build_dir = "target/" + profile;
+  if (!has_metadata(*root / build_dir / "CMakeCache.txt")) {
+    std::vector<std::string> args = {
+        "-S", ".", "-B", build_dir,
+        profile == "release" ? "-DCMAKE_BUILD_TYPE=Release" : "-DCMAKE_BUILD_TYPE=Debug"};
+    std::string text = context.build_tool;
+    for (const auto& a : args) text += " " + a;
+    if (auto configured = run_build_step(context, *root, args, text); !configured) {
+      return configured;
+    }
+  }
+  if (auto built = run_build_step(context, *root,
+                                  {"--build", build_dir, "--target", std::string(kBuildTarget)},
+                                  build_command_text(context.build_tool, profile));
+      !built) {
+    return built;
+  }
+  platform::log::info(kLogTarget, "Packages construits avec succès.");
+
+  if (!find_executable(context)) {
+    return platform::err(fmt::format(
+        "{} a été construit mais l'exécutable amberlode-server est toujours introuvable. "
+        "Vérifiez target/{}.",
+        kRequiredPackages[1], profile));
+  }
+  return {};
+}
+
+bool is_reachable(std::string_view address, std::chrono::milliseconds timeout) {
+  if (platform::net::can_connect(address, timeout)) {
+    platform::log::debug(kLogTarget, "Amberlode is reachable at {}", address);
+    return true;
+  }
+  platform::log::debug(kLogTarget, "Amberlode is not reachable at {}", address);
+  return false;
+}
+
+platform::Result<AmberlodeStatus, std::string> ensure_running(const Context& context) {
+  const std::string address = service_manager::launcher::service_address();
+  platform::log::info(kLogTarget, "Checking if Amberlode is running at {}", address);
+  // An address the probe cannot use would start a service that can never be reached.
+  if (!platform::net::parse_socket_address(address)) {
+    std::string text = fmt::format(
+        "Invalid Amberlode address '{}': expected a numeric socket address such as {}",
+        platform::log::escape_control(address), service_manager::kDefaultAmberlodeAddress);
+    platform::log::error(kLogTarget, "{}", text);
+    return platform::err(std::move(text));
+  }
+  if (is_reachable(address, context.connect_timeout)) {
+    platform::log::info(kLogTarget, "Amberlode is already running at {}", address);
+    return AmberlodeStatus{AlreadyRunning{}};
+  }
+
+  auto exe = find_executable(context);
+  if (!exe) {
+    std::string text = fmt::format(
+        "Could not find amberlode-server executable. Please ensure it is built ({}) or available "
+        "in PATH.",
+        build_command_text(context.build_tool, build_profile(context)));
+    platform::log::error(kLogTarget, "{}", text);
+    return platform::err(std::move(text));
+  }
+  platform::log::info(kLogTarget, "Launching Amberlode from {}", exe->string());
+
+  fs::path data_dir;
+  const char* local = std::getenv("LOCALAPPDATA");
+  bool installed = context.exe_path &&
+                   platform::unicode::from_utf8_lossy(context.exe_path->parent_path().string())
+                           .find("Program Files") != std::string::npos &&
+                   local != nullptr && platform::unicode::is_valid_utf8(local);
+  if (installed) {
+    data_dir = fs::path(local) / "Velmora-ULV" / "data" / "amberlode";
+    platform::log::info(kLogTarget, "Installed app: using LOCALAPPDATA for Amberlode data: {}",
+                        data_dir.string());
+  } else if (context.current_dir) {
+    data_dir = *context.current_dir / "data" / "amberlode";
+  } else {
+    data_dir = fs::path("./data/amberlode");
+  }
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) platform::log::warn(kLogTarget, "Could not create data directory: {}", ec.message());
+
+  platform::process::SpawnOptions options;
+  options.program = *exe;
+  options.env = {
+      {"AMBERLODE_DATA_DIR", platform::unicode::from_utf8_lossy(data_dir.string())},
+      {"AMBERLODE_LISTEN_ADDR", address},
+  };
+  auto child = platform::process::spawn(options);
+  if (!child) {
+    std::string text = "Failed to spawn amberlode-server: " + child.error().message;
+    platform::log::error(kLogTarget, "Failed to launch Amberlode: {}", text);
+    return platform::err(std::move(text));
+  }
+
+  for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
+    platform::log::debug(kLogTarget, "Waiting for Amberlode to be ready (attempt {}/{})", attempt,
+                         kReadyAttempts);
+    if (is_reachable(address, context.connect_timeout)) {
+      platform::log::info(kLogTarget, "Amberlode is now ready after {} attempts", attempt);
+      platform::log::info(kLogTarget, "Amberlode launched successfully");
+      return AmberlodeStatus{Launched{std::move(*child)}};
+    }
+    std::this_thread::sleep_for(context.ready_pause);
+  }
+  // The process is left to run on its own: only the handle is given up.
+  child->release();
+  std::string text = fmt::format(
+      "Amberlode was launched but failed to become ready after {} attempts", kReadyAttempts);
+  platform::log::error(kLogTarget, "{}", text);
+  return platform::err(std::move(text));
+}
+
+}  // namespace central::amberlode_launcher

@@ -1,0 +1,81 @@
+// Makes sure the database service (amberlode-server) exists and answers while the hub starts:
+// finds its executable (beside the hub, in target/<profile>, or once in PATH), builds it from the
+// source workspace with CMake when it is missing, probes its TCP address, starts it as a child
+// process when nothing answers and waits until it does. Keeps no state; every call blocks.
+// Called on the main thread during start-up, before anything else runs; takes no locks.
+#pragma once
+
+#include <platform/process.h>
+#include <platform/result.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace central::amberlode_launcher {
+
+inline constexpr const char* kLogTarget = "velmora_central::amberlode_launcher";
+
+// The workspace packages the build stands for, in order. Their CMake target is kBuildTarget.
+inline constexpr std::array<std::string_view, 2> kRequiredPackages = {"velmolattis_participant",
+                                                                      "amberlode-service"};
+inline constexpr std::string_view kBuildTarget = "amberlode-server";
+inline constexpr std::string_view kExecutableStem = "amberlode-server";
+inline constexpr std::string_view kWorkspaceManifest = "CMakeLists.txt";
+
+inline constexpr std::chrono::milliseconds kConnectTimeout{500};
+inline constexpr int kReadyAttempts = 10;
+inline constexpr std::chrono::milliseconds kReadyPause{500};
+inline constexpr int kMaxWorkspaceSearchDepth = 10;
+
+// The service has answered before anything was started: nothing is held.
+struct AlreadyRunning {};
+// This call started the service; the caller owns the child and stops it when the hub ends.
+struct Launched {
+  platform::process::Child child;
+};
+using AmberlodeStatus = std::variant<AlreadyRunning, Launched>;
+
+// What the launcher reads from its own process. Tests replace parts of it.
+struct Context {
+  std::optional<std::filesystem::path> exe_path;     // the hub's executable; none: unknown
+  std::optional<std::filesystem::path> current_dir;  // none: unknown
+  std::optional<std::string> search_path;            // the PATH value
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::chrono::milliseconds ready_pause = kReadyPause;
+  std::string build_tool = "cmake";  // looked up in PATH unless it holds a '/'
+
+  static Context from_process();
+};
+
+// "amberlode-server" with the platform's executable suffix.
+std::string executable_name();
+
+// True when <dir>/CMakeLists.txt reads whole as UTF-8 and contains "[workspace]".
+bool is_workspace_root(const std::filesystem::path& dir);
+
+// "release" when the hub's executable lies in a folder named exactly "release", else "debug".
+std::string build_profile(const Context& context);
+
+// The executable beside the hub, in <cwd>/target/debug, in <cwd>/target/release, or the one file
+// of that name in PATH (two or more: none), first match wins.
+std::optional<std::filesystem::path> find_executable(const Context& context);
+
+// Success when the executable can be found; otherwise finds the workspace root and runs
+// `cmake --build target/<profile> --target amberlode-server` there (configuring first when the
+// build folder has no cache). Errors are French texts for the start-up to show.
+platform::Result<void, std::string> ensure_built(const Context& context = Context::from_process());
+
+// True when a TCP connection to the numeric address opens within `timeout`; closed at once.
+bool is_reachable(std::string_view address, std::chrono::milliseconds timeout = kConnectTimeout);
+
+// AlreadyRunning when the address answers; else starts the executable with AMBERLODE_DATA_DIR and
+// AMBERLODE_LISTEN_ADDR and probes up to ten times. Errors are English texts (also logged).
+platform::Result<AmberlodeStatus, std::string> ensure_running(
+    const Context& context = Context::from_process());
+
+}  // namespace central::amberlode_launcher

@@ -1,0 +1,452 @@
+#include "service_manager/installer.h"
+
+#include "service_manager/file_io.h"
+#include "service_manager/registry.h"
+
+#include <platform/log.h>
+#include <platform/time.h>
+#include <platform/unicode.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace central::service_manager::installer {
+
+namespace fs = std::filesystem;
+using detail::os_text;
+
+namespace {
+
+constexpr const char* kManifestName = "service.manifest.json";
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating when missing) the folder `name` inside `parent`, never through a symbolic link.
+// Gives the descriptor or an errno value.
+platform::Result<Fd, int> open_subfolder(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return platform::err(errno);
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return platform::err(errno);
+  return Fd(fd);
+}
+
+// The components of an entry name, or nothing when the entry must not be extracted: an absolute
+// name, a drive or stream (any ':'), a NUL, or a '..' component. Both '/' and '\' separate;
+// empty and '.' components are dropped.
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+  if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// Permission bits for an extracted file: the archive's own, without setuid, setgid or sticky.
+mode_t file_mode(const platform::zip::Entry& entry) {
+  auto mode = entry.unix_mode();
+  if (!mode || (*mode & 0777) == 0) return 0644;
+  return static_cast<mode_t>(*mode & 0777);
+}
+
+// Whether the file system can give the path's metadata (following links / not).
+bool has_metadata(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+bool has_own_metadata(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes extracted files below one service folder, keeping the folder of the previous file open
+// since archives list a folder's files together.
+class Extractor {
+ public:
+  Extractor(const platform::zip::Reader& archive, fs::path root, int root_fd, const Limits& limits)
+      : archive_(archive), root_(std::move(root)), root_fd_(root_fd), limits_(limits) {}
+
+  platform::Result<void, std::string> run() {
+    const auto& entries = archive_.entries();
+    if (entries.size() > limits_.max_entries) {
+      return platform::err(fmt::format("Erreur lecture archive index {}: {} entrées, maximum {}",
+                                       limits_.max_entries, entries.size(), limits_.max_entries));
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (auto checked = archive_.check(i); !checked) {
+        return platform::err(
+            fmt::format("Erreur lecture archive index {}: {}", i, checked.error().message));
+      }
+      const auto& entry = entries[i];
+      auto parts = safe_components(entry.name);
+      if (!parts) continue;
+      // Links and special files are never created: a link could point anywhere.
+      if (entry.is_symlink() || entry.is_special()) continue;
+      if (entry.is_directory()) {
+        (void)open_folder(*parts, parts->size());
+        continue;
+      }
+      if (auto written = extract_file(i, *parts); !written) return written;
+    }
+    return {};
+  }
+
+ private:
+  // Opens the folder made of the first `count` components, creating what is missing.
+  platform::Result<int, int> open_folder(const std::vector<std::string>& parts, std::size_t count) {
+    std::string key;
+    for (std::size_t k = 0; k < count; ++k) key += parts[k] + '/';
+    if (count == 0) return root_fd_;
+    if (cached_.valid() && cached_key_ == key) return cached_.get();
+    Fd current;
+    int at = root_fd_;
+    for (std::size_t k = 0; k < count; ++k) {
+      auto next = open_subfolder(at, parts[k]);
+      if (!next) return platform::err(next.error());
+      current = std::move(*next);
+      at = current.get();
+    }
+    cached_ = std::move(current);
+    cached_key_ = std::move(key);
+    return cached_.get();
+  }
+
+  platform::Result<void, std::string> extract_file(std::size_t index,
+                                                   const std::vector<std::string>& parts) {
+    const auto& entry = archive_.entries()[index];
+    fs::path out_path = root_;
+    for (const auto& p : parts) out_path /= p;
+    const std::string& leaf = parts.back();
+    std::uint64_t budget = std::min(
+        limits_.max_entry_size, limits_.max_total_size - std::min(total_, limits_.max_total_size));
+
+    auto read_error = [&](const platform::zip::Error& e) {
+      return platform::err(fmt::format("Lecture de '{}' échouée : {}", entry.name, e.message));
+    };
+    auto write_error = [&](int code) {
+      return platform::err(
+          fmt::format("Écriture de '{}' échouée : {}", out_path.string(), os_text(code)));
+    };
+
+    // The content goes to a temporary file that replaces the target only once the entry has
+    // been read and checked whole.
+    int folder = -1;
+    int open_errno = 0;
+    Fd file;
+    std::string temp_name = ".vsp-extract-" + std::to_string(::getpid()) + ".tmp";
+    if (auto opened = open_folder(parts, parts.size() - 1); opened) {
+      folder = *opened;
+      ::unlinkat(folder, temp_name.c_str(), 0);  // left by an interrupted installation
+      int fd = ::openat(folder, temp_name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode(entry));
+      if (fd < 0) open_errno = errno;
+      file = Fd(fd);
+    } else {
+      open_errno = opened.error();
+    }
+
+    if (!file.valid()) {
+      // Nothing can be written; a damaged entry is still reported as the reading failure.
+      auto read = archive_.extract(
+          index, [](std::string_view) { return true; }, budget);
+      if (!read) return read_error(read.error());
+      return write_error(open_errno);
+    }
+
+    int write_errno = 0;
+    std::uint64_t written = 0;
+    auto read = archive_.extract(
+        index,
+        [&](std::string_view chunk) {
+          if (!write_all(file.get(), chunk)) {
+            write_errno = errno;
+            return false;
+          }
+          written += chunk.size();
+          return true;
+        },
+        budget);
+    if (!read) {
+      ::unlinkat(folder, temp_name.c_str(), 0);
+      if (write_errno != 0) return write_error(write_errno);
+      return read_error(read.error());
+    }
+    file.reset();
+    if (::renameat(folder, temp_name.c_str(), folder, leaf.c_str()) != 0) {
+      int code = errno;
+      ::unlinkat(folder, temp_name.c_str(), 0);
+      return write_error(code);
+    }
+    total_ += written;
+    return {};
+  }
+
+  const platform::zip::Reader& archive_;
+  fs::path root_;
+  int root_fd_;
+  Limits limits_;
+  std::uint64_t total_ = 0;
+  Fd cached_;
+  std::string cached_key_;
+};
+
+// Gives the service's binary its execute bit (for each class that may read it).
+void make_executable(int root_fd, const std::string& binary_name) {
+  Fd bin(::openat(root_fd, "bin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bin.valid()) return;
+  struct stat st;
+  if (::fstatat(bin.get(), binary_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return;
+  }
+  mode_t mode = st.st_mode & 0777;
+  mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  ::fchmodat(bin.get(), binary_name.c_str(), mode, 0);
+}
+
+platform::Result<void, std::string> write_manifest(int root_fd,
+                                                   const velmora::ServiceManifest& manifest) {
+  std::string text = velmora::to_pretty_json(manifest);
+  std::string temp = std::string(kManifestName) + ".tmp-" + std::to_string(::getpid());
+  ::unlinkat(root_fd, temp.c_str(), 0);
+  Fd fd(
+      ::openat(root_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  int code = 0;
+  if (!fd.valid()) {
+    code = errno;
+  } else if (!write_all(fd.get(), text)) {
+    code = errno;
+  } else {
+    fd.reset();
+    if (::renameat(root_fd, temp.c_str(), root_fd, kManifestName) != 0) code = errno;
+  }
+  if (code != 0) {
+    ::unlinkat(root_fd, temp.c_str(), 0);
+    return platform::err("Écriture du manifeste échouée : " + os_text(code));
+  }
+  return {};
+}
+
+// True when `dir` names an entry directly inside `services` (by its text, or once the parents
+// are resolved), with a real name of its own.
+bool is_direct_child(const fs::path& dir, const fs::path& services) {
+  std::error_code ec;
+  fs::path d = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return false;
+  if (!d.has_filename()) d = d.parent_path();  // a trailing separator
+  fs::path name = d.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  fs::path s = fs::absolute(services, ec).lexically_normal();
+  if (ec) return false;
+  if (!s.has_filename()) s = s.parent_path();
+  if (d.parent_path() == s) return true;
+  fs::path dp = fs::weakly_canonical(d.parent_path(), ec);
+  if (ec) return false;
+  fs::path sp = fs::weakly_canonical(s, ec);
+  return !ec && dp == sp;
+}
+
+}  // namespace
+
+std::string executable_name(const velmora::ServiceManifest& manifest) {
+  return manifest.binary_name ? *manifest.binary_name : manifest.id + ".exe";
+}
+
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+platform::Result<std::string, std::string> install_package(std::string_view bytes,
+                                                           velmora::ServiceRegistryData& registry) {
+  auto archive = platform::zip::Reader::open_memory(bytes);
+  if (!archive) {
+    return platform::err("Package .vsp invalide (pas une archive ZIP) : " +
+                         archive.error().message);
+  }
+  return install_archive(*archive, registry);
+}
+
+platform::Result<std::string, std::string> install_archive(const platform::zip::Reader& archive,
+                                                           velmora::ServiceRegistryData& registry,
+                                                           const Limits& limits) {
+  auto manifest_index = archive.find(kManifestName);
+  if (!manifest_index || !archive.check(*manifest_index)) {
+    return platform::err(std::string("service.manifest.json manquant dans le package"));
+  }
+  auto manifest_text = archive.read_all(*manifest_index, kMaxManifestSize);
+  if (!manifest_text) {
+    return platform::err("Lecture du manifeste échouée : " + manifest_text.error().message);
+  }
+  if (!platform::unicode::is_valid_utf8(*manifest_text)) {
+    return platform::err(
+        std::string("Lecture du manifeste échouée : stream did not contain valid UTF-8"));
+  }
+  auto manifest = velmora::ServiceManifest::deserialize(*manifest_text);
+  if (!manifest) return platform::err("Manifeste JSON invalide : " + manifest.error().display());
+  if (auto valid = manifest->validate(); !valid) {
+    return platform::err("Manifeste invalide : " + valid.error().display());
+  }
+  // The executable's name is joined to bin/: it must not be able to name anything else.
+  if (manifest->binary_name && !is_plain_file_name(*manifest->binary_name)) {
+    return platform::err(fmt::format(
+        "Manifeste invalide : binary_name invalide : '{}' (nom de fichier simple attendu)",
+        platform::log::escape_control(*manifest->binary_name)));
+  }
+
+  const std::string& id = manifest->id;
+  fs::path service_dir = registry::services_dir() / id;
+  platform::log::info(kLogTarget, "Installation du service '{}' v{} dans {}", id, manifest->version,
+                      service_dir.string());
+
+  std::error_code ec;
+  fs::create_directories(service_dir, ec);
+  int root_errno = ec ? ec.value() : 0;
+  Fd root;
+  if (!ec) {
+    // Everything below is written through this descriptor, so a link planted in place of the
+    // service folder or inside it is never followed.
+    root = Fd(::open(service_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root.valid()) root_errno = errno;
+  }
+  if (!root.valid()) {
+    return platform::err(
+        fmt::format("Impossible de créer {}: {}", service_dir.string(), os_text(root_errno)));
+  }
+  if (auto bin = open_subfolder(root.get(), "bin"); !bin) {
+    return platform::err("Impossible de créer bin/ : " + os_text(bin.error()));
+  }
+  if (auto data = open_subfolder(root.get(), "data"); !data) {
+    return platform::err("Impossible de créer data/ : " + os_text(data.error()));
+  }
+
+  Extractor extractor(archive, service_dir, root.get(), limits);
+  if (auto extracted = extractor.run(); !extracted) return platform::err(extracted.error());
+
+  if (auto written = write_manifest(root.get(), *manifest); !written) {
+    return platform::err(written.error());
+  }
+  std::string binary = executable_name(*manifest);
+  make_executable(root.get(), binary);
+
+  velmora::InstalledService entry{*manifest, service_dir, service_dir / "bin" / binary,
+                                  platform::now_rfc3339(), std::nullopt};
+  registry.services.insert_or_assign(id, std::move(entry));
+  platform::log::info(kLogTarget, "Service '{}' installé avec succès", id);
+  return std::string(id);
+}
+
+platform::Result<void, std::string> uninstall(std::string_view id,
+                                              velmora::ServiceRegistryData& registry) {
+  auto it = registry.services.find(std::string(id));
+  if (it == registry.services.end()) {
+    return platform::err(fmt::format("Service '{}' non trouvé dans le registre", id));
+  }
+  fs::path dir = it->second.install_dir;
+  registry.services.erase(it);
+  platform::log::info(kLogTarget, "Désinstallation du service '{}' depuis {}", id, dir.string());
+
+  if (has_own_metadata(dir)) {
+    if (!is_direct_child(dir, registry::services_dir())) {
+      return platform::err(
+          fmt::format("Suppression de {} échouée : {}. Supprimez manuellement.", dir.string(),
+                      "le dossier n'est pas directement dans le répertoire des services"));
+    }
+    // remove_all never follows links: a link in place of the folder is removed, not its target.
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) {
+      return platform::err(fmt::format("Suppression de {} échouée : {}. Supprimez manuellement.",
+                                       dir.string(), os_text(ec.value())));
+    }
+  }
+  platform::log::info(kLogTarget, "Service '{}' désinstallé", id);
+  return {};
+}
+
+void scan(velmora::ServiceRegistryData& registry) {
+  fs::path dir = registry::services_dir();
+  if (!has_metadata(dir)) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path();
+    std::error_code item_ec;
+    if (!fs::is_directory(folder, item_ec)) continue;
+    fs::path manifest_path = folder / kManifestName;
+    if (!has_metadata(manifest_path)) continue;
+    auto text = detail::read_text_file(manifest_path);
+    if (!text) continue;
+    auto manifest = velmora::ServiceManifest::deserialize(*text);
+    if (!manifest) continue;
+    if (manifest->binary_name && !is_plain_file_name(*manifest->binary_name)) continue;
+    if (registry.services.contains(manifest->id)) continue;
+    fs::path binary = folder / "bin" / executable_name(*manifest);
+    if (!has_metadata(binary)) continue;
+    platform::log::info(kLogTarget, "Service détecté par scan : '{}' dans {}", manifest->id,
+                        folder.string());
+    std::string id = manifest->id;
+    registry.services.emplace(
+        std::move(id), velmora::InstalledService{std::move(*manifest), folder, binary, "", {}});
+  }
+}
+
+}  // namespace central::service_manager::installer

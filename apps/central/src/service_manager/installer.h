@@ -1,0 +1,67 @@
+// Installing service packages (.vsp zip archives) into the services folder, removing installed
+// services and registering service folders found on disk. These functions change only the
+// registry value they are given; saving registry.json is the caller's job. The service manager
+// calls them with its registry lock held. Blocking file-system work on the calling thread.
+#pragma once
+
+#include <velmora/installed_service.h>
+#include <velmora/manifest.h>
+
+#include <platform/result.h>
+#include <platform/zip_reader.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace central::service_manager::installer {
+
+inline constexpr const char* kLogTarget = "velmora_central::service_manager::installer";
+
+// What one package may unpack; a zip bomb stops at the first cap it reaches.
+inline constexpr std::uint64_t kMaxEntrySize = 1ull << 30;  // one file, decompressed
+inline constexpr std::uint64_t kMaxTotalSize = 4ull << 30;  // all files together
+inline constexpr std::size_t kMaxEntries = 100'000;         // entries in the archive
+inline constexpr std::uint64_t kMaxManifestSize = 1ull << 20;
+
+struct Limits {
+  std::uint64_t max_entry_size = kMaxEntrySize;
+  std::uint64_t max_total_size = kMaxTotalSize;
+  std::size_t max_entries = kMaxEntries;
+};
+
+// The executable's file name: the manifest's binary_name, else the id followed by ".exe".
+std::string executable_name(const velmora::ServiceManifest& manifest);
+
+// True for a name that can only mean one file inside bin/: not empty, no '/', '\\', ':' or NUL,
+// and neither "." nor "..".
+bool is_plain_file_name(std::string_view name);
+
+// Installs the package held in `bytes` into services_dir()/<id> and records it in `registry`
+// (replacing an entry with the same id). Gives the service id, or the first failure's French
+// text ("Package .vsp invalide (pas une archive ZIP) : …", "service.manifest.json manquant dans
+// le package", "Manifeste JSON invalide : …", "Manifeste invalide : …", …). Entries whose names
+// could leave the service folder are skipped; symbolic links, devices and FIFOs are never
+// created; existing symbolic links are never followed; setuid/setgid bits are dropped.
+// A failure part way leaves what was written; the registry is then unchanged.
+platform::Result<std::string, std::string> install_package(std::string_view bytes,
+                                                           velmora::ServiceRegistryData& registry);
+
+// The same from an archive already open (a package file read in place keeps memory bounded by
+// the decoders, not the package size).
+platform::Result<std::string, std::string> install_archive(const platform::zip::Reader& archive,
+                                                           velmora::ServiceRegistryData& registry,
+                                                           const Limits& limits = {});
+
+// Removes the entry and deletes its folder, but only when that folder is a direct child of the
+// services folder, and without following symbolic links. Errors: "Service '…' non trouvé dans le
+// registre", "Suppression de … échouée : …. Supprimez manuellement." (the entry stays removed).
+platform::Result<void, std::string> uninstall(std::string_view id,
+                                              velmora::ServiceRegistryData& registry);
+
+// Registers every folder of the services folder that holds a readable manifest (not validated),
+// whose id is not in `registry` yet and whose executable exists. Never fails; saves nothing.
+void scan(velmora::ServiceRegistryData& registry);
+
+}  // namespace central::service_manager::installer

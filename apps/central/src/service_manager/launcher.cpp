@@ -1,0 +1,109 @@
+#include "service_manager/launcher.h"
+
+#include <platform/log.h>
+#include <platform/unicode.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace central::service_manager::launcher {
+
+namespace fs = std::filesystem;
+
+std::string service_address() {
+  const char* value = std::getenv("AMBERLODE_LISTEN_ADDR");
+  if (value != nullptr && platform::unicode::is_valid_utf8(value)) return value;
+  return std::string(kDefaultAmberlodeAddress);
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  struct Unit {
+    std::uint64_t nanos;
+    int digits;
+    const char* suffix;
+  };
+  static constexpr Unit kUnits[] = {
+      {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+  std::uint64_t n = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+  for (const Unit& u : kUnits) {
+    if (n < u.nanos && u.nanos != 1) continue;
+    std::string text = std::to_string(n / u.nanos);
+    std::uint64_t rest = n % u.nanos;
+    if (rest != 0) {
+      std::string fraction = fmt::format("{:0{}}", rest, u.digits);
+      fraction.erase(fraction.find_last_not_of('0') + 1);
+      text += "." + fraction;
+    }
+    return text + u.suffix;
+  }
+  return "0ns";
+}
+
+bool is_running(ServiceLauncher& launcher, std::string_view id) {
+  std::lock_guard lock(launcher.mutex);
+  return launcher.running.contains(std::string(id));
+}
+
+platform::Result<void, std::string> launch(ServiceLauncher& launcher,
+                                           const velmora::InstalledService& service,
+                                           std::string_view profile_id) {
+  const std::string& id = service.manifest.id;
+  {
+    std::lock_guard lock(launcher.mutex);
+    if (launcher.running.contains(id)) {
+      return platform::err(fmt::format("Service '{}' déjà en cours d'exécution", id));
+    }
+  }
+  struct stat st;
+  if (::stat(service.binary_path.c_str(), &st) != 0) {
+    return platform::err(fmt::format("Binaire introuvable : {}", service.binary_path.string()));
+  }
+  fs::path data_dir = service.install_dir / "data";
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) {
+    platform::log::warn(kLauncherLogTarget, "Impossible de créer le répertoire de données: {}",
+                        ec.message());
+  }
+  platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
+                      service.binary_path.string());
+
+  platform::process::SpawnOptions options;
+  options.program = service.binary_path;
+  options.env = {
+      {"VELMORA_SERVICE_ID", id},
+      {"VELMORA_DATA_DIR", platform::unicode::from_utf8_lossy(data_dir.string())},
+      {"VELMORA_PROFILE_ID", std::string(profile_id)},
+      {"AMBERLODE_LISTEN_ADDR", service_address()},
+  };
+  auto child = platform::process::spawn(options);
+  if (!child) {
+    return platform::err(fmt::format("Échec du lancement de '{}': {}", id, child.error().message));
+  }
+  platform::log::info(kLauncherLogTarget, "Service '{}' lancé (PID: {})", id, child->pid());
+
+  std::lock_guard lock(launcher.mutex);
+  launcher.running.insert_or_assign(
+      id, RunningService{std::move(*child), std::chrono::steady_clock::now()});
+  return {};
+}
+
+platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_view id) {
+  std::lock_guard lock(launcher.mutex);
+  auto it = launcher.running.find(std::string(id));
+  if (it == launcher.running.end()) {
+    return platform::err(fmt::format("Service '{}' non en cours d'exécution", id));
+  }
+  RunningService service = std::move(it->second);
+  launcher.running.erase(it);
+  platform::log::info(kLauncherLogTarget, "Arrêt du service '{}' (durée: {})", id,
+                      format_elapsed(std::chrono::steady_clock::now() - service.started_at));
+  service.child.kill();
+  return {};
+}
+
+}  // namespace central::service_manager::launcher

@@ -1,0 +1,82 @@
+#include "service_manager/service_manager.h"
+
+#include <platform/log.h>
+
+#include <fmt/format.h>
+
+namespace central::service_manager {
+
+ServiceManager::ServiceManager()
+    : registry_(std::make_shared<Registry>()), launcher_(std::make_shared<ServiceLauncher>()) {
+  velmora::ServiceRegistryData data = registry::load();
+  std::size_t before = data.services.size();
+  installer::scan(data);
+  if (data.services.size() > before) {
+    platform::log::info(kLogTarget, "Scan: {} nouveau(x) service(s) détecté(s) ({} total)",
+                        data.services.size() - before, data.services.size());
+    if (auto saved = registry::save(data); !saved) {
+      platform::log::warn(kLogTarget, "Sauvegarde du registre après scan échouée: {}",
+                          saved.error());
+    }
+  }
+  registry_->data = std::move(data);
+}
+
+bool ServiceManager::is_installed(std::string_view id) const {
+  std::lock_guard lock(registry_->mutex);
+  return registry_->data.services.contains(std::string(id));
+}
+
+std::vector<ServiceUpdate> ServiceManager::check_updates(
+    std::span<const CatalogueVersion> catalogue) const {
+  std::lock_guard lock(registry_->mutex);
+  std::vector<ServiceUpdate> updates;
+  for (const auto& [id, version] : catalogue) {
+    auto it = registry_->data.services.find(id);
+    if (it == registry_->data.services.end()) continue;
+    const std::string& installed = it->second.manifest.version;
+    // std::string compares as unsigned bytes, a prefix being smaller.
+    if (version.compare(installed) <= 0) continue;
+    updates.push_back(ServiceUpdate{id, installed, version});
+  }
+  return updates;
+}
+
+platform::Result<void, std::string> ServiceManager::launch_service(
+    std::string_view id, std::string_view profile_id) const {
+  std::lock_guard lock(registry_->mutex);
+  auto it = registry_->data.services.find(std::string(id));
+  if (it == registry_->data.services.end()) {
+    return platform::err(fmt::format("Service '{}' non installé", id));
+  }
+  return launcher::launch(*launcher_, it->second, profile_id);
+}
+
+platform::Result<void, std::string> ServiceManager::uninstall_service(std::string_view id) const {
+  // The running map's lock is taken and released here, before the registry lock.
+  if (launcher::is_running(*launcher_, id)) {
+    if (auto stopped = launcher::stop(*launcher_, id); !stopped) return stopped;
+  }
+  std::lock_guard lock(registry_->mutex);
+  if (auto removed = installer::uninstall(id, registry_->data); !removed) return removed;
+  return registry::save(registry_->data);
+}
+
+std::vector<velmora::InstalledService> ServiceManager::installed_services() const {
+  std::lock_guard lock(registry_->mutex);
+  std::vector<velmora::InstalledService> out;
+  out.reserve(registry_->data.services.size());
+  for (const auto& [id, service] : registry_->data.services) out.push_back(service);
+  return out;
+}
+
+platform::Result<std::string, std::string> ServiceManager::install_package(
+    std::string_view bytes) const {
+  std::lock_guard lock(registry_->mutex);
+  auto id = installer::install_package(bytes, registry_->data);
+  if (!id) return id;
+  if (auto saved = registry::save(registry_->data); !saved) return platform::err(saved.error());
+  return id;
+}
+
+}  // namespace central::service_manager

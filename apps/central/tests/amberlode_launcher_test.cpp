@@ -1,0 +1,424 @@
+#include "amberlode_launcher.h"
+
+#include "test_support.h"
+
+#include <platform/log.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <variant>
+
+namespace central::test {
+namespace {
+
+namespace al = amberlode_launcher;
+using platform::log::Level;
+
+// A listening socket on a free loopback port, standing in for a running database service.
+class FakeListener {
+ public:
+  FakeListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~FakeListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// An address where nothing listens.
+std::string free_address() {
+  FakeListener l;
+  return l.address();
+}
+
+bool logged(const platform::log::Capture& capture, Level level, const std::string& message) {
+  for (const auto& l : capture.lines()) {
+    if (l.level == level && l.message == message && l.target == al::kLogTarget) return true;
+  }
+  return false;
+}
+
+void put_executable(const fs::path& path, const fs::path& from = FAKE_AMBERLODE_PATH) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(from, path, fs::copy_options::overwrite_existing);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A source workspace whose amberlode-server target copies `server` into the build folder (or
+// runs `command` instead), built with the real cmake.
+void make_workspace(const fs::path& root, const std::string& command = "") {
+  std::string build = command.empty() ? "${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/server "
+                                        "${CMAKE_BINARY_DIR}/amberlode-server"
+                                      : command;
+  write_file(root / "CMakeLists.txt",
+             "# [workspace]\ncmake_minimum_required(VERSION 3.25)\nproject(fixture NONE)\n"
+             "add_custom_target(amberlode-server COMMAND " +
+                 build + ")\n");
+  write_file(root / "server", "#!/bin/sh\nexit 0\n");
+  fs::permissions(root / "server", fs::perms::owner_all);
+}
+
+struct Fixture {
+  TempDir tmp;
+  fs::path hub_dir = tmp.path() / "hub";
+  fs::path cwd = tmp.path() / "cwd";
+  fs::path path_dir = tmp.path() / "path";
+
+  Fixture() {
+    fs::create_directories(hub_dir);
+    fs::create_directories(cwd);
+    fs::create_directories(path_dir);
+  }
+  al::Context context() const {
+    al::Context c;
+    c.exe_path = hub_dir / "velmora_central";
+    c.current_dir = cwd;
+    c.search_path = path_dir.string();
+    c.ready_pause = std::chrono::milliseconds(10);
+    c.connect_timeout = std::chrono::milliseconds(100);
+    return c;
+  }
+};
+
+TEST(AmberlodeLauncherTest, WorkspaceRootMarker) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    bool root;
+  } cases[] = {
+      {"marker line", "# [workspace]\nproject(x)\n", true},
+      {"marker anywhere", "project(x) # see [workspace]", true},
+      {"no marker", "project(x)\n", false},
+      {"missing file", std::nullopt, false},
+      {"not UTF-8", "# [workspace]\n\xff\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = tmp.path() / c.name;
+    fs::create_directories(dir);
+    if (c.content) write_file(dir / "CMakeLists.txt", *c.content);
+    EXPECT_EQ(al::is_workspace_root(dir), c.root);
+  }
+  fs::create_directories(tmp.path() / "folder/CMakeLists.txt");
+  EXPECT_FALSE(al::is_workspace_root(tmp.path() / "folder"));
+}
+
+TEST(AmberlodeLauncherTest, ExecutableDiscoveryOrder) {
+  Fixture f;
+  auto context = f.context();
+  fs::path beside = f.hub_dir / "amberlode-server";
+  fs::path debug = f.cwd / "target/debug/amberlode-server";
+  fs::path release = f.cwd / "target/release/amberlode-server";
+  fs::path in_path = f.path_dir / "amberlode-server";
+  for (const auto& p : {beside, debug, release, in_path}) put_executable(p);
+
+  platform::log::Capture capture;
+  EXPECT_EQ(al::find_executable(context), beside);
+  EXPECT_TRUE(logged(capture, Level::Info, "Found amberlode-server at " + beside.string()));
+  fs::remove(beside);
+  EXPECT_EQ(al::find_executable(context), debug);
+  fs::remove(debug);
+  EXPECT_EQ(al::find_executable(context), release);
+  fs::remove(release);
+  EXPECT_EQ(al::find_executable(context), in_path);
+  EXPECT_TRUE(
+      logged(capture, Level::Info, "Found amberlode-server in PATH at " + in_path.string()));
+
+  // Two different files on the search path: neither is taken.
+  put_executable(f.tmp.path() / "path2/amberlode-server");
+  context.search_path = f.path_dir.string() + ":" + (f.tmp.path() / "path2").string();
+  EXPECT_FALSE(al::find_executable(context).has_value());
+
+  // Unknown executable path and current directory: only the search path is left.
+  context.exe_path.reset();
+  context.current_dir.reset();
+  context.search_path = f.path_dir.string();
+  EXPECT_EQ(al::find_executable(context), in_path);
+}
+
+TEST(AmberlodeLauncherTest, BuildProfileFollowsTheHubFolder) {
+  al::Context c;
+  EXPECT_EQ(al::build_profile(c), "debug");
+  c.exe_path = "/w/target/release/velmora_central";
+  EXPECT_EQ(al::build_profile(c), "release");
+  c.exe_path = "/w/target/Release/velmora_central";
+  EXPECT_EQ(al::build_profile(c), "debug");
+  c.exe_path = "/w/release-1/velmora_central";
+  EXPECT_EQ(al::build_profile(c), "debug");
+}
+
+TEST(AmberlodeLauncherTest, EnsureBuiltWithTheExecutablePresentBuildsNothing) {
+  Fixture f;
+  put_executable(f.cwd / "target/release/amberlode-server");
+  platform::log::Capture capture;
+  ASSERT_TRUE(al::ensure_built(f.context()).ok());
+  EXPECT_TRUE(logged(capture, Level::Info,
+                     "Dépendances (amberlode-server, velmolattis_participant) déjà présentes."));
+  EXPECT_FALSE(fs::exists(f.cwd / "target/debug"));
+}
+
+TEST(AmberlodeLauncherTest, EnsureBuiltWithoutWorkspaceRoot) {
+  Fixture f;
+  // A root ten folders above the current directory is out of reach from there.
+  fs::path deep = f.tmp.path() / "ws";
+  make_workspace(deep);
+  for (int i = 1; i <= 10; ++i) deep /= std::to_string(i);
+  fs::create_directories(deep);
+  auto context = f.context();
+  context.current_dir = deep;
+  platform::log::Capture capture;
+  auto built = al::ensure_built(context);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(),
+            "Racine du workspace introuvable (pas de CMakeLists.txt [workspace] depuis le "
+            "répertoire courant ou le chemin de l'exécutable). Lancez Central depuis la racine du "
+            "dépôt ou placez amberlode-server dans le même dossier que l'exécutable.");
+  EXPECT_TRUE(logged(capture, Level::Info,
+                     "amberlode-server introuvable, construction de velmolattis_participant et "
+                     "amberlode-service..."));
+  EXPECT_FALSE(fs::exists(f.tmp.path() / "ws/target"));
+
+  // Nine folders up is still in reach: the build runs there, but the executable does not land
+  // where the lookup searches.
+  context.current_dir = deep.parent_path();
+  auto nine = al::ensure_built(context);
+  ASSERT_FALSE(nine.ok());
+  EXPECT_TRUE(logged(capture, Level::Debug,
+                     "Workspace root (from cwd): " + (f.tmp.path() / "ws").string()));
+  EXPECT_EQ(nine.error(),
+            "amberlode-service a été construit mais l'exécutable amberlode-server est toujours "
+            "introuvable. Vérifiez target/debug.");
+  EXPECT_TRUE(fs::exists(f.tmp.path() / "ws/target/debug/amberlode-server"));
+}
+
+TEST(AmberlodeLauncherTest, EnsureBuiltFromTheCurrentDirectoryAndFromTheExecutable) {
+  Fixture f;
+  fs::path ws = f.tmp.path() / "ws";
+  make_workspace(ws);
+
+  auto from_cwd = f.context();
+  from_cwd.current_dir = ws;
+  platform::log::Capture capture;
+  auto built = al::ensure_built(from_cwd);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(fs::exists(ws / "target/debug/amberlode-server"));
+  EXPECT_TRUE(
+      logged(capture, Level::Info,
+             "Construction de velmolattis_participant, amberlode-service (profile: debug)..."));
+  EXPECT_TRUE(logged(capture, Level::Info, "Packages construits avec succès."));
+
+  // A hub in <root>/target/release: the release build, found beside the hub afterwards.
+  auto from_exe = f.context();
+  from_exe.exe_path = ws / "target/release/velmora_central";
+  auto release = al::ensure_built(from_exe);
+  ASSERT_TRUE(release.ok()) << release.error();
+  EXPECT_TRUE(logged(capture, Level::Debug, "Workspace root (from exe): " + ws.string()));
+  EXPECT_TRUE(
+      logged(capture, Level::Info,
+             "Construction de velmolattis_participant, amberlode-service (profile: release)..."));
+  EXPECT_TRUE(fs::exists(ws / "target/release/amberlode-server"));
+  EXPECT_TRUE(std::regex_search(read_file(ws / "target/release/CMakeCache.txt"),
+                                std::regex("\nCMAKE_BUILD_TYPE:[A-Z]+=Release\n")));
+}
+
+TEST(AmberlodeLauncherTest, EnsureBuiltReportsAFailingOrMissingBuildTool) {
+  Fixture f;
+  fs::path ws = f.tmp.path() / "ws";
+  make_workspace(ws, "${CMAKE_COMMAND} -E false");
+  auto context = f.context();
+  context.current_dir = ws;
+  auto failed = al::ensure_built(context);
+  ASSERT_FALSE(failed.ok());
+  const std::string head = "cmake --build target/debug --target amberlode-server a échoué:\n";
+  EXPECT_TRUE(failed.error().starts_with(head)) << failed.error();
+  EXPECT_GT(failed.error().size(), head.size());  // the tool's standard error follows
+
+  context.build_tool = "/no/such/cmake";
+  fs::remove_all(ws / "target");
+  auto missing = al::ensure_built(context);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Impossible de lancer /no/such/cmake: No such file or directory");
+}
+
+TEST(AmberlodeLauncherTest, ProbeOfALoopbackListener) {
+  FakeListener listener;
+  platform::log::Capture capture;
+  EXPECT_TRUE(al::is_reachable(listener.address(), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(logged(capture, Level::Debug, "Amberlode is reachable at " + listener.address()));
+  listener.close();
+  EXPECT_FALSE(al::is_reachable(listener.address(), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(logged(capture, Level::Debug, "Amberlode is not reachable at " + listener.address()));
+}
+
+TEST(AmberlodeLauncherTest, AlreadyRunningNeedsNoExecutable) {
+  Fixture f;
+  FakeListener listener;
+  ScopedEnv address("AMBERLODE_LISTEN_ADDR", listener.address());
+  platform::log::Capture capture;
+  auto status = al::ensure_running(f.context());
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(std::holds_alternative<al::AlreadyRunning>(*status));
+  EXPECT_TRUE(
+      logged(capture, Level::Info, "Checking if Amberlode is running at " + listener.address()));
+  EXPECT_TRUE(
+      logged(capture, Level::Info, "Amberlode is already running at " + listener.address()));
+}
+
+TEST(AmberlodeLauncherTest, RunningFailsWithoutExecutableOrWithAnUnusableAddress) {
+  Fixture f;
+  {
+    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
+    platform::log::Capture capture;
+    auto status = al::ensure_running(f.context());
+    ASSERT_FALSE(status.ok());
+    const std::string text =
+        "Could not find amberlode-server executable. Please ensure it is built (cmake --build "
+        "target/debug --target amberlode-server) or available in PATH.";
+    EXPECT_EQ(status.error(), text);
+    EXPECT_TRUE(logged(capture, Level::Error, text));
+  }
+  put_executable(f.hub_dir / "amberlode-server");
+  for (const char* bad : {"", "localhost:50051", "127.0.0.1"}) {
+    SCOPED_TRACE(bad);
+    ScopedEnv address("AMBERLODE_LISTEN_ADDR", bad);
+    auto status = al::ensure_running(f.context());
+    ASSERT_FALSE(status.ok());
+    EXPECT_TRUE(status.error().starts_with("Invalid Amberlode address '")) << status.error();
+    EXPECT_FALSE(fs::exists(f.cwd / "data"));  // nothing was started
+  }
+}
+
+TEST(AmberlodeLauncherTest, LaunchesAndWaitsUntilTheServiceAnswers) {
+  Fixture f;
+  put_executable(f.hub_dir / "amberlode-server");
+  std::string addr = free_address();
+  ScopedEnv address("AMBERLODE_LISTEN_ADDR", addr);
+  platform::log::Capture capture;
+  auto status = al::ensure_running(f.context());
+  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(std::holds_alternative<al::Launched>(*status));
+  auto& child = std::get<al::Launched>(*status).child;
+  EXPECT_TRUE(child.is_running());
+  fs::path data = f.cwd / "data/amberlode";
+  ASSERT_TRUE(wait_for_file(data / "launch.txt"));
+  std::string launch = read_file(data / "launch.txt");
+  EXPECT_NE(launch.find("\nAMBERLODE_DATA_DIR=" + data.string() + "\n"), std::string::npos);
+  EXPECT_NE(launch.find("\nAMBERLODE_LISTEN_ADDR=" + addr + "\n"), std::string::npos);
+  EXPECT_TRUE(logged(capture, Level::Info,
+                     "Launching Amberlode from " + (f.hub_dir / "amberlode-server").string()));
+  EXPECT_TRUE(logged(capture, Level::Info, "Amberlode launched successfully"));
+  EXPECT_TRUE(logged(capture, Level::Debug, "Waiting for Amberlode to be ready (attempt 1/10)"));
+  bool ready = false;
+  for (const auto& l : capture.lines()) {
+    ready |=
+        l.message.starts_with("Amberlode is now ready after ") && l.message.ends_with(" attempts");
+  }
+  EXPECT_TRUE(ready);
+  child.kill();
+  EXPECT_FALSE(child.is_running());
+}
+
+TEST(AmberlodeLauncherTest, ServiceThatNeverAnswersIsLeftRunning) {
+  Fixture f;
+  put_executable(f.hub_dir / "amberlode-server");
+  ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
+  ScopedEnv silent("FAKE_AMBERLODE_SILENT", "1");
+  platform::log::Capture capture;
+  auto status = al::ensure_running(f.context());
+  ASSERT_FALSE(status.ok());
+  const std::string text = "Amberlode was launched but failed to become ready after 10 attempts";
+  EXPECT_EQ(status.error(), text);
+  EXPECT_TRUE(logged(capture, Level::Error, text));
+  int waits = 0;
+  for (const auto& l : capture.lines()) waits += l.message.starts_with("Waiting for Amberlode");
+  EXPECT_EQ(waits, 10);
+  EXPECT_TRUE(logged(capture, Level::Debug, "Waiting for Amberlode to be ready (attempt 10/10)"));
+
+  fs::path launch = f.cwd / "data/amberlode/launch.txt";
+  ASSERT_TRUE(wait_for_file(launch));
+  std::string text_pid = read_file(launch);
+  pid_t pid = std::stoi(text_pid.substr(text_pid.find('=') + 1));
+  EXPECT_EQ(::kill(pid, 0), 0);  // still running on its own
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(AmberlodeLauncherTest, DataDirectoryChoiceAndFailures) {
+  Fixture f;
+  fs::path program_files = f.tmp.path() / "Program Files (x86)/Velmora";
+  put_executable(program_files / "amberlode-server");
+  fs::path local = f.tmp.path() / "local";
+  auto context = f.context();
+  context.exe_path = program_files / "velmora_central";
+
+  {
+    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
+    ScopedEnv appdata("LOCALAPPDATA", local.string());
+    platform::log::Capture capture;
+    auto status = al::ensure_running(context);
+    ASSERT_TRUE(status.ok()) << status.error();
+    fs::path data = local / "Velmora-ULV/data/amberlode";
+    EXPECT_TRUE(logged(capture, Level::Info,
+                       "Installed app: using LOCALAPPDATA for Amberlode data: " + data.string()));
+    EXPECT_TRUE(wait_for_file(data / "launch.txt"));
+    std::get<al::Launched>(*status).child.kill();
+  }
+  {
+    // No LOCALAPPDATA: the current directory's data folder.
+    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
+    ScopedEnv appdata("LOCALAPPDATA", std::nullopt);
+    auto status = al::ensure_running(context);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_TRUE(wait_for_file(f.cwd / "data/amberlode/launch.txt"));
+    std::get<al::Launched>(*status).child.kill();
+  }
+  {
+    // A data folder that cannot be made only warns.
+    fs::remove_all(f.cwd / "data");
+    write_file(f.cwd / "data", "a file in the way");
+    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
+    put_executable(f.hub_dir / "amberlode-server");
+    platform::log::Capture capture;
+    auto launched = al::ensure_running(f.context());
+    ASSERT_TRUE(launched.ok()) << launched.error();
+    EXPECT_TRUE(logged(capture, Level::Warn, "Could not create data directory: Not a directory"));
+    std::get<al::Launched>(*launched).child.kill();
+  }
+  {
+    // An executable that cannot be started.
+    fs::permissions(f.hub_dir / "amberlode-server", fs::perms::owner_read);
+    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
+    platform::log::Capture capture;
+    auto status = al::ensure_running(f.context());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "Failed to spawn amberlode-server: Permission denied");
+    EXPECT_TRUE(
+        logged(capture, Level::Error,
+               "Failed to launch Amberlode: Failed to spawn amberlode-server: Permission denied"));
+  }
+}
+
+}  // namespace
+}  // namespace central::test

@@ -1,0 +1,125 @@
+// Test support for the service manager's tests: temporary folders, scoped environment variables
+// (LOCALAPPDATA pointed at a temporary folder), manifest texts and .vsp packages built with the
+// zip writer over the real compressors. One test thread.
+#pragma once
+
+#include <zip_writer.h>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace central::test {
+
+namespace fs = std::filesystem;
+using platform::zip::test_support::EntryOptions;
+using platform::zip::test_support::ZipWriter;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "central-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    // Folders made read-only by a test must not survive it.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or with nullopt unsets) one environment variable and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary LOCALAPPDATA: the services folder lives below it.
+class LocalAppData {
+ public:
+  LocalAppData() : env_("LOCALAPPDATA", dir_.path().string()) {}
+  const fs::path& root() const { return dir_.path(); }
+  fs::path services() const { return dir_.path() / "Velmora-ULV" / "services"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A manifest with the required keys; `extra` is appended inside the object (",\"k\": v").
+inline std::string manifest_json(const std::string& id, const std::string& version = "1.0.0",
+                                 const std::string& extra = "") {
+  return "{\"id\": \"" + id + "\", \"name\": \"Notes\", \"description\": \"d\", \"icon\": \"N\", " +
+         "\"version\": \"" + version +
+         "\", \"service_type\": \"interne_ulv\", \"source\": \"officiel\", " +
+         "\"developer\": \"Velmora\", \"min_central_version\": \"0.1.0\"" + extra + "}";
+}
+
+// Polls until `path` exists (a child process writes it), at most a few seconds.
+inline bool wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline EntryOptions with_method(std::uint16_t method) {
+  EntryOptions o;
+  o.method = method;
+  return o;
+}
+
+}  // namespace central::test

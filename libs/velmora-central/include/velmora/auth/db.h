@@ -27,7 +27,7 @@ struct AuthError {
     Sqlite,        // a failed SQLite call: SQLite's own message
     PoisonedLock,  // "poisoned lock: another task failed inside"
     Validation,    // a rule of create_profile ("L'email est requis."…)
-    Internal,      // an internal fault that poisoned the lock (its description)
+    Internal,      // key hashing failed, or a fault inside the lock (which poisons it)
   } kind;
   std::string text;
   std::string display() const;

@@ -81,19 +81,18 @@ struct VNode;
 class Attr {
  public:
   detail::AttrKind kind() const { return kind_; }
-  std::string_view name() const { return name_; }
+  const std::string& name() const { return name_; }
   const std::string& text() const { return text_; }
   bool flag() const { return flag_; }
   EventType event() const { return event_; }
   const Handler& handler() const { return handler_; }
 
-  static Attr make(detail::AttrKind kind, std::string_view name, std::string text,
-                   bool flag = false);
+  static Attr make(detail::AttrKind kind, std::string name, std::string text, bool flag = false);
   static Attr make_handler(EventType event, Handler handler);
 
  private:
   detail::AttrKind kind_ = detail::AttrKind::Refused;
-  std::string_view name_;  // points into the static allow-list
+  std::string name_;
   std::string text_;
   bool flag_ = false;
   EventType event_ = EventType::Click;

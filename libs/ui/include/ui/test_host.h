@@ -46,6 +46,7 @@ class TestNode {
   std::vector<TestNode> children() const;
 
  private:
+  friend class TestHost;
   const detail::DomNode* node() const;
   const TestHost* host_ = nullptr;
   std::uint64_t id_ = 0;

@@ -1,0 +1,415 @@
+#include "test_dom.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace ui::detail {
+namespace {
+
+bool read_id(const boost::json::value& v, std::uint64_t& out) {
+  if (v.is_int64() && v.get_int64() >= 0) {
+    out = static_cast<std::uint64_t>(v.get_int64());
+    return true;
+  }
+  if (v.is_uint64()) {
+    out = v.get_uint64();
+    return true;
+  }
+  return false;
+}
+
+const char* escape_char(char c, bool in_attr) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return in_attr ? "&quot;" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text, bool in_attr) {
+  for (char c : text) {
+    if (const char* e = escape_char(c, in_attr)) {
+      out += e;
+    } else {
+      out += c;
+    }
+  }
+}
+
+void write_html(std::string& out, const DomNode& node) {
+  if (node.is_text) {
+    append_escaped(out, node.text, false);
+    return;
+  }
+  out += '<';
+  out += node.tag;
+  for (const auto& [name, value] : node.attrs) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    append_escaped(out, value, true);
+    out += '"';
+  }
+  out += '>';
+  for (const DomNode* child : node.children) write_html(out, *child);
+  out += "</";
+  out += node.tag;
+  out += '>';
+}
+
+}  // namespace
+
+const std::string* DomNode::attr(std::string_view name) const {
+  for (const auto& kv : attrs) {
+    if (kv.first == name) return &kv.second;
+  }
+  return nullptr;
+}
+
+TestDom::TestDom() {
+  auto mount = std::make_unique<DomNode>();
+  mount->tag = "div";
+  mount_ = mount.get();
+  nodes_.emplace(0, std::move(mount));
+}
+
+DomNode* TestDom::find(std::uint64_t id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+bool TestDom::connected(const DomNode& node) const {
+  for (const DomNode* n = &node; n != nullptr; n = n->parent) {
+    if (n == mount_) return true;
+  }
+  return false;
+}
+
+void TestDom::error(std::size_t index, std::string_view what) {
+  errors_.push_back(fmt::format("op {}: {}", index, what));
+}
+
+void TestDom::apply(std::string_view batch_json) {
+  boost::system::error_code ec;
+  boost::json::value batch = boost::json::parse(batch_json, ec);
+  if (ec || !batch.is_array()) {
+    error(0, "batch is not a JSON array");
+    return;
+  }
+  const boost::json::array& ops = batch.get_array();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!ops[i].is_array() || ops[i].get_array().empty() || !ops[i].get_array()[0].is_string()) {
+      error(i, "operation is not an array starting with its name");
+      continue;
+    }
+    apply_op(&ops[i].get_array(), i);
+  }
+}
+
+void TestDom::unlink(DomNode& node) {
+  if (node.parent == nullptr) return;
+  auto& siblings = node.parent->children;
+  siblings.erase(std::find(siblings.begin(), siblings.end(), &node));
+  node.parent = nullptr;
+}
+
+void TestDom::erase_subtree(DomNode& node) {
+  std::vector<DomNode*> children = node.children;
+  for (DomNode* child : children) erase_subtree(*child);
+  unlink(node);
+  nodes_.erase(node.id);
+}
+
+void TestDom::apply_op(const void* op_array, std::size_t index) {
+  const auto& op = *static_cast<const boost::json::array*>(op_array);
+  const std::string_view kind(op[0].get_string().data(), op[0].get_string().size());
+  auto str = [&](std::size_t k) -> const boost::json::string* {
+    return k < op.size() && op[k].is_string() ? &op[k].get_string() : nullptr;
+  };
+  if (kind == "reset") {
+    std::vector<DomNode*> children = mount_->children;
+    for (DomNode* child : children) erase_subtree(*child);
+    // Nodes created but never inserted are forgotten too.
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      it = it->first == 0 ? std::next(it) : nodes_.erase(it);
+    }
+    return;
+  }
+  std::uint64_t id = 0;
+  if (op.size() < 2 || !read_id(op[1], id)) {
+    error(index, fmt::format("{} without a node id", kind));
+    return;
+  }
+  if (kind == "element" || kind == "text") {
+    const boost::json::string* s = str(2);
+    if (id == 0 || nodes_.count(id) != 0 || s == nullptr) {
+      error(index, fmt::format("{} {} cannot be created", kind, id));
+      return;
+    }
+    auto node = std::make_unique<DomNode>();
+    node->id = id;
+    node->is_text = kind == "text";
+    (node->is_text ? node->text : node->tag).assign(s->data(), s->size());
+    nodes_.emplace(id, std::move(node));
+    return;
+  }
+  DomNode* node = find(id);
+  if (node == nullptr) {
+    error(index, fmt::format("{} names unknown node {}", kind, id));
+    return;
+  }
+  if (kind == "attr" || kind == "rmattr") {
+    const boost::json::string* name = str(2);
+    if (node->is_text || name == nullptr || (kind == "attr" && str(3) == nullptr)) {
+      error(index, fmt::format("bad {} on node {}", kind, id));
+      return;
+    }
+    std::string n(name->data(), name->size());
+    auto it = std::find_if(node->attrs.begin(), node->attrs.end(),
+                           [&](const auto& kv) { return kv.first == n; });
+    if (kind == "rmattr") {
+      if (it != node->attrs.end()) node->attrs.erase(it);
+    } else if (it != node->attrs.end()) {
+      it->second.assign(str(3)->data(), str(3)->size());
+    } else {
+      node->attrs.emplace_back(n, std::string(str(3)->data(), str(3)->size()));
+    }
+  } else if (kind == "prop") {
+    const boost::json::string* name = str(2);
+    if (node->is_text || name == nullptr || op.size() < 4) {
+      error(index, fmt::format("bad prop on node {}", id));
+      return;
+    }
+    // Only when it differs from the live value, as the page does.
+    if (*name == "value" && op[3].is_string()) {
+      std::string want(op[3].get_string().data(), op[3].get_string().size());
+      if (node->value != want) node->value = want;
+    } else if (*name == "checked" && op[3].is_bool()) {
+      node->checked = op[3].get_bool();
+    } else {
+      error(index, fmt::format("unknown prop on node {}", id));
+    }
+  } else if (kind == "settext") {
+    if (!node->is_text || str(2) == nullptr) {
+      error(index, fmt::format("bad settext on node {}", id));
+      return;
+    }
+    node->text.assign(str(2)->data(), str(2)->size());
+  } else if (kind == "insert") {
+    std::uint64_t child_id = 0;
+    std::uint64_t before_id = 0;
+    if (op.size() < 4 || !read_id(op[2], child_id) || !read_id(op[3], before_id)) {
+      error(index, "bad insert");
+      return;
+    }
+    DomNode* child = find(child_id);
+    DomNode* before = before_id == 0 ? nullptr : find(before_id);
+    if (node->is_text || child == nullptr || child == node ||
+        (before_id != 0 && before == nullptr) || (before != nullptr && before->parent != node) ||
+        before == child) {
+      error(index,
+            fmt::format("insert of {} into {} before {} impossible", child_id, id, before_id));
+      return;
+    }
+    for (DomNode* a = node; a != nullptr; a = a->parent) {
+      if (a == child) {
+        error(index, fmt::format("insert of {} into its own descendant {}", child_id, id));
+        return;
+      }
+    }
+    unlink(*child);
+    auto& siblings = node->children;
+    auto at =
+        before == nullptr ? siblings.end() : std::find(siblings.begin(), siblings.end(), before);
+    siblings.insert(at, child);
+    child->parent = node;
+  } else if (kind == "remove") {
+    if (id == 0) {
+      error(index, "remove of the mount point");
+      return;
+    }
+    erase_subtree(*node);
+  } else if (kind == "listen" || kind == "unlisten") {
+    const boost::json::string* type = str(2);
+    if (node->is_text || type == nullptr) {
+      error(index, fmt::format("bad {} on node {}", kind, id));
+      return;
+    }
+    std::string t(type->data(), type->size());
+    if (kind == "listen") {
+      node->listens.insert(t);
+    } else {
+      node->listens.erase(t);
+    }
+  } else if (kind == "focus") {
+    // Focus is not modelled.
+  } else {
+    error(index, fmt::format("unknown operation {}", kind));
+  }
+}
+
+std::string TestDom::text_content(const DomNode& node) {
+  if (node.is_text) return node.text;
+  std::string out;
+  for (const DomNode* child : node.children) out += text_content(*child);
+  return out;
+}
+
+void TestDom::for_each_element(const DomNode& from, const std::function<void(const DomNode&)>& f) {
+  for (const DomNode* child : from.children) {
+    if (child->is_text) continue;
+    f(*child);
+    for_each_element(*child, f);
+  }
+}
+
+std::string TestDom::html(const DomNode& node) {
+  std::string out;
+  write_html(out, node);
+  return out;
+}
+
+// --- Selectors
+
+namespace {
+bool ident_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+}
+}  // namespace
+
+Selector::Selector(std::string_view text) {
+  std::size_t i = 0;
+  bool child_next = false;
+  auto skip_space = [&] {
+    while (i < text.size() && text[i] == ' ') ++i;
+  };
+  auto ident = [&] {
+    std::size_t start = i;
+    while (i < text.size() && ident_char(text[i])) ++i;
+    return std::string(text.substr(start, i - start));
+  };
+  skip_space();
+  while (i < text.size()) {
+    Compound part;
+    part.child_of_previous = child_next;
+    child_next = false;
+    bool universal = false;
+    if (text[i] == '*') {
+      universal = true;
+      ++i;
+    } else if (ident_char(text[i])) {
+      part.tag = ident();
+    }
+    while (i < text.size() && text[i] != ' ' && text[i] != '>') {
+      char c = text[i++];
+      if (c == '#' || c == '.') {
+        std::string name = ident();
+        if (name.empty()) return;
+        part.conditions.push_back({c == '#' ? Condition::Id : Condition::Class, name, {}});
+      } else if (c == '[') {
+        std::string name = ident();
+        if (name.empty() || i >= text.size()) return;
+        if (text[i] == ']') {
+          ++i;
+          part.conditions.push_back({Condition::Has, name, {}});
+          continue;
+        }
+        if (text[i] != '=') return;
+        ++i;
+        std::string value;
+        if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
+          char quote = text[i++];
+          std::size_t end = text.find(quote, i);
+          if (end == std::string_view::npos) return;
+          value = std::string(text.substr(i, end - i));
+          i = end + 1;
+        } else {
+          value = ident();
+        }
+        if (i >= text.size() || text[i] != ']') return;
+        ++i;
+        part.conditions.push_back({Condition::Equals, name, value});
+      } else {
+        return;
+      }
+    }
+    if (part.tag.empty() && part.conditions.empty() && !universal) return;
+    parts_.push_back(std::move(part));
+    skip_space();
+    if (i < text.size() && text[i] == '>') {
+      if (parts_.empty()) return;
+      child_next = true;
+      ++i;
+      skip_space();
+      if (i >= text.size()) return;
+    }
+  }
+  valid_ = !parts_.empty() && !child_next;
+}
+
+bool Selector::match_compound(const Compound& part, const DomNode& node) {
+  if (node.is_text) return false;
+  if (!part.tag.empty() && part.tag != node.tag) return false;
+  for (const Condition& c : part.conditions) {
+    switch (c.kind) {
+      case Condition::Id: {
+        const std::string* id = node.attr("id");
+        if (id == nullptr || *id != c.name) return false;
+        break;
+      }
+      case Condition::Class: {
+        const std::string* classes = node.attr("class");
+        if (classes == nullptr) return false;
+        bool found = false;
+        std::size_t start = 0;
+        while (!found && start <= classes->size()) {
+          std::size_t end = classes->find(' ', start);
+          if (end == std::string::npos) end = classes->size();
+          found = classes->compare(start, end - start, c.name) == 0;
+          start = end + 1;
+        }
+        if (!found) return false;
+        break;
+      }
+      case Condition::Has:
+        if (node.attr(c.name) == nullptr) return false;
+        break;
+      case Condition::Equals: {
+        const std::string* v = node.attr(c.name);
+        if (v == nullptr || *v != c.value) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+bool Selector::match_from(const DomNode& node, std::size_t part) const {
+  if (!match_compound(parts_[part], node)) return false;
+  if (part == 0) return true;
+  if (parts_[part].child_of_previous) {
+    return node.parent != nullptr && node.parent->id != 0 && match_from(*node.parent, part - 1);
+  }
+  for (const DomNode* a = node.parent; a != nullptr && a->id != 0; a = a->parent) {
+    if (match_from(*a, part - 1)) return true;
+  }
+  return false;
+}
+
+bool Selector::matches(const DomNode& node) const {
+  return valid_ && match_from(node, parts_.size() - 1);
+}
+
+}  // namespace ui::detail

@@ -1,0 +1,87 @@
+// The test host's DOM: applies JSON patch batches with the page's rules (text only as text,
+// `value`/`checked` set only when they differ from the live value) and records every operation
+// it could not apply, so tests can insist on a clean stream. Also CSS-like selectors.
+// Thread rule: the test thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ui::detail {
+
+struct DomNode {
+  std::uint64_t id = 0;
+  bool is_text = false;
+  std::string tag;  // elements
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::string value;  // live `value` property
+  bool checked = false;
+  std::string text;  // text nodes
+  DomNode* parent = nullptr;
+  std::vector<DomNode*> children;
+  std::set<std::string> listens;
+
+  const std::string* attr(std::string_view name) const;
+};
+
+class TestDom {
+ public:
+  TestDom();
+  void apply(std::string_view batch_json);
+
+  const DomNode& mount() const { return *mount_; }
+  DomNode* find(std::uint64_t id) const;
+  // Attached below the mount point.
+  bool connected(const DomNode& node) const;
+  const std::vector<std::string>& errors() const { return errors_; }
+
+  static std::string text_content(const DomNode& node);
+  // Elements below `from` in document order (not `from` itself).
+  static void for_each_element(const DomNode& from, const std::function<void(const DomNode&)>& f);
+  static std::string html(const DomNode& node);
+
+ private:
+  void apply_op(const void* op_array, std::size_t index);
+  void unlink(DomNode& node);
+  void erase_subtree(DomNode& node);
+  void error(std::size_t index, std::string_view what);
+
+  std::unordered_map<std::uint64_t, std::unique_ptr<DomNode>> nodes_;
+  DomNode* mount_;
+  std::vector<std::string> errors_;
+};
+
+// A parsed CSS-like selector (see TestHost::select).
+class Selector {
+ public:
+  // An unparsable selector matches nothing; `valid()` tells.
+  explicit Selector(std::string_view text);
+  bool valid() const { return valid_; }
+  bool matches(const DomNode& node) const;
+
+ private:
+  struct Condition {
+    enum Kind { Id, Class, Has, Equals } kind;
+    std::string name;
+    std::string value;
+  };
+  struct Compound {
+    std::string tag;  // empty: any
+    std::vector<Condition> conditions;
+    bool child_of_previous = false;  // joined to the previous part by '>'
+  };
+  static bool match_compound(const Compound& part, const DomNode& node);
+  bool match_from(const DomNode& node, std::size_t part) const;
+
+  std::vector<Compound> parts_;
+  bool valid_ = false;
+};
+
+}  // namespace ui::detail

@@ -1,0 +1,49 @@
+// The node behind an Element: what one render asked for. Immutable once built; shared between
+// the element values that name it and the mounted fiber that last rendered it.
+// Thread rule: UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ui/element.h"
+
+namespace ui::detail {
+
+struct VNode {
+  NodeKind kind = NodeKind::None;
+  std::string_view tag;  // Tag: points into the static tag allow-list
+  std::string text;      // Text
+  // Tag: allowed attributes in the order given; `disabled` appears as ("disabled", "").
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::string value;
+  bool has_value = false;
+  bool checked = false;
+  bool has_checked = false;
+  bool disabled = false;
+  std::vector<std::pair<EventType, Handler>> handlers;
+  std::vector<Element> children;  // Tag, Fragment
+  // Component
+  void (*fn)() = nullptr;
+  const ComponentOps* ops = nullptr;
+  std::shared_ptr<const void> props;
+
+  // Event types the page must forward for this element (none when disabled).
+  std::uint8_t listen_mask() const {
+    if (disabled) return 0;
+    std::uint8_t mask = 0;
+    for (const auto& h : handlers)
+      mask |= static_cast<std::uint8_t>(1u << static_cast<int>(h.first));
+    return mask;
+  }
+};
+
+inline std::uint8_t event_bit(EventType type) {
+  return static_cast<std::uint8_t>(1u << static_cast<int>(type));
+}
+
+}  // namespace ui::detail

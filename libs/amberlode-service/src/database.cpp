@@ -108,6 +108,9 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  // The busy time-out is in force before the settings batch: switching a new file to WAL needs a
+  // lock that a concurrent first open of the same file may be holding for a moment.
+  sqlite3_busy_timeout(raw, 5000);
   auto conn = std::make_shared<DbConnection>(raw);
   if (auto r = exec(*conn, kSettings); !r) {
     return platform::err(ServiceError::database(

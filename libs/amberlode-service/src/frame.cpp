@@ -23,7 +23,7 @@ std::uint32_t read_be32(const char* p) {
 std::span<char> FrameDecoder::prepare() {
   if (start_ == filled_) {
     start_ = filled_ = 0;
-    if (buf_.capacity() > kKeepCapacity) std::string().swap(buf_);
+    if (buf_.capacity() > kKeepCapacity) std::vector<char>().swap(buf_);
   }
   std::size_t held = filled_ - start_;
   // How much the current frame still needs, when its header is known.
@@ -39,7 +39,11 @@ std::span<char> FrameDecoder::prepare() {
     start_ = 0;
     filled_ = held;
   }
-  if (buf_.size() - filled_ < want) buf_.resize(filled_ + want);
+  if (buf_.size() - filled_ < want) {
+    // Exact reservation: the buffer never exceeds what arrived plus one growth step.
+    buf_.reserve(filled_ + want);
+    buf_.resize(filled_ + want);
+  }
   return {buf_.data() + filled_, buf_.size() - filled_};
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace amberlode {
 
@@ -37,7 +38,7 @@ class FrameDecoder {
   std::size_t capacity() const { return buf_.capacity(); }
 
  private:
-  std::string buf_;  // buf_[start_, filled_) holds received, unconsumed bytes
+  std::vector<char> buf_;  // buf_[start_, filled_) holds received, unconsumed bytes
   std::size_t start_ = 0;
   std::size_t filled_ = 0;
 };

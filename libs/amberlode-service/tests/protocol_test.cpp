@@ -1,0 +1,179 @@
+#include <amberlode/protocol.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace amberlode {
+namespace {
+
+TEST(ReadRequest, AcceptsEachKind) {
+  struct Case {
+    std::string body;
+    Request expected;
+  };
+  const Case cases[] = {
+      {R"({"type":"Query","operator_id":"a","database":"b","sql":"SELECT 1","params":[]})",
+       QueryRequest{"a", "b", "SELECT 1", {}}},
+      // "type" last, unknown keys (of other variants too) skipped, repeated unknown keys allowed.
+      {R"( {"operator_id":"a","intent":1,"operations":{},"x":1,"x":[{"y":2}],"database":"b",)"
+       R"("sql":"s","params":["1","\u00e9"],"type":"Query"} )",
+       QueryRequest{"a", "b", "s", {"1", "\xc3\xa9"}}},
+      {R"({"type":"Execute","operator_id":"a","database":"b","sql":"s","params":[],"intent":""})",
+       ExecuteRequest{"a", "b", "s", {}, ""}},
+      {R"({"type":"Transaction","operator_id":"a","database":"b","operations":[)"
+       R"({"params":["p"],"sql":"s1","other":null},{"sql":"s2","params":[]}],"intent":"i"})",
+       TransactionRequest{"a", "b", {{"s1", {"p"}}, {"s2", {}}}, "i"}},
+      {R"({"type":"HealthCheck"})", HealthCheckRequest{}},
+      {R"({"type":"HealthCheck","database":null})", HealthCheckRequest{}},
+      {R"({"type":"HealthCheck","database":"db","extra":true})", HealthCheckRequest{"db"}},
+      {R"({"type":"DatabaseInfo","operator_id":"a","database":"b"})",
+       DatabaseInfoRequest{"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = read_request(c.body);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(*r == c.expected);
+  }
+}
+
+TEST(ReadRequest, RefusesMalformedBodies) {
+  struct Case {
+    std::string body;
+    std::string fragment;  // a text the message must hold
+  };
+  std::string deep(128, '[');
+  deep += std::string(128, ']');
+  std::string deep_ok =
+      R"({"type":"HealthCheck","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  ASSERT_TRUE(read_request(deep_ok).ok()) << "127 levels are allowed";
+  std::string too_deep =
+      R"({"type":"HealthCheck","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"{", ""},
+      {"\xEF\xBB\xBF{\"type\":\"HealthCheck\"}", ""},
+      {"{\"type\":\"HealthCheck\",\"x\":\"\xff\"}", ""},
+      {too_deep, ""},
+      {deep, "internally tagged enum Request"},
+      {R"("Query")", "internally tagged enum Request"},
+      {"42", "internally tagged enum Request"},
+      {"null", "internally tagged enum Request"},
+      {R"({"operator_id":"a"})", "missing field `type`"},
+      {R"({"type":"HealthCheck","type":"HealthCheck"})", "duplicate field `type`"},
+      {R"({"type":5})", "variant identifier"},
+      {R"({"type":"query"})",
+       "unknown variant `query`, expected one of `Query`, `Execute`, `Transaction`, "
+       "`HealthCheck`, `DatabaseInfo`"},
+      {R"({"type":"Query","operator_id":"a","database":"b","sql":"s"})", "missing field `params`"},
+      {R"({"type":"Query","operator_id":"a","database":"b","sql":"s","params":null})", "sequence"},
+      {R"({"type":"Query","operator_id":"a","database":"b","sql":"s","params":[1]})", "string"},
+      {R"({"type":"Query","operator_id":"a","database":"b","sql":"s","params":[true]})", "string"},
+      {R"({"type":"Query","operator_id":"a","database":"b","sql":"s","params":[null]})", "string"},
+      {R"({"type":"Query","operator_id":"a","operator_id":"a","database":"b"})",
+       "duplicate field `operator_id`"},
+      {R"({"type":"Execute","operator_id":"a","database":"b","sql":"s","params":[]})",
+       "missing field `intent`"},
+      {R"({"type":"Execute","operator_id":"a","database":"b","sql":"s","params":[],"intent":null})",
+       "string"},
+      {R"({"type":"Transaction","operator_id":"a","database":"b","operations":[1],"intent":""})",
+       "struct Operation"},
+      {R"({"type":"Transaction","operator_id":"a","database":"b","operations":[{"sql":"s"}],)"
+       R"("intent":""})",
+       "missing field `params`"},
+      {R"({"type":"HealthCheck","database":5})", "string"},
+      {R"({"type":"DatabaseInfo","database":"b"})", "missing field `operator_id`"},
+      {R"({"type":"HealthCheck"} {"type":"HealthCheck"})", "trailing"},
+      // A field fault is reported before what follows the value.
+      {R"({"type":"DatabaseInfo"} x)", "missing field `operator_id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto r = read_request(c.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.fragment), std::string::npos) << r.error();
+  }
+}
+
+TEST(WriteResponse, ExactJson) {
+  Row row{{"b", std::int64_t{-3}},
+          {"a", std::string("x\n\"\\\x01\x7f/\xc3\xa9")},
+          {"B", 2.0},
+          {"ab", std::monostate{}}};
+  struct Case {
+    Response response;
+    std::string json;
+  };
+  const Case cases[] = {
+      {QueryResult{true, {}, 0, std::nullopt},
+       R"({"type":"QueryResult","success":true,"rows":[],"row_count":0,"error":null})"},
+      {QueryResult{true, {row}, 1, std::nullopt},
+       "{\"type\":\"QueryResult\",\"success\":true,\"rows\":[{\"B\":2.0,\"a\":\"x\\n\\\"\\\\\\u0001"
+       "\x7f/\xc3\xa9\",\"ab\":null,\"b\":-3}],\"row_count\":1,\"error\":null}"},
+      {ExecuteResult{true, 1, std::nullopt, std::nullopt},
+       R"({"type":"ExecuteResult","success":true,"rows_affected":1,"last_insert_id":null,"error":null})"},
+      {ExecuteResult{true, 0, -7, std::nullopt},
+       R"({"type":"ExecuteResult","success":true,"rows_affected":0,"last_insert_id":-7,"error":null})"},
+      {TransactionResult{false, {}, "e"},
+       R"({"type":"TransactionResult","success":false,"results":[],"error":"e"})"},
+      {TransactionResult{true, {1, 2}, std::nullopt},
+       R"({"type":"TransactionResult","success":true,"results":[1,2],"error":null})"},
+      {HealthCheckResult{true, "ok", 3},
+       R"({"type":"HealthCheckResult","healthy":true,"status":"ok","latency_ms":3})"},
+      {DatabaseInfoResult{true, "d", 4096, 1, false, std::nullopt},
+       R"({"type":"DatabaseInfoResult","success":true,"database":"d","size_bytes":4096,)"
+       R"("table_count":1,"encrypted":false,"error":null})"},
+      {ErrorResponse{"PERMISSION_DENIED", "Unknown operator: x"},
+       R"({"type":"Error","code":"PERMISSION_DENIED","message":"Unknown operator: x"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(write_response(c.response), c.json);
+  }
+}
+
+TEST(FormatDouble, ShortestRoundTripWithFixedExponentRange) {
+  const std::pair<double, std::string> cases[] = {
+      {2.0, "2.0"},
+      {0.001, "0.001"},
+      {1e20, "1e+20"},
+      {1.5e-7, "1.5e-7"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {1e-5, "0.00001"},
+      {1.25e-6, "1.25e-6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(format_double(value), text);
+  }
+}
+
+TEST(DebugText, ShowsFieldsInOrderAndOnlyCountsParameters) {
+  EXPECT_EQ(debug_text(Request{TransactionRequest{"op", "db", {{"SELECT \"x\"", {}}}, "why"}}),
+            R"(Transaction { operator_id: "op", database: "db", operations: [Operation { )"
+            R"(sql: "SELECT \"x\"", params: <0 values> }], intent: "why" })");
+  std::string text = debug_text(Request{QueryRequest{"op", "db", "s\n\x01", {"secret-value"}}});
+  EXPECT_EQ(text,
+            R"(Query { operator_id: "op", database: "db", sql: "s\n\u{1}", params: <1 value> })");
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(debug_text(Request{HealthCheckRequest{}}), "HealthCheck { database: None }");
+  EXPECT_EQ(debug_text(Request{HealthCheckRequest{"d"}}), R"(HealthCheck { database: Some("d") })");
+}
+
+}  // namespace
+}  // namespace amberlode

@@ -1,0 +1,67 @@
+// Test support: a real amberlode-server child process on a free loopback port with its own data
+// folder, its standard output and error captured to files. Killed (SIGKILL) when destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace amberlode::testing {
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback port that was free a moment ago ("127.0.0.1:N").
+std::string free_loopback_address();
+
+struct ServerOptions {
+  std::optional<std::filesystem::path> data_dir;  // unset: AMBERLODE_DATA_DIR is not set
+  std::optional<std::string> listen_addr;         // unset: a free loopback port
+  std::optional<std::string> log_filter;          // AMBERLODE_LOG
+  std::filesystem::path working_dir;              // also holds the captured output
+  std::vector<std::pair<std::string, std::string>> env;
+  bool wait_ready = true;  // wait until the address accepts connections
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions options);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
+  // SIGKILL and reap.
+  void kill();
+  // Waits for the process to end by itself; its exit code, or nullopt on time-out or a signal.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  std::string output() const;  // standard output so far
+  std::string errors() const;  // standard error so far
+  // Polls the output until `text` appears in it.
+  bool wait_for_output(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  std::string address_;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace amberlode::testing

@@ -1,0 +1,573 @@
+// The service as a process: real amberlode-server children on loopback ports, real SQLite files.
+#include "server_process.h"
+
+#include <amberlode_client/client.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace amberlode {
+namespace {
+
+using namespace amberlode::client;
+using testing::ServerOptions;
+using testing::ServerProcess;
+using testing::TempDir;
+namespace json = boost::json;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ServerProcess> start(std::optional<std::string> log_filter = std::nullopt) {
+    ServerOptions options;
+    options.data_dir = data_dir();
+    options.working_dir = dir_.path();
+    options.log_filter = std::move(log_filter);
+    return std::make_unique<ServerProcess>(std::move(options));
+  }
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+  Client connect(const ServerProcess& server) {
+    auto c = Client::connect(server.address());
+    if (!c) ADD_FAILURE() << c.error().display();
+    return std::move(c).value();
+  }
+  static std::string call(Client& c, const std::string& body) {
+    auto r = c.call(body);
+    if (!r) return "<" + r.error().display() + ">";
+    return *r;
+  }
+  static json::object call_json(Client& c, const std::string& body) {
+    return json::parse(call(c, body)).as_object();
+  }
+
+  TempDir dir_;
+};
+
+constexpr const char* kOk0 =
+    R"({"type":"QueryResult","success":true,"rows":[],"row_count":0,"error":null})";
+
+TEST_F(ServerTest, AnswersEveryRequestKind) {
+  auto server = start();
+  Client c = connect(*server);
+  struct Step {
+    std::string body;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {health_body(),
+       R"({"type":"HealthCheckResult","healthy":true,"status":"Amberlode service is healthy","latency_ms":0})"},
+      {info_body("skarrow", "skarrow"),
+       R"({"type":"DatabaseInfoResult","success":false,"database":"skarrow","size_bytes":0,)"
+       R"("table_count":0,"encrypted":false,"error":"Database not found: skarrow"})"},
+      {health_body("skarrow"),
+       R"({"type":"HealthCheckResult","healthy":false,"status":"Database 'skarrow' error: )"
+       R"(Database not found: skarrow","latency_ms":0})"},
+      {health_body("a.b"),
+       R"({"type":"HealthCheckResult","healthy":false,"status":"Database 'a.b' error: )"
+       R"(Validation error: Invalid database name: a.b","latency_ms":0})"},
+      {info_body("velmora-central", "central"),
+       R"({"type":"DatabaseInfoResult","success":false,"database":"central","size_bytes":0,)"
+       R"("table_count":0,"encrypted":false,"error":"Database not found: central"})"},
+      {info_body("skarrow", "central"),
+       R"({"type":"Error","code":"PERMISSION_DENIED","message":"Permission denied: Operator )"
+       R"('skarrow' has no access to database 'central'"})"},
+      {query_body("nobody", "skarrow", "SELECT 1"),
+       R"({"type":"Error","code":"PERMISSION_DENIED","message":"Unknown operator: nobody"})"},
+      {execute_body("skarrow", "skarrow",
+                    "CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT, r REAL, b BLOB)",
+                    {}, "schema"),
+       R"({"type":"ExecuteResult","success":true,"rows_affected":1,"last_insert_id":1,"error":null})"},
+      {execute_body("skarrow", "skarrow", "INSERT INTO t(v, r) VALUES (?1, ?2)", {"one", "2"},
+                    "add"),
+       R"({"type":"ExecuteResult","success":true,"rows_affected":1,"last_insert_id":1,"error":null})"},
+      // Parameters are bound as TEXT; the REAL column's affinity turns "2" into 2.0.
+      {query_body("skarrow", "skarrow", "SELECT v, r, 2 AS i, 2.0 AS d FROM t WHERE v = ?",
+                  {"one"}),
+       R"({"type":"QueryResult","success":true,"rows":[{"d":2.0,"i":2,"r":2.0,"v":"one"}],)"
+       R"("row_count":1,"error":null})"},
+      {query_body("skarrow", "skarrow",
+                  "SELECT 1 AS b, 2 AS a, 3 AS B, 4 AS a, 1e999 AS inf, x'0102' AS bl, "
+                  "x'' AS empty, CAST(x'61ff62' AS TEXT) AS bad, NULL AS n, 1e20 AS big"),
+       "{\"type\":\"QueryResult\",\"success\":true,\"rows\":[{\"B\":3,\"a\":4,\"b\":1,"
+       "\"bad\":\"a\xef\xbf\xbd"
+       "b\",\"big\":1e+20,\"bl\":\"AQI=\",\"empty\":\"\",\"inf\":null,"
+       "\"n\":null}],\"row_count\":1,\"error\":null}"},
+      {query_body("skarrow", "skarrow", "SELECT * FROM t WHERE 0"), kOk0},
+      {query_body("skarrow", "skarrow", "SELECT ?", {"a", "b"}),
+       R"({"type":"QueryResult","success":false,"rows":[],"row_count":0,"error":"Database error: )"
+       R"(Query failed: Wrong number of parameters passed to query. Got 2, needed 1"})"},
+      {query_body("skarrow", "skarrow", "SELECT ?, ?", {"a"}),
+       R"({"type":"QueryResult","success":false,"rows":[],"row_count":0,"error":"Database error: )"
+       R"(Query failed: Wrong number of parameters passed to query. Got 1, needed 2"})"},
+      {query_body("skarrow", "skarrow", "SELEC 1"),
+       R"({"type":"QueryResult","success":false,"rows":[],"row_count":0,"error":"Database error: )"
+       R"(Query prepare failed: near \"SELEC\": syntax error"})"},
+      {query_body("skarrow", "skarrow", "INSERT INTO t(id, v) VALUES (1, 'dup')"),
+       R"({"type":"QueryResult","success":false,"rows":[],"row_count":0,"error":"Database error: )"
+       R"(Row fetch failed: UNIQUE constraint failed: t.id"})"},
+      {execute_body("skarrow", "skarrow", "SELECT 1"),
+       R"({"type":"ExecuteResult","success":false,"rows_affected":0,"last_insert_id":null,)"
+       R"("error":"Database error: Execute failed: Execute returned results - did you mean to )"
+       R"(call query?"})"},
+      // Only the first statement of the text runs.
+      {execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('two'); DELETE FROM t"),
+       R"({"type":"ExecuteResult","success":true,"rows_affected":1,"last_insert_id":2,"error":null})"},
+      // Nothing inserted: the id is that of the previous request's audit row.
+      {execute_body("skarrow", "skarrow", "UPDATE t SET v = v"),
+       R"({"type":"ExecuteResult","success":true,"rows_affected":2,"last_insert_id":3,"error":null})"},
+      {transaction_body("skarrow", "skarrow",
+                        {{"INSERT INTO t(v) VALUES (?)", {"three"}},
+                         {"UPDATE t SET v = ? WHERE v = ?", {"THREE", "three"}}},
+                        "tx"),
+       R"({"type":"TransactionResult","success":true,"results":[1,1],"error":null})"},
+      {transaction_body("skarrow", "skarrow",
+                        {{"INSERT INTO t(v) VALUES ('four')", {}},
+                         {"INSERT INTO t(v) VALUES ('five')", {}},
+                         {"INSERT INTO nope VALUES (1)", {}}},
+                        "fails"),
+       R"({"type":"TransactionResult","success":false,"results":[],"error":"Database error: )"
+       R"(Transaction failed: no such table: nope"})"},
+      {transaction_body(
+           "skarrow", "skarrow",
+           {{"INSERT INTO t(v) VALUES ('six')", {}}, {"DELETE FROM t", {}}, {"DROP TABLE t", {}}},
+           "dropper"),
+       R"({"type":"TransactionResult","success":true,"results":[1,4,4],"error":null})"},
+      {transaction_body("skarrow", "skarrow", {}, "empty"),
+       R"({"type":"TransactionResult","success":true,"results":[],"error":null})"},
+      {transaction_body("nobody", "skarrow", {}, ""),
+       R"({"type":"Error","code":"PERMISSION_DENIED","message":"Unknown operator: nobody"})"},
+      {transaction_body("velmora-central", "skarrow", {}, ""),
+       R"({"type":"Error","code":"PERMISSION_DENIED","message":"Permission denied: Write )"
+       R"(operations not allowed with Read permission"})"},
+      {query_body("skarrow", "skarrow",
+                  "SELECT operator_id, operation, intent, sql_hash, rows_affected, success "
+                  "FROM _amberlode_audit WHERE operation = 'transaction' ORDER BY id"),
+       R"({"type":"QueryResult","success":true,"rows":[)"
+       R"({"intent":"tx","operation":"transaction","operator_id":"skarrow","rows_affected":2,)"
+       R"("sql_hash":"79663c1d3b43ceaf9ee728e501c64b57ae2e4d6cb36ff5c65eddcda1de27342f","success":1},)"
+       R"({"intent":"dropper","operation":"transaction","operator_id":"skarrow","rows_affected":9,)"
+       R"("sql_hash":"79663c1d3b43ceaf9ee728e501c64b57ae2e4d6cb36ff5c65eddcda1de27342f","success":1},)"
+       R"({"intent":"empty","operation":"transaction","operator_id":"skarrow","rows_affected":0,)"
+       R"("sql_hash":"79663c1d3b43ceaf9ee728e501c64b57ae2e4d6cb36ff5c65eddcda1de27342f","success":1}],)"
+       R"("row_count":3,"error":null})"},
+      {info_body("velmora-central", "skarrow"), ""},  // checked below
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.body);
+    std::string reply = call(c, step.body);
+    if (step.reply.empty()) continue;
+    auto parsed = json::parse(reply).as_object();
+    if (parsed["type"] == "HealthCheckResult") {
+      EXPECT_LT(parsed["latency_ms"].as_int64(), 1000);
+      parsed["latency_ms"] = 0;
+      reply = json::serialize(parsed);
+    }
+    EXPECT_EQ(reply, step.reply);
+  }
+  auto info = call_json(c, info_body("velmora-central", "skarrow"));
+  EXPECT_EQ(info["success"], true);
+  EXPECT_EQ(info["table_count"], 1);  // t was dropped; sqlite_sequence remains
+  EXPECT_GT(info["size_bytes"].as_int64(), 0);
+
+  // Execute audit rows: the digest of the statement text.
+  auto audit =
+      call_json(c, query_body("skarrow", "skarrow",
+                              "SELECT sql_hash FROM _amberlode_audit WHERE intent = 'add'"));
+  EXPECT_EQ(audit["rows"].as_array()[0].as_object()["sql_hash"],
+            "11b7ce4e4a4e9e5133033e645b07c398d9615f17d33c01cdc12d886c4119a69c");
+}
+
+// Each bypass of the keyword checks is refused by the statement guard, and changes nothing.
+TEST_F(ServerTest, StatementGuardRefusesBypasses) {
+  auto server = start();
+  Client c = connect(*server);
+  ASSERT_EQ(json::parse(call(c, execute_body("skarrow", "skarrow",
+                                             "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")))
+                .at("success"),
+            true);
+  ASSERT_EQ(
+      call_json(c, execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('a')"))["success"],
+      true);
+  std::filesystem::path outside = dir_.path() / "copy.db";
+  struct Case {
+    const char* op;
+    bool execute;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"velmora-central", false, ";INSERT INTO t(v) VALUES ('x')"},
+      {"velmora-central", false, "WITH a AS (SELECT 1) INSERT INTO t(v) SELECT * FROM a"},
+      {"velmora-central", false, "UPDATE\"t\"SET v = 'y'"},
+      {"velmora-central", false, ";DELETE FROM t"},
+      {"velmora-central", false, ";CREATE TABLE z(x)"},
+      {"velmora-central", false, ";VACUUM"},
+      {"velmora-central", false, ";REINDEX"},
+      {"velmora-central", false, "ANALYZE"},
+      {"velmora-central", false, "PRAGMA user_version = 7"},
+      {"skarrow", false, "ATTACH '" + (dir_.path() / "x.db").string() + "' AS y"},
+      {"skarrow", true, "ATTACH '" + (dir_.path() / "x.db").string() + "' AS y"},
+      {"skarrow", false, "VACUUM INTO '" + outside.string() + "'"},
+      {"skarrow", false, "DETACH temp"},
+      {"skarrow", true,
+       "INSERT INTO _amberlode_audit(operator_id, operation, success) "
+       "VALUES ('x', 'y', 1)"},
+      {"skarrow", true, "DELETE FROM _amberlode_audit"},
+      {"skarrow", true, "UPDATE _AMBERLODE_META SET value = '2'"},
+      {"skarrow", true, "UPDATE sqlite_sequence SET seq = 0"},
+      {"skarrow", true, "DROP TABLE _amberlode_audit"},
+      {"skarrow", true, "ALTER TABLE _amberlode_audit ADD COLUMN x"},
+      {"skarrow", true, "CREATE TRIGGER tr AFTER INSERT ON _amberlode_audit BEGIN SELECT 1; END"},
+      {"skarrow", true, "CREATE TEMP TABLE _amberlode_audit(x)"},
+      {"skarrow", true, "CREATE TABLE _amberlode_extra(x)"},
+      {"skarrow", false, "BEGIN"},
+      {"skarrow", true, "BEGIN IMMEDIATE"},
+      {"skarrow", true, "COMMIT"},
+      {"skarrow", true, "SAVEPOINT s"},
+      {"skarrow", false, "PRAGMA journal_mode = DELETE"},
+      {"skarrow", false, "PRAGMA writable_schema = 1"},
+      {"skarrow", false, "SELECT load_extension('x')"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.op) + (k.execute ? " Execute " : " Query ") + k.sql);
+    auto reply = call_json(
+        c, k.execute ? execute_body(k.op, "skarrow", k.sql) : query_body(k.op, "skarrow", k.sql));
+    if (k.sql.starts_with("SELECT load_extension")) {
+      EXPECT_EQ(reply["success"], false);  // SQLite's own refusal: extensions are off
+      continue;
+    }
+    EXPECT_EQ(reply["type"], "Error");
+    EXPECT_EQ(reply["code"], "PERMISSION_DENIED");
+    EXPECT_TRUE(json::value_to<std::string>(reply["message"]).starts_with("Permission denied: "))
+        << reply["message"];
+  }
+  // Nothing changed, and the connection is back in autocommit mode: a later write is visible to
+  // a second client at once, and the audit table holds only the two earlier writes plus it.
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.db"));
+  EXPECT_EQ(
+      call(c, query_body("velmora-central", "skarrow", "SELECT v FROM t")),
+      R"({"type":"QueryResult","success":true,"rows":[{"v":"a"}],"row_count":1,"error":null})");
+  ASSERT_EQ(
+      call_json(c, execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('b')"))["success"],
+      true);
+  Client other = connect(*server);
+  EXPECT_EQ(
+      call(other, query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM _amberlode_audit")),
+      R"({"type":"QueryResult","success":true,"rows":[{"n":3}],"row_count":1,"error":null})");
+  EXPECT_EQ(
+      call(other, query_body("skarrow", "skarrow", "PRAGMA journal_mode")),
+      R"({"type":"QueryResult","success":true,"rows":[{"journal_mode":"wal"}],"row_count":1,"error":null})");
+
+  // What the grants allow still works: Admin schema changes, plain VACUUM, allowed PRAGMAs.
+  const Case allowed[] = {
+      {"skarrow", true, "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v)"},
+      {"skarrow", true, "INSERT INTO s(v) VALUES (1)"},
+      {"skarrow", true, "ALTER TABLE s RENAME TO s2"},
+      {"skarrow", true, "DROP TABLE s2"},
+      {"skarrow", false, "VACUUM"},
+      {"skarrow", false, "PRAGMA table_info(t)"},
+      {"skarrow", true, "PRAGMA user_version = 3"},
+      {"velmora-central", false, "PRAGMA user_version"},
+      {"velmora-central", false, "SELECT * FROM pragma_table_info('t')"},
+      {"skarrow", true,
+       "CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE t SET v = 'z' "
+       "WHERE id = new.id; END"},
+      {"skarrow", true, "INSERT INTO t(v) VALUES ('c')"},
+  };
+  for (const auto& k : allowed) {
+    SCOPED_TRACE(k.sql);
+    auto reply = call_json(
+        c, k.execute ? execute_body(k.op, "skarrow", k.sql) : query_body(k.op, "skarrow", k.sql));
+    EXPECT_EQ(reply["success"], true) << json::serialize(reply);
+  }
+  // A trigger that would write the audit table makes the statements that fire it fail.
+  ASSERT_EQ(call_json(c, execute_body("skarrow", "skarrow",
+                                      "CREATE TRIGGER bad AFTER DELETE ON t BEGIN DELETE FROM "
+                                      "_amberlode_audit; END"))["success"],
+            true);
+  EXPECT_EQ(call_json(c, execute_body("skarrow", "skarrow", "DELETE FROM t"))["code"],
+            "PERMISSION_DENIED");
+}
+
+TEST_F(ServerTest, FailedAuditOrRefusedRowsLeaveNoChange) {
+  auto server = start();
+  Client c = connect(*server);
+  call(c, execute_body("skarrow", "skarrow", "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  // An Execute whose statement yields rows is refused, and its change is rolled back.
+  auto reply = call_json(
+      c, execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('x') RETURNING id"));
+  EXPECT_EQ(reply["success"], false);
+  EXPECT_EQ(call(c, query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM t")),
+            R"({"type":"QueryResult","success":true,"rows":[{"n":0}],"row_count":1,"error":null})");
+  // A write through a Query is not audited.
+  EXPECT_EQ(call(c, query_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('q')")), kOk0);
+  EXPECT_EQ(call(c, query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM _amberlode_audit")),
+            R"({"type":"QueryResult","success":true,"rows":[{"n":1}],"row_count":1,"error":null})");
+}
+
+TEST_F(ServerTest, StartupLinesAndSettings) {
+  {
+    auto server = start();
+    ASSERT_TRUE(server->wait_for_output("Amberlode server listening on " + server->address()));
+    std::string out = server->output();
+    EXPECT_NE(out.find("Amberlode server initialized"), std::string::npos);
+    EXPECT_EQ(out.find("Starting Amberlode server"), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR turns colours off";
+  }
+  {
+    auto server = start("amberlode_server=info,amberlode_service=info");
+    ASSERT_TRUE(server->wait_for_output("Amberlode server listening on"));
+    std::string out = server->output();
+    EXPECT_NE(out.find("Starting Amberlode server with data_dir=\"" + data_dir().string() +
+                       "\", listen_addr=" + server->address()),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Amberlode server ready, serving requests..."), std::string::npos);
+  }
+  {
+    // Unset data directory: ./data/amberlode under the working directory.
+    ServerOptions options;
+    options.working_dir = dir_.path();
+    ServerProcess server(std::move(options));
+    Client c = connect(server);
+    call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "amberlode" / "quillfen.db"));
+  }
+}
+
+TEST_F(ServerTest, StartupFailuresExitWithCodeOne) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string address = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+  {
+    ServerOptions options;
+    options.data_dir = data_dir();
+    options.working_dir = dir_.path();
+    options.listen_addr = address;
+    options.wait_ready = false;
+    ServerProcess server(std::move(options));
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(server.errors(), "Error: Internal(\"Cannot bind: Address already in use\")\n");
+  }
+  {
+    std::ofstream(dir_.path() / "plain-file") << "x";
+    ServerOptions options;
+    options.data_dir = dir_.path() / "plain-file" / "data";
+    options.working_dir = dir_.path();
+    options.wait_ready = false;
+    ServerProcess server(std::move(options));
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
+    EXPECT_TRUE(server.errors().starts_with("Error: Internal(\"Cannot create data dir: "))
+        << server.errors();
+  }
+}
+
+std::string frame_header(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+TEST_F(ServerTest, FramingLimitsAndBadInputCloseOnlyThatConnection) {
+  auto server = start("amberlode_service=debug");
+  Client bystander = connect(*server);
+  ASSERT_EQ(call_json(bystander, execute_body("lumaro", "lumaro", "CREATE TABLE t(x)"))["success"],
+            true);
+
+  // Exactly the limit is read and answered.
+  std::string body = health_body();
+  body.resize(10'485'760, ' ');
+  {
+    Client c = connect(*server);
+    EXPECT_EQ(call_json(c, body)["healthy"], true);
+  }
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string warning;
+  };
+  std::string nested =
+      R"({"type":"HealthCheck","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  auto framed = [](std::string b) {
+    return frame_header(static_cast<std::uint32_t>(b.size())) + b;
+  };
+  const Case cases[] = {
+      {"one byte over the limit", frame_header(10'485'761),
+       "Connection error: Validation error: Message too large"},
+      {"empty body", frame_header(0), "Connection error: Validation error: Invalid JSON: "},
+      {"not JSON", framed("{oops"), "Connection error: Validation error: Invalid JSON: "},
+      {"invalid UTF-8", framed("{\"type\":\"HealthCheck\",\"d\":\"\xc3\x28\"}"),
+       "Connection error: Validation error: Invalid JSON: "},
+      {"too deep", framed(nested), "Connection error: Validation error: Invalid JSON: "},
+      {"unknown type", framed(R"({"type":"Drop"})"),
+       "Connection error: Validation error: Invalid JSON: unknown variant `Drop`"},
+      {"duplicate key", framed(R"({"type":"HealthCheck","type":"HealthCheck"})"),
+       "Connection error: Validation error: Invalid JSON: duplicate field `type`"},
+      {"wrong type",
+       framed(R"({"type":"Query","operator_id":"lumaro","database":"lumaro","sql":1,"params":[]})"),
+       "Connection error: Validation error: Invalid JSON: invalid type"},
+      {"two values", framed(R"({"type":"HealthCheck"}{"type":"HealthCheck"})"),
+       "Connection error: Validation error: Invalid JSON: trailing"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c = connect(*server);
+    ASSERT_TRUE(c.send_raw(k.bytes).ok());
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_TRUE(server->wait_for_output(k.warning)) << server->output();
+  }
+  {
+    // Cut short inside the body: a read error. Inside the length: a quiet disconnect.
+    Client c = connect(*server);
+    ASSERT_TRUE(c.send_raw(frame_header(10) + "{\"ty").ok());
+    c.shutdown_send();
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_TRUE(server->wait_for_output("Connection error: Transport error: Read error: "));
+  }
+  {
+    Client c = connect(*server);
+    ASSERT_TRUE(c.send_raw(std::string("\0\0", 2)).ok());
+    c.shutdown_send();
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_TRUE(server->wait_for_output("Client disconnected"));
+  }
+  // Two requests back to back: two answers in order; the bystander was never disturbed.
+  ASSERT_TRUE(bystander.send_frame(health_body("lumaro")).ok());
+  ASSERT_TRUE(bystander.send_frame(health_body()).ok());
+  EXPECT_EQ(json::parse(*bystander.read_frame()).at("status"), "Database 'lumaro' is healthy");
+  EXPECT_EQ(json::parse(*bystander.read_frame()).at("status"), "Amberlode service is healthy");
+  EXPECT_EQ(call(bystander, query_body("lumaro", "lumaro", "SELECT count(*) AS n FROM t")),
+            R"({"type":"QueryResult","success":true,"rows":[{"n":0}],"row_count":1,"error":null})");
+}
+
+TEST_F(ServerTest, FailureLinesCarryTheRequestButNoParameterValues) {
+  auto server = start();
+  Client c = connect(*server);
+  call(c, query_body("dunmere", "dunmere", "SELECT nope FROM nowhere WHERE x = ?", {"hunter2"}));
+  call(c, execute_body("dunmere", "dunmere", "SELECT 1\n", {}, "line\x1b[31m"));
+  ASSERT_TRUE(server->wait_for_output("Execute failed: Database error: Execute failed: "));
+  std::string out = server->output();
+  EXPECT_NE(out.find("WARN amberlode_service::server: handle_request{request=Query { operator_id: "
+                     "\"dunmere\", database: \"dunmere\", sql: \"SELECT nope FROM nowhere WHERE x "
+                     "= ?\", params: <1 value> }}: Query failed: Database error: Query prepare "
+                     "failed: no such table: nowhere"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ServerTest, ConcurrentConnectionsOnOneDatabase) {
+  auto server = start();
+  constexpr int kClients = 12;
+  constexpr int kWrites = 40;
+  // Every client's first request races to open the same new database.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = Client::connect(server->address());
+      if (!c) {
+        ++failures;
+        return;
+      }
+      auto r = c->call(execute_body(
+          "plenvo", "plenvo", "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, who TEXT)"));
+      if (!r || r->find("\"success\":true") == std::string::npos) ++failures;
+      for (int k = 0; k < kWrites; ++k) {
+        auto w = c->call(transaction_body("plenvo", "plenvo",
+                                          {{"INSERT INTO t(who) VALUES (?)", {std::to_string(i)}},
+                                           {"INSERT INTO t(who) VALUES (?)", {std::to_string(i)}}},
+                                          "pair"));
+        if (!w || w->find("\"success\":true") == std::string::npos) ++failures;
+        auto q =
+            c->call(query_body("velmora-central", "plenvo", "SELECT count(*) % 2 AS odd FROM t"));
+        // Transactions are never seen half done.
+        if (!q || q->find("\"odd\":0") == std::string::npos) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Client c = connect(*server);
+  EXPECT_EQ(call(c, query_body("plenvo", "plenvo", "SELECT count(*) AS n FROM t")),
+            R"({"type":"QueryResult","success":true,"rows":[{"n":)" +
+                std::to_string(kClients * kWrites * 2) + R"(}],"row_count":1,"error":null})");
+  EXPECT_EQ(
+      call(c, query_body(
+                  "plenvo", "plenvo",
+                  "SELECT count(*) AS n FROM _amberlode_audit WHERE operation = 'transaction'")),
+      R"({"type":"QueryResult","success":true,"rows":[{"n":)" + std::to_string(kClients * kWrites) +
+          R"(}],"row_count":1,"error":null})");
+}
+
+TEST_F(ServerTest, IdleAndHalfSentConnectionsHoldUpNobody) {
+  auto server = start();
+  Client idle = connect(*server);
+  Client partial = connect(*server);
+  ASSERT_TRUE(partial.send_raw(frame_header(10'000'000) + "{").ok());
+  Client c = connect(*server);
+  EXPECT_EQ(call_json(c, health_body())["healthy"], true);
+}
+
+TEST_F(ServerTest, KillDuringWritesLosesNoAcknowledgedWrite) {
+  auto server = start();
+  {
+    Client c = connect(*server);
+    ASSERT_EQ(
+        call_json(c, execute_body("skarrow", "skarrow",
+                                  "CREATE TABLE acked(id INTEGER PRIMARY KEY, k TEXT)"))["success"],
+        true);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<std::string>> acked(4);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      auto c = Client::connect(server->address());
+      if (!c) return;
+      for (int i = 0; !stop; ++i) {
+        std::string key = std::to_string(w) + "-" + std::to_string(i);
+        auto r =
+            c->call(execute_body("skarrow", "skarrow", "INSERT INTO acked(k) VALUES (?)", {key}));
+        if (!r || r->find("\"success\":true") == std::string::npos) return;
+        acked[w].push_back(key);
+      }
+    });
+  }
+  auto enough = [&] {
+    std::size_t n = 0;
+    for (auto& a : acked) n += a.size();
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Reading the sizes races with the writers; only a rough count is needed to decide.
+    if (acked[0].size() > 50) break;
+  }
+  server->kill();  // SIGKILL in the middle of the load
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_GT(enough(), 0u);
+
+  auto restarted = start();
+  Client c = connect(*restarted);
+  auto rows = call_json(c, query_body("skarrow", "skarrow", "SELECT k FROM acked"));
+  ASSERT_EQ(rows["success"], true);
+  std::set<std::string> stored;
+  for (auto& row : rows["rows"].as_array()) {
+    stored.insert(json::value_to<std::string>(row.as_object().at("k")));
+  }
+  for (auto& list : acked) {
+    for (auto& key : list) EXPECT_TRUE(stored.contains(key)) << key;
+  }
+}
+
+}  // namespace
+}  // namespace amberlode

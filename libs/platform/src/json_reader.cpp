@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -130,12 +131,12 @@ std::string Error::display() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-Result<Events, Error> tokenize(std::string_view document) {
+Result<Events, Error> tokenize(std::string_view document, DepthRule rule) {
   if (document.substr(0, 3) == "\xEF\xBB\xBF") {
     return err(Error{"byte-order mark is not allowed", 1, 1});
   }
   boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = rule == DepthRule::WholeDocument ? kMaxDepth : kMaxSkippedDepth;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
   options.allow_invalid_utf8 = false;
@@ -209,15 +210,21 @@ Error Cursor::type_error(std::string_view expected) const {
   return Error{fmt::format("invalid type: {}, expected {}", describe(events_[pos_]), expected)};
 }
 
-Result<void, Error> Cursor::begin_object(std::string_view expected) {
-  if (!peek_is(EventKind::ObjectBegin)) return err(type_error(expected));
+Result<void, Error> Cursor::enter() {
+  if (++depth_ > kMaxDepth) return err(Error{"recursion limit exceeded"});
   ++pos_;
   return {};
+}
+
+Result<void, Error> Cursor::begin_object(std::string_view expected) {
+  if (!peek_is(EventKind::ObjectBegin)) return err(type_error(expected));
+  return enter();
 }
 
 Result<std::optional<std::string>, Error> Cursor::next_key() {
   if (peek_is(EventKind::ObjectEnd)) {
     ++pos_;
+    --depth_;
     return std::optional<std::string>{};
   }
   if (!peek_is(EventKind::Key)) return err(type_error("a key"));
@@ -226,13 +233,13 @@ Result<std::optional<std::string>, Error> Cursor::next_key() {
 
 Result<void, Error> Cursor::begin_array(std::string_view expected) {
   if (!peek_is(EventKind::ArrayBegin)) return err(type_error(expected));
-  ++pos_;
-  return {};
+  return enter();
 }
 
 bool Cursor::end_array() {
   if (!peek_is(EventKind::ArrayEnd)) return false;
   ++pos_;
+  --depth_;
   return true;
 }
 
@@ -251,8 +258,7 @@ Result<std::optional<std::string>, Error> Cursor::read_optional_string() {
 }
 
 Result<std::vector<std::string>, Error> Cursor::read_string_list() {
-  if (!peek_is(EventKind::ArrayBegin)) return err(type_error("a sequence"));
-  ++pos_;
+  if (auto r = begin_array("a sequence"); !r) return err(r.error());
   std::vector<std::string> items;
   while (!end_array()) {
     auto item = read_string();
@@ -338,21 +344,29 @@ Result<std::size_t, Error> Cursor::read_enum(std::span<const std::string_view> t
 }
 
 Result<void, Error> Cursor::skip_value() {
-  auto taken = take_value();
-  if (!taken) return err(std::move(taken).error());
+  auto r = consume_value();
+  if (!r) return err(std::move(r).error());
   return {};
 }
 
 Result<std::span<const Event>, Error> Cursor::take_value() {
-  if (at_end() || peek_is(EventKind::Key)) return err(type_error("a value"));
   std::size_t start = pos_;
+  auto inner = consume_value();
+  if (!inner) return err(std::move(inner).error());
+  if (depth_ + *inner > kMaxDepth) return err(Error{"recursion limit exceeded"});
+  return events_.subspan(start, pos_ - start);
+}
+
+Result<std::size_t, Error> Cursor::consume_value() {
+  if (at_end() || peek_is(EventKind::Key)) return err(type_error("a value"));
   std::size_t depth = 0;
+  std::size_t deepest = 0;
   do {
     if (at_end()) return err(Error{"EOF while parsing a value"});
     switch (events_[pos_].kind) {
       case EventKind::ObjectBegin:
       case EventKind::ArrayBegin:
-        ++depth;
+        deepest = std::max(deepest, ++depth);
         break;
       case EventKind::ObjectEnd:
       case EventKind::ArrayEnd:
@@ -364,7 +378,7 @@ Result<std::span<const Event>, Error> Cursor::take_value() {
     }
     ++pos_;
   } while (depth > 0);
-  return events_.subspan(start, pos_ - start);
+  return deepest;
 }
 
 std::optional<std::size_t> FieldSet::find(std::string_view key) const {

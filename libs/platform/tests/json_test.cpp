@@ -140,6 +140,31 @@ TEST(JsonReader, TakenValuesReplayIntoAnotherCursor) {
   EXPECT_EQ(*c.read_u64(), 3u);
 }
 
+TEST(JsonReader, DepthRuleDecidesWhetherSkippedValuesCount) {
+  const std::string deep = std::string(150, '[') + std::string(150, ']');
+  const std::string doc = "{\"skipped\": " + deep + ", \"kept\": " + deep + "}";
+  EXPECT_EQ(tokenize(doc).error().message, "recursion limit exceeded");
+  auto events = tokenize(doc, DepthRule::ReadValuesOnly);
+  ASSERT_TRUE(events.ok());
+  Cursor c(*events);
+  ASSERT_TRUE(c.begin_object("map").ok());
+  ASSERT_EQ(**c.next_key(), "skipped");
+  EXPECT_TRUE(c.skip_value().ok());
+  ASSERT_EQ(**c.next_key(), "kept");
+  auto taken = c.take_value();
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message, "recursion limit exceeded");
+  // Reading container by container counts the same way.
+  const std::string nested = std::string(128, '[') + std::string(128, ']');
+  auto many = tokenize(nested, DepthRule::ReadValuesOnly);
+  ASSERT_TRUE(many.ok());
+  Cursor r(*many);
+  Result<void, Error> last;
+  for (int i = 0; i < 128 && last.ok(); ++i) last = r.begin_array("a sequence");
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().message, "recursion limit exceeded");
+}
+
 TEST(JsonReader, DoublesAreReadExactly) {
   for (const char* text : {"0.1", "2.2250738585072014e-308", "1.7976931348623157e308", "-0.0",
                            "9007199254740993.0", "0.30000000000000004"}) {

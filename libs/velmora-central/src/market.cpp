@@ -111,7 +111,7 @@ Result<MarketCatalog, json::Error> MarketCatalog::deserialize(json::Cursor& curs
 }
 
 Result<MarketResponse, json::Error> MarketResponse::deserialize(std::string_view json) {
-  auto events = json::tokenize(json);
+  auto events = json::tokenize(json, json::DepthRule::ReadValuesOnly);
   if (!events) return err(std::move(events).error());
   json::Cursor cursor(*events);
   if (auto r = cursor.begin_object("struct MarketResponse"); !r) return err(r.error());

@@ -143,6 +143,23 @@ TEST(MarketReading, EveryValueInsideAnEntryCountsTowardsTheNestingLimit) {
   EXPECT_TRUE(read) << read.error().display();
 }
 
+TEST(MarketReading, SkippedValuesDoNotCountTowardsTheNestingLimit) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  // Under an unknown key of the answer or of the catalogue the value is skipped whole.
+  std::string doc = answer(entry());
+  doc.insert(1, R"("x": )" + deep + ", ");
+  auto read = MarketResponse::deserialize(doc);
+  EXPECT_TRUE(read) << read.error().display();
+  doc = answer(entry());
+  doc.insert(doc.find("\"official\""), R"("x": )" + deep + ", ");
+  read = MarketResponse::deserialize(doc);
+  EXPECT_TRUE(read) << read.error().display();
+  // The same value under an unknown key of an entry is kept for the manifest reader, so counts.
+  read = MarketResponse::deserialize(answer(entry(R"("x": )" + deep)));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "recursion limit exceeded");
+}
+
 TEST(MarketReading, NullAndAbsentDataAreTheSame) {
   auto absent = MarketResponse::deserialize(R"({"success": true, "error": "e"})");
   auto null = MarketResponse::deserialize(R"({"error": "e", "data": null, "success": true})");

@@ -19,6 +19,14 @@
 namespace platform::json {
 
 inline constexpr std::size_t kMaxDepth = 127;
+// Under DepthRule::ReadValuesOnly, skipped values may nest deeper than kMaxDepth, up to this bound
+// on the parser's memory.
+inline constexpr std::size_t kMaxSkippedDepth = 10000;
+
+enum class DepthRule {
+  WholeDocument,   // every array and object counts towards kMaxDepth
+  ReadValuesOnly,  // only what a Cursor reads or takes counts; skipped values do not
+};
 
 struct Error {
   std::string message;
@@ -56,7 +64,8 @@ using Events = std::vector<Event>;
 // Checks the whole document and returns its events. Integers that fit an int64 arrive as Int64,
 // larger non-negative ones as Uint64, anything with a fraction, an exponent or out of range as
 // Double.
-Result<Events, Error> tokenize(std::string_view document);
+Result<Events, Error> tokenize(std::string_view document,
+                               DepthRule rule = DepthRule::WholeDocument);
 
 // Describes an event as the "found" half of a type error: `null`, `string "x"`, `map`…
 std::string describe(const Event& event);
@@ -91,14 +100,19 @@ class Cursor {
   Result<std::size_t, Error> read_enum(std::span<const std::string_view> texts);
   // Skips one well-formed value of any kind.
   Result<void, Error> skip_value();
-  // The events of the next value, consumed, for buffering and later replay.
+  // The events of the next value, consumed, for buffering and later replay. Its nesting counts
+  // towards the limit, as if it had been read.
   Result<std::span<const Event>, Error> take_value();
 
  private:
   Error type_error(std::string_view expected) const;
+  Result<void, Error> enter();
+  // Consumes one value; gives the deepest nesting inside it (0 for a scalar).
+  Result<std::size_t, Error> consume_value();
 
   std::span<const Event> events_;
   std::size_t pos_ = 0;
+  std::size_t depth_ = 0;  // containers opened by begin_object / begin_array and not yet closed
 };
 
 // Keeps track of the known keys of one object: refuses a key seen twice, and names the first

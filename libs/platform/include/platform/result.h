@@ -22,6 +22,9 @@ Err<std::decay_t<E>> err(E&& e) {
 template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
+  // Asio's co_spawn and futures need a default-constructible result type.
+  Result() requires std::is_default_constructible_v<T>
+  = default;
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <typename F>
   Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}

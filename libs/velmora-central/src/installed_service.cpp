@@ -95,7 +95,8 @@ Result<std::string, std::string> write_registry(const ServiceRegistryData& regis
 }
 
 Result<ServiceRegistryData, json::Error> read_registry(std::string_view text) {
-  auto events = json::tokenize(text);
+  // Values under unknown keys are skipped whatever their depth; only what is read counts.
+  auto events = json::tokenize(text, json::DepthRule::ReadValuesOnly);
   if (!events) return err(std::move(events).error());
   json::Cursor cursor(*events);
   if (auto r = cursor.begin_object("struct ServiceRegistryData"); !r) return err(r.error());

@@ -220,7 +220,8 @@ Result<ServiceManifest, json::Error> read_manifest(json::Cursor& cursor) {
 }  // namespace detail
 
 Result<ServiceManifest, json::Error> ServiceManifest::deserialize(std::string_view json) {
-  auto events = json::tokenize(json);
+  // Values under unknown keys are skipped whatever their depth; only what is read counts.
+  auto events = json::tokenize(json, json::DepthRule::ReadValuesOnly);
   if (!events) return err(std::move(events).error());
   json::Cursor cursor(*events);
   return detail::read_manifest(cursor);

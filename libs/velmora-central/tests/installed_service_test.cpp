@@ -116,6 +116,8 @@ TEST(RegistryReading, Rules) {
     std::string json;
     std::string error;  // part of the message; empty when the document reads
   };
+  // Deeper than the nesting limit: fine where it is skipped.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
   const Case cases[] = {
       {"empty services", R"({"services": {}})", ""},
       {"unknown top-level key", R"({"version": [1, {"a": null}], "services": {}})", ""},
@@ -137,6 +139,13 @@ TEST(RegistryReading, Rules) {
            entry(R"("x": 1)").replace(entry().find("\"/srv/notes\""), 12, "5") + "}}",
        "invalid type: integer `5`, expected a string"},
       {"unknown entry key", R"({"services": {"notes": )" + entry(R"("extra": {"a": []})") + "}}",
+       ""},
+      {"deep value under unknown keys",
+       R"({"x": )" + deep + R"(, "services": {"notes": )" + entry(R"("extra": )" + deep) + "}}",
+       ""},
+      {"deep value under an unknown manifest key",
+       R"({"services": {"notes": )" +
+           entry("", std::string(kManifest).insert(1, R"("x": )" + deep + ", ")) + "}}",
        ""},
       {"manifest missing a key",
        R"({"services": {"notes": )" + entry("", R"({"id": "notes"})") + "}}",

@@ -145,6 +145,8 @@ struct ReadCase {
 };
 
 TEST(ManifestReading, Rules) {
+  // Deeper than the nesting limit: fine where it is skipped.
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
   const ReadCase cases[] = {
       {"required keys only", doc(""), ""},
       {"white space around the value", " \t\r\n" + doc("") + "\n ", ""},
@@ -162,6 +164,9 @@ TEST(ManifestReading, Rules) {
        "invalid type: null, expected struct PlatformBinaries"},
       {"array platforms", doc(R"("platforms": ["a"])"), "expected struct PlatformBinaries"},
       {"empty platforms", doc(R"("platforms": {})"), ""},
+      {"deep value under an unknown key", doc(R"("x": )" + deep), ""},
+      {"deep value under an unknown key of platforms", doc(R"("platforms": {"x": )" + deep + "}"),
+       ""},
       {"platforms key repeated", doc(R"("platforms": {"linux_x64": "a", "linux_x64": "a"})"),
        "duplicate field `linux_x64`"},
       {"number in platforms", doc(R"("platforms": {"macos_arm64": 1})"), "expected a string"},

@@ -77,15 +77,21 @@ ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
 }
 
 ServiceResult<ConnectionHandle> DatabaseManager::get_connection(std::string_view name) {
-  {
+  auto cached = [&]() -> ConnectionHandle {
     std::shared_lock lock(connections_mutex_);
-    auto it = connections_.find(std::string(name));
-    if (it != connections_.end()) return it->second;
-  }
+    auto it = connections_.find(name);
+    return it == connections_.end() ? nullptr : it->second;
+  };
+  if (auto conn = cached()) return conn;
+  // First opens take turns: two connections setting up one new file at once can fail the switch
+  // to WAL with "database is locked", and the second would be thrown away anyway. Opening is
+  // rare and short, and no coroutine suspends while this lock is held.
+  std::lock_guard open_lock(open_mutex_);
+  if (auto conn = cached()) return conn;
   auto opened = open_database(name);
   if (!opened) return opened;
   std::unique_lock lock(connections_mutex_);
-  // A task that opened the same file meanwhile keeps its stored connection; ours closes here.
+  // The connection stored first is the one everybody uses.
   auto [it, inserted] = connections_.try_emplace(std::string(name), std::move(opened).value());
   return it->second;
 }

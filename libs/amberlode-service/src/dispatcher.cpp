@@ -88,15 +88,17 @@ struct ExecuteOutcome {
   std::int64_t last_insert_id;
 };
 
-// The statement and its audit row commit together: both run inside one savepoint, which is
-// rolled back when either fails (or when the statement yields rows and is refused).
+// The statement and its audit row commit together: both run inside one transaction, which is
+// rolled back when either fails (or when the statement yields rows and is refused). It takes the
+// write lock at once, so a writer on another connection to the same file is waited for (busy
+// time-out) instead of failing the upgrade of an older read snapshot.
 ServiceResult<ExecuteOutcome> execute_locked(DbConnection& conn, PermissionLevel level,
                                              const ExecuteRequest& e) {
-  if (auto r = exec(conn, "SAVEPOINT amberlode_execute"); !r) {
+  if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) {
     return platform::err(sql_error("Execute failed", r.error()));
   }
   auto undo = [&conn] {
-    (void)exec(conn, "ROLLBACK TO amberlode_execute; RELEASE amberlode_execute");
+    if (!sqlite3_get_autocommit(conn.handle())) (void)exec(conn, "ROLLBACK");
   };
   auto statement = [&]() -> ServiceResult<ExecuteOutcome> {
     StatementGuard::ClientScope scope(conn.guard(), level, false);
@@ -120,19 +122,19 @@ ServiceResult<ExecuteOutcome> execute_locked(DbConnection& conn, PermissionLevel
     undo();
     return platform::err(std::move(audit).error());
   }
-  if (auto r = exec(conn, "RELEASE amberlode_execute"); !r) {
-    undo();
-    return platform::err(sql_error("Execute failed", r.error()));
-  }
+  auto commit = exec(conn, "COMMIT");
+  undo();
+  if (!commit) return platform::err(sql_error("Execute failed", commit.error()));
   return statement;
 }
 
 // The operations and the audit row share one transaction, so a committed transaction always has
-// its audit row and a failed audit insert leaves nothing behind.
+// its audit row and a failed audit insert leaves nothing behind. Immediate for the same reason as
+// an Execute: the write lock is waited for up front.
 ServiceResult<std::vector<std::uint64_t>> transaction_locked(DbConnection& conn,
                                                              PermissionLevel level,
                                                              const TransactionRequest& t) {
-  if (auto r = exec(conn, "BEGIN DEFERRED"); !r) {
+  if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) {
     return platform::err(sql_error("Cannot begin transaction", r.error()));
   }
   auto rollback = [&conn] {

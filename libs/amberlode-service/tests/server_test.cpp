@@ -478,17 +478,26 @@ TEST_F(ServerTest, ConcurrentConnectionsOnOneDatabase) {
       }
       auto r = c->call(execute_body(
           "plenvo", "plenvo", "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, who TEXT)"));
-      if (!r || r->find("\"success\":true") == std::string::npos) ++failures;
+      if (!r || r->find("\"success\":true") == std::string::npos) {
+        ++failures;
+        ADD_FAILURE() << (r ? *r : r.error().display());
+      }
       for (int k = 0; k < kWrites; ++k) {
         auto w = c->call(transaction_body("plenvo", "plenvo",
                                           {{"INSERT INTO t(who) VALUES (?)", {std::to_string(i)}},
                                            {"INSERT INTO t(who) VALUES (?)", {std::to_string(i)}}},
                                           "pair"));
-        if (!w || w->find("\"success\":true") == std::string::npos) ++failures;
+        if (!w || w->find("\"success\":true") == std::string::npos) {
+          ++failures;
+          ADD_FAILURE() << (w ? *w : w.error().display());
+        }
         auto q =
             c->call(query_body("velmora-central", "plenvo", "SELECT count(*) % 2 AS odd FROM t"));
         // Transactions are never seen half done.
-        if (!q || q->find("\"odd\":0") == std::string::npos) ++failures;
+        if (!q || q->find("\"odd\":0") == std::string::npos) {
+          ++failures;
+          ADD_FAILURE() << (q ? *q : q.error().display());
+        }
       }
     });
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -67,8 +68,8 @@ class DatabaseManager {
   // Creates the data directory and its parents. Internal "Cannot create data dir: ..." on failure.
   static ServiceResult<std::shared_ptr<DatabaseManager>> create(std::filesystem::path data_dir);
 
-  // The cached connection, or a newly opened one. When two tasks open the same name at once, the
-  // connection stored first is kept and returned to both.
+  // The cached connection, or a newly opened one. First opens are serialized, so every task gets
+  // the one connection stored for the name.
   ServiceResult<ConnectionHandle> get_connection(std::string_view name);
 
   // Validates the name, opens or creates the file, applies settings and system tables. Blocking.
@@ -85,9 +86,16 @@ class DatabaseManager {
  private:
   explicit DatabaseManager(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::filesystem::path data_dir_;
+  std::mutex open_mutex_;  // held while a database is first opened; never across a suspension
   std::shared_mutex connections_mutex_;
-  std::unordered_map<std::string, ConnectionHandle> connections_;  // guarded by connections_mutex_
+  std::unordered_map<std::string, ConnectionHandle, NameHash, std::equal_to<>>
+      connections_;  // guarded by connections_mutex_
 };
 
 std::string base64_encode(std::string_view bytes);

@@ -100,14 +100,21 @@ Attr attr(std::string_view name, std::string value) {
   return Attr::make(AttrKind::Attribute, std::string(name), std::move(value));
 }
 
-Attr style(std::string css) { return attr("style", std::move(css)); }
-Attr class_name(std::string classes) { return attr("class", std::move(classes)); }
-Attr id(std::string id) { return attr("id", std::move(id)); }
-Attr role(std::string role) { return attr("role", std::move(role)); }
-Attr aria_label(std::string label) { return attr("aria-label", std::move(label)); }
-Attr title(std::string text) { return attr("title", std::move(text)); }
-Attr placeholder(std::string text) { return attr("placeholder", std::move(text)); }
-Attr type(std::string type) { return attr("type", std::move(type)); }
+// Names known to be allowed skip the allow-list search.
+Attr style(std::string css) { return Attr::make(AttrKind::Attribute, "style", std::move(css)); }
+Attr class_name(std::string classes) {
+  return Attr::make(AttrKind::Attribute, "class", std::move(classes));
+}
+Attr id(std::string id) { return Attr::make(AttrKind::Attribute, "id", std::move(id)); }
+Attr role(std::string role) { return Attr::make(AttrKind::Attribute, "role", std::move(role)); }
+Attr aria_label(std::string label) {
+  return Attr::make(AttrKind::Attribute, "aria-label", std::move(label));
+}
+Attr title(std::string text) { return Attr::make(AttrKind::Attribute, "title", std::move(text)); }
+Attr placeholder(std::string text) {
+  return Attr::make(AttrKind::Attribute, "placeholder", std::move(text));
+}
+Attr type(std::string type) { return Attr::make(AttrKind::Attribute, "type", std::move(type)); }
 Attr value(std::string text) { return Attr::make(AttrKind::Value, "value", std::move(text)); }
 Attr checked(bool on) { return Attr::make(AttrKind::Checked, "checked", {}, on); }
 Attr disabled(bool on) { return Attr::make(AttrKind::Disabled, "disabled", {}, on); }
@@ -117,9 +124,8 @@ Element::Element(std::string content) {
   node->kind = NodeKind::Text;
   node->text = std::move(content);
   node_ = std::move(node);
+  kind_ = NodeKind::Text;
 }
-
-detail::NodeKind Element::kind() const { return node_ ? node_->kind : NodeKind::None; }
 
 Element text(std::string content) { return Element(std::move(content)); }
 
@@ -129,7 +135,7 @@ Element fragment(Children children) {
   auto node = std::make_shared<VNode>();
   node->kind = NodeKind::Fragment;
   node->children = std::move(children.items());
-  return Element(std::move(node));
+  return Element(std::move(node), NodeKind::Fragment);
 }
 
 Element element(std::string_view tag, Attrs attrs, Children children) {
@@ -139,37 +145,43 @@ Element element(std::string_view tag, Attrs attrs, Children children) {
                         platform::log::escape_control(tag));
     return Element();
   }
+  return detail::build_tag(*known, std::move(attrs), std::move(children));
+}
+
+namespace detail {
+// `tag` has static storage: an allow-list entry or a builder's literal.
+Element build_tag(std::string_view tag, Attrs&& attrs, Children&& children) {
   auto node = std::make_shared<VNode>();
   node->kind = NodeKind::Tag;
-  node->tag = *known;
-  for (Attr& a : attrs.items()) {
-    switch (a.kind()) {
+  node->tag = tag;
+  std::vector<Attr>& items = attrs.items();
+  node->attrs.reserve(items.size());
+  for (Attr& a : items) {
+    switch (a.kind_) {
       case AttrKind::Attribute: {
-        const std::string& name = a.name();
-        const std::string& value = a.text();
         // A repeated attribute: the last one wins, as in the DOM.
         auto it = std::find_if(node->attrs.begin(), node->attrs.end(),
-                               [&](const auto& kv) { return kv.first == name; });
+                               [&](const auto& kv) { return kv.first == a.name_; });
         if (it != node->attrs.end()) {
-          it->second = value;
+          it->second = std::move(a.text_);
         } else {
-          node->attrs.emplace_back(name, value);
+          node->attrs.emplace_back(std::move(a.name_), std::move(a.text_));
         }
         break;
       }
       case AttrKind::Value:
-        node->value = a.text();
+        node->value = std::move(a.text_);
         node->has_value = true;
         break;
       case AttrKind::Checked:
-        node->checked = a.flag();
+        node->checked = a.flag_;
         node->has_checked = true;
         break;
       case AttrKind::Disabled:
-        node->disabled = a.flag();
+        node->disabled = a.flag_;
         break;
       case AttrKind::Handler:
-        node->handlers.emplace_back(a.event(), a.handler());
+        node->handlers.emplace_back(a.event_, std::move(a.handler_));
         break;
       default:
         break;
@@ -177,8 +189,9 @@ Element element(std::string_view tag, Attrs attrs, Children children) {
   }
   if (node->disabled) node->attrs.emplace_back("disabled", "");
   node->children = std::move(children.items());
-  return Element(std::move(node));
+  return Element(std::move(node), NodeKind::Tag);
 }
+}  // namespace detail
 
 Element style_sheet(std::string css) { return element("style", {}, {text(std::move(css))}); }
 
@@ -189,7 +202,7 @@ Element make_component(void (*fn)(), const ComponentOps* ops, std::shared_ptr<co
   node->fn = fn;
   node->ops = ops;
   node->props = std::move(props);
-  return Element(std::move(node));
+  return Element(std::move(node), NodeKind::Component);
 }
 }  // namespace detail
 

@@ -20,6 +20,11 @@ namespace ui {
 
 class Scope;
 class Element;
+class Attrs;
+class Children;
+namespace detail {
+Element build_tag(std::string_view tag, Attrs&& attrs, Children&& children);
+}
 
 enum class EventType : std::uint8_t { Click, Input, KeyDown, MouseEnter };
 inline constexpr int kEventTypeCount = 4;
@@ -91,6 +96,7 @@ class Attr {
   static Attr make_handler(EventType event, Handler handler);
 
  private:
+  friend Element detail::build_tag(std::string_view tag, Attrs&& attrs, Children&& children);
   detail::AttrKind kind_ = detail::AttrKind::Refused;
   std::string name_;
   std::string text_;
@@ -157,7 +163,13 @@ Attr on_mouseenter(F&& f) {
 class Attrs {
  public:
   Attrs() = default;
-  Attrs(std::initializer_list<Attr> items) : items_(items) {}
+  // Braced items are moved in (an initializer_list would copy every one).
+  template <typename... A>
+  requires(sizeof...(A) > 0 && (std::same_as<std::remove_cvref_t<A>, Attr> && ...))
+      Attrs(A&&... items) {
+    items_.reserve(sizeof...(A));
+    (items_.push_back(std::forward<A>(items)), ...);
+  }
   Attrs(std::vector<Attr> items) : items_(std::move(items)) {}
   std::vector<Attr>& items() { return items_; }
 
@@ -171,7 +183,8 @@ class Element {
   Element() = default;
   Element(std::string text);
   Element(const char* text) : Element(std::string(text)) {}
-  explicit Element(std::shared_ptr<const detail::VNode> node) : node_(std::move(node)) {}
+  explicit Element(std::shared_ptr<const detail::VNode> node, detail::NodeKind kind)
+      : node_(std::move(node)), kind_(kind) {}
 
   // Identity among siblings: a keyed child keeps its state (and its DOM nodes) when its
   // position changes. Keys should be unique among siblings; a repeated key mounts a fresh node.
@@ -189,10 +202,11 @@ class Element {
   bool has_key() const { return has_key_; }
   const std::string& key_text() const { return key_; }
   const std::shared_ptr<const detail::VNode>& node() const { return node_; }
-  detail::NodeKind kind() const;
+  detail::NodeKind kind() const { return kind_; }
 
  private:
   std::shared_ptr<const detail::VNode> node_;  // null: nothing
+  detail::NodeKind kind_ = detail::NodeKind::None;
   std::string key_;
   bool has_key_ = false;
 };
@@ -201,7 +215,13 @@ class Element {
 class Children {
  public:
   Children() = default;
-  Children(std::initializer_list<Element> items) : items_(items) {}
+  // Braced items are moved in; strings become text nodes.
+  template <typename... E>
+  requires(sizeof...(E) > 0 && (std::constructible_from<Element, E&&> && ...))
+      Children(E&&... items) {
+    items_.reserve(sizeof...(E));
+    (items_.emplace_back(std::forward<E>(items)), ...);
+  }
   Children(std::vector<Element> items) : items_(std::move(items)) {}
   std::vector<Element>& items() { return items_; }
 
@@ -217,9 +237,9 @@ Element fragment(Children children);
 // link, form, a, img); a refused tag gives nothing and logs a warning.
 Element element(std::string_view tag, Attrs attrs = {}, Children children = {});
 
-#define UI_TAG_BUILDER(name)                                      \
-  inline Element name(Attrs attrs = {}, Children children = {}) { \
-    return element(#name, std::move(attrs), std::move(children)); \
+#define UI_TAG_BUILDER(name)                                                \
+  inline Element name(Attrs attrs = {}, Children children = {}) {           \
+    return detail::build_tag(#name, std::move(attrs), std::move(children)); \
   }
 UI_TAG_BUILDER(div)
 UI_TAG_BUILDER(span)

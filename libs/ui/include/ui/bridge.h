@@ -23,8 +23,13 @@
 //
 // Event message (page → runtime): {"node": id, "type": "click"|"input"|"keydown"|"mouseenter",
 // "value": text (input: the field's value), "key": text (keydown: KeyboardEvent.key)}.
+// `node` is the nearest node, from the event's target upwards, that listens to `type` (for
+// mouseenter only the target itself); the runtime bubbles on from there through its own
+// handlers, so the page sends one message per DOM event. Other members are ignored.
 // Malformed messages, unknown or stale node ids and types the node has no handler for are
 // dropped without effect.
+// The runtime takes an input event's value as the field's live value: a render that keeps that
+// text sends no "prop", so typed-ahead text is never reverted by an echo.
 #pragma once
 
 #include <functional>

@@ -183,6 +183,24 @@ TEST_F(Accounts, SignInOutcomes) {
   EXPECT_NE(failed.error().text.find("central_profiles"), std::string::npos) << failed.error().text;
 }
 
+TEST_F(Accounts, SignInReportsTheFirstColumnThatDoesNotRead) {
+  Profile made = create("user@example.org");
+  const std::string key = stored_key(made.id);
+  const std::pair<const char*, std::string> cases[] = {
+      {"is_admin = 'oui'", "Invalid column type Text at index: 12, name: is_admin"},
+      {"password_hash = x'00', is_admin = 'oui'",
+       "Invalid column type Blob at index: 2, name: password_hash"},
+  };
+  for (const auto& [change, text] : cases) {
+    SCOPED_TRACE(change);
+    raw_.exec("UPDATE central_profiles SET password_hash = '" + key + "', is_admin = 1");
+    raw_.exec(std::string("UPDATE central_profiles SET ") + change);
+    auto signed_in = authenticate(db_, "user@example.org", kGood);
+    ASSERT_FALSE(signed_in);
+    EXPECT_EQ(signed_in.error().text, text);
+  }
+}
+
 TEST_F(Accounts, LegacyDigestStillSignsIn) {
   const std::string digest = platform::sha256_hex(kGood);
   raw_.exec(

@@ -131,11 +131,10 @@ Result<std::optional<Profile>, AuthError> authenticate(const AuthDb& db, std::st
     int rc = sqlite3_step(use.get());
     if (rc == SQLITE_DONE) return std::optional<Profile>{};
     if (rc != SQLITE_ROW) return err(c.last_error());
-    auto profile = detail::read_profile(use.get(), 2);
+    std::string stored;
+    auto profile = detail::read_profile(use.get(), &stored);
     if (!profile) return err(std::move(profile).error());
-    auto stored = detail::column_text(use.get(), 2);
-    if (!stored) return err(std::move(stored).error());
-    if (!verify_password(password, *stored)) return std::optional<Profile>{};
+    if (!verify_password(password, stored)) return std::optional<Profile>{};
     return std::optional<Profile>{std::move(*profile)};
   });
 }

@@ -155,9 +155,9 @@ Result<std::optional<std::int32_t>, AuthError> column_optional_i32(sqlite3_stmt*
   return std::optional<std::int32_t>{static_cast<std::int32_t>(value)};
 }
 
-Result<Profile, AuthError> read_profile(sqlite3_stmt* s, int skip) {
-  // Field n of the profile is column n, or n + 1 from the skipped column on.
-  auto col = [skip](int field) { return skip >= 0 && field >= skip ? field + 1 : field; };
+Result<Profile, AuthError> read_profile(sqlite3_stmt* s, std::string* key) {
+  // Field n of the profile is column n, or n + 1 after the key's column.
+  auto col = [key](int field) { return key && field >= 2 ? field + 1 : field; };
   Profile p;
   std::optional<AuthError> failure;
   auto text = [&](int field, std::string& slot) {
@@ -178,6 +178,13 @@ Result<Profile, AuthError> read_profile(sqlite3_stmt* s, int skip) {
   };
   text(0, p.id);
   text(1, p.email);
+  if (key && !failure) {
+    auto v = column_text(s, 2);
+    if (!v)
+      failure = std::move(v).error();
+    else
+      *key = std::move(*v);
+  }
   optional(2, p.pseudonyme);
   optional(3, p.nom);
   optional(4, p.prenom);

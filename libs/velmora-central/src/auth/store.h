@@ -96,9 +96,10 @@ platform::Result<std::optional<std::string>, AuthError> column_optional_text(sql
 platform::Result<bool, AuthError> column_flag(sqlite3_stmt* s, int index);
 platform::Result<std::optional<std::int32_t>, AuthError> column_optional_i32(sqlite3_stmt* s,
                                                                              int index);
-// A whole profile from the columns id, email, [skip], pseudonyme … langue_maternelle, where
-// `skip` (when not negative) is the index of a column that is not part of the profile.
-platform::Result<Profile, AuthError> read_profile(sqlite3_stmt* s, int skip = -1);
+// A whole profile from the columns id, email, pseudonyme … langue_maternelle. With `key`, the
+// columns are id, email, password_hash, pseudonyme …, and the stored key is read into `key` in its
+// column's turn, so the first column that fails to read is the one reported.
+platform::Result<Profile, AuthError> read_profile(sqlite3_stmt* s, std::string* key = nullptr);
 // A listed profile: id, email, is_admin.
 platform::Result<Profile, AuthError> read_listed_profile(sqlite3_stmt* s);
 

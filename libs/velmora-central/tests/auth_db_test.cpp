@@ -170,6 +170,19 @@ TEST(ProfileStore, FiveColumnTableIsUpgraded) {
   EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'ulv_meta'"), "1");
 }
 
+TEST(ProfileStore, ColumnAdditionFailingOtherwiseFailsTheOpen) {
+  TempDir dir;
+  {
+    // A view of that name passes the creation (it exists) but takes no new column.
+    RawDb raw(dir.path() / "central.db");
+    raw.exec("CREATE TABLE older (id TEXT)");
+    raw.exec("CREATE VIEW central_profiles AS SELECT id FROM older");
+  }
+  auto db = open(dir.path());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(), "Central auth DB: Auth DB: Cannot add a column to a view");
+}
+
 TEST(ProfileStore, OpenFailureText) {
   TempDir dir;
   auto db = open(dir.path() / "missing" / "folder");

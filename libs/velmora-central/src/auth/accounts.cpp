@@ -9,6 +9,8 @@
 #include <platform/unicode.h>
 #include <platform/uuid.h>
 
+#include <exception>
+
 namespace velmora::db {
 
 using platform::err;
@@ -84,7 +86,12 @@ Result<Profile, AuthError> create_profile(const AuthDb& db, std::string_view ema
   }
   auto key = hash_password(password);
   if (!key) return err(std::move(key).error());
-  std::string id = platform::uuid_v4();
+  std::string id;
+  try {
+    id = platform::uuid_v4();  // Boost's generator throws when the system has no entropy
+  } catch (const std::exception& e) {
+    return err(AuthError{AuthError::Kind::Internal, e.what()});
+  }
   std::string now = platform::now_rfc3339();
 
   return db.store().locked([&](detail::Connection& c) -> Result<Profile, AuthError> {

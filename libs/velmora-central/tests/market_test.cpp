@@ -135,11 +135,17 @@ TEST(MarketReading, Rules) {
 }
 
 TEST(MarketReading, EveryValueInsideAnEntryCountsTowardsTheNestingLimit) {
-  // The entry stands at depth 4; 124 more levels pass the limit of 127.
+  // The entry stands at depth 4; 124 more levels pass the limit of 127, 123 reach it.
   std::string deep = std::string(124, '[') + std::string(124, ']');
   EXPECT_FALSE(MarketResponse::deserialize(answer(entry(R"("x": )" + deep))));
-  std::string shallow = std::string(100, '[') + std::string(100, ']');
+  std::string shallow = std::string(123, '[') + std::string(123, ']');
   auto read = MarketResponse::deserialize(answer(entry(R"("x": )" + shallow)));
+  EXPECT_TRUE(read) << read.error().display();
+  // Under `platforms` (depth 5) of an entry, an unknown key's value counts as well.
+  deep = std::string(123, '[') + std::string(123, ']');
+  EXPECT_FALSE(MarketResponse::deserialize(answer(entry(R"("platforms": {"y": )" + deep + "}"))));
+  shallow = std::string(122, '[') + std::string(122, ']');
+  read = MarketResponse::deserialize(answer(entry(R"("platforms": {"y": )" + shallow + "}")));
   EXPECT_TRUE(read) << read.error().display();
 }
 

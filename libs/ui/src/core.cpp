@@ -165,9 +165,8 @@ void Core::dispatch(Fiber& target, Event& event) {
       if (type != event.type()) continue;
       try {
         handler(event);
-      } catch (const std::exception& e) {
-        platform::log::error("ui", "event handler failed: {}",
-                             platform::log::escape_control(e.what()));
+      } catch (...) {
+        platform::log::error("ui", "event handler failed: {}", what(std::current_exception()));
       }
     }
     if (event.propagation_stopped()) break;
@@ -429,10 +428,9 @@ Element Core::run_render(Fiber& f) {
     TrackingGuard tracking(s.observer_.get());
     try {
       out = f.vnode->ops->render(f.vnode->fn, s, f.vnode->props.get());
-    } catch (const std::exception& e) {
+    } catch (...) {
       ok = false;
-      platform::log::error("ui", "component render failed: {}",
-                           platform::log::escape_control(e.what()));
+      platform::log::error("ui", "component render failed: {}", what(std::current_exception()));
     }
   }
   if (ok && s.first_render_done_ && s.hook_index_ != s.hooks_.size()) {
@@ -627,8 +625,8 @@ void Core::run_effects() {
     TrackingGuard tracking(e.get());
     try {
       e->body();
-    } catch (const std::exception& ex) {
-      platform::log::error("ui", "effect failed: {}", platform::log::escape_control(ex.what()));
+    } catch (...) {
+      platform::log::error("ui", "effect failed: {}", what(std::current_exception()));
     }
   }
 }
@@ -639,8 +637,8 @@ void Core::send_batch() {
   if (!sink_) return;
   try {
     sink_(std::move(batch));
-  } catch (const std::exception& e) {
-    platform::log::error("ui", "page sink failed: {}", platform::log::escape_control(e.what()));
+  } catch (...) {
+    platform::log::error("ui", "page sink failed: {}", what(std::current_exception()));
   }
 }
 

@@ -299,27 +299,86 @@ TEST(Runtime, UnmountCancelsTaskAndDropsItsWrite) {
   }
 }
 
-TEST(Runtime, SpawnerFromHandlerIsDroppedWithItsScope) {
-  struct Props {
-    ui::Signal<int> out;
-    bool operator==(const Props&) const = default;
-  };
-  static auto component_fn = +[](ui::Scope& cx, const Props& p) -> ui::Element {
-    auto spawner = cx.spawner();
-    auto out = p.out;
-    return ui::button({ui::on_click([spawner, out] {
-                        spawner.spawn([out]() -> boost::asio::awaitable<void> {
-                          co_await ui::sleep(10ms);
-                          out.set(7);
-                        });
-                      })},
-                      {"go"});
-  };
+struct SpawnerProps {
+  ui::Signal<int> out;
+  std::shared_ptr<ui::Spawner> kept;  // lets the test spawn after the component left
+  bool operator==(const SpawnerProps&) const = default;
+};
+ui::Element SpawnOnClick(ui::Scope& cx, const SpawnerProps& p) {
+  auto spawner = cx.spawner();
+  *p.kept = spawner;
+  auto out = p.out;
+  return ui::button({ui::on_click([spawner, out] {
+                      spawner.spawn([out]() -> boost::asio::awaitable<void> {
+                        co_await ui::sleep(10ms);
+                        out.set(out.peek() + 1);
+                      });
+                    })},
+                    {"go"});
+}
+struct SpawnHolderProps {
+  ui::Signal<bool> shown;
+  SpawnerProps inner;
+  bool operator==(const SpawnHolderProps&) const = default;
+};
+ui::Element SpawnHolder(ui::Scope&, const SpawnHolderProps& p) {
+  return p.shown.read() ? ui::component(SpawnOnClick, p.inner) : ui::none();
+}
+
+TEST(Runtime, SpawnerWorksFromHandlersUntilItsScopeLeaves) {
+  ui::Signal<bool> shown(true);
   ui::Signal<int> out(0);
-  ui::TestHost host(ui::component(component_fn, Props{out}));
+  auto kept = std::make_shared<ui::Spawner>();
+  ui::TestHost host(ui::component(SpawnHolder, SpawnHolderProps{shown, SpawnerProps{out, kept}}));
   host.click(host.select("button"));
   host.advance(10ms);
-  EXPECT_EQ(out.peek(), 7);
+  EXPECT_EQ(out.peek(), 1);
+
+  host.click(host.select("button"));  // pending when the component leaves
+  shown.set(false);
+  host.run_until_idle();
+  kept->spawn([out]() -> boost::asio::awaitable<void> {  // after it left: never runs
+    out.set(100);
+    co_return;
+  });
+  host.advance(1s);
+  EXPECT_EQ(out.peek(), 1);
+}
+
+// --- A throwing handler or render is logged and contained.
+
+struct ThrowProps {
+  ui::Signal<int> mode;
+  bool operator==(const ThrowProps&) const = default;
+};
+ui::Element Thrower(ui::Scope& cx, const ThrowProps& p) {
+  auto clicks = cx.use_signal(0);
+  if (p.mode.read() == 2) throw std::runtime_error("render broke");
+  return ui::div(
+      {},
+      {ui::button({ui::id("bad"), ui::on_click([] { throw 42; })}, {"bad"}),
+       ui::button({ui::id("good"), ui::on_click([clicks] { clicks.update([](int& n) { ++n; }); })},
+                  {std::to_string(clicks.read())})});
+}
+
+TEST(Runtime, FailuresInHandlersAndRendersAreContained) {
+  platform::log::init("ui=error");
+  platform::log::Capture capture;
+  ui::Signal<int> mode(0);
+  ui::TestHost host(ui::component(Thrower, ThrowProps{mode}));
+  EXPECT_TRUE(host.click(host.select("#bad")));
+  EXPECT_TRUE(capture.contains("event handler failed: unknown exception"));
+  EXPECT_TRUE(host.click(host.select("#good")));
+  EXPECT_EQ(host.select("#good").text(), "1");
+
+  mode.set(2);  // the render throws: the component shows nothing
+  host.run_until_idle();
+  EXPECT_TRUE(capture.contains("component render failed: render broke"));
+  EXPECT_EQ(host.html(), "");
+  mode.set(0);  // and comes back with its state
+  host.run_until_idle();
+  EXPECT_EQ(host.select("#good").text(), "1");
+  EXPECT_TRUE(host.dom_errors().empty());
 }
 
 // --- Context: nearest provider wins; a missing context is fatal.

@@ -262,6 +262,37 @@ TEST(AmberlodeLauncherTest, EnsureBuiltReportsAFailingOrMissingBuildTool) {
   EXPECT_EQ(missing.error(), "Impossible de lancer /no/such/cmake: No such file or directory");
 }
 
+TEST(AmberlodeLauncherTest, FailedBuildReportsItsTrimmedStandardError) {
+  Fixture f;
+  fs::path ws = f.tmp.path() / "ws";
+  make_workspace(ws);
+  write_file(ws / "target/debug/CMakeCache.txt", "");  // configured already: the build step runs
+  fs::path tool = f.tmp.path() / "tool";
+  struct Case {
+    const char* name;
+    std::string printf_args;  // what the tool writes to its standard error
+    std::string tail;         // what follows the line feed in the error text
+  } cases[] = {
+      {"white space around", "'  \\n\\tlink error: x\\n\\n  '", "link error: x"},
+      {"empty", "''", ""},
+      {"only white space", "' \\n '", ""},
+      {"not UTF-8", "'bad \\377 byte'", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tool, "#!/bin/sh\nprintf " + c.printf_args + " >&2\necho out\nexit 3\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    auto context = f.context();
+    context.current_dir = ws;
+    context.build_tool = tool.string();
+    auto built = al::ensure_built(context);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(
+        built.error(),
+        tool.string() + " --build target/debug --target amberlode-server a échoué:\n" + c.tail);
+  }
+}
+
 TEST(AmberlodeLauncherTest, ProbeOfALoopbackListener) {
   FakeListener listener;
   platform::log::Capture capture;

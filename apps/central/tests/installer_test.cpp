@@ -465,6 +465,10 @@ TEST(InstallerTest, ScanRegistersOnlyUsableUnknownFolders) {
   make("twin-a", manifest_json("twin"), true, "twin.exe");
   make("twin-b", manifest_json("twin"), true, "twin.exe");
   make("invalid-id", manifest_json("has space"), true, "has space.exe");  // not validated
+  // No binary_name: the id names the executable, and this one would reach out of bin/ to a file
+  // that exists.
+  make("id-with-separators", manifest_json("../../outside"), true, "unused");
+  write_file(local.services() / "outside.exe", "x");
   write_file(local.services() / "loose-file", "x");
 
   velmora::ServiceRegistryData registry;

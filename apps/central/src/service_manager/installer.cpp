@@ -437,9 +437,11 @@ void scan(velmora::ServiceRegistryData& registry) {
     if (!text) continue;
     auto manifest = velmora::ServiceManifest::deserialize(*text);
     if (!manifest) continue;
-    if (manifest->binary_name && !is_plain_file_name(*manifest->binary_name)) continue;
+    // The manifest is not validated here, so the name may come from an id holding separators.
+    std::string binary_name = executable_name(*manifest);
+    if (!is_plain_file_name(binary_name)) continue;
     if (registry.services.contains(manifest->id)) continue;
-    fs::path binary = folder / "bin" / executable_name(*manifest);
+    fs::path binary = folder / "bin" / binary_name;
     if (!has_metadata(binary)) continue;
     platform::log::info(kLogTarget, "Service détecté par scan : '{}' dans {}", manifest->id,
                         folder.string());

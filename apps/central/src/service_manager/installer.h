@@ -61,7 +61,9 @@ platform::Result<void, std::string> uninstall(std::string_view id,
                                               velmora::ServiceRegistryData& registry);
 
 // Registers every folder of the services folder that holds a readable manifest (not validated),
-// whose id is not in `registry` yet and whose executable exists. Never fails; saves nothing.
+// whose id is not in `registry` yet and whose executable exists. A folder whose executable name
+// (binary_name, or the id + ".exe") is not a plain file name is skipped. Never fails; saves
+// nothing.
 void scan(velmora::ServiceRegistryData& registry);
 
 }  // namespace central::service_manager::installer

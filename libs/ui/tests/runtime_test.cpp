@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <ui/callback.h>
 #include <ui/scope.h>
 #include <ui/task.h>
 #include <ui/test_host.h>
@@ -661,6 +662,50 @@ TEST(Runtime, LogsCarryNoEventValues) {
   for (const auto& line : capture.lines()) {
     EXPECT_EQ(line.target, "ui");
     EXPECT_EQ(line.message.find("s3cr3t"), std::string::npos) << line.message;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Callbacks in props: made once, they keep the props equal.
+
+struct OverlayProps {
+  ui::Callback<void(int)> on_action;
+  Counter renders;
+  bool operator==(const OverlayProps&) const = default;
+};
+ui::Element Overlay(ui::Scope&, const OverlayProps& p) {
+  ++*p.renders;
+  auto on_action = p.on_action;
+  return ui::button({ui::on_click([on_action] { on_action(3); })}, {"act"});
+}
+struct OwnerProps {
+  Counter renders;
+  bool stable;
+  bool operator==(const OwnerProps&) const = default;
+};
+ui::Element Owner(ui::Scope& cx, const OwnerProps& p) {
+  auto total = cx.use_signal(0);
+  auto made_once = cx.use_hook(
+      [&] { return ui::Callback<void(int)>([total](int n) { total.set(total.peek() + n); }); });
+  auto on_action = p.stable
+                       ? made_once
+                       : ui::Callback<void(int)>([total](int n) { total.set(total.peek() + n); });
+  return ui::div({}, {ui::p({}, {std::to_string(total.read())}),
+                      ui::component(Overlay, OverlayProps{on_action, p.renders})});
+}
+
+TEST(Runtime, CallbacksInPropsCompareByIdentity) {
+  for (bool stable : {true, false}) {
+    SCOPED_TRACE(stable ? "made once" : "made at every render");
+    auto renders = std::make_shared<int>(0);
+    ui::TestHost host(ui::component(Owner, OwnerProps{renders, stable}));
+    host.click(host.select("button"));
+    host.click(host.select("button"));
+    EXPECT_EQ(host.select("p").text(), "6");
+    EXPECT_EQ(*renders, stable ? 1 : 3);
   }
 }
 

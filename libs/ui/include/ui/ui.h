@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ui/bridge.h"
+#include "ui/callback.h"
 #include "ui/element.h"
 #include "ui/runtime.h"
 #include "ui/scope.h"

@@ -161,10 +161,10 @@ void Core::dispatch(Fiber& target, Event& event) {
     if (event.type() == EventType::MouseEnter) break;  // does not bubble
   }
   for (const auto& node : path) {
-    for (const auto& [type, handler] : node->handlers) {
-      if (type != event.type()) continue;
+    for (const Attr& a : node->items) {
+      if (a.kind() != AttrKind::Handler || a.event() != event.type()) continue;
       try {
-        handler(event);
+        a.handler()(event);
       } catch (...) {
         platform::log::error("ui", "event handler failed: {}", what(std::current_exception()));
       }
@@ -240,7 +240,9 @@ void Core::emit_element(Fiber& f) {
   if (!writer_.enabled()) return;
   const VNode& node = *f.vnode;
   writer_.element(f.id, node.tag);
-  for (const auto& [name, value] : node.attrs) writer_.attr(f.id, name, value);
+  for (const Attr& a : node.items) {
+    if (a.kind() == AttrKind::Attribute) writer_.attr(f.id, a.name(), a.text());
+  }
   if (f.has_live_value) writer_.prop_value(f.id, f.live_value);
   if (f.has_live_checked) writer_.prop_checked(f.id, f.live_checked);
   for (int t = 0; t < kEventTypeCount; ++t) {
@@ -303,23 +305,28 @@ void Core::update_tag(Fiber& f, const std::shared_ptr<const VNode>& next) {
   const VNode& old = *f.vnode;
   const VNode& now = *next;
   // Attributes: usually the same names in the same order, so look at the same slot first.
-  for (std::size_t i = 0; i < now.attrs.size(); ++i) {
-    const auto& [name, value] = now.attrs[i];
-    const std::string* before = nullptr;
-    if (i < old.attrs.size() && old.attrs[i].first == name) {
-      before = &old.attrs[i].second;
-    } else {
-      for (const auto& kv : old.attrs) {
-        if (kv.first == name) before = &kv.second;
-      }
+  auto find_attribute = [](const VNode& in, std::size_t slot,
+                           const std::string& name) -> const std::string* {
+    if (slot < in.items.size() && in.items[slot].kind() == AttrKind::Attribute &&
+        in.items[slot].name() == name) {
+      return &in.items[slot].text();
     }
-    if (before == nullptr || *before != value) writer_.attr(f.id, name, value);
+    for (const Attr& a : in.items) {
+      if (a.kind() == AttrKind::Attribute && a.name() == name) return &a.text();
+    }
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < now.items.size(); ++i) {
+    const Attr& a = now.items[i];
+    if (a.kind() != AttrKind::Attribute) continue;
+    const std::string* before = find_attribute(old, i, a.name());
+    if (before == nullptr || *before != a.text()) writer_.attr(f.id, a.name(), a.text());
   }
-  for (std::size_t i = 0; i < old.attrs.size(); ++i) {
-    const std::string& name = old.attrs[i].first;
-    bool kept = i < now.attrs.size() && now.attrs[i].first == name;
-    for (std::size_t j = 0; !kept && j < now.attrs.size(); ++j) kept = now.attrs[j].first == name;
-    if (!kept) writer_.rmattr(f.id, name);
+  for (std::size_t i = 0; i < old.items.size(); ++i) {
+    const Attr& a = old.items[i];
+    if (a.kind() == AttrKind::Attribute && find_attribute(now, i, a.name()) == nullptr) {
+      writer_.rmattr(f.id, a.name());
+    }
   }
   if (now.has_value && (!f.has_live_value || f.live_value != now.value)) {
     writer_.prop_value(f.id, now.value);

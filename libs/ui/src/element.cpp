@@ -154,23 +154,15 @@ Element build_tag(std::string_view tag, Attrs&& attrs, Children&& children) {
   auto node = std::make_shared<VNode>();
   node->kind = NodeKind::Tag;
   node->tag = tag;
-  std::vector<Attr>& items = attrs.items();
-  node->attrs.reserve(items.size());
-  for (Attr& a : items) {
+  node->items = std::move(attrs.items());
+  std::size_t attributes = 0;
+  for (Attr& a : node->items) {
     switch (a.kind_) {
-      case AttrKind::Attribute: {
-        // A repeated attribute: the last one wins, as in the DOM.
-        auto it = std::find_if(node->attrs.begin(), node->attrs.end(),
-                               [&](const auto& kv) { return kv.first == a.name_; });
-        if (it != node->attrs.end()) {
-          it->second = std::move(a.text_);
-        } else {
-          node->attrs.emplace_back(std::move(a.name_), std::move(a.text_));
-        }
+      case AttrKind::Attribute:
+        ++attributes;
         break;
-      }
       case AttrKind::Value:
-        node->value = std::move(a.text_);
+        node->value = a.text_;
         node->has_value = true;
         break;
       case AttrKind::Checked:
@@ -180,14 +172,24 @@ Element build_tag(std::string_view tag, Attrs&& attrs, Children&& children) {
       case AttrKind::Disabled:
         node->disabled = a.flag_;
         break;
-      case AttrKind::Handler:
-        node->handlers.emplace_back(a.event_, std::move(a.handler_));
-        break;
       default:
         break;
     }
   }
-  if (node->disabled) node->attrs.emplace_back("disabled", "");
+  // A repeated attribute: the last one wins, as in the DOM.
+  if (attributes > 1) {
+    for (std::size_t i = 0; i < node->items.size(); ++i) {
+      Attr& a = node->items[i];
+      if (a.kind_ != AttrKind::Attribute) continue;
+      for (std::size_t j = i + 1; j < node->items.size(); ++j) {
+        if (node->items[j].kind_ == AttrKind::Attribute && node->items[j].name_ == a.name_) {
+          a.kind_ = AttrKind::Refused;
+          break;
+        }
+      }
+    }
+  }
+  if (node->disabled) node->items.push_back(Attr::make(AttrKind::Attribute, "disabled", {}));
   node->children = std::move(children.items());
   return Element(std::move(node), NodeKind::Tag);
 }

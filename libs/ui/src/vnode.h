@@ -18,14 +18,15 @@ struct VNode {
   NodeKind kind = NodeKind::None;
   std::string_view tag;  // Tag: points into the static tag allow-list
   std::string text;      // Text
-  // Tag: allowed attributes in the order given; `disabled` appears as ("disabled", "").
-  std::vector<std::pair<std::string, std::string>> attrs;
+  // Tag: the attribute list as built (moved in whole, no copy): entries of kind Attribute are
+  // the element's attributes (a repeated name keeps its last entry; `disabled` appears as an
+  // attribute), entries of kind Handler its handlers; other kinds are mirrored below.
+  std::vector<Attr> items;
   std::string value;
   bool has_value = false;
   bool checked = false;
   bool has_checked = false;
   bool disabled = false;
-  std::vector<std::pair<EventType, Handler>> handlers;
   std::vector<Element> children;  // Tag, Fragment
   // Component
   void (*fn)() = nullptr;
@@ -36,8 +37,11 @@ struct VNode {
   std::uint8_t listen_mask() const {
     if (disabled) return 0;
     std::uint8_t mask = 0;
-    for (const auto& h : handlers)
-      mask |= static_cast<std::uint8_t>(1u << static_cast<int>(h.first));
+    for (const Attr& a : items) {
+      if (a.kind() == AttrKind::Handler) {
+        mask |= static_cast<std::uint8_t>(1u << static_cast<int>(a.event()));
+      }
+    }
     return mask;
   }
 };

@@ -443,7 +443,9 @@ Element Core::run_render(Fiber& f) {
   if (ok && s.first_render_done_ && s.hook_index_ != s.hooks_.size()) {
     fatal("a render called fewer hooks than the first render");
   }
-  s.first_render_done_ = true;
+  // A render that threw may have stopped before its last hook: the hook list is complete only
+  // after one that returned.
+  if (ok) s.first_render_done_ = true;
   return out;
 }
 

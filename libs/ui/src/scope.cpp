@@ -38,11 +38,13 @@ Scope::HookSlot* Scope::next_slot(const std::type_info& type) {
     return hooks_[hook_index_++].get();
   }
   if (first_render_done_) detail::fatal("a hook was called that the first render did not call");
-  hook_types_.push_back(&type);
+  pending_type_ = &type;
   return nullptr;
 }
 
 Scope::HookSlot* Scope::add_slot(std::unique_ptr<HookSlot> slot) {
+  // Recorded only now: an initialiser that threw leaves no half-made hook behind.
+  hook_types_.push_back(pending_type_);
   hooks_.push_back(std::move(slot));
   ++hook_index_;
   return hooks_.back().get();

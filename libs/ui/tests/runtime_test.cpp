@@ -355,6 +355,11 @@ struct ThrowProps {
 ui::Element Thrower(ui::Scope& cx, const ThrowProps& p) {
   auto clicks = cx.use_signal(0);
   if (p.mode.read() == 2) throw std::runtime_error("render broke");
+  // An initialiser that throws on the first render leaves the hooks consistent.
+  cx.use_hook([&] {
+    if (p.mode.peek() == 1) throw std::runtime_error("init broke");
+    return 0;
+  });
   return ui::div(
       {},
       {ui::button({ui::id("bad"), ui::on_click([] { throw 42; })}, {"bad"}),
@@ -365,8 +370,12 @@ ui::Element Thrower(ui::Scope& cx, const ThrowProps& p) {
 TEST(Runtime, FailuresInHandlersAndRendersAreContained) {
   platform::log::init("ui=error");
   platform::log::Capture capture;
-  ui::Signal<int> mode(0);
+  ui::Signal<int> mode(1);
   ui::TestHost host(ui::component(Thrower, ThrowProps{mode}));
+  EXPECT_TRUE(capture.contains("component render failed: init broke"));
+  EXPECT_EQ(host.html(), "");
+  mode.set(0);
+  host.run_until_idle();
   EXPECT_TRUE(host.click(host.select("#bad")));
   EXPECT_TRUE(capture.contains("event handler failed: unknown exception"));
   EXPECT_TRUE(host.click(host.select("#good")));

@@ -122,8 +122,8 @@ Attr type(std::string type);
 // person is typing is never reverted.
 Attr value(std::string text);
 Attr checked(bool on);
-// A disabled element carries the `disabled` attribute and gets no handler: its events are
-// dropped and do not bubble.
+// A disabled element carries the `disabled` attribute and gets no handler: events on it or
+// inside it are dropped (they do not bubble either), as browsers do for disabled controls.
 Attr disabled(bool on);
 
 template <typename F>

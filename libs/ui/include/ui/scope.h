@@ -142,6 +142,7 @@ class Scope {
   Scope* parent_;  // nearest ancestor component, null for the root
   std::vector<std::unique_ptr<HookSlot>> hooks_;
   std::vector<const std::type_info*> hook_types_;
+  const std::type_info* pending_type_ = nullptr;  // of the hook being created
   std::size_t hook_index_ = 0;
   bool first_render_done_ = false;
   bool dirty_ = false;

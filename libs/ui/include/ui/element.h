@@ -198,6 +198,10 @@ class Element {
   Element key(I k) && {
     return std::move(*this).key(std::to_string(k));
   }
+  template <std::integral I>
+  Element key(I k) const& {
+    return Element(*this).key(std::to_string(k));
+  }
 
   bool has_key() const { return has_key_; }
   const std::string& key_text() const { return key_; }

@@ -6,6 +6,7 @@
 
 #include <platform/log.h>
 
+#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +38,9 @@ asio::awaitable<std::optional<ServiceError>> main_routine() {
 }  // namespace
 
 int main() {
+  // SQLite's memory statistics take one process-wide mutex on every allocation; every database
+  // connection of the service would queue on it. Must precede any other SQLite call.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   log::init(amberlode::log_filter_from_env());
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());

@@ -132,7 +132,10 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
   boost::system::error_code ignored;
   // Length and body leave in one write; without this a small reply waits for a delayed ACK.
   socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
   FrameDecoder decoder;
+  // The filter is fixed at start-up; asking once per connection keeps the check off the hot path.
+  const bool span = log::enabled(log::Level::Info, kServerTarget);
   for (;;) {
     auto body = decoder.next();
     if (!body) co_return platform::err(std::move(body).error());
@@ -158,17 +161,31 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
           ServiceError::validation(fmt::format("Invalid JSON: {}", request.error())));
     }
     body->reset();
-    bool span = log::enabled(log::Level::Info, kServerTarget);
     Response response = co_await server->handle_request(std::move(request).value(), span);
 
     std::string out = write_response(response);
     auto header = frame_header(out.size());
     if (!header) co_return platform::err(std::move(header).error());
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(*header), asio::buffer(out)};
-    auto [ec, n] = co_await asio::async_write(socket, buffers, kNoThrow);
-    if (ec) {
+    std::string frame;
+    frame.reserve(4 + out.size());
+    frame.append(header->data(), 4);
+    frame.append(out);
+    out = std::string();
+    // Most responses fit the socket buffer: a direct non-blocking write saves a round through
+    // the scheduler; whatever does not fit is written asynchronously.
+    boost::system::error_code ec;
+    std::size_t sent = socket.write_some(asio::buffer(frame), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       co_return platform::err(
           ServiceError::transport(fmt::format("Write error: {}", ec.message())));
+    }
+    if (sent < frame.size()) {
+      auto [write_ec, n] = co_await asio::async_write(
+          socket, asio::buffer(frame.data() + sent, frame.size() - sent), kNoThrow);
+      if (write_ec) {
+        co_return platform::err(
+            ServiceError::transport(fmt::format("Write error: {}", write_ec.message())));
+      }
     }
   }
 }

@@ -1,0 +1,452 @@
+// amberlode-load: drives a real amberlode-server child on a loopback port with 1, 8 and 32
+// connections (all on one database, and spread over the operators' databases) and prints
+// requests/s, p50 and p99 side by side with two floors measured in the same run: the same SQL
+// work done in-process on the C API with the same settings, and a loopback echo server with the
+// same framing. Also measures what an idle connection and a stalled 10 MiB frame cost the server.
+// Bounded: every scenario runs for a fixed time (default 1 s) and at most a fixed request count.
+//
+// Usage: amberlode-load [--seconds S] [--server PATH]
+#include <amberlode_client/client.h>
+
+#include <platform/digest.h>
+#include <platform/process.h>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace amberlode::client;
+
+constexpr std::size_t kMaxRequestsPerScenario = 2'000'000;
+constexpr int kRows = 1000;
+
+struct Stats {
+  double rps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  std::size_t count = 0;
+  std::size_t errors = 0;
+};
+
+Stats summarize(std::vector<double>& latencies_us, double seconds, std::size_t errors) {
+  Stats s;
+  s.count = latencies_us.size();
+  s.errors = errors;
+  if (latencies_us.empty()) return s;
+  std::sort(latencies_us.begin(), latencies_us.end());
+  s.rps = static_cast<double>(s.count) / seconds;
+  s.p50_us = latencies_us[latencies_us.size() / 2];
+  s.p99_us = latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
+  return s;
+}
+
+// Runs `conns` client threads for `seconds`; make(thread, i) gives the i-th request body.
+Stats run_load(const std::string& address, int conns, double seconds,
+               const std::function<std::string(int, std::uint64_t)>& make,
+               std::string_view success_mark) {
+  std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
+  std::atomic<std::size_t> errors{0};
+  std::atomic<std::size_t> total{0};
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < conns; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = Client::connect(address);
+      if (!c) {
+        ++errors;
+        return;
+      }
+      auto& mine = lat[static_cast<std::size_t>(t)];
+      mine.reserve(1 << 16);
+      for (std::uint64_t i = 0; Clock::now() < deadline && total++ < kMaxRequestsPerScenario; ++i) {
+        std::string body = make(t, i);
+        auto t0 = Clock::now();
+        auto reply = c->call(body);
+        auto t1 = Clock::now();
+        if (!reply || reply->find(success_mark) == std::string::npos) {
+          ++errors;
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  return summarize(all, elapsed, errors);
+}
+
+struct Db {
+  const char* op;
+  const char* name;
+};
+const Db kDbs[] = {{"skarrow", "skarrow"},
+                   {"dunmere", "dunmere"},
+                   {"lumaro", "lumaro"},
+                   {"plenvo", "plenvo"},
+                   {"steward-of-the-hall", "steward_of_the_hall"},
+                   {"quillfen", "quillfen"},
+                   {"velmora-central", "central"}};
+
+const Db& pick(bool spread, int thread) { return spread ? kDbs[thread % 7] : kDbs[0]; }
+
+std::string key(std::uint64_t i, int t) {
+  return std::to_string((i * 7919 + t * 104729) % kRows + 1);
+}
+
+// ---- floors ---------------------------------------------------------------------------------
+
+// The echo floor: a server with the same framing that answers each frame with its own body.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      tcp::socket s = co_await acceptor_.async_accept(asio::use_awaitable);
+      s.set_option(tcp::no_delay(true));
+      asio::co_spawn(acceptor_.get_executor(), session(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> session(tcp::socket s) {
+    try {
+      for (;;) {
+        unsigned char h[4];
+        co_await asio::async_read(s, asio::buffer(h), asio::use_awaitable);
+        std::size_t n =
+            (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+        std::string body(n, '\0');
+        co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
+        std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(body)};
+        co_await asio::async_write(s, out, asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// The in-process floor: the same statements on the C API, with the service's settings, a fresh
+// prepare per statement, the audit row and its SHA-256, in one thread.
+class InProcess {
+ public:
+  explicit InProcess(const std::filesystem::path& file) {
+    sqlite3_open_v2(file.c_str(), &db_,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    exec(
+        "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+        "PRAGMA busy_timeout = 5000;"
+        "CREATE TABLE _amberlode_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT "
+        "NULL DEFAULT (datetime('now')), operator_id TEXT NOT NULL, operation TEXT NOT NULL, "
+        "intent TEXT, sql_hash TEXT, rows_affected INTEGER, success INTEGER NOT NULL);"
+        "CREATE TABLE kv(id INTEGER PRIMARY KEY, v TEXT);");
+    exec("BEGIN");
+    for (int i = 1; i <= kRows; ++i) run("INSERT INTO kv(v) VALUES (?)", "value");
+    exec("COMMIT");
+  }
+  ~InProcess() { sqlite3_close(db_); }
+
+  void point(const std::string& id) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT id, v FROM kv WHERE id = ?", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      sink_ += sqlite3_column_int64(s, 0);
+      sink_ += sqlite3_column_bytes(s, 1);
+    }
+    sqlite3_finalize(s);
+  }
+  void execute(const std::string& v) {
+    exec("BEGIN IMMEDIATE");
+    run("INSERT INTO kv(v) VALUES (?)", v);
+    audit("INSERT INTO kv(v) VALUES (?)");
+    exec("COMMIT");
+  }
+  void transaction(const std::string& v) {
+    exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < 10; ++i) run("INSERT INTO kv(v) VALUES (?)", v);
+    audit("COMMIT");
+    exec("COMMIT");
+  }
+
+ private:
+  void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+  void run(const char* sql, const std::string& p) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+    sqlite3_step(s);
+    sqlite3_finalize(s);
+  }
+  void audit(const char* sql) {
+    std::string hash = platform::sha256_hex(sql);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO _amberlode_audit (operator_id, operation, intent, sql_hash, "
+                       "rows_affected, success) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, "skarrow", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, "execute", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, "bench", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 4, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 5, 1);
+    sqlite3_bind_int(s, 6, 1);
+    sqlite3_step(s);
+    sqlite3_finalize(s);
+  }
+
+  sqlite3* db_ = nullptr;
+  std::int64_t sink_ = 0;
+};
+
+Stats time_in_process(double seconds, const std::function<void(std::uint64_t)>& work) {
+  std::vector<double> lat;
+  auto start = Clock::now();
+  auto deadline = start + std::chrono::duration<double>(seconds);
+  for (std::uint64_t i = 0; Clock::now() < deadline && i < kMaxRequestsPerScenario; ++i) {
+    auto t0 = Clock::now();
+    work(i);
+    lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return summarize(lat, std::chrono::duration<double>(Clock::now() - start).count(), 0);
+}
+
+// ---- memory ---------------------------------------------------------------------------------
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+std::string free_address() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+}
+
+void print_row(std::string_view kind, std::string_view spread, int conns, const Stats& s) {
+  fmt::print("{:<14} {:<9} {:>5} {:>11.0f} {:>10.1f} {:>10.1f} {:>9} {:>6}\n", kind, spread, conns,
+             s.rps, s.p50_us, s.p99_us, s.count, s.errors);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 1.0;
+  std::filesystem::path server_path =
+      std::filesystem::canonical("/proc/self/exe").parent_path() / "amberlode-server";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    if (a == "--seconds") seconds = std::clamp(std::atof(argv[i + 1]), 0.1, 10.0);
+    if (a == "--server") server_path = argv[i + 1];
+  }
+
+  auto tmp =
+      std::filesystem::temp_directory_path() / ("amberlode-load-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  std::string address = free_address();
+  platform::process::SpawnOptions options;
+  options.program = server_path;
+  options.env = {{"AMBERLODE_DATA_DIR", (tmp / "data").string()},
+                 {"AMBERLODE_LISTEN_ADDR", address},
+                 {"AMBERLODE_LOG", "amberlode_service=warn"},
+                 {"NO_COLOR", "1"}};
+  auto child = platform::process::spawn(options);
+  if (!child) {
+    fmt::print(stderr, "cannot start {}: {}\n", server_path.string(), child.error().display());
+    return 1;
+  }
+  std::optional<Client> setup;
+  for (int i = 0; i < 500 && !setup; ++i) {
+    if (auto c = Client::connect(address)) {
+      setup.emplace(std::move(c).value());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!setup) {
+    fmt::print(stderr, "server did not start\n");
+    return 1;
+  }
+  for (const Db& db : kDbs) {
+    (void)setup->call(
+        execute_body(db.op, db.name, "CREATE TABLE kv(id INTEGER PRIMARY KEY, v TEXT)"));
+    std::vector<Op> ops(kRows, Op{"INSERT INTO kv(v) VALUES (?)", {"value"}});
+    (void)setup->call(transaction_body(db.op, db.name, ops, "seed"));
+  }
+
+  fmt::print("amberlode-load: {} s per scenario, {} hardware threads, server pid {}\n\n", seconds,
+             std::thread::hardware_concurrency(), child->pid());
+  fmt::print("{:<14} {:<9} {:>5} {:>11} {:>10} {:>10} {:>9} {:>6}\n", "kind", "databases", "conns",
+             "requests/s", "p50 us", "p99 us", "count", "errors");
+
+  struct Kind {
+    const char* name;
+    std::function<std::string(const Db&, int, std::uint64_t)> make;
+    const char* mark;
+  };
+  const Kind kinds[] = {
+      {"point-query",
+       [](const Db& db, int t, std::uint64_t i) {
+         return query_body(db.op, db.name, "SELECT id, v FROM kv WHERE id = ?", {key(i, t)});
+       },
+       "\"row_count\":1"},
+      {"execute-insert",
+       [](const Db& db, int, std::uint64_t) {
+         return execute_body(db.op, db.name, "INSERT INTO kv(v) VALUES (?)", {"v"}, "bench");
+       },
+       "\"success\":true"},
+      {"transaction-10",
+       [](const Db& db, int, std::uint64_t) {
+         std::vector<Op> ops(10, Op{"INSERT INTO kv(v) VALUES (?)", {"v"}});
+         return transaction_body(db.op, db.name, ops, "bench");
+       },
+       "\"success\":true"},
+  };
+  std::map<std::string, Stats> results;
+  for (const Kind& k : kinds) {
+    for (bool spread : {false, true}) {
+      for (int conns : {1, 8, 32}) {
+        if (conns == 1 && spread) continue;  // one connection uses one database either way
+        Stats s = run_load(
+            address, conns, seconds,
+            [&](int t, std::uint64_t i) { return k.make(pick(spread, t), t, i); }, k.mark);
+        print_row(k.name, spread ? "7" : "1", conns, s);
+        results[fmt::format("{}/{}/{}", k.name, spread ? 7 : 1, conns)] = s;
+      }
+    }
+  }
+  for (int conns : {1, 8, 32}) {
+    Stats s = run_load(
+        address, conns, seconds, [](int, std::uint64_t) { return health_body(); },
+        "\"healthy\":true");
+    print_row("health-check", "-", conns, s);
+    results[fmt::format("health/{}", conns)] = s;
+  }
+
+  // Floors.
+  fmt::print("\nfloors\n");
+  Stats echo1, echo8;
+  {
+    EchoServer echo;
+    std::string body = query_body("skarrow", "skarrow", "SELECT id, v FROM kv WHERE id = ?", {"1"});
+    echo1 = run_load(
+        echo.address(), 1, seconds, [&](int, std::uint64_t) { return body; }, "Query");
+    echo8 = run_load(
+        echo.address(), 8, seconds, [&](int, std::uint64_t) { return body; }, "Query");
+    print_row("echo", "-", 1, echo1);
+    print_row("echo", "-", 8, echo8);
+  }
+  Stats ip_point, ip_exec, ip_tx;
+  {
+    InProcess ip(tmp / "inprocess.db");
+    ip_point = time_in_process(seconds, [&](std::uint64_t i) { ip.point(key(i, 0)); });
+    ip_exec = time_in_process(seconds, [&](std::uint64_t) { ip.execute("v"); });
+    ip_tx = time_in_process(seconds, [&](std::uint64_t) { ip.transaction("v"); });
+    print_row("in-proc point", "1", 1, ip_point);
+    print_row("in-proc exec", "1", 1, ip_exec);
+    print_row("in-proc tx-10", "1", 1, ip_tx);
+  }
+
+  // Memory: idle connections, then connections that announce 10 MiB and send nothing.
+  fmt::print("\nmemory (server resident set)\n");
+  {
+    constexpr int kIdle = 1000;
+    long before = rss_kib(child->pid());
+    std::vector<Client> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      if (auto c = Client::connect(address)) idle.push_back(std::move(c).value());
+    }
+    (void)idle.back().call(health_body());  // all accepted and their tasks started
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long after = rss_kib(child->pid());
+    fmt::print("idle connections: {} -> {:.1f} KiB each\n", idle.size(),
+               static_cast<double>(after - before) / static_cast<double>(idle.size()));
+    idle.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    constexpr int kStalled = 50;
+    before = rss_kib(child->pid());
+    std::vector<Client> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+      if (auto c = Client::connect(address)) {
+        (void)c->send_raw(std::string("\x00\xa0\x00\x00", 4));  // 10,485,760 announced
+        stalled.push_back(std::move(c).value());
+      }
+    }
+    Client probe = *Client::connect(address);
+    (void)probe.call(health_body());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    after = rss_kib(child->pid());
+    fmt::print("stalled 10 MiB frames: {} -> {:.1f} KiB each\n", stalled.size(),
+               static_cast<double>(after - before) / static_cast<double>(stalled.size()));
+  }
+
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  const Stats& q1 = results["point-query/1/1"];
+  fmt::print("\nratios\n");
+  fmt::print("point-query p50, 1 conn / echo p50, 1 conn:          {:.2f}  (target <= 2)\n",
+             ratio(q1.p50_us, echo1.p50_us));
+  for (const Kind& k : kinds) {
+    fmt::print("{:<15} throughput, 8 conns over 7 dbs / 1 conn: {:.2f}  (target >= 4)\n", k.name,
+               ratio(results[fmt::format("{}/7/8", k.name)].rps,
+                     results[fmt::format("{}/1/1", k.name)].rps));
+  }
+  fmt::print("point-query p50, 1 conn / in-process p50:            {:.2f}\n",
+             ratio(q1.p50_us, ip_point.p50_us));
+  fmt::print("execute p50, 1 conn / in-process p50:                {:.2f}\n",
+             ratio(results["execute-insert/1/1"].p50_us, ip_exec.p50_us));
+  fmt::print("transaction-10 p50, 1 conn / in-process p50:         {:.2f}\n",
+             ratio(results["transaction-10/1/1"].p50_us, ip_tx.p50_us));
+
+  child->kill();
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  return 0;
+}

@@ -398,21 +398,8 @@ int main(int argc, char** argv) {
   // Memory: idle connections, then connections that announce 10 MiB and send nothing.
   fmt::print("\nmemory (server resident set)\n");
   {
-    constexpr int kIdle = 1000;
-    long before = rss_kib(child->pid());
-    std::vector<Client> idle;
-    for (int i = 0; i < kIdle; ++i) {
-      if (auto c = Client::connect(address)) idle.push_back(std::move(c).value());
-    }
-    (void)idle.back().call(health_body());  // all accepted and their tasks started
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long after = rss_kib(child->pid());
-    fmt::print("idle connections: {} -> {:.1f} KiB each\n", idle.size(),
-               static_cast<double>(after - before) / static_cast<double>(idle.size()));
-    idle.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     constexpr int kStalled = 50;
-    before = rss_kib(child->pid());
+    long before = rss_kib(child->pid());
     std::vector<Client> stalled;
     for (int i = 0; i < kStalled; ++i) {
       if (auto c = Client::connect(address)) {
@@ -423,9 +410,22 @@ int main(int argc, char** argv) {
     Client probe = *Client::connect(address);
     (void)probe.call(health_body());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    after = rss_kib(child->pid());
+    long after = rss_kib(child->pid());
     fmt::print("stalled 10 MiB frames: {} -> {:.1f} KiB each\n", stalled.size(),
                static_cast<double>(after - before) / static_cast<double>(stalled.size()));
+    stalled.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    constexpr int kIdle = 1000;
+    before = rss_kib(child->pid());
+    std::vector<Client> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      if (auto c = Client::connect(address)) idle.push_back(std::move(c).value());
+    }
+    (void)idle.back().call(health_body());  // all accepted and their tasks started
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    after = rss_kib(child->pid());
+    fmt::print("idle connections: {} -> {:.1f} KiB each\n", idle.size(),
+               static_cast<double>(after - before) / static_cast<double>(idle.size()));
   }
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };

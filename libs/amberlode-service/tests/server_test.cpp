@@ -339,6 +339,43 @@ TEST_F(ServerTest, StartupLinesAndSettings) {
     call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
     EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "amberlode" / "quillfen.db"));
   }
+  {
+    // A data directory that is not valid UTF-8 also gives the default; an empty one is the
+    // working directory itself.
+    TempDir work;
+    ServerOptions options;
+    options.working_dir = work.path();
+    options.env = {{"AMBERLODE_DATA_DIR", "\xff\xfe"}};
+    ServerProcess server(std::move(options));
+    Client c = connect(server);
+    call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
+    EXPECT_TRUE(std::filesystem::exists(work.path() / "data" / "amberlode" / "quillfen.db"));
+  }
+  {
+    TempDir work;
+    ServerOptions options;
+    options.working_dir = work.path();
+    options.data_dir = "";
+    ServerProcess server(std::move(options));
+    Client c = connect(server);
+    call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
+    EXPECT_TRUE(std::filesystem::exists(work.path() / "quillfen.db"));
+  }
+  {
+    // A host name is resolved; the line shows the address as configured.
+    std::string port = testing::free_loopback_address().substr(10);
+    ServerOptions options;
+    options.working_dir = dir_.path();
+    options.data_dir = data_dir();
+    options.listen_addr = "localhost:" + port;
+    options.wait_ready = false;
+    ServerProcess server(std::move(options));
+    ASSERT_TRUE(server.wait_for_output("Amberlode server listening on localhost:" + port))
+        << server.errors();
+    auto c = Client::connect("localhost:" + port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(json::parse(*c->call(health_body())).at("healthy"), true);
+  }
 }
 
 TEST_F(ServerTest, StartupFailuresExitWithCodeOne) {

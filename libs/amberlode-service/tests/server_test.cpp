@@ -4,6 +4,7 @@
 #include <amberlode_client/client.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
@@ -295,20 +296,43 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
             "PERMISSION_DENIED");
 }
 
-TEST_F(ServerTest, FailedAuditOrRefusedRowsLeaveNoChange) {
+TEST_F(ServerTest, AuditRowCommitsWithItsStatement) {
   auto server = start();
   Client c = connect(*server);
   call(c, execute_body("skarrow", "skarrow", "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  const std::string count_t = query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM t");
+  auto count_is = [](int n) {
+    return R"({"type":"QueryResult","success":true,"rows":[{"n":)" + std::to_string(n) +
+           R"(}],"row_count":1,"error":null})";
+  };
   // An Execute whose statement yields rows is refused, and its change is rolled back.
   auto reply = call_json(
       c, execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('x') RETURNING id"));
   EXPECT_EQ(reply["success"], false);
-  EXPECT_EQ(call(c, query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM t")),
-            R"({"type":"QueryResult","success":true,"rows":[{"n":0}],"row_count":1,"error":null})");
+  EXPECT_EQ(call(c, count_t), count_is(0));
   // A write through a Query is not audited.
   EXPECT_EQ(call(c, query_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('q')")), kOk0);
   EXPECT_EQ(call(c, query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM _amberlode_audit")),
-            R"({"type":"QueryResult","success":true,"rows":[{"n":1}],"row_count":1,"error":null})");
+            count_is(1));
+
+  // Another process removes the audit table: writes now fail and leave nothing behind.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_dir() / "skarrow.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE _amberlode_audit", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(call(c, execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('lost')")),
+            R"({"type":"ExecuteResult","success":false,"rows_affected":0,"last_insert_id":null,)"
+            R"("error":"Database error: Audit failed: no such table: main._amberlode_audit"})");
+  EXPECT_EQ(call(c, transaction_body("skarrow", "skarrow",
+                                     {{"INSERT INTO t(v) VALUES ('lost')", {}}}, "")),
+            R"({"type":"TransactionResult","success":false,"results":[],)"
+            R"("error":"Database error: Audit failed: no such table: main._amberlode_audit"})");
+  EXPECT_EQ(call(c, count_t), count_is(1));
+  EXPECT_TRUE(server->wait_for_output(
+      "Execute failed: Database error: Audit failed: no such table: main._amberlode_audit"));
 }
 
 TEST_F(ServerTest, StartupLinesAndSettings) {
@@ -571,6 +595,7 @@ TEST_F(ServerTest, KillDuringWritesLosesNoAcknowledgedWrite) {
         true);
   }
   std::atomic<bool> stop{false};
+  std::atomic<int> progress{0};
   std::vector<std::vector<std::string>> acked(4);
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
@@ -583,6 +608,7 @@ TEST_F(ServerTest, KillDuringWritesLosesNoAcknowledgedWrite) {
             c->call(execute_body("skarrow", "skarrow", "INSERT INTO acked(k) VALUES (?)", {key}));
         if (!r || r->find("\"success\":true") == std::string::npos) return;
         acked[w].push_back(key);
+        ++progress;
       }
     });
   }
@@ -594,8 +620,7 @@ TEST_F(ServerTest, KillDuringWritesLosesNoAcknowledgedWrite) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Reading the sizes races with the writers; only a rough count is needed to decide.
-    if (acked[0].size() > 50) break;
+    if (progress > 200) break;
   }
   server->kill();  // SIGKILL in the middle of the load
   stop = true;

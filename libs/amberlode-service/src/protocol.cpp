@@ -29,10 +29,12 @@ enum class Ev : std::uint8_t { ObjBegin, ObjEnd, ArrBegin, ArrEnd, Str, I64, U64
 struct Event {
   Ev kind;
   std::string text;  // Str
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double d = 0;
-  bool b = false;
+  union {
+    std::int64_t i = 0;  // I64
+    std::uint64_t u;     // U64
+    double d;            // F64
+    bool b;              // Bool
+  };
 };
 
 // One member of the request object other than "type": its key and the events of its value.
@@ -152,7 +154,7 @@ class RequestHandler {
     std::string key = std::move(partial_);
     partial_.clear();
     if (depth_ != 1) {
-      events.push_back(Event{Ev::Str, std::move(key)});  // keys of nested objects
+      if (record_) events.push_back(Event{Ev::Str, std::move(key)});  // keys of nested objects
       return true;
     }
     if (key == "type") {
@@ -161,7 +163,10 @@ class RequestHandler {
       expect_tag_ = true;
       return true;
     }
-    members.push_back(Member{std::move(key), events.size(), events.size()});
+    // A key that is a field of no variant is ignored by every variant: its value is not kept,
+    // so junk members cost nothing however large they are.
+    record_ = is_field_name(key);
+    if (record_) members.push_back(Member{std::move(key), events.size(), events.size()});
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
@@ -221,7 +226,7 @@ class RequestHandler {
       }
       return fail(unknown_variant(e.text), ec);
     }
-    events.push_back(std::move(e));
+    if (record_) events.push_back(std::move(e));
     return true;
   }
 
@@ -229,19 +234,26 @@ class RequestHandler {
     if (depth_ == 0) return fail(invalid_type(e, kTopExpected), ec);
     bool tag = depth_ == 1 && expect_tag_;
     if (!value_event(std::move(e), ec)) return false;
-    if (depth_ == 1 && !tag) members.back().end = events.size();
+    if (depth_ == 1 && !tag && record_) members.back().end = events.size();
     return true;
   }
 
   bool end_event(Event e) {
+    if (!record_) return true;
     events.push_back(std::move(e));
     if (depth_ == 1) members.back().end = events.size();
     return true;
   }
 
+  static bool is_field_name(std::string_view key) {
+    return key == "operator_id" || key == "database" || key == "sql" || key == "params" ||
+           key == "operations" || key == "intent";
+  }
+
   std::size_t depth_ = 0;
   bool seen_type_ = false;
   bool expect_tag_ = false;
+  bool record_ = false;  // the current top-level member's value is kept
   std::string partial_;
 };
 

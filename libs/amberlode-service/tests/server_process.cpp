@@ -68,7 +68,33 @@ std::string read_file(const std::filesystem::path& p) {
 }  // namespace
 
 ServerProcess::ServerProcess(ServerOptions options) {
-  address_ = options.listen_addr.value_or(free_loopback_address());
+  // A port found free can be taken by a parallel test before the server binds it: try another.
+  for (int attempt = 0;; ++attempt) {
+    address_ = options.listen_addr.value_or(free_loopback_address());
+    spawn(options);
+    if (!options.wait_ready) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool exited = false;
+    while (!accepts(address_)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exited = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("server did not start: " + errors());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!exited) return;
+    if (options.listen_addr || attempt == 4 || errors().find("Cannot bind") == std::string::npos) {
+      throw std::runtime_error("server stopped at start-up: " + errors());
+    }
+  }
+}
+
+void ServerProcess::spawn(const ServerOptions& options) {
   out_path_ = options.working_dir / "server.out";
   err_path_ = options.working_dir / "server.err";
 
@@ -102,16 +128,6 @@ ServerProcess::ServerProcess(ServerOptions options) {
   int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
-
-  if (options.wait_ready) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(address_)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("server did not start: " + errors());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
 }
 
 ServerProcess::~ServerProcess() { kill(); }

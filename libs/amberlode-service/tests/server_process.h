@@ -58,6 +58,8 @@ class ServerProcess {
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
+  void spawn(const ServerOptions& options);
+
   std::string address_;
   std::filesystem::path out_path_;
   std::filesystem::path err_path_;

@@ -129,8 +129,22 @@ class Driver {
                    "typed text reached the runtime");
         },
         [this] {
-          run("document.querySelector('#list-reverse').click();"
+          run("const row = document.querySelector('#list li.row input.row-input'); row.focus();"
+              "row.value = 'note'; row.dispatchEvent(new Event('input', { bubbles: true }));"
+              "document.querySelector('#list-reverse').click();"
               "document.querySelector('#timer-toggle').click(); 'done'");
+        },
+        [this] {
+          wait_for(
+              "[...document.querySelectorAll('#list .row-label')].map(l => l.textContent)"
+              ".join()",
+              "Delta,Charlie,Bravo,Alpha", "the keyed list was reversed");
+        },
+        [this] {
+          expect(
+              "const a = document.activeElement;"
+              "a.closest('li.row')?.querySelector('.row-label')?.textContent + '|' + a.value",
+              "Alpha|note", "the focused row field kept focus and text through the move");
         },
         [this] {
           wait_for(
@@ -193,7 +207,10 @@ class Driver {
   }
 
   void run(const std::string& script) {
-    eval(script, [this](const std::string&) { next(); });
+    eval(script, [this](const std::string& got) {
+      if (got.rfind("<error", 0) == 0) check(false, "script ran (" + got + ")");
+      next();
+    });
   }
 
   void expect(const std::string& script, const std::string& want, const std::string& what) {

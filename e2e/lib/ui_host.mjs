@@ -29,10 +29,13 @@ export function startBrowserHost(exe, { env = {}, timeoutMs = 10000 } = {}) {
       clearTimeout(timer);
       reject(new Error(`exited early (${code ?? signal}); stdout: ${out}; stderr: ${err}`));
     });
+    let found = false;
     child.stdout.on('data', (d) => {
       out += d;
+      if (found) return;
       const m = URL_LINE.exec(out);
       if (!m) return;
+      found = true;
       clearTimeout(timer);
       child.removeAllListeners('exit');
       const port = Number(m[2]);
@@ -65,6 +68,8 @@ export async function launchChromium() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ],
   });
+  // A failing wait should fail the test in seconds, not hang it.
+  context.setDefaultTimeout(10000);
   return {
     context,
     close: async () => {
@@ -75,9 +80,31 @@ export async function launchChromium() {
 }
 
 // Opens the host's page and waits until the runtime's tree is there (`ready` is a selector).
-export async function openPage(context, url, ready) {
+// `init`, when given, runs in the page before the shim (see holdPatches).
+export async function openPage(context, url, ready, init) {
   const page = await context.newPage();
+  if (init) await page.addInitScript(init);
   await page.goto(url);
   await page.waitForSelector(ready);
   return page;
+}
+
+// An init script for openPage: while window.__holdPatches is true, patch batches from the host
+// wait in the page; window.__releasePatches() applies them in order. It stands for a runtime
+// or a network slower than the person typing.
+export function holdPatches() {
+  const held = [];
+  window.__holdPatches = false;
+  window.__releasePatches = () => {
+    window.__holdPatches = false;
+    for (const [listener, target, event] of held.splice(0)) listener.call(target, event);
+  };
+  const add = WebSocket.prototype.addEventListener;
+  WebSocket.prototype.addEventListener = function (type, listener, options) {
+    if (type !== 'message') return add.call(this, type, listener, options);
+    return add.call(this, type, function (event) {
+      if (window.__holdPatches) held.push([listener, this, event]);
+      else listener.call(this, event);
+    }, options);
+  };
 }

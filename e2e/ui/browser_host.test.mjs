@@ -124,15 +124,16 @@ test('the page may not run text as code', async () => {
   const host = await startBrowserHost(EXE);
   try {
     const page = await openPage(browser.context, host.url, READY);
-    const result = await page.evaluate(() => {
-      try {
-        new Function('return 1')();
-        return 'allowed';
-      } catch (e) {
-        return e.name;
-      }
-    });
-    assert.equal(result, 'EvalError');
+    // An inline script (what injected markup would carry) is refused by the page's policy.
+    const result = await page.evaluate(() => new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation',
+        (e) => resolve(`refused by ${e.effectiveDirective}`), { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true';
+      document.head.append(s);
+      setTimeout(() => resolve(window.__inlineRan ? 'ran' : 'no report'), 1000);
+    }));
+    assert.equal(result, 'refused by script-src-elem');
     await page.close();
   } finally {
     assert.equal(await host.stop(), 0);

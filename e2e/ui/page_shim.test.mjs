@@ -2,7 +2,7 @@
 // looks like markup, and the events it forwards.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startBrowserHost, launchChromium, openPage } from '../lib/ui_host.mjs';
+import { startBrowserHost, launchChromium, openPage, holdPatches } from '../lib/ui_host.mjs';
 
 const EXE = process.env.VELMORA_UI_EXAMPLE;
 const READY = '#counter-value';
@@ -18,7 +18,7 @@ after(async () => { await browser?.close(); });
 
 beforeEach(async () => {
   host = await startBrowserHost(EXE);
-  page = await openPage(browser.context, host.url, READY);
+  page = await openPage(browser.context, host.url, READY, holdPatches);
 });
 afterEach(async () => {
   await page?.close();
@@ -29,10 +29,10 @@ const textOf = (selector) => page.textContent(selector);
 const waitText = (selector, text) => page.waitForFunction(
   ([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
 
-test('fast typing is never reverted', async () => {
-  // Every time something other than the person sets the field to a value that drops what was
-  // typed, count it; the runtime's echoes must never do that.
-  await page.evaluate(() => {
+// Counts every time something other than the person sets #name-input to a value that drops
+// what was typed; the runtime's echoes must never do that.
+function watchReverts() {
+  return page.evaluate(() => {
     const field = document.querySelector('#name-input');
     const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
     window.__reverts = [];
@@ -45,17 +45,31 @@ test('fast typing is never reverted', async () => {
       },
     });
   });
+}
+
+test('fast typing is never reverted', async () => {
+  await watchReverts();
   const text = 'Grâce à toi, la tâche avance vite 0123456789 abcdefghijklmnopqrstuvwxyz';
   await page.focus('#name-input');
   await page.keyboard.type(text, { delay: 0 });
   await waitText('#name-echo', `Hello, ${text}!`);
   assert.equal(await page.inputValue('#name-input'), text);
-  assert.deepEqual(await page.evaluate(() => window.__reverts), []);
 
   // Deleting fast is typing too.
   for (let i = 0; i < 10; i++) await page.keyboard.press('Backspace', { delay: 0 });
   await waitText('#name-echo', `Hello, ${text.slice(0, -10)}!`);
   assert.equal(await page.inputValue('#name-input'), text.slice(0, -10));
+  assert.deepEqual(await page.evaluate(() => window.__reverts), []);
+
+  // Typing faster than the runtime answers: the echoes of every key arrive only after the
+  // field already holds newer text.
+  await page.evaluate(() => { window.__holdPatches = true; });
+  await page.keyboard.type('slow echo', { delay: 0 });
+  await page.waitForTimeout(100);
+  await page.evaluate(() => window.__releasePatches());
+  const final = `${text.slice(0, -10)}slow echo`;
+  await waitText('#name-echo', `Hello, ${final}!`);
+  assert.equal(await page.inputValue('#name-input'), final);
   assert.deepEqual(await page.evaluate(() => window.__reverts), []);
 
   // A value the runtime chooses itself still reaches the field.

@@ -19,13 +19,6 @@
   const listens = new Map();
   // Event types with a document-level forwarder installed.
   const forwarded = new Set();
-  // Values we sent in input events and whose echo has not come back yet, per node id, oldest
-  // first ({value, at}): an older echo must not overwrite what the person typed since. An
-  // echo comes back within milliseconds; entries older than PENDING_MS belong to a field the
-  // runtime does not control and are forgotten.
-  const pendingValues = new Map();
-  const PENDING_MS = 2000;
-
   // Events that do not bubble in the DOM: only their own target may report them.
   const NON_BUBBLING = new Set(['mouseenter', 'mouseleave', 'focus', 'blur']);
   const FORBIDDEN_TAGS = new Set([
@@ -56,7 +49,6 @@
       if (id !== undefined && id !== MOUNT_ID) {
         nodes.delete(id);
         listens.delete(id);
-        pendingValues.delete(id);
         ids.delete(n);
       }
     }
@@ -70,7 +62,6 @@
     }
     nodes.clear();
     listens.clear();
-    pendingValues.clear();
     nodes.set(MOUNT_ID, root);
     ids.set(root, MOUNT_ID);
   }
@@ -85,32 +76,15 @@
     return typeof name === 'string' && ATTR_NAME.test(name) && !/^on/i.test(name);
   }
 
-  function setProp(id, node, name, value) {
+  function setProp(node, name, value) {
     if (name === 'checked') {
       const want = value === true || value === 'true';
       if (node.checked !== want) node.checked = want;
       return;
     }
+    // The runtime knows the value each input event reported and sends one only when it chose
+    // another; comparing with the live value keeps the caret where it is otherwise.
     const want = value === null || value === undefined ? '' : String(value);
-    const pending = pendingValues.get(id);
-    if (pending) {
-      const now = performance.now();
-      while (pending.length && now - pending[0].at > PENDING_MS) pending.shift();
-    }
-    if (pending && pending.length) {
-      const at = pending.findIndex(function (p) {
-        return p.value === want;
-      });
-      if (at >= 0) {
-        // The echo of something we sent: everything up to it is acknowledged. While newer
-        // input is still on its way, the live value is the more recent one.
-        pending.splice(0, at + 1);
-        if (pending.length) return;
-      } else {
-        // The runtime chose a value of its own: it wins over what is in flight.
-        pending.length = 0;
-      }
-    }
     if (node.value !== want) node.value = want;
   }
 
@@ -168,7 +142,7 @@
         return;
       case 'prop':
         if (node.nodeType === Node.ELEMENT_NODE && PROPS.has(op[2]) && op[2] in node)
-          setProp(id, node, op[2], op[3]);
+          setProp(node, op[2], op[3]);
         return;
       case 'settext':
         if (node.nodeType === Node.TEXT_NODE) node.textContent = String(op[2] ?? '');
@@ -276,13 +250,7 @@
       const message = { node: hit.id, type: event.type };
       if (event.type === 'input' || event.type === 'change') {
         const field = 'value' in event.target ? event.target : hit.node;
-        const value = String(field.value ?? '');
-        message.value = value;
-        const fieldId = ids.get(field);
-        if (fieldId !== undefined) {
-          if (!pendingValues.has(fieldId)) pendingValues.set(fieldId, []);
-          pendingValues.get(fieldId).push({ value: value, at: performance.now() });
-        }
+        message.value = String(field.value ?? '');
       }
       if (typeof event.key === 'string') message.key = event.key;
       send(JSON.stringify(message));

@@ -100,10 +100,12 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   if (!is_valid_database_name(name)) {
     return platform::err(ServiceError::validation(fmt::format("Invalid database name: {}", name)));
   }
-  std::filesystem::path path = data_dir_ / fmt::format("{}.db", name);
+  std::string file = (data_dir_ / fmt::format("{}.db", name)).string();
+  // This SQLite reads names starting with "file:" as URIs; the path is always a plain file name.
+  if (file.starts_with("file:")) file.insert(0, "./");
   sqlite3* raw = nullptr;
   int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
+      sqlite3_open_v2(file.c_str(), &raw,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);

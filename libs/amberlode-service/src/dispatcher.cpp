@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 
 namespace amberlode {
@@ -41,10 +42,23 @@ void log_failure(log::Level level, const Request& request, bool span, std::strin
   log::write(level, kServerTarget, log::escape_control(message));
 }
 
-// After any request the connection is back in autocommit mode, whatever happened.
-void ensure_autocommit(DbConnection& conn) {
-  if (!sqlite3_get_autocommit(conn.handle())) (void)exec(conn, "ROLLBACK");
-}
+// After any request the connection is back in autocommit mode, however its statements ended (an
+// exception included): a transaction left open would keep the write lock and refuse every later
+// BEGIN on this database. The plain C call cannot throw.
+class AutocommitRestorer {
+ public:
+  explicit AutocommitRestorer(DbConnection& conn) : conn_(conn) {}
+  ~AutocommitRestorer() {
+    if (!sqlite3_get_autocommit(conn_.handle())) {
+      sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  AutocommitRestorer(const AutocommitRestorer&) = delete;
+  AutocommitRestorer& operator=(const AutocommitRestorer&) = delete;
+
+ private:
+  DbConnection& conn_;
+};
 
 ServiceResult<QueryResult> query_locked(DbConnection& conn, PermissionLevel level,
                                         const QueryRequest& q) {
@@ -88,14 +102,36 @@ struct ExecuteOutcome {
   std::int64_t last_insert_id;
 };
 
+// VACUUM cannot run inside a transaction. It changes no rows, so nothing is lost when it runs on
+// its own with its audit row after it. Comments are refused before this point, so the statement
+// SQLite compiles first starts after white space and empty statements.
+bool is_vacuum(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == ';')) {
+    ++i;
+  }
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string_view word = sql.substr(i, end - i);
+  constexpr std::string_view kVacuum = "VACUUM";
+  if (word.size() != kVacuum.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (std::toupper(static_cast<unsigned char>(word[k])) != kVacuum[k]) return false;
+  }
+  return true;
+}
+
 // The statement and its audit row commit together: both run inside one transaction, which is
 // rolled back when either fails (or when the statement yields rows and is refused). It takes the
 // write lock at once, so a writer on another connection to the same file is waited for (busy
 // time-out) instead of failing the upgrade of an older read snapshot.
 ServiceResult<ExecuteOutcome> execute_locked(DbConnection& conn, PermissionLevel level,
                                              const ExecuteRequest& e) {
-  if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) {
-    return platform::err(sql_error("Execute failed", r.error()));
+  const bool in_transaction = !is_vacuum(e.sql);
+  if (in_transaction) {
+    if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) {
+      return platform::err(sql_error("Execute failed", r.error()));
+    }
   }
   auto undo = [&conn] {
     if (!sqlite3_get_autocommit(conn.handle())) (void)exec(conn, "ROLLBACK");
@@ -122,6 +158,7 @@ ServiceResult<ExecuteOutcome> execute_locked(DbConnection& conn, PermissionLevel
     undo();
     return platform::err(std::move(audit).error());
   }
+  if (!in_transaction) return statement;
   auto commit = exec(conn, "COMMIT");
   undo();
   if (!commit) return platform::err(sql_error("Execute failed", commit.error()));
@@ -183,8 +220,8 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto lock = co_await handle->mutex().lock();
+        AutocommitRestorer restorer(*handle);
         result = query_locked(*handle, *access, q);
-        ensure_autocommit(*handle);
       }
       if (result) co_return std::move(result).value();
       if (is_refusal(result.error())) co_return permission_denied(result.error());
@@ -201,8 +238,8 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto lock = co_await handle->mutex().lock();
+        AutocommitRestorer restorer(*handle);
         result = execute_locked(*handle, *access, e);
-        ensure_autocommit(*handle);
       }
       if (result) {
         co_return ExecuteResult{true, result->rows_affected, result->last_insert_id, std::nullopt};
@@ -231,8 +268,8 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto lock = co_await handle->mutex().lock();
+        AutocommitRestorer restorer(*handle);
         result = transaction_locked(*handle, level, t);
-        ensure_autocommit(*handle);
       }
       if (result) co_return TransactionResult{true, std::move(result).value(), std::nullopt};
       if (is_refusal(result.error())) co_return permission_denied(result.error());

@@ -3,6 +3,8 @@
 
 #include <amberlode_client/client.h>
 
+#include <platform/digest.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <boost/asio/io_context.hpp>
@@ -272,6 +274,9 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
       {"skarrow", true, "ALTER TABLE s RENAME TO s2"},
       {"skarrow", true, "DROP TABLE s2"},
       {"skarrow", false, "VACUUM"},
+      // VACUUM refuses to run inside a transaction, so an Execute runs it on its own.
+      {"skarrow", true, "VACUUM"},
+      {"skarrow", true, " ;vacuum"},
       {"skarrow", false, "PRAGMA table_info(t)"},
       {"skarrow", true, "PRAGMA user_version = 3"},
       {"velmora-central", false, "PRAGMA user_version"},
@@ -287,6 +292,10 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
         c, k.execute ? execute_body(k.op, "skarrow", k.sql) : query_body(k.op, "skarrow", k.sql));
     EXPECT_EQ(reply["success"], true) << json::serialize(reply);
   }
+  EXPECT_EQ(call(c, query_body("skarrow", "skarrow",
+                               "SELECT count(*) AS n FROM _amberlode_audit WHERE sql_hash = '" +
+                                   platform::sha256_hex("VACUUM") + "'")),
+            R"({"type":"QueryResult","success":true,"rows":[{"n":1}],"row_count":1,"error":null})");
   // A trigger that would write the audit table makes the statements that fire it fail.
   ASSERT_EQ(call_json(c, execute_body("skarrow", "skarrow",
                                       "CREATE TRIGGER bad AFTER DELETE ON t BEGIN DELETE FROM "
@@ -384,6 +393,18 @@ TEST_F(ServerTest, StartupLinesAndSettings) {
     Client c = connect(server);
     call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
     EXPECT_TRUE(std::filesystem::exists(work.path() / "quillfen.db"));
+  }
+  {
+    // A data directory whose name looks like a URI is still a plain folder.
+    TempDir work;
+    ServerOptions options;
+    options.working_dir = work.path();
+    options.data_dir = "file:store";
+    ServerProcess server(std::move(options));
+    Client c = connect(server);
+    EXPECT_EQ(call_json(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"))["success"],
+              true);
+    EXPECT_TRUE(std::filesystem::exists(work.path() / "file:store" / "quillfen.db"));
   }
   {
     // A host name is resolved; the line shows the address as configured.

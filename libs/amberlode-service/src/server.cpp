@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <exception>
 #include <optional>
 
 namespace amberlode {
@@ -117,7 +118,14 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
     asio::co_spawn(
         socket.get_executor(),
         [server, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-          auto result = co_await handle_connection(std::move(server), std::move(s));
+          ServiceResult<void> result;
+          try {
+            result = co_await handle_connection(std::move(server), std::move(s));
+          } catch (const std::exception& e) {
+            // Nothing is expected to throw here but memory exhaustion; the connection closes
+            // like after any other failure, and the line says why.
+            result = platform::err(ServiceError::internal(e.what()));
+          }
           if (!result) {
             log::warn(kServerTarget, "Connection error: {}",
                       log::escape_control(result.error().display()));

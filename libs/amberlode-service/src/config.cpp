@@ -1,4 +1,5 @@
 #include <amberlode/config.h>
+#include <amberlode/error.h>
 
 #include <platform/unicode.h>
 
@@ -65,12 +66,9 @@ std::string log_filter_from_env() {
 }
 
 std::string path_debug_text(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char c : path.string()) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  out += '"';
+  // Control characters are escaped too, so a data directory name cannot forge a log line.
+  std::string out;
+  append_debug_quoted(out, path.string());
   return out;
 }
 

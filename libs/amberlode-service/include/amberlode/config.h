@@ -26,7 +26,8 @@ struct ServerConfig {
 std::string log_filter_from_env();
 bool is_valid_filter(std::string_view directives);
 
-// The debug form of a path: quoted, with backslashes and double quotes escaped.
+// The debug form of a path: quoted, with backslashes and double quotes escaped, and control
+// characters written as \n, \t, \u{1b} and so on.
 std::string path_debug_text(const std::filesystem::path& path);
 
 }  // namespace amberlode

@@ -437,6 +437,25 @@ TEST_F(ServerTest, StartupFailuresExitWithCodeOne) {
     EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
     EXPECT_EQ(server.errors(), "Error: Internal(\"Cannot bind: Address already in use\")\n");
   }
+  // An address without a usable port is refused, never bound to a port the system picks.
+  const std::pair<std::string, std::string> bad_addresses[] = {
+      {"127.0.0.1", "Error: Internal(\"Cannot bind: invalid socket address\")\n"},
+      {"localhost", "Error: Internal(\"Cannot bind: invalid socket address\")\n"},
+      {"localhost:", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
+      {"localhost:http", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
+      {"localhost:65536", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
+  };
+  for (const auto& [bad, error] : bad_addresses) {
+    SCOPED_TRACE(bad);
+    ServerOptions options;
+    options.data_dir = data_dir();
+    options.working_dir = dir_.path();
+    options.listen_addr = bad;
+    options.wait_ready = false;
+    ServerProcess server(std::move(options));
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(server.errors(), error);
+  }
   {
     std::ofstream(dir_.path() / "plain-file") << "x";
     ServerOptions options;

@@ -58,7 +58,7 @@ export function startBrowserHost(exe, { env = {}, timeoutMs = 10000 } = {}) {
 }
 
 // Chromium with a fresh user-data folder; close() removes the folder.
-export async function launchChromium() {
+export async function launchChromium(extraArgs = []) {
   const profile = mkdtempSync(join(tmpdir(), 'velmora-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -66,6 +66,7 @@ export async function launchChromium() {
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ...extraArgs,
     ],
   });
   // A failing wait should fail the test in seconds, not hang it.

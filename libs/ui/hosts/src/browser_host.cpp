@@ -274,6 +274,9 @@ class BrowserServer {
     ws.read_message_max(kMessageLimit);
     auto [ec] = co_await ws.async_accept(req, kUseTuple);
     if (ec) co_return;
+    // Patch batches are small and answer a key press: they must not wait for an ACK.
+    beast::error_code nodelay_ec;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
 
     client_ = client;
     platform::log::info(kTarget, "Page connected");

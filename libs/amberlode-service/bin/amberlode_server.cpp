@@ -28,7 +28,7 @@ constexpr std::string_view kMainTarget = "amberlode_server";
 asio::awaitable<std::optional<ServiceError>> main_routine() {
   auto config = amberlode::ServerConfig::from_env();
   log::info(kMainTarget, "Starting Amberlode server with data_dir={}, listen_addr={}",
-            amberlode::path_debug_text(config.data_dir), config.listen_addr);
+            amberlode::path_debug_text(config.data_dir), log::escape_control(config.listen_addr));
   auto server = amberlode::Server::create(config.data_dir);
   if (!server) co_return std::move(server).error();
   log::info(kMainTarget, "Amberlode server ready, serving requests...");

@@ -445,6 +445,19 @@ TEST_F(ServerTest, StartupFailuresExitWithCodeOne) {
       {"localhost:http", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
       {"localhost:65536", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
   };
+  {
+    // Control characters from the environment cannot forge log lines.
+    ServerOptions options;
+    options.data_dir = data_dir();
+    options.working_dir = dir_.path();
+    options.listen_addr = "x\nERROR forged:1";
+    options.log_filter = "amberlode_server=info";
+    options.wait_ready = false;
+    ServerProcess server(std::move(options));
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(server.output().find("listen_addr=x\\nERROR forged:1\n"), std::string::npos)
+        << server.output();
+  }
   for (const auto& [bad, error] : bad_addresses) {
     SCOPED_TRACE(bad);
     ServerOptions options;

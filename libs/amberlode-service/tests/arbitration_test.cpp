@@ -90,6 +90,13 @@ TEST(CheckAccess, BuiltInGrants) {
        "Permission denied: Operator 'skarrow' has no access to database 'Skarrow'"},
       {"SKARROW", "skarrow", "SELECT 1", false, "Unknown operator: SKARROW"},
       {"", "skarrow", "SELECT 1", false, "Unknown operator: "},
+      {"velmora-central", "quillfen", "SELECT 1", false,
+       "Permission denied: Operator 'velmora-central' has no access to database 'quillfen'"},
+      {"velmora-central", "steward_of_the_hall", "SELECT 1", false,
+       "Permission denied: Operator 'velmora-central' has no access to database "
+       "'steward_of_the_hall'"},
+      {"quillfen", "skarrow", "SELECT 1", false,
+       "Permission denied: Operator 'quillfen' has no access to database 'skarrow'"},
       {"steward-of-the-hall", "steward-of-the-hall", "SELECT 1", false,
        "Permission denied: Operator 'steward-of-the-hall' has no access to database "
        "'steward-of-the-hall'"},

@@ -1,6 +1,7 @@
 // Desktop smoke test: opens the example app in the real GTK + WebKitGTK window (run it under
-// Xvfb), checks the window and the page, clicks through it with DOM clicks that take the page's
-// own event path, tries to navigate away, saves a screenshot and closes the window.
+// Xvfb), checks the window and the page, clicks through it (DOM clicks that take the page's own
+// event path, and one pointer click through GTK), tries to navigate away, saves a screenshot
+// and closes the window.
 // Usage: ui_desktop_smoke SCREENSHOT.png   (exit 0: passed, 1: failed)
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -166,6 +167,11 @@ class Driver {
           expect("location.href + '|' + document.querySelector('#counter-value').textContent",
                  "velmora://app/|2", "navigation away from the page is refused");
         },
+        [this] { pointer_click("#counter-inc"); },
+        [this] {
+          wait_for("document.querySelector('#counter-value').textContent", "3",
+                   "a pointer click through the window counted");
+        },
         [this] { resize_below_minimum(); },
         [this] { snapshot(); },
         [this] { close(); },
@@ -240,6 +246,44 @@ class Driver {
           },
           again);
     });
+  }
+
+  // A real button press and release at the element's centre, through GDK and the web view's
+  // own input handling.
+  void pointer_click(const std::string& selector) {
+    eval("(() => { const r = document.querySelector('" + selector +
+             "').getBoundingClientRect();"
+             " return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2); })()",
+         [this](const std::string& at) {
+           int x = 0, y = 0;
+           if (std::sscanf(at.c_str(), "%d,%d", &x, &y) != 2) {
+             check(false, "element position (got \"" + at + "\")");
+             next();
+             return;
+           }
+           GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view_));
+           GdkDevice* pointer =
+               gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+           for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+             GdkEvent* event = gdk_event_new(type);
+             if (type == GDK_MOTION_NOTIFY) {
+               event->motion.window = GDK_WINDOW(g_object_ref(window));
+               event->motion.x = x;
+               event->motion.y = y;
+               event->motion.time = GDK_CURRENT_TIME;
+             } else {
+               event->button.window = GDK_WINDOW(g_object_ref(window));
+               event->button.x = x;
+               event->button.y = y;
+               event->button.button = 1;
+               event->button.time = GDK_CURRENT_TIME;
+             }
+             gdk_event_set_device(event, pointer);
+             gtk_main_do_event(event);
+             gdk_event_free(event);
+           }
+           next();
+         });
   }
 
   void resize_below_minimum() {

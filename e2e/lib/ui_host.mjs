@@ -92,7 +92,8 @@ export async function openPage(context, url, ready, init) {
 
 // An init script for openPage: while window.__holdPatches is true, patch batches from the host
 // wait in the page; window.__releasePatches() applies them in order. It stands for a runtime
-// or a network slower than the person typing.
+// or a network slower than the person typing. window.__injectBatch(text) hands the shim a batch
+// as if the host had sent it.
 export function holdPatches() {
   const held = [];
   window.__holdPatches = false;
@@ -103,6 +104,7 @@ export function holdPatches() {
   const add = WebSocket.prototype.addEventListener;
   WebSocket.prototype.addEventListener = function (type, listener, options) {
     if (type !== 'message') return add.call(this, type, listener, options);
+    window.__injectBatch = (data) => listener.call(this, new MessageEvent('message', { data }));
     return add.call(this, type, function (event) {
       if (window.__holdPatches) held.push([listener, this, event]);
       else listener.call(this, event);

@@ -124,6 +124,44 @@ test('text that looks like markup stays text', async () => {
   assert.equal(dialogs, 0);
 });
 
+test('the shim skips malformed and forbidden operations and keeps working', async () => {
+  let dialogs = 0;
+  page.on('dialog', (d) => { dialogs++; d.dismiss(); });
+  const bad = [
+    'not json',
+    '{"an": "object"}',
+    JSON.stringify([['element', 9001, 'script'], ['insert', 0, 9001, 0]]),
+    JSON.stringify([['element', 9002, 'iframe'], ['insert', 0, 9002, 0]]),
+    JSON.stringify([['element', 9003, 'img'], ['attr', 9003, 'src', 'x'],
+      ['attr', 9003, 'onerror', 'alert(1)'], ['attr', 9003, 'ONERROR', 'alert(2)'],
+      ['insert', 0, 9003, 0]]),
+    JSON.stringify([['element', 9004, 'a'], ['attr', 9004, 'href', 'javascript:alert(3)'],
+      ['attr', 9004, 'id', 'bad-link'], ['insert', 0, 9004, 0]]),
+    JSON.stringify([['text', 9005, '<b>bold?</b>'], ['element', 9006, 'p'],
+      ['attr', 9006, 'id', 'bad-text'], ['insert', 9006, 9005, 0], ['insert', 0, 9006, 0]]),
+    JSON.stringify([['insert', 0, 424242, 0], ['remove', 424242], ['settext', 424242, 'x'],
+      ['attr', 424242, 'id', 'x'], ['listen', 424242, 'click'], ['remove', 0],
+      ['insert', 9006, 0, 0], ['prop', 9006, 'innerHTML', '<img src=x onerror=alert(4)>'],
+      ['unknown-op', 1], [], [17], null, 'reset']),
+  ];
+  for (const batch of bad) await page.evaluate((b) => window.__injectBatch(b), batch);
+
+  const dom = await page.evaluate(() => ({
+    scripts: document.querySelectorAll('#velmora-root script').length,
+    iframes: document.querySelectorAll('iframe').length,
+    img: [...(document.querySelector('#velmora-root img')?.attributes ?? [])].map((a) => a.name),
+    link: [...(document.querySelector('#bad-link')?.attributes ?? [])].map((a) => a.name),
+    text: document.querySelector('#bad-text')?.innerHTML,
+  }));
+  assert.deepEqual(dom, { scripts: 0, iframes: 0, img: [], link: ['id'],
+    text: '&lt;b&gt;bold?&lt;/b&gt;' });
+  assert.equal(dialogs, 0);
+
+  // The page still answers the runtime.
+  await page.click('#counter-inc');
+  await waitText('#counter-value', '1');
+});
+
 test('clicks, bubbling, key presses and hovers reach the runtime', async () => {
   await page.click('#counter-inc');
   await page.click('#counter-inc');

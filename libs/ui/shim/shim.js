@@ -72,8 +72,16 @@
     return SVG_TAGS.has(lower) ? document.createElementNS(SVG_NS, tag) : document.createElement(tag);
   }
 
+  // The runtime has its own allow-list; this is the page's last line: no handlers and nothing
+  // that loads or navigates.
+  const URL_ATTRS = new Set([
+    'href', 'src', 'srcdoc', 'srcset', 'action', 'formaction', 'xlink:href', 'poster', 'data',
+    'background', 'ping', 'manifest', 'codebase', 'http-equiv',
+  ]);
+
   function safeAttr(name) {
-    return typeof name === 'string' && ATTR_NAME.test(name) && !/^on/i.test(name);
+    return typeof name === 'string' && ATTR_NAME.test(name) && !/^on/i.test(name) &&
+        !URL_ATTRS.has(name.toLowerCase());
   }
 
   function setProp(node, name, value) {

@@ -34,12 +34,12 @@ bool is_refusal(const ServiceError& e) { return e.kind() == ServiceErrorKind::Pe
 void log_failure(log::Level level, const Request& request, bool span, std::string_view what,
                  const ServiceError& e) {
   if (!log::enabled(level, kServerTarget)) return;
-  std::string message;
-  if (span) message = fmt::format("handle_request{{request={}}}: ", debug_text(request));
-  message += what;
-  message += ": ";
-  message += e.display();
-  log::write(level, kServerTarget, log::escape_control(message));
+  std::string span_text;
+  if (span)
+    span_text =
+        log::escape_control(fmt::format("handle_request{{request={}}}", debug_text(request)));
+  log::write(level, kServerTarget, log::escape_control(fmt::format("{}: {}", what, e.display())),
+             span_text);
 }
 
 // After any request the connection is back in autocommit mode, however its statements ended (an

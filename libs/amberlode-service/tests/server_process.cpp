@@ -104,7 +104,10 @@ void ServerProcess::spawn(const ServerOptions& options) {
     if (v.starts_with("AMBERLODE_") || v.starts_with("NO_COLOR=")) continue;
     env.emplace_back(v);
   }
-  env.push_back("NO_COLOR=1");
+  // Plain output unless the test sets NO_COLOR itself (getenv takes the first entry).
+  bool own_no_color = false;
+  for (auto& [k, v] : options.env) own_no_color |= k == "NO_COLOR";
+  if (!own_no_color) env.push_back("NO_COLOR=1");
   if (!options.listen_addr || !options.listen_addr->empty()) {
     env.push_back("AMBERLODE_LISTEN_ADDR=" + address_);
   }

@@ -354,6 +354,16 @@ TEST_F(ServerTest, StartupLinesAndSettings) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR turns colours off";
   }
   {
+    // Colours do not depend on a terminal: an empty NO_COLOR leaves them on.
+    ServerOptions options;
+    options.data_dir = data_dir();
+    options.working_dir = dir_.path();
+    options.env.emplace_back("NO_COLOR", "");
+    ServerProcess server(std::move(options));
+    ASSERT_TRUE(server.wait_for_output("Amberlode server listening on"));
+    EXPECT_NE(server.output().find("\x1b["), std::string::npos) << "colours on";
+  }
+  {
     auto server = start("amberlode_server=info,amberlode_service=info");
     ASSERT_TRUE(server->wait_for_output("Amberlode server listening on"));
     std::string out = server->output();
@@ -566,10 +576,10 @@ TEST_F(ServerTest, FailureLinesCarryTheRequestButNoParameterValues) {
   call(c, execute_body("dunmere", "dunmere", "SELECT 1\n", {}, "line\x1b[31m"));
   ASSERT_TRUE(server->wait_for_output("Execute failed: Database error: Execute failed: "));
   std::string out = server->output();
-  EXPECT_NE(out.find("WARN amberlode_service::server: handle_request{request=Query { operator_id: "
-                     "\"dunmere\", database: \"dunmere\", sql: \"SELECT nope FROM nowhere WHERE x "
-                     "= ?\", params: <1 value> }}: Query failed: Database error: Query prepare "
-                     "failed: no such table: nowhere"),
+  EXPECT_NE(out.find("WARN handle_request{request=Query { operator_id: \"dunmere\", database: "
+                     "\"dunmere\", sql: \"SELECT nope FROM nowhere WHERE x = ?\", params: <1 "
+                     "value> }}: amberlode_service::server: Query failed: Database error: Query "
+                     "prepare failed: no such table: nowhere"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("hunter2"), std::string::npos);

@@ -159,7 +159,7 @@ void init(std::string_view filter) {
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = !(no_color && *no_color);
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto logger = std::make_shared<spdlog::logger>("velmora", sink);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
@@ -180,14 +180,19 @@ bool enabled(Level level, std::string_view target) {
   return filter && filter->allows(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view message, std::string_view span) {
   State& s = state();
   auto filter = s.filter.load();
   std::lock_guard lock(s.mutex);
-  for (Capture* c : s.captures)
-    c->lines_.push_back({level, std::string(target), std::string(message)});
+  for (Capture* c : s.captures) {
+    c->lines_.push_back({level, std::string(target), std::string(message), std::string(span)});
+  }
   if (s.logger && filter && filter->allows(level, target)) {
-    s.logger->log(to_spdlog(level), "{}: {}", target, message);
+    if (span.empty()) {
+      s.logger->log(to_spdlog(level), "{}: {}", target, message);
+    } else {
+      s.logger->log(to_spdlog(level), "{}: {}: {}", span, target, message);
+    }
   }
 }
 

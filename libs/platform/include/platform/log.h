@@ -32,12 +32,15 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// Installs the console output with `filter`. Colour is off when NO_COLOR is set and not empty.
-// Calling it again replaces the filter.
+// Installs the console output (standard output) with `filter`. Lines carry colour codes unless
+// NO_COLOR is set to a non-empty value. Calling it again replaces the filter.
 void init(std::string_view filter);
 
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message);
+// One line: time stamp, level, the span in effect (when not empty, e.g.
+// "handle_request{request=…}"), the target, then the message.
+void write(Level level, std::string_view target, std::string_view message,
+           std::string_view span = {});
 
 // Escapes control characters (\n, \t, \u{1b}…) so an outside text cannot forge log lines.
 std::string escape_control(std::string_view text);
@@ -80,6 +83,7 @@ class Capture {
     Level level;
     std::string target;
     std::string message;
+    std::string span;
   };
   std::vector<Line> lines() const;
   // True when some captured message equals `message` exactly.
@@ -87,7 +91,7 @@ class Capture {
 
  private:
   std::vector<Line> lines_;  // guarded by the logging state's mutex
-  friend void write(Level, std::string_view, std::string_view);
+  friend void write(Level, std::string_view, std::string_view, std::string_view);
 };
 
 }  // namespace platform::log

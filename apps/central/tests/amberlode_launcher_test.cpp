@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <platform/log.h>
+#include <platform/unique_fd.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,25 +25,21 @@ using platform::log::Level;
 class FakeListener {
  public:
   FakeListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 16);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   }
-  ~FakeListener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
   const std::string& address() const { return address_; }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::string address_;
 };
 

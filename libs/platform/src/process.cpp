@@ -1,4 +1,5 @@
 #include <platform/process.h>
+#include <platform/unique_fd.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,30 +24,6 @@ namespace {
 Error make_error(ErrorKind kind, int code) {
   return Error{kind, code, std::system_category().message(code)};
 }
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // posix_spawn's C structures with their destroy calls.
 struct FileActions {
@@ -215,9 +192,9 @@ Result<Output, Error> run_capture(const SpawnOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return err(make_error(ErrorKind::Pipe, errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return err(make_error(ErrorKind::Pipe, errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   auto pid = start(options, out_write.get(), err_write.get());
   if (!pid) return err(pid.error());

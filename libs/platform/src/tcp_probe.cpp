@@ -1,4 +1,5 @@
 #include <platform/tcp_probe.h>
+#include <platform/unique_fd.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -63,14 +64,14 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 bool can_connect(std::string_view address, std::chrono::milliseconds timeout) {
   auto target = parse_socket_address(address);
   if (!target) return false;
-  int fd = ::socket(target->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  UniqueFd fd(::socket(target->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   bool connected = false;
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&target->storage), target->length);
+  int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target->storage), target->length);
   if (rc == 0) {
     connected = true;
   } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.get(), POLLOUT, 0};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -80,12 +81,12 @@ bool can_connect(std::string_view address, std::chrono::milliseconds timeout) {
       if (n == 1) {
         int so_error = 0;
         socklen_t len = sizeof so_error;
-        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0;
+        connected =
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0;
       }
       break;
     }
   }
-  ::close(fd);
   return connected;
 }
 

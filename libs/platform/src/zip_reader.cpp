@@ -1,5 +1,7 @@
 #include "platform/zip_reader.h"
 
+#include <platform/unique_fd.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "deflate64.h"
 #include "zip_codecs.h"
@@ -19,14 +22,11 @@ namespace detail {
 class Source {
  public:
   explicit Source(std::string_view bytes) : bytes_(bytes), size_(bytes.size()) {}
-  Source(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  Source(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
-  ~Source() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
-  bool in_memory() const { return fd_ < 0; }
+  bool in_memory() const { return !fd_.valid(); }
   std::uint64_t size() const { return size_; }
 
   // Bytes [offset, offset + n): a view into memory, or into `buffer` filled from the file.
@@ -39,7 +39,8 @@ class Source {
     buffer.resize(n);
     std::size_t done = 0;
     while (done < n) {
-      ssize_t got = ::pread(fd_, buffer.data() + done, n - done, static_cast<off_t>(offset + done));
+      ssize_t got =
+          ::pread(fd_.get(), buffer.data() + done, n - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         return err(Error{ErrorKind::Io,
@@ -52,7 +53,7 @@ class Source {
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string_view bytes_;
   std::uint64_t size_;
 };
@@ -365,17 +366,17 @@ Result<Reader, Error> Reader::open_memory(std::string_view bytes) {
 }
 
 Result<Reader, Error> Reader::open_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return err(Error{ErrorKind::Io, "cannot open " + path.string() + ": " +
                                         std::generic_category().message(errno)});
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return err(Error{ErrorKind::Io, path.string() + " is not a regular file"});
   }
-  auto source = std::make_unique<detail::Source>(fd, static_cast<std::uint64_t>(st.st_size));
+  auto source =
+      std::make_unique<detail::Source>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
   auto dir = find_directory(*source);
   if (!dir) return err(std::move(dir).error());
   auto entries = read_directory(*source, *dir);

@@ -1,6 +1,7 @@
 #include "service_manager/file_io.h"
 
 #include <platform/unicode.h>
+#include <platform/unique_fd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,39 +17,25 @@ namespace {
 
 std::atomic<unsigned> temp_counter{0};
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string os_text(int code) { return std::system_category().message(code); }
 
 platform::Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::err(os_text(errno));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return platform::err(os_text(errno));
   std::string text;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return platform::err(os_text(code));
+      return platform::err(os_text(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   if (!platform::unicode::is_valid_utf8(text)) {
     return platform::err(std::string("stream did not contain valid UTF-8"));
   }
@@ -60,12 +47,13 @@ platform::Result<void, std::string> replace_file(const std::filesystem::path& pa
                                                  bool durable) {
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  static_cast<mode_t>(mode));
-  if (fd < 0) return platform::err(os_text(errno));
-  bool ok = write_all(fd, content) && (!durable || ::fsync(fd) == 0);
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                               static_cast<mode_t>(mode)));
+  if (!fd.valid()) return platform::err(os_text(errno));
+  bool ok = platform::write_all(fd.get(), content) && (!durable || ::fsync(fd.get()) == 0);
   int code = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
+  // Closing is checked here: a failed close can be the first sign the content was not stored.
+  if (::close(fd.release()) != 0 && ok) {
     ok = false;
     code = errno;
   }
@@ -79,12 +67,9 @@ platform::Result<void, std::string> replace_file(const std::filesystem::path& pa
   }
   if (durable) {
     // The rename itself is only durable once the folder is flushed too.
-    int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    platform::UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <platform/log.h>
 #include <platform/time.h>
 #include <platform/unicode.h>
+#include <platform/unique_fd.h>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,43 +24,20 @@ namespace central::service_manager::installer {
 
 namespace fs = std::filesystem;
 using detail::os_text;
+using platform::UniqueFd;
+using platform::write_all;
 
 namespace {
 
 constexpr const char* kManifestName = "service.manifest.json";
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Opens (creating when missing) the folder `name` inside `parent`, never through a symbolic link.
 // Gives the descriptor or an errno value.
-platform::Result<Fd, int> open_subfolder(int parent, const std::string& name) {
+platform::Result<UniqueFd, int> open_subfolder(int parent, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return platform::err(errno);
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return platform::err(errno);
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 // The components of an entry name, or nothing when the entry must not be extracted: an absolute
@@ -101,18 +79,6 @@ bool has_own_metadata(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes extracted files below one service folder, keeping the folder of the previous file open
 // since archives list a folder's files together.
 class Extractor {
@@ -152,7 +118,7 @@ class Extractor {
     for (std::size_t k = 0; k < count; ++k) key += parts[k] + '/';
     if (count == 0) return root_fd_;
     if (cached_.valid() && cached_key_ == key) return cached_.get();
-    Fd current;
+    UniqueFd current;
     int at = root_fd_;
     for (std::size_t k = 0; k < count; ++k) {
       auto next = open_subfolder(at, parts[k]);
@@ -186,15 +152,14 @@ class Extractor {
     // been read and checked whole.
     int folder = -1;
     int open_errno = 0;
-    Fd file;
+    UniqueFd file;
     std::string temp_name = ".vsp-extract-" + std::to_string(::getpid()) + ".tmp";
     if (auto opened = open_folder(parts, parts.size() - 1); opened) {
       folder = *opened;
       ::unlinkat(folder, temp_name.c_str(), 0);  // left by an interrupted installation
-      int fd = ::openat(folder, temp_name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode(entry));
-      if (fd < 0) open_errno = errno;
-      file = Fd(fd);
+      file.reset(::openat(folder, temp_name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode(entry)));
+      if (!file.valid()) open_errno = errno;
     } else {
       open_errno = opened.error();
     }
@@ -240,13 +205,13 @@ class Extractor {
   int root_fd_;
   Limits limits_;
   std::uint64_t total_ = 0;
-  Fd cached_;
+  UniqueFd cached_;
   std::string cached_key_;
 };
 
 // Gives the service's binary its execute bit (for each class that may read it).
 void make_executable(int root_fd, const std::string& binary_name) {
-  Fd bin(::openat(root_fd, "bin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd bin(::openat(root_fd, "bin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!bin.valid()) return;
   struct stat st;
   if (::fstatat(bin.get(), binary_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -265,7 +230,7 @@ platform::Result<void, std::string> write_manifest(int root_fd,
   std::string text = velmora::to_pretty_json(manifest);
   std::string temp = std::string(kManifestName) + ".tmp-" + std::to_string(::getpid());
   ::unlinkat(root_fd, temp.c_str(), 0);
-  Fd fd(
+  UniqueFd fd(
       ::openat(root_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   int code = 0;
   if (!fd.valid()) {
@@ -358,11 +323,11 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
   std::error_code ec;
   fs::create_directories(service_dir, ec);
   int root_errno = ec ? ec.value() : 0;
-  Fd root;
+  UniqueFd root;
   if (!ec) {
     // Everything below is written through this descriptor, so a link planted in place of the
     // service folder or inside it is never followed.
-    root = Fd(::open(service_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    root = UniqueFd(::open(service_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root.valid()) root_errno = errno;
   }
   if (!root.valid()) {

@@ -22,36 +22,17 @@ Result<Point, Error> read_point(std::string_view doc) {
   if (auto r = c.begin_object("struct Point"); !r) return err(r.error());
   FieldSet fields{"name", "size", "note"};
   Point p;
-  for (;;) {
-    auto key = c.next_key();
-    if (!key) return err(key.error());
-    if (!*key) break;
-    auto index = fields.find(**key);
-    if (!index) {
-      if (auto r = c.skip_value(); !r) return err(r.error());
-      continue;
+  auto read = read_members(c, fields, [&](std::size_t index) {
+    switch (index) {
+      case 0:
+        return store(c.read_string(), p.name);
+      case 1:
+        return store(c.read_u64(), p.size);
+      default:
+        return store(c.read_optional_string(), p.note);
     }
-    if (auto r = fields.mark(*index); !r) return err(r.error());
-    switch (*index) {
-      case 0: {
-        auto v = c.read_string();
-        if (!v) return err(v.error());
-        p.name = *v;
-        break;
-      }
-      case 1: {
-        auto v = c.read_u64();
-        if (!v) return err(v.error());
-        p.size = *v;
-        break;
-      }
-      default: {
-        auto v = c.read_optional_string();
-        if (!v) return err(v.error());
-        p.note = *v;
-      }
-    }
-  }
+  });
+  if (!read) return err(std::move(read).error());
   if (auto r = fields.require({0, 1}); !r) return err(r.error());
   return p;
 }

@@ -17,44 +17,21 @@ Result<InstalledService, json::Error> read_installed(json::Cursor& cursor) {
   if (auto r = cursor.begin_object("struct InstalledService"); !r) return err(r.error());
   json::FieldSet fields{"manifest", "install_dir", "binary_path", "installed_at", "updated_at"};
   InstalledService out;
-  for (;;) {
-    auto key = cursor.next_key();
-    if (!key) return err(std::move(key).error());
-    if (!*key) break;
-    auto index = fields.find(**key);
-    if (!index) {
-      if (auto r = cursor.skip_value(); !r) return err(r.error());
-      continue;
-    }
-    if (auto r = fields.mark(*index); !r) return err(r.error());
-    switch (*index) {
-      case 0: {
-        auto manifest = detail::read_manifest(cursor);
-        if (!manifest) return err(std::move(manifest).error());
-        out.manifest = std::move(*manifest);
-        break;
-      }
+  auto read = json::read_members(cursor, fields, [&](std::size_t index) {
+    switch (index) {
+      case 0:
+        return json::store(detail::read_manifest(cursor), out.manifest);
       case 1:
-      case 2: {
-        auto text = cursor.read_string();
-        if (!text) return err(std::move(text).error());
-        (*index == 1 ? out.install_dir : out.binary_path) = std::filesystem::path(std::move(*text));
-        break;
-      }
-      case 3: {
-        auto text = cursor.read_string();
-        if (!text) return err(std::move(text).error());
-        out.installed_at = std::move(*text);
-        break;
-      }
-      default: {
-        auto text = cursor.read_optional_string();
-        if (!text) return err(std::move(text).error());
-        out.updated_at = std::move(*text);
-        break;
-      }
+        return json::store(cursor.read_string(), out.install_dir);
+      case 2:
+        return json::store(cursor.read_string(), out.binary_path);
+      case 3:
+        return json::store(cursor.read_string(), out.installed_at);
+      default:
+        return json::store(cursor.read_optional_string(), out.updated_at);
     }
-  }
+  });
+  if (!read) return err(std::move(read).error());
   if (auto r = fields.require({0, 1, 2, 3}); !r) return err(r.error());
   return out;
 }
@@ -102,26 +79,19 @@ Result<ServiceRegistryData, json::Error> read_registry(std::string_view text) {
   if (auto r = cursor.begin_object("struct ServiceRegistryData"); !r) return err(r.error());
   json::FieldSet fields{"services"};
   ServiceRegistryData out;
-  for (;;) {
-    auto key = cursor.next_key();
-    if (!key) return err(std::move(key).error());
-    if (!*key) break;
-    if (**key != "services") {
-      if (auto r = cursor.skip_value(); !r) return err(r.error());
-      continue;
-    }
-    if (auto r = fields.mark(0); !r) return err(r.error());
-    if (auto r = cursor.begin_object("a map"); !r) return err(r.error());
+  auto read = json::read_members(cursor, fields, [&](std::size_t) -> Result<void, json::Error> {
+    if (auto r = cursor.begin_object("a map"); !r) return r;
     for (;;) {
       auto id = cursor.next_key();
       if (!id) return err(std::move(id).error());
-      if (!*id) break;
+      if (!*id) return {};
       auto service = read_installed(cursor);
       if (!service) return err(std::move(service).error());
       // The later of two entries with the same id wins.
       out.services.insert_or_assign(std::move(**id), std::move(*service));
     }
-  }
+  });
+  if (!read) return err(std::move(read).error());
   if (auto r = fields.require({0}); !r) return err(r.error());
   return out;
 }

@@ -52,20 +52,10 @@ Result<PlatformBinaries, json::Error> read_platforms(json::Cursor& cursor) {
   json::FieldSet fields{"windows_x64", "linux_x64", "macos_arm64"};
   PlatformBinaries out;
   std::optional<std::string>* slots[] = {&out.windows_x64, &out.linux_x64, &out.macos_arm64};
-  for (;;) {
-    auto key = cursor.next_key();
-    if (!key) return err(std::move(key).error());
-    if (!*key) break;
-    auto index = fields.find(**key);
-    if (!index) {
-      if (auto r = cursor.skip_value(); !r) return err(r.error());
-      continue;
-    }
-    if (auto r = fields.mark(*index); !r) return err(r.error());
-    auto value = cursor.read_optional_string();
-    if (!value) return err(std::move(value).error());
-    *slots[*index] = std::move(*value);
-  }
+  auto read = json::read_members(cursor, fields, [&](std::size_t index) {
+    return json::store(cursor.read_optional_string(), *slots[index]);
+  });
+  if (!read) return err(std::move(read).error());
   return out;
 }
 

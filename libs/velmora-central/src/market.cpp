@@ -33,39 +33,25 @@ Result<MarketEntry, json::Error> MarketEntry::deserialize(json::Cursor& cursor) 
   // Every member that is not the entry's own, in document order, repeats included. The spans
   // point into the cursor's events, which outlive this call.
   std::vector<std::pair<std::string, std::span<const json::Event>>> buffer;
-  for (;;) {
-    auto key = cursor.next_key();
-    if (!key) return err(std::move(key).error());
-    if (!*key) break;
-    auto index = own.find(**key);
-    if (!index) {
-      auto value = cursor.take_value();
-      if (!value) return err(std::move(value).error());
-      buffer.emplace_back(std::move(**key), *value);
-      continue;
-    }
-    if (auto r = own.mark(*index); !r) return err(r.error());
-    switch (*index) {
-      case 0: {
-        auto text = cursor.read_string();
-        if (!text) return err(std::move(text).error());
-        out.published_at = std::move(*text);
-        break;
-      }
-      case 1: {
-        auto count = cursor.read_u64();
-        if (!count) return err(std::move(count).error());
-        out.download_count = *count;
-        break;
-      }
-      default: {
-        auto flag = cursor.read_bool();
-        if (!flag) return err(std::move(flag).error());
-        out.downloadable = *flag;
-        break;
-      }
-    }
-  }
+  auto read_own = json::read_members(
+      cursor, own,
+      [&](std::size_t index) {
+        switch (index) {
+          case 0:
+            return json::store(cursor.read_string(), out.published_at);
+          case 1:
+            return json::store(cursor.read_u64(), out.download_count);
+          default:
+            return json::store(cursor.read_bool(), out.downloadable);
+        }
+      },
+      [&](std::string key) -> Result<void, json::Error> {
+        auto value = cursor.take_value();
+        if (!value) return err(std::move(value).error());
+        buffer.emplace_back(std::move(key), *value);
+        return {};
+      });
+  if (!read_own) return err(std::move(read_own).error());
   if (auto r = own.require({0, 1, 2}); !r) return err(r.error());
 
   // Replay the buffered manifest members, in order, into the manifest reader; members that the
@@ -86,26 +72,17 @@ Result<MarketCatalog, json::Error> MarketCatalog::deserialize(json::Cursor& curs
   if (auto r = cursor.begin_object("struct MarketCatalog"); !r) return err(r.error());
   json::FieldSet fields{"official", "community", "generated_at"};
   MarketCatalog out;
-  for (;;) {
-    auto key = cursor.next_key();
-    if (!key) return err(std::move(key).error());
-    if (!*key) break;
-    auto index = fields.find(**key);
-    if (!index) {
-      if (auto r = cursor.skip_value(); !r) return err(r.error());
-      continue;
+  auto read = json::read_members(cursor, fields, [&](std::size_t index) {
+    switch (index) {
+      case 0:
+        return json::store(read_entries(cursor), out.official);
+      case 1:
+        return json::store(read_entries(cursor), out.community);
+      default:
+        return json::store(cursor.read_string(), out.generated_at);
     }
-    if (auto r = fields.mark(*index); !r) return err(r.error());
-    if (*index == 2) {
-      auto text = cursor.read_string();
-      if (!text) return err(std::move(text).error());
-      out.generated_at = std::move(*text);
-      continue;
-    }
-    auto entries = read_entries(cursor);
-    if (!entries) return err(std::move(entries).error());
-    (*index == 0 ? out.official : out.community) = std::move(*entries);
-  }
+  });
+  if (!read) return err(std::move(read).error());
   if (auto r = fields.require({0, 1, 2}); !r) return err(r.error());
   return out;
 }
@@ -117,42 +94,23 @@ Result<MarketResponse, json::Error> MarketResponse::deserialize(std::string_view
   if (auto r = cursor.begin_object("struct MarketResponse"); !r) return err(r.error());
   json::FieldSet fields{"success", "data", "error"};
   MarketResponse out;
-  for (;;) {
-    auto key = cursor.next_key();
-    if (!key) return err(std::move(key).error());
-    if (!*key) break;
-    auto index = fields.find(**key);
-    if (!index) {
-      if (auto r = cursor.skip_value(); !r) return err(r.error());
-      continue;
-    }
-    if (auto r = fields.mark(*index); !r) return err(r.error());
-    switch (*index) {
-      case 0: {
-        auto flag = cursor.read_bool();
-        if (!flag) return err(std::move(flag).error());
-        out.success = *flag;
-        break;
-      }
-      case 1: {
-        if (cursor.peek_is(json::EventKind::Null)) {
-          if (auto r = cursor.skip_value(); !r) return err(r.error());
-          out.data.reset();
-          break;
+  auto read =
+      json::read_members(cursor, fields, [&](std::size_t index) -> Result<void, json::Error> {
+        switch (index) {
+          case 0:
+            return json::store(cursor.read_bool(), out.success);
+          case 1:
+            if (cursor.peek_is(json::EventKind::Null)) {
+              if (auto r = cursor.skip_value(); !r) return r;
+              out.data.reset();
+              return {};
+            }
+            return json::store(MarketCatalog::deserialize(cursor), out.data);
+          default:
+            return json::store(cursor.read_optional_string(), out.error);
         }
-        auto catalog = MarketCatalog::deserialize(cursor);
-        if (!catalog) return err(std::move(catalog).error());
-        out.data = std::move(*catalog);
-        break;
-      }
-      default: {
-        auto text = cursor.read_optional_string();
-        if (!text) return err(std::move(text).error());
-        out.error = std::move(*text);
-        break;
-      }
-    }
-  }
+      });
+  if (!read) return err(std::move(read).error());
   if (auto r = fields.require({0}); !r) return err(r.error());
   return out;
 }

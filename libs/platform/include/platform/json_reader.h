@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform::json {
@@ -134,6 +135,42 @@ class FieldSet {
   std::vector<std::string_view> names_;
   std::vector<bool> seen_;
 };
+
+// Reads the members of an object whose opening brace the cursor has consumed, up to and including
+// its closing brace. A known key is marked in `fields` (a second one is refused before its value
+// is looked at) and `on_field(index)` reads its value; `on_unknown(key)` reads or skips the value
+// of any other key. Both return Result<void, Error>; the first error ends the reading.
+template <typename OnField, typename OnUnknown>
+Result<void, Error> read_members(Cursor& cursor, FieldSet& fields, OnField&& on_field,
+                                 OnUnknown&& on_unknown) {
+  for (;;) {
+    auto key = cursor.next_key();
+    if (!key) return err(std::move(key).error());
+    if (!*key) return {};
+    auto index = fields.find(**key);
+    if (!index) {
+      if (auto r = on_unknown(std::move(**key)); !r) return r;
+      continue;
+    }
+    if (auto r = fields.mark(*index); !r) return r;
+    if (auto r = on_field(*index); !r) return r;
+  }
+}
+
+// The same, skipping the values of unknown keys.
+template <typename OnField>
+Result<void, Error> read_members(Cursor& cursor, FieldSet& fields, OnField&& on_field) {
+  return read_members(cursor, fields, std::forward<OnField>(on_field),
+                      [&cursor](std::string&&) { return cursor.skip_value(); });
+}
+
+// Puts a value just read into `slot`, or passes the read's error on.
+template <typename T, typename Slot>
+Result<void, Error> store(Result<T, Error> read, Slot& slot) {
+  if (!read) return err(std::move(read).error());
+  slot = std::move(*read);
+  return {};
+}
 
 Error duplicate_field(std::string_view key);
 Error missing_field(std::string_view key);

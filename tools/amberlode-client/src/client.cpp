@@ -105,7 +105,23 @@ void Client::shutdown_send() {
 
 namespace {
 
-void write_params(platform::json::Writer& w, const std::vector<std::string>& params) {
+// Opens a request object for one database: its type, operator and database members.
+void begin_request(platform::json::Writer& w, std::string_view type, std::string_view operator_id,
+                   std::string_view database) {
+  w.begin_object();
+  w.key("type");
+  w.string(type);
+  w.key("operator_id");
+  w.string(operator_id);
+  w.key("database");
+  w.string(database);
+}
+
+// The members of one statement: its text and its parameters.
+void write_statement(platform::json::Writer& w, std::string_view sql,
+                     const std::vector<std::string>& params) {
+  w.key("sql");
+  w.string(sql);
   w.key("params");
   w.string_list(params);
 }
@@ -115,16 +131,8 @@ void write_params(platform::json::Writer& w, const std::vector<std::string>& par
 std::string query_body(std::string_view operator_id, std::string_view database,
                        std::string_view sql, const std::vector<std::string>& params) {
   platform::json::Writer w;
-  w.begin_object();
-  w.key("type");
-  w.string("Query");
-  w.key("operator_id");
-  w.string(operator_id);
-  w.key("database");
-  w.string(database);
-  w.key("sql");
-  w.string(sql);
-  write_params(w, params);
+  begin_request(w, "Query", operator_id, database);
+  write_statement(w, sql, params);
   w.end_object();
   return w.take();
 }
@@ -133,16 +141,8 @@ std::string execute_body(std::string_view operator_id, std::string_view database
                          std::string_view sql, const std::vector<std::string>& params,
                          std::string_view intent) {
   platform::json::Writer w;
-  w.begin_object();
-  w.key("type");
-  w.string("Execute");
-  w.key("operator_id");
-  w.string(operator_id);
-  w.key("database");
-  w.string(database);
-  w.key("sql");
-  w.string(sql);
-  write_params(w, params);
+  begin_request(w, "Execute", operator_id, database);
+  write_statement(w, sql, params);
   w.key("intent");
   w.string(intent);
   w.end_object();
@@ -152,20 +152,12 @@ std::string execute_body(std::string_view operator_id, std::string_view database
 std::string transaction_body(std::string_view operator_id, std::string_view database,
                              const std::vector<Op>& operations, std::string_view intent) {
   platform::json::Writer w;
-  w.begin_object();
-  w.key("type");
-  w.string("Transaction");
-  w.key("operator_id");
-  w.string(operator_id);
-  w.key("database");
-  w.string(database);
+  begin_request(w, "Transaction", operator_id, database);
   w.key("operations");
   w.begin_array();
   for (const Op& op : operations) {
     w.begin_object();
-    w.key("sql");
-    w.string(op.sql);
-    write_params(w, op.params);
+    write_statement(w, op.sql, op.params);
     w.end_object();
   }
   w.end_array();
@@ -190,13 +182,7 @@ std::string health_body(std::optional<std::string_view> database) {
 
 std::string info_body(std::string_view operator_id, std::string_view database) {
   platform::json::Writer w;
-  w.begin_object();
-  w.key("type");
-  w.string("DatabaseInfo");
-  w.key("operator_id");
-  w.string(operator_id);
-  w.key("database");
-  w.string(database);
+  begin_request(w, "DatabaseInfo", operator_id, database);
   w.end_object();
   return w.take();
 }

@@ -40,6 +40,7 @@ enum Field : std::size_t {
   kPlatforms,
 };
 
+// Stores a value read after converting it (an enum from its index).
 template <typename T, typename F>
 Result<void, json::Error> assign(Result<T, json::Error> read, F&& store) {
   if (!read) return err(std::move(read).error());
@@ -129,16 +130,12 @@ Result<void, json::Error> ManifestFields::accept(std::string_view key, json::Cur
   // A repeated key is refused before its value is looked at.
   if (auto r = fields_.mark(*index); !r) return r;
   ServiceManifest& m = manifest_;
-  auto set_text = [&](std::string& slot) {
-    return assign(value.read_string(), [&](std::string v) { slot = std::move(v); });
-  };
+  auto set_text = [&](std::string& slot) { return json::store(value.read_string(), slot); };
   auto set_optional = [&](std::optional<std::string>& slot) {
-    return assign(value.read_optional_string(),
-                  [&](std::optional<std::string> v) { slot = std::move(v); });
+    return json::store(value.read_optional_string(), slot);
   };
   auto set_list = [&](std::vector<std::string>& slot) {
-    return assign(value.read_string_list(),
-                  [&](std::vector<std::string> v) { slot = std::move(v); });
+    return json::store(value.read_string_list(), slot);
   };
   switch (static_cast<Field>(*index)) {
     case kId:
@@ -164,8 +161,7 @@ Result<void, json::Error> ManifestFields::accept(std::string_view key, json::Cur
     case kDependencies:
       return set_list(m.dependencies);
     case kPermissionsField:
-      return assign(read_permissions(value),
-                    [&](std::vector<ServicePermission> v) { m.permissions = std::move(v); });
+      return json::store(read_permissions(value), m.permissions);
     case kTags:
       return set_list(m.tags);
     case kHomepage:
@@ -173,8 +169,7 @@ Result<void, json::Error> ManifestFields::accept(std::string_view key, json::Cur
     case kChecksum:
       return set_optional(m.checksum);
     case kPackageSize:
-      return assign(value.read_optional_u64(),
-                    [&](std::optional<std::uint64_t> v) { m.package_size = v; });
+      return json::store(value.read_optional_u64(), m.package_size);
     case kExecutionMode:
       return assign(value.read_enum(kModes),
                     [&](std::size_t i) { m.execution_mode = static_cast<ExecutionMode>(i); });
@@ -182,7 +177,7 @@ Result<void, json::Error> ManifestFields::accept(std::string_view key, json::Cur
       return set_optional(m.binary_name);
     case kPlatforms:
     default:
-      return assign(read_platforms(value), [&](PlatformBinaries v) { m.platforms = std::move(v); });
+      return json::store(read_platforms(value), m.platforms);
   }
 }
 

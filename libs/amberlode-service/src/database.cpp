@@ -86,7 +86,7 @@ ServiceResult<ConnectionHandle> DatabaseManager::get_connection(std::string_view
   // First opens take turns: two connections setting up one new file at once can fail the switch
   // to WAL with "database is locked", and the second would be thrown away anyway. Opening is
   // rare and short, and no coroutine suspends while this lock is held.
-  std::lock_guard open_lock(open_mutex_);
+  std::lock_guard open_lock(open_mutexes_[NameHash{}(name) % open_mutexes_.size()]);
   if (auto conn = cached()) return conn;
   auto opened = open_database(name);
   if (!opened) return opened;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -92,7 +93,9 @@ class DatabaseManager {
   };
 
   std::filesystem::path data_dir_;
-  std::mutex open_mutex_;  // held while a database is first opened; never across a suspension
+  // Held while a database is first opened, never across a suspension; striped by name so that a
+  // slow first open (a file locked by another process) holds up only names of its own stripe.
+  std::array<std::mutex, 16> open_mutexes_;
   std::shared_mutex connections_mutex_;
   std::unordered_map<std::string, ConnectionHandle, NameHash, std::equal_to<>>
       connections_;  // guarded by connections_mutex_

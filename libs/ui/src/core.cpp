@@ -1,6 +1,6 @@
 #include "core.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -654,6 +654,32 @@ void Core::send_batch() {
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
+namespace {
+
+// The completion of a spawned task: logs a failure, and lends the task its cancellation slot.
+// It has no executor of its own on purpose: then co_spawn forwards a cancellation to the task
+// at once instead of dispatching it through the task's executor, which discards everything
+// once the task is dropped and so would swallow the very cancellation that aborts its I/O.
+struct TaskDone {
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+  cancellation_slot_type slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+      if (se.code() == boost::asio::error::operation_aborted) return;
+      platform::log::error("ui", "task failed: {}", platform::log::escape_control(se.what()));
+    } catch (...) {
+      platform::log::error("ui", "task failed: {}", what(std::current_exception()));
+    }
+  }
+};
+
+}  // namespace
+
 void Core::start_task(ScopeLife& life, boost::asio::awaitable<void> task) {
   // Finished tasks are referenced only from here.
   std::erase_if(life.tasks, [](const auto& t) { return t.use_count() == 1; });
@@ -661,19 +687,7 @@ void Core::start_task(ScopeLife& life, boost::asio::awaitable<void> task) {
   state->clock = clock_;
   life.tasks.push_back(state);
   TaskExecutor<boost::asio::io_context::executor_type> executor(io_.get_executor(), state);
-  boost::asio::co_spawn(
-      executor, std::move(task),
-      boost::asio::bind_cancellation_slot(state->cancel.slot(), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const boost::system::system_error& se) {
-          if (se.code() == boost::asio::error::operation_aborted) return;
-          platform::log::error("ui", "task failed: {}", platform::log::escape_control(se.what()));
-        } catch (...) {
-          platform::log::error("ui", "task failed: {}", what(std::current_exception()));
-        }
-      }));
+  boost::asio::co_spawn(executor, std::move(task), TaskDone{state->cancel.slot()});
 }
 
 void Core::drop_tasks(ScopeLife& life) {

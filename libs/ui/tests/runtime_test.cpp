@@ -5,6 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <platform/log.h>
@@ -298,6 +301,48 @@ TEST(Runtime, UnmountCancelsTaskAndDropsItsWrite) {
     EXPECT_EQ(out.peek(), 0);
     EXPECT_EQ(host.select("span").text(), "0");
   }
+}
+
+// A task waiting on real I/O (here a timer an hour away) has that wait aborted on unmount:
+// its frame is released at once, not when the I/O would have completed.
+struct FrameWatch {
+  Counter released;
+  ~FrameWatch() { ++*released; }
+};
+struct IoWaiterProps {
+  Counter released;
+  bool operator==(const IoWaiterProps&) const = default;
+};
+ui::Element IoWaiter(ui::Scope& cx, const IoWaiterProps& p) {
+  auto released = p.released;
+  cx.use_hook([&] {
+    cx.spawn([released]() -> boost::asio::awaitable<void> {
+      FrameWatch watch{released};
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    });
+    return 0;
+  });
+  return ui::p({}, {"waiting"});
+}
+struct IoHolderProps {
+  ui::Signal<bool> shown;
+  Counter released;
+  bool operator==(const IoHolderProps&) const = default;
+};
+ui::Element IoHolder(ui::Scope&, const IoHolderProps& p) {
+  return p.shown.read() ? ui::component(IoWaiter, IoWaiterProps{p.released}) : ui::none();
+}
+
+TEST(Runtime, UnmountAbortsTheTaskPendingIo) {
+  ui::Signal<bool> shown(true);
+  auto released = std::make_shared<int>(0);
+  ui::TestHost host(ui::component(IoHolder, IoHolderProps{shown, released}));
+  host.run_until_idle();
+  ASSERT_EQ(*released, 0);
+  shown.set(false);
+  host.run_until_idle();
+  EXPECT_EQ(*released, 1);
 }
 
 struct SpawnerProps {

@@ -20,7 +20,10 @@ UiThread::UiThread(AppFactory factory, std::function<void()> on_close)
     try {
       bridge_ = factory_(context_);
     } catch (const std::exception& e) {
-      platform::log::error(kTarget, "Failed to create the UI runtime: {}", e.what());
+      platform::log::error(kTarget, "Failed to create the UI runtime: {}",
+                           platform::log::escape_control(e.what()));
+    } catch (...) {
+      platform::log::error(kTarget, "Failed to create the UI runtime: unknown exception");
     }
     if (!bridge_) platform::log::error(kTarget, "No UI runtime: the page stays empty");
   });
@@ -37,7 +40,15 @@ void UiThread::post(std::function<void(Bridge&)> fn) {
 void UiThread::stop() {
   if (!thread_.joinable()) return;
   boost::asio::post(context_, [this] {
-    if (on_close_) on_close_();
+    // A failing on_close must not keep the runtime alive: its pending tasks would keep the
+    // loop running and the join below waiting.
+    try {
+      if (on_close_) on_close_();
+    } catch (const std::exception& e) {
+      platform::log::error(kTarget, "on_close failed: {}", platform::log::escape_control(e.what()));
+    } catch (...) {
+      platform::log::error(kTarget, "on_close failed: unknown exception");
+    }
     bridge_.reset();
     // Pending task steps of the destroyed runtime must not run any more.
     context_.stop();
@@ -54,7 +65,10 @@ void UiThread::run() {
       context_.run();
       return;
     } catch (const std::exception& e) {
-      platform::log::error(kTarget, "UI thread handler failed: {}", e.what());
+      platform::log::error(kTarget, "UI thread handler failed: {}",
+                           platform::log::escape_control(e.what()));
+    } catch (...) {
+      platform::log::error(kTarget, "UI thread handler failed: unknown exception");
     }
   }
 }

@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowserHost, launchChromium, openPage } from '../lib/ui_host.mjs';
-import { get, handshake } from '../lib/raw_http.mjs';
+import { get, handshake, simultaneousHandshakes } from '../lib/raw_http.mjs';
 
 const EXE = process.env.VELMORA_UI_EXAMPLE;
 const READY = '#counter-value';
@@ -115,6 +115,20 @@ test('one page at a time; a reload gets the whole tree again', async () => {
     await third.waitForSelector(READY);
     assert.equal(await third.textContent('#counter-value'), '2');
     await third.close();
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});
+
+test('pages connecting at the same moment: only one gets in', async () => {
+  const host = await startBrowserHost(EXE);
+  try {
+    const headers = { Host: `127.0.0.1:${host.port}`, Origin: host.origin };
+    const path = `/ws?token=${host.token}`;
+    const sockets = await simultaneousHandshakes(host.port, path, headers, 4);
+    const statuses = sockets.map((s) => s.status).sort();
+    sockets.forEach((s) => s.close());
+    assert.deepEqual(statuses, [101, 409, 409, 409]);
   } finally {
     assert.equal(await host.stop(), 0);
   }

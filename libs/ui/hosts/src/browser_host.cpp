@@ -236,7 +236,12 @@ class BrowserServer {
           co_return;
         }
         stream.expires_never();
-        co_await serve_page(std::move(stream), std::move(req));
+        // The slot is taken before the handshake suspends, so that a page knocking meanwhile
+        // finds it taken.
+        auto client =
+            std::make_shared<Client>(websocket::stream<beast::tcp_stream>(std::move(stream)));
+        client_ = client;
+        co_await serve_page(std::move(client), std::move(req));
         co_return;
       }
 
@@ -263,8 +268,8 @@ class BrowserServer {
   }
 
   // The connected page: attach the runtime, carry events to it until the socket closes.
-  asio::awaitable<void> serve_page(beast::tcp_stream stream, http::request<http::string_body> req) {
-    auto client = std::make_shared<Client>(websocket::stream<beast::tcp_stream>(std::move(stream)));
+  asio::awaitable<void> serve_page(std::shared_ptr<Client> client,
+                                   http::request<http::string_body> req) {
     auto& ws = client->ws;
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     // Pings find a page that vanished without closing, so that its reload can connect.
@@ -273,12 +278,14 @@ class BrowserServer {
     ws.set_option(timeouts);
     ws.read_message_max(kMessageLimit);
     auto [ec] = co_await ws.async_accept(req, kUseTuple);
-    if (ec) co_return;
+    if (ec) {
+      if (client_ == client) client_.reset();
+      co_return;
+    }
     // Patch batches are small and answer a key press: they must not wait for an ACK.
     beast::error_code nodelay_ec;
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
 
-    client_ = client;
     platform::log::info(kTarget, "Page connected");
     std::weak_ptr<Client> weak = client;
     auto executor = ws.get_executor();

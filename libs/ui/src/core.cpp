@@ -687,7 +687,12 @@ void Core::start_task(ScopeLife& life, boost::asio::awaitable<void> task) {
   state->clock = clock_;
   life.tasks.push_back(state);
   TaskExecutor<boost::asio::io_context::executor_type> executor(io_.get_executor(), state);
-  boost::asio::co_spawn(executor, std::move(task), TaskDone{state->cancel.slot()});
+  // The first step is posted, never run inline: spawned from a render or an effect on the UI
+  // thread, it would otherwise run inside them and its signal reads would subscribe.
+  boost::asio::post(io_, [executor, state, task = std::move(task)]() mutable {
+    if (state->dropped) return;
+    boost::asio::co_spawn(executor, std::move(task), TaskDone{state->cancel.slot()});
+  });
 }
 
 void Core::drop_tasks(ScopeLife& life) {

@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <ui/callback.h>
+#include <ui/runtime.h>
 #include <ui/scope.h>
 #include <ui/task.h>
 #include <ui/test_host.h>
@@ -369,6 +372,52 @@ struct SpawnHolderProps {
 };
 ui::Element SpawnHolder(ui::Scope&, const SpawnHolderProps& p) {
   return p.shown.read() ? ui::component(SpawnOnClick, p.inner) : ui::none();
+}
+
+// A task spawned by a render that runs on the UI thread (as in the real hosts) starts after the
+// render: its reads do not subscribe the component.
+struct ReaderProps {
+  ui::Signal<int> watched;
+  Counter renders;
+  bool operator==(const ReaderProps&) const = default;
+};
+ui::Element Reader(ui::Scope& cx, const ReaderProps& p) {
+  ++*p.renders;
+  auto watched = p.watched;
+  cx.use_hook([&] {
+    cx.spawn([watched]() -> boost::asio::awaitable<void> {
+      (void)watched.read();
+      co_await ui::sleep(1h);
+    });
+    return 0;
+  });
+  return ui::p({}, {"reader"});
+}
+struct ReaderHolderProps {
+  ui::Signal<bool> shown;
+  ui::Signal<int> watched;
+  Counter renders;
+  bool operator==(const ReaderHolderProps&) const = default;
+};
+ui::Element ReaderHolder(ui::Scope&, const ReaderHolderProps& p) {
+  return p.shown.read() ? ui::component(Reader, ReaderProps{p.watched, p.renders}) : ui::none();
+}
+
+TEST(Runtime, ReadsInATaskSpawnedByARenderDoNotSubscribe) {
+  boost::asio::io_context io;
+  ui::Signal<bool> shown(false);
+  ui::Signal<int> watched(0);
+  auto renders = std::make_shared<int>(0);
+  auto runtime =
+      ui::make_runtime(io, ui::component(ReaderHolder, ReaderHolderProps{shown, watched, renders}));
+  runtime->attach([](std::string) {});
+  boost::asio::post(io, [&] { shown.set(true); });
+  io.run_for(50ms);
+  ASSERT_EQ(*renders, 1);
+  boost::asio::post(io, [&] { watched.set(1); });
+  io.run_for(50ms);
+  EXPECT_EQ(*renders, 1);
+  runtime.reset();
 }
 
 TEST(Runtime, SpawnerWorksFromHandlersUntilItsScopeLeaves) {

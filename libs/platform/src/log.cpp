@@ -107,7 +107,10 @@ class LevelFlag : public spdlog::custom_flag_formatter {
 struct State {
   std::mutex mutex;                        // guards logger and captures
   std::shared_ptr<spdlog::logger> logger;  // guarded by mutex
-  std::atomic<std::shared_ptr<const Filter>> filter;
+  // Read on every event from every thread, so a plain atomic pointer (an atomic shared_ptr takes
+  // a lock). Filters replaced by a later init() stay alive in `filters`: init runs once or twice.
+  std::atomic<const Filter*> filter{nullptr};
+  std::vector<std::unique_ptr<const Filter>> filters;  // guarded by mutex
   std::atomic<int> capture_count{0};
   std::vector<Capture*> captures;  // guarded by mutex
 };
@@ -170,19 +173,21 @@ void init(std::string_view filter) {
     std::lock_guard lock(s.mutex);
     s.logger = std::move(logger);
   }
-  s.filter.store(std::make_shared<const Filter>(Filter::parse(filter)));
+  std::lock_guard lock(s.mutex);
+  s.filters.push_back(std::make_unique<const Filter>(Filter::parse(filter)));
+  s.filter.store(s.filters.back().get(), std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {
   State& s = state();
   if (s.capture_count.load(std::memory_order_relaxed) > 0) return true;
-  auto filter = s.filter.load();
+  const Filter* filter = s.filter.load(std::memory_order_acquire);
   return filter && filter->allows(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::string_view span) {
   State& s = state();
-  auto filter = s.filter.load();
+  const Filter* filter = s.filter.load(std::memory_order_acquire);
   std::lock_guard lock(s.mutex);
   for (Capture* c : s.captures) {
     c->lines_.push_back({level, std::string(target), std::string(message), std::string(span)});

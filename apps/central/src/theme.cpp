@@ -1,0 +1,36 @@
+#include "theme.h"
+
+namespace central {
+
+std::string_view theme_label(Theme theme) {
+  switch (theme) {
+    case Theme::Sombre:
+      return "Sombre";
+  }
+  return "Sombre";
+}
+
+const std::string_view kGlobalStyleSheet =
+    "* { margin: 0; padding: 0; box-sizing: border-box; }\n"
+    "body { font-family: 'Segoe UI', -apple-system, BlinkMacSystemFont, 'Roboto', sans-serif; "
+    "-webkit-font-smoothing: antialiased; overflow: hidden; }\n"
+    "::-webkit-scrollbar { width: 8px; height: 8px; }\n"
+    "::-webkit-scrollbar-track { background: #1b2838; }\n"
+    "::-webkit-scrollbar-thumb { background: #3d4f5f; border-radius: 4px; }\n"
+    "::-webkit-scrollbar-thumb:hover { background: #4d6070; }\n"
+    "*:focus { outline: none; }\n"
+    "*:focus-visible { outline: 2px solid #1a9fff; outline-offset: 2px; }\n"
+    "button { font-family: inherit; }\n"
+    "button, a, div { transition: background-color 0.15s ease, color 0.15s ease, "
+    "border-color 0.15s ease, transform 0.15s ease; }\n"
+    "button:hover:not(:disabled) { filter: brightness(1.1); }\n"
+    "button:active:not(:disabled) { transform: scale(0.98); }\n"
+    "::selection { background: #1a9fff; color: white; }\n";
+
+const std::string_view kBubbleStyleSheet =
+    "@keyframes tuvi-slide-up { from { opacity: 0; transform: translateY(20px); } "
+    "to { opacity: 1; transform: translateY(0); } }\n"
+    ".tuvi-close-btn:hover { background: rgba(255, 255, 255, 0.1); color: #f7fafc; }\n"
+    ".tuvi-action-btn:hover { filter: brightness(1.1); transform: translateY(-1px); }\n";
+
+}  // namespace central

@@ -167,6 +167,41 @@ TEST(InstallerTest, InstallsFilesFoldersAndPrettyManifest) {
   EXPECT_TRUE(capture.contains("Service 'notes' installé avec succès"));
 }
 
+TEST(InstallerTest, AnEntryNamedAsAFileIsAFileWhateverItsFolderAttributes) {
+  EntryOptions dos_folder;
+  dos_folder.folder_attribute = true;
+  EntryOptions unix_folder;
+  unix_folder.unix_mode = 040755;
+  struct Case {
+    const char* name;
+    EntryOptions options;
+  } cases[] = {{"MS-DOS folder attribute", dos_folder}, {"Unix folder mode", unix_folder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalAppData local;
+    fs::path binary = local.services() / "notes/bin/notes.exe";
+    ZipWriter zip;
+    zip.add("service.manifest.json", manifest_json("notes"));
+    zip.add("bin/notes.exe", "#!/bin/sh\n", c.options);
+    velmora::ServiceRegistryData registry;
+    auto id = installer::install_package(zip.finish(), registry);
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_TRUE(fs::is_regular_file(binary));
+    EXPECT_EQ(read_file(binary), "#!/bin/sh\n");
+
+    // Its bytes are checked as well: a damaged copy stops the installation and replaces nothing.
+    EntryOptions damaged = c.options;
+    damaged.crc = 0x12345678;
+    ZipWriter bad;
+    bad.add("service.manifest.json", manifest_json("notes"));
+    bad.add("bin/notes.exe", "damaged", damaged);
+    auto result = installer::install_package(bad.finish(), registry);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Lecture de 'bin/notes.exe' échouée : CRC mismatch in bin/notes.exe");
+    EXPECT_EQ(read_file(binary), "#!/bin/sh\n");
+  }
+}
+
 TEST(InstallerTest, EveryCompressionMethodIsExtracted) {
   LocalAppData local;
   std::string text;

@@ -3,6 +3,7 @@
 // zip writer over the real compressors. One test thread.
 #pragma once
 
+#include <temp_dir.h>
 #include <zip_writer.h>
 
 #include <gtest/gtest.h>
@@ -20,33 +21,9 @@
 namespace central::test {
 
 namespace fs = std::filesystem;
+using platform::test_support::TempDir;
 using platform::zip::test_support::EntryOptions;
 using platform::zip::test_support::ZipWriter;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "central-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Folders made read-only by a test must not survive it.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Sets (or with nullopt unsets) one environment variable and restores it afterwards.
 class ScopedEnv {

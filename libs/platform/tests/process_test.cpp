@@ -1,5 +1,6 @@
 #include <platform/process.h>
 #include <platform/tcp_probe.h>
+#include <temp_dir.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,24 +19,9 @@
 
 namespace fs = std::filesystem;
 using platform::process::SpawnOptions;
+using platform::test_support::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_executable(const fs::path& p, mode_t mode = 0755) {
   std::ofstream(p) << "#!/bin/sh\nexit 0\n";

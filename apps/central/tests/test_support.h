@@ -84,13 +84,21 @@ inline std::string manifest_json(const std::string& id, const std::string& versi
          "\"developer\": \"Velmora\", \"min_central_version\": \"0.1.0\"" + extra + "}";
 }
 
-// Polls until `path` exists (a child process writes it), at most a few seconds.
-inline bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(path)) return true;
+// Polls `done` every 10 ms until it holds, for at most `timeout` (generous: a loaded machine may
+// be slow to run a child); gives whether it held.
+template <typename Done>
+bool wait_until(Done&& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+}
+
+// Waits until `path` exists (a child process writes it).
+inline bool wait_for_file(const fs::path& path) {
+  return wait_until([&] { return fs::exists(path); });
 }
 
 inline EntryOptions with_method(std::uint16_t method) {

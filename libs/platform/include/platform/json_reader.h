@@ -1,8 +1,9 @@
 // Strict JSON record reading. A document is first checked and turned into a flat list of events
 // by Boost.JSON's SAX parser; record readers then pull typed values from a Cursor over those
-// events. Rules: no byte-order mark, nesting at most 127, valid UTF-8, only white space around the
-// one value, strict unsigned integers. Events can be buffered and replayed into another reader.
-// Pure functions and values: safe from any thread.
+// events (read_document: those before a syntax fault too, so that the first fault in document
+// order is reported). Rules: no byte-order mark, nesting at most 127, valid UTF-8, only white space
+// around the one value, strict unsigned integers. Events can be buffered and replayed into another
+// reader. Pure functions and values: safe from any thread.
 #pragma once
 
 #include <platform/result.h>

@@ -328,6 +328,23 @@ TEST(MarketClientServer, CatalogueListsTheDemoPackagesWithTheirRealChecksums) {
             (std::vector<std::string>{"dunmere 0.1.0", "plenvo 0.2.0"}));
 }
 
+TEST(MarketClientServer, PackagesWithoutAValidManifestAreNotListed) {
+  TempDir dir;
+  write_file(dir.path() / "a-dunmere.vsp", demo_package("dunmere-0.1.0.vsp"));
+  write_file(dir.path() / "b-same-again.vsp", demo_package("dunmere-0.1.0.vsp"));
+  write_file(dir.path() / "c-not-a-zip.vsp", "not a zip archive");
+  write_file(dir.path() / "d-carnet.zip", demo_package("carnet-0.1.0.vsp"));  // not .vsp
+  MarketServer server({"--packages", dir.path().string()});
+  auto catalog = run(MarketClient(server.base_url()).fetch_catalog());
+  ASSERT_TRUE(catalog) << catalog.error().display();
+  ASSERT_EQ(catalog->official.size(), 1u);
+  EXPECT_EQ(catalog->official[0].manifest.id, "dunmere");
+  EXPECT_TRUE(catalog->community.empty());
+  EXPECT_NE(server.output().find("b-same-again.vsp: dunmere 0.1.0 already loaded, skipped"),
+            std::string::npos);
+  EXPECT_NE(server.output().find("c-not-a-zip.vsp: zip: "), std::string::npos);
+}
+
 TEST(MarketClientServer, DownloadVerifyInstallAndSeeTheUpdate) {
   test::LocalAppData local;
   MarketServer server;

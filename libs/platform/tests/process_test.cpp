@@ -222,6 +222,17 @@ TEST(ProcessTest, FindInPathCollectsEveryDistinctExecutable) {
   EXPECT_FALSE(platform::process::find_in_path("tool", sa + ":" + sb).has_value());
 }
 
+TEST(TcpProbeTest, PortTexts) {
+  const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+      {"8080", 8080}, {"+8080", 8080}, {"0", 0},    {"0065535", 65535},
+      {"65536", {}},  {"", {}},        {"+", {}},   {"-1", {}},
+      {"++1", {}},    {"80a", {}},     {" 80", {}}, {"99999999999999999999", {}},
+  };
+  for (const auto& [text, port] : cases) {
+    EXPECT_EQ(platform::net::parse_port(text), port) << text;
+  }
+}
+
 TEST(TcpProbeTest, ParsesOnlyNumericSocketAddresses) {
   struct Case {
     const char* text;

@@ -674,6 +674,9 @@ TEST(Runtime, BadEventMessagesAreDropped) {
       R"({"node":)" + count + R"(,"type":"input","value":"x"})",  // no input handler
       R"({"node":)" + count + R"(,"type":"click","value":7})",    // value not text
       R"({"node":)" + count + R"(,"type":"click","key":null})",
+      R"({"node":)" + count + R"(,"type":"click","seq":0})",
+      R"({"node":)" + count + R"(,"type":"click","seq":"1"})",
+      R"({"node":)" + count + R"(,"type":"click","checked":"true"})",
       R"({"node":99999,"type":"click"})",                                    // unknown node
       R"({"node":)" + stale + R"(,"type":"click"})",                         // stale node
       "{\"node\":" + count + ",\"type\":\"click\",\"value\":\"\xff\xfe\"}",  // invalid UTF-8

@@ -1,103 +1,129 @@
-// A test world for the hub's screens: the profile store (central.db) in a temporary folder, a
-// real ServiceManager with LOCALAPPDATA pointed at another, the AppContext made from both by
-// app::init_app_context, and `HubRoot`, the root component that provides that context to the
-// screen under test. `ScreenSwitch` stands in for App's choice of screen (onboarding, sign-in,
-// main layout with the profile window) for tests that follow a screen change. One test thread.
+// Support for the hub's component tests: a run's AppContext over real files (LOCALAPPDATA with
+// the services folder and registry, the profile store's folder, both temporary), a root that
+// provides it to the component under test, and small helpers to write AppState, reach the store
+// and read the page. One test thread; everything runs on the test host.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <platform/log.h>
+#include <ui/test_host.h>
 #include <velmora/auth/db.h>
 
-#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "app.h"
 #include "app_context.h"
 #include "raw_db.h"
-#include "screens/connexion.h"
-#include "screens/profile_window.h"
-#include "screens/rite_entree.h"
 #include "test_support.h"
-#include "ui/element.h"
-#include "ui/scope.h"
-#include "ui/test_host.h"
 
 namespace central::test {
 
-using ScreenFn = ui::Element (*)(ui::Scope&);
-
-struct HubRootProps {
-  AppContext context;
-  ScreenFn screen;
-  bool operator==(const HubRootProps& o) const {
-    return context.auth_db == o.context.auth_db && context.app_state == o.context.app_state &&
-           screen == o.screen;
-  }
-};
-
-inline ui::Element HubRoot(ui::Scope& cx, const HubRootProps& props) {
-  cx.provide_context(props.context);
-  return ui::component(props.screen);
-}
-
-// The text the stand-in main layout shows.
-inline constexpr const char* kMainLayoutText = "Mise en page principale";
-
-inline ui::Element ScreenSwitch(ui::Scope& cx) {
-  const AppState& s = use_app_state(cx).read();
-  if (s.first_run || s.questionnaire_pending) return ui::component(screens::RiteEntree);
-  if (!s.current_profile) return ui::component(screens::Connexion);
-  return ui::main({}, {ui::p({}, {kMainLayoutText}),
-                       s.profile_window_open ? ui::component(screens::ProfileWindow) : ui::none()});
-}
-
-class HubWorld {
+class HubContext {
  public:
-  // `prepare` runs on the fresh store before the context reads it (to remember a profile…).
-  template <typename Prepare>
-  explicit HubWorld(Prepare&& prepare) : context_(make_context(prepare)) {}
-  HubWorld() : HubWorld([](const velmora::AuthDb&) {}) {}
-
-  const AppContext& context() const { return context_; }
-  velmora::AuthDb db() const { return context_.auth_db.peek(); }
-  const AppState& state() const { return context_.app_state.peek(); }
-  const std::filesystem::path& store_dir() const { return store_dir_.path(); }
-  // A plain second connection to central.db, for what the store's own API does not offer.
-  velmora::testing::RawDb raw() const { return velmora::testing::RawDb(store_file()); }
-  std::filesystem::path store_file() const { return store_dir_.path() / "central.db"; }
-
-  // The root element mounting `screen` under the context.
-  ui::Element root(ScreenFn screen = ScreenSwitch) const {
-    return ui::component(HubRoot, HubRootProps{context_, screen});
-  }
-
- private:
-  template <typename Prepare>
-  AppContext make_context(Prepare& prepare) {
+  // Installs each package (.vsp bytes) before the service list is made.
+  explicit HubContext(const std::vector<std::string>& packages = {})
+      : HubContext([](const velmora::AuthDb&) {}, packages) {}
+  // Runs `prepare` on the fresh profile store before the context reads it (to create and
+  // remember a profile, as an earlier run would have).
+  explicit HubContext(const std::function<void(const velmora::AuthDb&)>& prepare,
+                      const std::vector<std::string>& packages = {}) {
     {
       auto db = velmora::db::open(store_dir_.path());
       if (!db) throw std::runtime_error(db.error());
       prepare(*db);
     }
+    for (const auto& bytes : packages) {
+      auto installed = manager_.install_package(bytes);
+      EXPECT_TRUE(installed.ok()) << (installed ? "" : installed.error());
+    }
     auto made = app::init_app_context(manager_, store_dir_.path());
-    if (!made) throw std::runtime_error(made.error());
-    return std::move(*made);
+    EXPECT_TRUE(made.ok()) << (made ? "" : made.error());
+    if (made) context_.emplace(std::move(*made));
   }
 
-  LocalAppData local_app_data_;  // before the manager, which reads LOCALAPPDATA
+  const AppContext& context() const { return *context_; }
+  ui::Signal<AppState> app_state() const { return context_->app_state; }
+  const ServiceManager& manager() const { return manager_; }
+  const LocalAppData& local() const { return local_; }
+  const fs::path& store_dir() const { return store_dir_.path(); }
+  const AppState& state() const { return context_->app_state.peek(); }
+  velmora::AuthDb db() const { return context_->auth_db.peek(); }
+  // A plain second connection to central.db, for what the store's own API does not offer.
+  velmora::testing::RawDb raw() const {
+    return velmora::testing::RawDb(store_dir() / "central.db");
+  }
+
+ private:
+  LocalAppData local_;  // before the manager, which reads LOCALAPPDATA
   TempDir store_dir_;
   ServiceManager manager_;
-  AppContext context_;
+  std::optional<AppContext> context_;
 };
 
-// A profile made straight in the store, for screens that start with one.
-inline velmora::Profile make_profile(const velmora::AuthDb& db, const std::string& email,
-                                     const std::string& key,
-                                     const std::optional<std::string>& pseudonyme = std::nullopt) {
+struct HostedProps {
+  AppContext context;
+  std::function<ui::Element()> child;
+  bool operator==(const HostedProps& o) const { return context.app_state == o.context.app_state; }
+};
+
+inline ui::Element Hosted(ui::Scope& cx, const HostedProps& props) {
+  cx.provide_context(props.context);
+  return props.child();
+}
+
+// `child()` below a root that provides `context`, as App does.
+inline ui::Element hosted(const AppContext& context, std::function<ui::Element()> child) {
+  return ui::component(Hosted, HostedProps{context, std::move(child)});
+}
+
+// Writes AppState as a handler would, then lets the page catch up.
+template <typename F>
+void write_state(ui::TestHost& host, const ui::Signal<AppState>& state, F&& change) {
+  state.update(std::forward<F>(change));
+  host.run_until_idle();
+}
+
+inline velmora::Profile profile(std::string email, std::optional<std::string> pseudonyme) {
+  velmora::Profile p;
+  p.id = "0b5d4c2e-6f1a-4c3b-9d8e-7a6b5c4d3e2f";
+  p.email = std::move(email);
+  p.pseudonyme = std::move(pseudonyme);
+  return p;
+}
+
+// Signed in, onboarding over: what sign-in leaves in AppState.
+inline void sign_in(AppState& s, velmora::Profile p) {
+  s.current_profile = std::move(p);
+  s.first_run = false;
+  s.questionnaire_pending = false;
+}
+
+// The texts of the elements matching `selector`, in page order.
+inline std::vector<std::string> texts(const ui::TestHost& host, std::string_view selector) {
+  std::vector<std::string> out;
+  for (const auto& n : host.select_all(selector)) out.push_back(n.text());
+  return out;
+}
+
+// The run's screens as App switches between them (onboarding, sign-in, main layout with the
+// profile window), below a root that provides the hub's context.
+inline ui::Element app_shell(const HubContext& hub) {
+  return hosted(hub.context(), [] { return ui::component(AppShell); });
+}
+
+// The footer's left text: the main layout is on screen.
+inline constexpr std::string_view kMainLayoutText = "Velmora Central v0.2.0";
+
+// A profile created in the store with `key`, for screens that start with one.
+inline velmora::Profile add_profile(const velmora::AuthDb& db, const std::string& email,
+                                    const std::string& key,
+                                    const std::optional<std::string>& pseudonyme = {}) {
   auto made = velmora::db::create_profile(db, email, key, pseudonyme);
   if (!made) throw std::runtime_error(made.error().display());
   return *made;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "components/header.h"
 #include "hub_fixture.h"
 #include "screens/connexion.h"
 
@@ -172,7 +173,7 @@ TEST(Connexion, NameAndInitial) {
     SCOPED_TRACE(c.email);
     const std::string name = screens::connexion::display_name(c.email, c.pseudonyme);
     EXPECT_EQ(name, c.name);
-    EXPECT_EQ(screens::connexion::initial(name), c.initial);
+    EXPECT_EQ(components::header::avatar_initial(name), c.initial);
   }
 }
 

@@ -75,60 +75,62 @@ std::string decoding_failure(const json::Error& e) {
   return "error decoding response body: " + e.display();
 }
 
-// ModelsResponse {data: [ModelInfo {id}]}: the ids in order.
-platform::Result<std::vector<std::string>, json::Error> read_models(std::string_view body) {
+// One required member of an object whose opening brace is consumed: `key`; other keys skipped.
+template <typename ReadValue>
+platform::Result<void, json::Error> read_one_member(json::Cursor& c, std::string_view key,
+                                                    ReadValue&& read_value) {
+  json::FieldSet fields{key};
+  auto read = json::read_members(c, fields, [&](std::size_t) { return read_value(); });
+  if (!read) return read;
+  return fields.require({0});
+}
+
+// An answer shaped {list_key: [{item_key: value}, …]}; `read_value` reads each item's value.
+template <typename ReadValue>
+platform::Result<void, json::Error> read_answer_list(
+    std::string_view body, std::string_view answer_name, std::string_view list_key,
+    std::string_view item_name, std::string_view item_key, ReadValue&& read_value) {
   auto events = json::tokenize(body, json::DepthRule::ReadValuesOnly);
   if (!events) return platform::err(std::move(events).error());
   json::Cursor c(*events);
+  if (auto r = c.begin_object(answer_name); !r) return r;
+  return read_one_member(c, list_key, [&]() -> platform::Result<void, json::Error> {
+    if (auto r = c.begin_array("a sequence"); !r) return r;
+    while (!c.end_array()) {
+      if (auto r = c.begin_object(item_name); !r) return r;
+      if (auto r = read_one_member(c, item_key, [&] { return read_value(c); }); !r) return r;
+    }
+    return {};
+  });
+}
+
+// ModelsResponse {data: [ModelInfo {id}]}: the ids in order.
+platform::Result<std::vector<std::string>, json::Error> read_models(std::string_view body) {
   std::vector<std::string> ids;
-  if (auto r = c.begin_object("struct ModelsResponse"); !r) return platform::err(r.error());
-  json::FieldSet fields{"data"};
-  auto read =
-      json::read_members(c, fields, [&](std::size_t) -> platform::Result<void, json::Error> {
-        if (auto r = c.begin_array("a sequence"); !r) return r;
-        while (!c.end_array()) {
-          if (auto r = c.begin_object("struct ModelInfo"); !r) return r;
-          json::FieldSet model{"id"};
-          std::string id;
-          auto member = json::read_members(
-              c, model, [&](std::size_t) { return json::store(c.read_string(), id); });
-          if (!member) return member;
-          if (auto r = model.require({0}); !r) return r;
-          ids.push_back(std::move(id));
-        }
-        return {};
-      });
+  auto read = read_answer_list(body, "struct ModelsResponse", "data", "struct ModelInfo", "id",
+                               [&](json::Cursor& c) -> platform::Result<void, json::Error> {
+                                 auto id = c.read_string();
+                                 if (!id) return platform::err(std::move(id).error());
+                                 ids.push_back(std::move(*id));
+                                 return {};
+                               });
   if (!read) return platform::err(read.error());
-  if (auto r = fields.require({0}); !r) return platform::err(r.error());
   return ids;
 }
 
 // ChatResponse {choices: [ChatChoice {message: ChatMessage}]}: the first message, or none when
 // `choices` is empty. Every choice must decode.
 platform::Result<std::optional<ChatMessage>, json::Error> read_first_choice(std::string_view body) {
-  auto events = json::tokenize(body, json::DepthRule::ReadValuesOnly);
-  if (!events) return platform::err(std::move(events).error());
-  json::Cursor c(*events);
   std::optional<ChatMessage> first;
-  if (auto r = c.begin_object("struct ChatResponse"); !r) return platform::err(r.error());
-  json::FieldSet fields{"choices"};
   auto read =
-      json::read_members(c, fields, [&](std::size_t) -> platform::Result<void, json::Error> {
-        if (auto r = c.begin_array("a sequence"); !r) return r;
-        while (!c.end_array()) {
-          if (auto r = c.begin_object("struct ChatChoice"); !r) return r;
-          json::FieldSet choice{"message"};
-          ChatMessage message;
-          auto member = json::read_members(
-              c, choice, [&](std::size_t) { return json::store(read_chat_message(c), message); });
-          if (!member) return member;
-          if (auto r = choice.require({0}); !r) return r;
-          if (!first) first = std::move(message);
-        }
-        return {};
-      });
+      read_answer_list(body, "struct ChatResponse", "choices", "struct ChatChoice", "message",
+                       [&](json::Cursor& c) -> platform::Result<void, json::Error> {
+                         auto message = read_chat_message(c);
+                         if (!message) return platform::err(std::move(message).error());
+                         if (!first) first = std::move(*message);
+                         return {};
+                       });
   if (!read) return platform::err(read.error());
-  if (auto r = fields.require({0}); !r) return platform::err(r.error());
   return first;
 }
 
@@ -179,195 +181,84 @@ std::string chat_request_json(std::string_view model, const std::vector<ChatMess
   return out.take();
 }
 
+namespace {
+
+struct ReasonPhrase {
+  int code;
+  std::string_view text;
+};
+
+// The reason phrases of the HTTP status code registry.
+constexpr ReasonPhrase kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
 std::string status_text(int status) {
-  // The reason phrases of the HTTP status code registry.
-  std::string_view reason;
-  switch (status) {
-    case 100:
-      reason = "Continue";
-      break;
-    case 101:
-      reason = "Switching Protocols";
-      break;
-    case 102:
-      reason = "Processing";
-      break;
-    case 103:
-      reason = "Early Hints";
-      break;
-    case 200:
-      reason = "OK";
-      break;
-    case 201:
-      reason = "Created";
-      break;
-    case 202:
-      reason = "Accepted";
-      break;
-    case 203:
-      reason = "Non-Authoritative Information";
-      break;
-    case 204:
-      reason = "No Content";
-      break;
-    case 205:
-      reason = "Reset Content";
-      break;
-    case 206:
-      reason = "Partial Content";
-      break;
-    case 207:
-      reason = "Multi-Status";
-      break;
-    case 208:
-      reason = "Already Reported";
-      break;
-    case 226:
-      reason = "IM Used";
-      break;
-    case 300:
-      reason = "Multiple Choices";
-      break;
-    case 301:
-      reason = "Moved Permanently";
-      break;
-    case 302:
-      reason = "Found";
-      break;
-    case 303:
-      reason = "See Other";
-      break;
-    case 304:
-      reason = "Not Modified";
-      break;
-    case 305:
-      reason = "Use Proxy";
-      break;
-    case 307:
-      reason = "Temporary Redirect";
-      break;
-    case 308:
-      reason = "Permanent Redirect";
-      break;
-    case 400:
-      reason = "Bad Request";
-      break;
-    case 401:
-      reason = "Unauthorized";
-      break;
-    case 402:
-      reason = "Payment Required";
-      break;
-    case 403:
-      reason = "Forbidden";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 405:
-      reason = "Method Not Allowed";
-      break;
-    case 406:
-      reason = "Not Acceptable";
-      break;
-    case 407:
-      reason = "Proxy Authentication Required";
-      break;
-    case 408:
-      reason = "Request Timeout";
-      break;
-    case 409:
-      reason = "Conflict";
-      break;
-    case 410:
-      reason = "Gone";
-      break;
-    case 411:
-      reason = "Length Required";
-      break;
-    case 412:
-      reason = "Precondition Failed";
-      break;
-    case 413:
-      reason = "Content Too Large";
-      break;
-    case 414:
-      reason = "URI Too Long";
-      break;
-    case 415:
-      reason = "Unsupported Media Type";
-      break;
-    case 416:
-      reason = "Range Not Satisfiable";
-      break;
-    case 417:
-      reason = "Expectation Failed";
-      break;
-    case 421:
-      reason = "Misdirected Request";
-      break;
-    case 422:
-      reason = "Unprocessable Content";
-      break;
-    case 423:
-      reason = "Locked";
-      break;
-    case 424:
-      reason = "Failed Dependency";
-      break;
-    case 425:
-      reason = "Too Early";
-      break;
-    case 426:
-      reason = "Upgrade Required";
-      break;
-    case 428:
-      reason = "Precondition Required";
-      break;
-    case 429:
-      reason = "Too Many Requests";
-      break;
-    case 431:
-      reason = "Request Header Fields Too Large";
-      break;
-    case 451:
-      reason = "Unavailable For Legal Reasons";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    case 501:
-      reason = "Not Implemented";
-      break;
-    case 502:
-      reason = "Bad Gateway";
-      break;
-    case 503:
-      reason = "Service Unavailable";
-      break;
-    case 504:
-      reason = "Gateway Timeout";
-      break;
-    case 505:
-      reason = "HTTP Version Not Supported";
-      break;
-    case 506:
-      reason = "Variant Also Negotiates";
-      break;
-    case 507:
-      reason = "Insufficient Storage";
-      break;
-    case 508:
-      reason = "Loop Detected";
-      break;
-    case 511:
-      reason = "Network Authentication Required";
-      break;
-    default:
-      reason = "<unknown status code>";
-      break;
+  for (const ReasonPhrase& r : kReasonPhrases) {
+    if (r.code == status) return fmt::format("{:03} {}", status, r.text);
   }
-  return fmt::format("{:03} {}", status, reason);
+  return fmt::format("{:03} <unknown status code>", status);
 }
 
 LlmClient::LlmClient() : LlmClient(VELMORA_CHAT_ORIGIN, std::string()) {}

@@ -2,6 +2,7 @@
 #include <amberlode/protocol.h>
 
 #include <platform/json_writer.h>
+#include <platform/log.h>
 
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
@@ -17,6 +18,7 @@ namespace {
 
 namespace json = boost::json;
 using platform::err;
+using platform::log::append_debug_quoted;
 
 constexpr std::array<std::string_view, 5> kVariantNames = {"Query", "Execute", "Transaction",
                                                            "HealthCheck", "DatabaseInfo"};

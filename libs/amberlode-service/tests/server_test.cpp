@@ -198,10 +198,18 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
       call_json(c, execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('a')"))["success"],
       true);
   std::filesystem::path outside = dir_.path() / "copy.db";
+  // Files an attachment would reach: another operator's database, and the hub's own store
+  // beside the data folder.
+  ASSERT_EQ(call_json(c, execute_body("dunmere", "dunmere", "CREATE TABLE secret(x)"))["success"],
+            true);
+  const std::string other_file = (data_dir() / "dunmere.db").string();
+  const std::string hub_file = (dir_.path() / "central.db").string();
+  std::ofstream(hub_file).close();
   struct Case {
     const char* op;
     bool execute;
     std::string sql;
+    std::vector<std::string> params = {};
   };
   const Case cases[] = {
       {"velmora-central", false, ";INSERT INTO t(v) VALUES ('x')"},
@@ -215,6 +223,15 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
       {"velmora-central", false, "PRAGMA user_version = 7"},
       {"skarrow", false, "ATTACH '" + (dir_.path() / "x.db").string() + "' AS y"},
       {"skarrow", true, "ATTACH '" + (dir_.path() / "x.db").string() + "' AS y"},
+      // No attachment at all: a name given as a parameter or an expression reaches the
+      // authorizer as null, and an in-memory one would stay on the shared connection.
+      {"velmora-central", false, "ATTACH ?1 AS c", {other_file}},
+      {"velmora-central", false, "ATTACH ?1 AS c", {hub_file}},
+      {"skarrow", true, "ATTACH ?1 AS c", {hub_file}},
+      {"skarrow", false, "ATTACH 'x'||'.db' AS c"},
+      {"velmora-central", false, "ATTACH ':memory:' AS m"},
+      {"skarrow", false, "ATTACH ?1 AS m", {":memory:"}},
+      {"skarrow", true, "ATTACH '' AS scratch"},
       {"skarrow", false, "VACUUM INTO '" + outside.string() + "'"},
       {"skarrow", false, "DETACH temp"},
       {"skarrow", true,
@@ -238,8 +255,8 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.op) + (k.execute ? " Execute " : " Query ") + k.sql);
-    auto reply = call_json(
-        c, k.execute ? execute_body(k.op, "skarrow", k.sql) : query_body(k.op, "skarrow", k.sql));
+    auto reply = call_json(c, k.execute ? execute_body(k.op, "skarrow", k.sql, k.params)
+                                        : query_body(k.op, "skarrow", k.sql, k.params));
     if (k.sql.starts_with("SELECT load_extension")) {
       EXPECT_EQ(reply["success"], false);  // SQLite's own refusal: extensions are off
       continue;
@@ -253,6 +270,12 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
   // a second client at once, and the audit table holds only the two earlier writes plus it.
   EXPECT_FALSE(std::filesystem::exists(outside));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.db"));
+  auto databases = call_json(c, query_body("velmora-central", "skarrow", "PRAGMA database_list"));
+  ASSERT_EQ(databases["success"], true) << json::serialize(databases);
+  for (const auto& row : databases["rows"].as_array()) {
+    auto name = json::value_to<std::string>(row.as_object().at("name"));
+    EXPECT_TRUE(name == "main" || name == "temp") << name;
+  }
   EXPECT_EQ(
       call(c, query_body("velmora-central", "skarrow", "SELECT v FROM t")),
       R"({"type":"QueryResult","success":true,"rows":[{"v":"a"}],"row_count":1,"error":null})");

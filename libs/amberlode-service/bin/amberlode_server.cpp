@@ -7,6 +7,7 @@
 #include <platform/log.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +36,15 @@ asio::awaitable<std::optional<ServiceError>> main_routine() {
   co_return co_await amberlode::Server::run(std::move(server).value(), config.listen_addr);
 }
 
+// Every connection takes a descriptor, and the usual soft limit (1024) would refuse clients long
+// before the hard limit the system allows. A failure leaves the limit as it was.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main() {
@@ -42,6 +52,7 @@ int main() {
   // connection of the service would queue on it. Must precede any other SQLite call.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   log::init(amberlode::log_filter_from_env());
+  raise_open_file_limit();
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> io;

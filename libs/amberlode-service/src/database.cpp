@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -66,14 +67,15 @@ bool is_valid_database_name(std::string_view name) {
 }
 
 ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
-    std::filesystem::path data_dir) {
+    std::filesystem::path data_dir, std::size_t max_value_bytes) {
   std::error_code ec;
   if (!data_dir.empty()) std::filesystem::create_directories(data_dir, ec);
   if (ec) {
     return platform::err(
         ServiceError::internal(fmt::format("Cannot create data dir: {}", ec.message())));
   }
-  return std::shared_ptr<DatabaseManager>(new DatabaseManager(std::move(data_dir)));
+  return std::shared_ptr<DatabaseManager>(
+      new DatabaseManager(std::move(data_dir), max_value_bytes));
 }
 
 ServiceResult<ConnectionHandle> DatabaseManager::get_connection(std::string_view name) {
@@ -116,6 +118,10 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  // A value longer than an answer may be could never be sent back; refusing to make one keeps a
+  // single call such as randomblob(1e9) from taking gigabytes.
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH,
+                static_cast<int>(std::min<std::size_t>(max_value_bytes_, INT32_MAX)));
   // The busy time-out is in force before the settings batch: switching a new file to WAL needs a
   // lock that a concurrent first open of the same file may be holding for a moment.
   sqlite3_busy_timeout(raw, 5000);

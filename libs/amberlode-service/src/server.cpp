@@ -8,11 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -23,6 +25,17 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace log = platform::log;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// After an accept error from exhausted resources, accepting again at once fails the same way
+// (the pending connection stays queued): the loop waits this long, and logs one line per interval.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
+
+bool is_exhaustion(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
 
 std::string peer_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -85,14 +98,16 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoi
 
 }  // namespace
 
-ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::path& data_dir) {
-  auto databases = DatabaseManager::create(data_dir);
+ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::path& data_dir,
+                                                      ServerLimits limits) {
+  auto databases = DatabaseManager::create(data_dir, limits.max_answer_bytes);
   if (!databases) return platform::err(std::move(databases).error());
   auto arbitrator = std::make_shared<Arbitrator>();
   for (OperatorPolicy& policy : builtin_operators())
     arbitrator->register_operator(std::move(policy));
   log::info(kServerTarget, "Amberlode server initialized");
-  return std::shared_ptr<Server>(new Server(std::move(databases).value(), std::move(arbitrator)));
+  return std::shared_ptr<Server>(
+      new Server(std::move(databases).value(), std::move(arbitrator), limits));
 }
 
 asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr) {
@@ -122,9 +137,26 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
     co_return ServiceError::internal(fmt::format("Cannot bind: {}", last.message()));
   }
   log::info(kServerTarget, "Amberlode server listening on {}", listen_addr);
+  co_await serve(std::move(server), std::move(*acceptor));
+  // Not reached: serving ends only with the process.
+  co_return ServiceError::internal("Cannot bind: the listener stopped");
+}
 
+asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor) {
+  asio::steady_timer pause(acceptor.get_executor());
+  std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec && is_exhaustion(ec)) {
+      auto now = std::chrono::steady_clock::now();
+      if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
+        log::error(kServerTarget, "Accept error: {}", ec.message());
+        last_exhaustion_line = now;
+      }
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
     if (ec) {
       log::error(kServerTarget, "Accept error: {}", ec.message());
       continue;

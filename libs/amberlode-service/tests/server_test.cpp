@@ -11,9 +11,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace amberlode {
@@ -669,6 +673,94 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsHoldUpNobody) {
   ASSERT_TRUE(partial.send_raw(frame_header(10'000'000) + "{").ok());
   Client c = connect(*server);
   EXPECT_EQ(call_json(c, health_body())["healthy"], true);
+}
+
+// What /proc tells about a child: its "Max open files" soft and hard values, its open
+// descriptors, and the processor time it used (user plus system, in clock ticks).
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Out of descriptors, accepting fails at once for as long as a connection waits in the queue:
+// the loop pauses between tries and logs a line per interval instead of spinning.
+TEST_F(ServerTest, OutOfDescriptorsTheAcceptLoopPausesAndServesAgain) {
+  // Started with a soft limit below the hard one, the server raises it to the hard one.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  std::unique_ptr<ServerProcess> server;
+  {
+    rlimit lowered = own;
+    lowered.rlim_cur = std::min<rlim_t>(own.rlim_max, 128);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    server = start();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  auto [soft, hard] = open_file_limits(server->pid());
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+
+  // Room for two more descriptors, then a queue of connections it cannot take.
+  rlim_t room = open_descriptors(server->pid()) + 2;
+  rlimit tight{room, room};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<Client> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(connect(*server));
+  ASSERT_TRUE(
+      server->wait_for_output("Accept error: Too many open files", std::chrono::seconds(10)));
+
+  long cpu_before = cpu_ticks(server->pid());
+  auto window_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a measuring window, not a wait
+  double window =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  double cpu_seconds = static_cast<double>(cpu_ticks(server->pid()) - cpu_before) /
+                       static_cast<double>(::sysconf(_SC_CLK_TCK));
+  EXPECT_LT(cpu_seconds, 0.3 * window);
+  std::string out = server->output();
+  EXPECT_LE(count_of(out, "Accept error: "), 2u) << out.size() << " bytes of output";
+
+  // Once the clients leave, the service serves again.
+  waiting.clear();
+  Client c = connect(*server);
+  auto reply = c.call(health_body(), std::chrono::seconds(10));
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(json::parse(*reply).at("healthy"), true);
 }
 
 TEST_F(ServerTest, KillDuringWritesLosesNoAcknowledgedWrite) {

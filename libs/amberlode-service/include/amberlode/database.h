@@ -7,6 +7,7 @@
 
 #include <amberlode/async_mutex.h>
 #include <amberlode/error.h>
+#include <amberlode/limits.h>
 #include <amberlode/statement_guard.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -67,7 +68,9 @@ bool is_valid_database_name(std::string_view name);
 class DatabaseManager {
  public:
   // Creates the data directory and its parents. Internal "Cannot create data dir: ..." on failure.
-  static ServiceResult<std::shared_ptr<DatabaseManager>> create(std::filesystem::path data_dir);
+  // Connections refuse to make or read a value longer than `max_value_bytes`.
+  static ServiceResult<std::shared_ptr<DatabaseManager>> create(
+      std::filesystem::path data_dir, std::size_t max_value_bytes = kMaxAnswerBytes);
 
   // The cached connection, or a newly opened one. First opens are serialized, so every task gets
   // the one connection stored for the name.
@@ -85,7 +88,8 @@ class DatabaseManager {
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
-  explicit DatabaseManager(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  DatabaseManager(std::filesystem::path data_dir, std::size_t max_value_bytes)
+      : data_dir_(std::move(data_dir)), max_value_bytes_(max_value_bytes) {}
 
   struct NameHash {
     using is_transparent = void;
@@ -93,6 +97,7 @@ class DatabaseManager {
   };
 
   std::filesystem::path data_dir_;
+  std::size_t max_value_bytes_;
   // Held while a database is first opened, never across a suspension; striped by name so that a
   // slow first open (a file locked by another process) holds up only names of its own stripe.
   std::array<std::mutex, 16> open_mutexes_;

@@ -52,9 +52,26 @@ bool name_char(char c) {
          c == '_';
 }
 
+// How many VM steps pass between two looks at the clock while a deadline is armed: a few
+// microseconds of work, so a runaway statement stops close to its deadline and a short one
+// never pays for a look.
+constexpr int kProgressSteps = 1000;
+
 }  // namespace
 
-DbConnection::DbConnection(sqlite3* db) : db_(db) { guard_.install(db_); }
+DbConnection::DbConnection(sqlite3* db) : db_(db) {
+  guard_.install(db_);
+  sqlite3_progress_handler(db_, kProgressSteps, &DbConnection::on_progress, this);
+}
+
+int DbConnection::on_progress(void* self) {
+  return static_cast<DbConnection*>(self)->out_of_time() ? 1 : 0;
+}
+
+void DbConnection::arm_deadline(std::chrono::milliseconds budget) {
+  budget_ = budget;
+  deadline_ = Clock::now() + budget;
+}
 
 DbConnection::~DbConnection() { sqlite3_close_v2(db_); }
 

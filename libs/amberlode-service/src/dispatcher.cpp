@@ -42,19 +42,24 @@ void log_failure(log::Level level, const Request& request, bool span, std::strin
              span_text);
 }
 
-// After any request the connection is back in autocommit mode, however its statements ended (an
-// exception included): a transaction left open would keep the write lock and refuse every later
-// BEGIN on this database. The plain C call cannot throw.
-class AutocommitRestorer {
+// A request's hold on its connection, taken right after the database's mutex: its deadline runs
+// from here, so a request waits its turn and then gets its whole budget. When the hold ends the
+// deadline is lifted and the connection is back in autocommit mode, however the statements ended
+// (an exception included): a transaction left open would keep the write lock and refuse every
+// later BEGIN on this database. The plain C calls cannot throw.
+class RequestHold {
  public:
-  explicit AutocommitRestorer(DbConnection& conn) : conn_(conn) {}
-  ~AutocommitRestorer() {
+  RequestHold(DbConnection& conn, std::chrono::milliseconds budget) : conn_(conn) {
+    conn_.arm_deadline(budget);
+  }
+  ~RequestHold() {
+    conn_.disarm_deadline();
     if (!sqlite3_get_autocommit(conn_.handle())) {
       sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
   }
-  AutocommitRestorer(const AutocommitRestorer&) = delete;
-  AutocommitRestorer& operator=(const AutocommitRestorer&) = delete;
+  RequestHold(const RequestHold&) = delete;
+  RequestHold& operator=(const RequestHold&) = delete;
 
  private:
   DbConnection& conn_;
@@ -220,7 +225,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto lock = co_await handle->mutex().lock();
-        AutocommitRestorer restorer(*handle);
+        RequestHold hold(*handle, limits_.request_deadline);
         result = query_locked(*handle, *access, q);
       }
       if (result) co_return std::move(result).value();
@@ -238,7 +243,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto lock = co_await handle->mutex().lock();
-        AutocommitRestorer restorer(*handle);
+        RequestHold hold(*handle, limits_.request_deadline);
         result = execute_locked(*handle, *access, e);
       }
       if (result) {
@@ -268,7 +273,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto lock = co_await handle->mutex().lock();
-        AutocommitRestorer restorer(*handle);
+        RequestHold hold(*handle, limits_.request_deadline);
         result = transaction_locked(*handle, level, t);
       }
       if (result) co_return TransactionResult{true, std::move(result).value(), std::nullopt};

@@ -23,6 +23,10 @@ Statement::~Statement() { sqlite3_finalize(s_); }
 SqlFailure failure_of(DbConnection& conn, int rc) {
   const std::string& denial = conn.guard().denial();
   if ((rc & 0xff) == SQLITE_AUTH && !denial.empty()) return SqlFailure{denial, true};
+  // SQLite says only "interrupted"; the client learns why.
+  if ((rc & 0xff) == SQLITE_INTERRUPT && conn.out_of_time()) {
+    return SqlFailure{fmt::format("request ran out of time ({} ms)", conn.budget().count())};
+  }
   return SqlFailure{sqlite3_errmsg(conn.handle()), false};
 }
 

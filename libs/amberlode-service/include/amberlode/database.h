@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,8 @@ namespace amberlode {
 
 class DbConnection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit DbConnection(sqlite3* db);
   ~DbConnection();
   DbConnection(const DbConnection&) = delete;
@@ -38,10 +41,25 @@ class DbConnection {
   sqlite3* handle() { return db_; }           // only with mutex() held
   StatementGuard& guard() { return guard_; }  // only with mutex() held
 
+  // A statement still running `budget` from now is interrupted (SQLITE_INTERRUPT); disarm lifts
+  // that. Only with mutex() held; the check costs a clock read every few thousand VM steps.
+  void arm_deadline(std::chrono::milliseconds budget);
+  void disarm_deadline() { deadline_ = Clock::time_point::max(); }
+  // True once an armed deadline has passed: an interruption now means the request ran out of
+  // time. budget() is what it was given.
+  bool out_of_time() const {
+    return deadline_ != Clock::time_point::max() && Clock::now() >= deadline_;
+  }
+  std::chrono::milliseconds budget() const { return budget_; }
+
  private:
+  static int on_progress(void* self);
+
   sqlite3* db_;
   AsyncMutex mutex_;
   StatementGuard guard_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // only with mutex_ held
+  std::chrono::milliseconds budget_{0};                    // only with mutex_ held
 };
 
 using ConnectionHandle = std::shared_ptr<DbConnection>;

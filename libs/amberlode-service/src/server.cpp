@@ -7,11 +7,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
 #include <chrono>
@@ -24,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace log = platform::log;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // After an accept error from exhausted resources, accepting again at once fails the same way
@@ -78,6 +81,36 @@ std::optional<unsigned short> parse_port(std::string_view text) {
     if (value > 65535) return std::nullopt;
   }
   return static_cast<unsigned short>(value);
+}
+
+// Writes a frame: its header, then the chunks of its body. Most answers fit the socket buffer,
+// and a direct non-blocking write saves a round through the scheduler; the rest is written
+// asynchronously, and a peer that has not taken it all within `timeout` is given up on.
+asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
+                                                 const std::array<char, 4>& header,
+                                                 const ResponseBuffer& body,
+                                                 std::chrono::milliseconds timeout) {
+  auto failed = [](const boost::system::error_code& ec) {
+    return platform::err(ServiceError::transport(fmt::format("Write error: {}", ec.message())));
+  };
+  boost::container::small_vector<asio::const_buffer, 4> buffers;
+  buffers.push_back(asio::buffer(header));
+  for (const std::string& chunk : body.chunks()) buffers.push_back(asio::buffer(chunk));
+  boost::system::error_code ec;
+  std::size_t sent = socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return failed(ec);
+  // Drop what the first write took.
+  auto first = buffers.begin();
+  while (first != buffers.end() && sent >= first->size()) sent -= (first++)->size();
+  if (first == buffers.end()) co_return ServiceResult<void>{};
+  *first += sent;
+  buffers.erase(buffers.begin(), first);
+
+  asio::steady_timer timer(socket.get_executor(), timeout);
+  auto done = co_await (asio::async_write(socket, buffers, kNoThrow) || timer.async_wait(kNoThrow));
+  if (done.index() == 1) co_return failed(asio::error::timed_out);
+  if (auto [write_ec, n] = std::get<0>(done); write_ec) co_return failed(write_ec);
+  co_return ServiceResult<void>{};
 }
 
 asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoint> endpoints,
@@ -222,29 +255,12 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
     body->reset();
     Response response = co_await server->handle_request(std::move(request).value(), span);
 
-    std::string out = write_response(response);
-    auto header = frame_header(out.size());
+    const ServerLimits& limits = server->limits();
+    ResponseBuffer out = write_response(std::move(response), limits.max_answer_bytes);
+    auto header = frame_header(out.size(), limits.max_answer_bytes);
     if (!header) co_return platform::err(std::move(header).error());
-    std::string frame;
-    frame.reserve(4 + out.size());
-    frame.append(header->data(), 4);
-    frame.append(out);
-    out = std::string();
-    // Most responses fit the socket buffer: a direct non-blocking write saves a round through
-    // the scheduler; whatever does not fit is written asynchronously.
-    boost::system::error_code ec;
-    std::size_t sent = socket.write_some(asio::buffer(frame), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return platform::err(
-          ServiceError::transport(fmt::format("Write error: {}", ec.message())));
-    }
-    if (sent < frame.size()) {
-      auto [write_ec, n] = co_await asio::async_write(
-          socket, asio::buffer(frame.data() + sent, frame.size() - sent), kNoThrow);
-      if (write_ec) {
-        co_return platform::err(
-            ServiceError::transport(fmt::format("Write error: {}", write_ec.message())));
-      }
+    if (auto sent = co_await write_frame(socket, *header, out, limits.write_timeout); !sent) {
+      co_return sent;
     }
   }
 }

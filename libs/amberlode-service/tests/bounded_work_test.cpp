@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -140,6 +141,98 @@ TEST(BoundedWork, RunawayStatementsStopAtTheDeadline) {
                             kNoAnswer))
                 .at("success"),
             true);
+}
+
+// Polls the captured log until a message starts with `prefix`.
+bool logged(const platform::log::Capture& capture, std::string_view prefix) {
+  auto deadline = Clock::now() + kNoAnswer;
+  for (;;) {
+    for (const auto& line : capture.lines()) {
+      if (line.message.starts_with(prefix)) return true;
+    }
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+// An answer over the cap is never sent, neither cut nor wrapped: the connection ends with the
+// serialize error, and a statement that would go on making rows is stopped at the cap, not run
+// to its deadline. A value too long to be answered cannot even be made.
+TEST(BoundedWork, AnswersStopAtTheirCap) {
+  constexpr std::size_t kCap = 64 * 1024;
+  platform::log::Capture capture;
+  LocalServer server(ServerLimits{.max_answer_bytes = kCap});
+  // A one-row answer of exactly `size` bytes: the fixed parts, then `size - 82` zeros.
+  auto answer_of = [](std::size_t size) {
+    return query_body("lumaro", "lumaro", "SELECT substr(hex(zeroblob((?1 + 1) / 2)), 1, ?1) AS v",
+                      {std::to_string(size - 82)});
+  };
+  Client c = server.connect();
+  auto at_cap = c.call(answer_of(kCap), kNoAnswer);
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error().display();
+  EXPECT_EQ(at_cap->size(), kCap) << at_cap->substr(0, 200);
+  EXPECT_TRUE(at_cap->ends_with(R"(0000"}],"row_count":1,"error":null})"));
+
+  auto too_long = reply_of(c.call(
+      query_body("lumaro", "lumaro", "SELECT randomblob(" + std::to_string(kCap + 1) + ") AS b"),
+      kNoAnswer));
+  EXPECT_EQ(json::value_to<std::string>(too_long.at("error")),
+            "Database error: Row fetch failed: string or blob too big");
+
+  const std::string over_cap =
+      "Connection error: Internal error: Serialize error: response "
+      "exceeds the limit of 65536 bytes";
+  auto one_over = c.call(answer_of(kCap + 1), kNoAnswer);
+  ASSERT_FALSE(one_over.ok());
+  EXPECT_EQ(one_over.error().kind, ClientErrorKind::Closed);
+  EXPECT_TRUE(logged(capture, over_cap));
+
+  Client endless = server.connect();
+  auto start = Clock::now();
+  auto rows = endless.call(
+      query_body("lumaro", "lumaro",
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"),
+      kNoAnswer);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind, ClientErrorKind::Closed);
+  EXPECT_LT(Clock::now() - start, kRequestDeadline / 2);
+
+  Client after = server.connect();
+  EXPECT_EQ(reply_of(after.call(health_body("lumaro"), kNoAnswer)).at("healthy"), true);
+}
+
+// A peer that asks for an answer and does not read it is cut off after the write time-out, and
+// the answer is freed with its connection.
+TEST(BoundedWork, PeerThatDoesNotReadIsCutOff) {
+  platform::log::Capture capture;
+  LocalServer server(ServerLimits{.write_timeout = milliseconds(300)});
+  asio::io_context io;
+  asio::ip::tcp::socket peer(io);
+  peer.open(asio::ip::tcp::v4());
+  // A small receive window, so that the answer cannot all sit in socket buffers.
+  peer.set_option(asio::socket_base::receive_buffer_size(4096));
+  auto colon = server.address().rfind(':');
+  peer.connect({asio::ip::make_address("127.0.0.1"),
+                static_cast<unsigned short>(std::stoi(server.address().substr(colon + 1)))});
+  // About 8 MB of rows.
+  std::string body =
+      query_body("lumaro", "lumaro",
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 8000) "
+                 "SELECT x, hex(zeroblob(500)) AS pad FROM c");
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  asio::write(peer, asio::buffer(frame + body));
+
+  EXPECT_TRUE(
+      logged(capture, "Connection error: Transport error: Write error: Connection timed out"));
+  // Whatever was already in flight can still be read; then the connection is over.
+  boost::system::error_code ec;
+  std::vector<char> sink(64 * 1024);
+  std::size_t received = 0;
+  while (!ec) received += peer.read_some(asio::buffer(sink), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(received, 8'000u * 1000);
 }
 
 }  // namespace

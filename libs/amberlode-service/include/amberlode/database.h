@@ -1,6 +1,6 @@
 // The database store: one SQLite file per logical database in the data directory, opened once
 // with fixed settings and system tables, and kept open for the life of the process. Describes a
-// database, writes audit rows and gives the base64 text used for BLOB cells.
+// database and writes audit rows.
 // DatabaseManager is safe from any thread. A DbConnection is used by one task at a time, under
 // its own AsyncMutex; its handle and guard may only be touched while that mutex is held.
 #pragma once
@@ -123,7 +123,5 @@ class DatabaseManager {
   std::unordered_map<std::string, ConnectionHandle, NameHash, std::equal_to<>>
       connections_;  // guarded by connections_mutex_
 };
-
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace amberlode

@@ -5,7 +5,10 @@
 // same framing. Also measures what an idle connection and a stalled 10 MiB frame cost the server.
 // Bounded: every scenario runs for a fixed time (default 1 s) and at most a fixed request count.
 //
-// Usage: amberlode-load [--seconds S] [--server PATH]
+// Large answers: the server's peak resident set while it makes and sends a 200 MB answer, and
+// with --unread yes what three peers that never read their answers cost it over 13 s.
+//
+// Usage: amberlode-load [--seconds S] [--server PATH] [--unread yes]
 #include <amberlode_client/client.h>
 
 #include <platform/digest.h>
@@ -256,13 +259,63 @@ Stats time_in_process(double seconds, const std::function<void(std::uint64_t)>& 
 
 // ---- memory ---------------------------------------------------------------------------------
 
-long rss_kib(pid_t pid) {
+// A "Vm...:" line of /proc/<pid>/status in KiB: VmRSS the resident set, VmHWM its peak.
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
+}
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+// Sets the peak resident set of `pid` back to its current size.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Asks for one large answer, reads it, and prints its size beside the server's peak resident set
+// while making and sending it, and the target: 1.3 times the answer plus 50 MB.
+void large_answer(const std::string& address, pid_t server, std::string_view label,
+                  const std::string& sql) {
+  constexpr double kMB = 1e6;
+  auto c = Client::connect(address);
+  if (!c) return;
+  long before = rss_kib(server);
+  reset_peak(server);
+  auto reply = c->call(query_body("quillfen", "quillfen", sql));
+  long peak = status_kib(server, "VmHWM:");
+  if (!reply || reply->find("\"success\":true") == std::string::npos) {
+    fmt::print("{}: failed: {}\n", label, reply ? reply->substr(0, 200) : reply.error().display());
+    return;
+  }
+  double size = static_cast<double>(reply->size());
+  double peak_bytes = static_cast<double>(peak) * 1024;
+  fmt::print(
+      "{:<22} answer {:>6.1f} MB  server peak RSS {:>6.1f} MB (+{:.1f} MB over {:.1f})  "
+      "target <= {:.1f} MB: {}\n",
+      label, size / kMB, peak_bytes / kMB, static_cast<double>(peak - before) * 1024 / kMB,
+      static_cast<double>(before) * 1024 / kMB, (1.3 * size + 50 * kMB) / kMB,
+      peak_bytes <= 1.3 * size + 50 * kMB ? "yes" : "NO");
+}
+
+// Three peers ask for a large answer each and read nothing: what the server holds for them, and
+// whether it lets go after its write time-out.
+void unread_answers(const std::string& address, pid_t server, const std::string& sql) {
+  std::vector<Client> peers;
+  long before = rss_kib(server);
+  for (int i = 0; i < 3; ++i) {
+    if (auto c = Client::connect(address)) {
+      (void)c->send_frame(query_body("quillfen", "quillfen", sql));
+      peers.push_back(std::move(c).value());
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  long held = rss_kib(server);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  long later = rss_kib(server);
+  fmt::print("3 unread answers: held {:.1f} MB after 3 s, {:.1f} MB after 13 s (from {:.1f} MB)\n",
+             static_cast<double>(held) / 1024, static_cast<double>(later) / 1024,
+             static_cast<double>(before) / 1024);
 }
 
 std::string free_address() {
@@ -280,12 +333,14 @@ void print_row(std::string_view kind, std::string_view spread, int conns, const 
 
 int main(int argc, char** argv) {
   double seconds = 1.0;
+  bool large = false;
   std::filesystem::path server_path =
       std::filesystem::canonical("/proc/self/exe").parent_path() / "amberlode-server";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     if (a == "--seconds") seconds = std::clamp(std::atof(argv[i + 1]), 0.1, 10.0);
     if (a == "--server") server_path = argv[i + 1];
+    if (a == "--unread") large = std::string_view(argv[i + 1]) == "yes";
   }
 
   auto tmp =
@@ -427,6 +482,15 @@ int main(int argc, char** argv) {
     fmt::print("idle connections: {} -> {:.1f} KiB each\n", idle.size(),
                static_cast<double>(after - before) / static_cast<double>(idle.size()));
   }
+
+  // Large answers: about 200 MB made of 1 KB rows, and one 150 MB BLOB (200 MB of base64).
+  fmt::print("\nlarge answers (server peak resident set)\n");
+  const std::string many_rows =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
+      "SELECT x, hex(zeroblob(495)) AS pad FROM c";
+  large_answer(address, child->pid(), "200k rows of 1 KB", many_rows);
+  large_answer(address, child->pid(), "one 150 MB BLOB", "SELECT randomblob(150000000) AS b");
+  if (large) unread_answers(address, child->pid(), many_rows);
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   const Stats& q1 = results["point-query/1/1"];

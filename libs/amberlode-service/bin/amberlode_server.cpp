@@ -6,6 +6,7 @@
 
 #include <platform/log.h>
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +52,10 @@ int main() {
   // SQLite's memory statistics take one process-wide mutex on every allocation; every database
   // connection of the service would queue on it. Must precede any other SQLite call.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // Blocks of an answer's chunk size and more come straight from the system and go back to it
+  // when freed, so a large answer, sent or dropped, does not stay in the process. A fixed
+  // threshold also keeps glibc from raising it after the first such block is freed.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(amberlode::ResponseBuffer::kChunkBytes));
   log::init(amberlode::log_filter_from_env());
   raise_open_file_limit();
 

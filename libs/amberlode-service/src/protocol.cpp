@@ -28,9 +28,7 @@ constexpr std::array<std::string_view, 5> kVariantNames = {"Query", "Execute", "
 constexpr std::size_t kMaxDepth = 127;
 // Texts quoted inside reader messages are cut so a hostile body cannot blow up a log line.
 constexpr std::size_t kQuotedTextLimit = 64;
-// Size of the chunks of a ResponseBuffer: large enough that a big answer is a short list of
-// buffers for one gathered write, small enough that the last, partly filled one costs little.
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kChunkBytes = ResponseBuffer::kChunkBytes;
 
 enum class Ev : std::uint8_t { ObjBegin, ObjEnd, ArrBegin, ArrEnd, Str, I64, U64, F64, Bool, Null };
 

@@ -70,6 +70,9 @@ using Request = std::variant<QueryRequest, ExecuteRequest, TransactionRequest, H
 class ResponseBuffer {
  public:
   static constexpr std::size_t kNoCap = static_cast<std::size_t>(-1);
+  // Size of a chunk: large enough that a big answer is a short list for one gathered write,
+  // small enough that a partly filled last chunk costs little.
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
   explicit ResponseBuffer(std::size_t cap = kNoCap) : cap_(cap) {}
 

@@ -36,6 +36,9 @@ struct ServerOptions {
   std::filesystem::path working_dir;              // also holds the captured output
   std::vector<std::pair<std::string, std::string>> env;
   bool wait_ready = true;  // wait until the address accepts connections
+  // With listen_addr unset: the host to listen on, with a free port picked (and picked again
+  // when a parallel test takes it first) as for the default.
+  std::optional<std::string> listen_host;
 };
 
 class ServerProcess {

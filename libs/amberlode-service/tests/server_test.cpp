@@ -401,62 +401,46 @@ TEST_F(ServerTest, StartupLinesAndSettings) {
     EXPECT_NE(out.find("Amberlode server ready, serving requests..."), std::string::npos);
   }
   {
-    // Unset data directory: ./data/amberlode under the working directory.
+    // A host name is resolved; the line shows the address as configured.
     ServerOptions options;
     options.working_dir = dir_.path();
+    options.data_dir = data_dir();
+    options.listen_host = "localhost";
     ServerProcess server(std::move(options));
+    ASSERT_TRUE(server.address().starts_with("localhost:"));
+    EXPECT_TRUE(server.wait_for_output("Amberlode server listening on " + server.address()))
+        << server.output();
     Client c = connect(server);
-    call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
-    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "amberlode" / "quillfen.db"));
+    EXPECT_EQ(call_json(c, health_body())["healthy"], true);
   }
-  {
-    // A data directory that is not valid UTF-8 also gives the default; an empty one is the
-    // working directory itself.
+  // Where the database files land, by the data directory setting.
+  struct DataDirCase {
+    const char* name;
+    std::optional<std::filesystem::path> data_dir;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::filesystem::path file;  // under the working directory
+  };
+  const DataDirCase data_dirs[] = {
+      {"unset: the default", std::nullopt, {}, "data/amberlode/quillfen.db"},
+      {"not UTF-8: the default",
+       std::nullopt,
+       {{"AMBERLODE_DATA_DIR", "\xff\xfe"}},
+       "data/amberlode/quillfen.db"},
+      {"empty: the working directory", "", {}, "quillfen.db"},
+      {"like a URI: still a plain folder", "file:store", {}, "file:store/quillfen.db"},
+  };
+  for (const auto& k : data_dirs) {
+    SCOPED_TRACE(k.name);
     TempDir work;
     ServerOptions options;
     options.working_dir = work.path();
-    options.env = {{"AMBERLODE_DATA_DIR", "\xff\xfe"}};
-    ServerProcess server(std::move(options));
-    Client c = connect(server);
-    call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
-    EXPECT_TRUE(std::filesystem::exists(work.path() / "data" / "amberlode" / "quillfen.db"));
-  }
-  {
-    TempDir work;
-    ServerOptions options;
-    options.working_dir = work.path();
-    options.data_dir = "";
-    ServerProcess server(std::move(options));
-    Client c = connect(server);
-    call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
-    EXPECT_TRUE(std::filesystem::exists(work.path() / "quillfen.db"));
-  }
-  {
-    // A data directory whose name looks like a URI is still a plain folder.
-    TempDir work;
-    ServerOptions options;
-    options.working_dir = work.path();
-    options.data_dir = "file:store";
+    options.data_dir = k.data_dir;
+    options.env = k.env;
     ServerProcess server(std::move(options));
     Client c = connect(server);
     EXPECT_EQ(call_json(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"))["success"],
               true);
-    EXPECT_TRUE(std::filesystem::exists(work.path() / "file:store" / "quillfen.db"));
-  }
-  {
-    // A host name is resolved; the line shows the address as configured.
-    std::string port = testing::free_loopback_address().substr(10);
-    ServerOptions options;
-    options.working_dir = dir_.path();
-    options.data_dir = data_dir();
-    options.listen_addr = "localhost:" + port;
-    options.wait_ready = false;
-    ServerProcess server(std::move(options));
-    ASSERT_TRUE(server.wait_for_output("Amberlode server listening on localhost:" + port))
-        << server.errors();
-    auto c = Client::connect("localhost:" + port);
-    ASSERT_TRUE(c.ok());
-    EXPECT_EQ(json::parse(*c->call(health_body())).at("healthy"), true);
+    EXPECT_TRUE(std::filesystem::exists(work.path() / k.file));
   }
 }
 

@@ -8,7 +8,10 @@
 // Large answers: the server's peak resident set while it makes and sends a 200 MB answer, and
 // with --unread yes what three peers that never read their answers cost it over 13 s.
 //
-// Usage: amberlode-load [--seconds S] [--server PATH] [--unread yes]
+// With --compare PATH it measures only the one-connection point query, on the server and on
+// PATH in alternating slices: a before/after comparison on a machine that other work loads.
+//
+// Usage: amberlode-load [--seconds S] [--server PATH] [--unread yes] [--compare PATH]
 #include <amberlode_client/client.h>
 
 #include <platform/digest.h>
@@ -35,6 +38,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -270,6 +274,19 @@ long status_kib(pid_t pid, std::string_view field) {
 }
 long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
+// User plus system processor time of `pid`, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
 // Sets the peak resident set of `pid` back to its current size.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -329,34 +346,28 @@ void print_row(std::string_view kind, std::string_view spread, int conns, const 
              s.rps, s.p50_us, s.p99_us, s.count, s.errors);
 }
 
-}  // namespace
+// ---- servers --------------------------------------------------------------------------------
 
-int main(int argc, char** argv) {
-  double seconds = 1.0;
-  bool large = false;
-  std::filesystem::path server_path =
-      std::filesystem::canonical("/proc/self/exe").parent_path() / "amberlode-server";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view a = argv[i];
-    if (a == "--seconds") seconds = std::clamp(std::atof(argv[i + 1]), 0.1, 10.0);
-    if (a == "--server") server_path = argv[i + 1];
-    if (a == "--unread") large = std::string_view(argv[i + 1]) == "yes";
-  }
+struct RunningServer {
+  platform::process::Child child;
+  std::string address;
+};
 
-  auto tmp =
-      std::filesystem::temp_directory_path() / ("amberlode-load-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(tmp);
+// Starts `program` on a free loopback port with its data in `data_dir`, waits until it answers,
+// and seeds every operator's database with the kv table.
+std::optional<RunningServer> start_server(const std::filesystem::path& program,
+                                          const std::filesystem::path& data_dir) {
   std::string address = free_address();
   platform::process::SpawnOptions options;
-  options.program = server_path;
-  options.env = {{"AMBERLODE_DATA_DIR", (tmp / "data").string()},
+  options.program = program;
+  options.env = {{"AMBERLODE_DATA_DIR", data_dir.string()},
                  {"AMBERLODE_LISTEN_ADDR", address},
                  {"AMBERLODE_LOG", "amberlode_service=warn"},
                  {"NO_COLOR", "1"}};
   auto child = platform::process::spawn(options);
   if (!child) {
-    fmt::print(stderr, "cannot start {}: {}\n", server_path.string(), child.error().display());
-    return 1;
+    fmt::print(stderr, "cannot start {}: {}\n", program.string(), child.error().display());
+    return std::nullopt;
   }
   std::optional<Client> setup;
   for (int i = 0; i < 500 && !setup; ++i) {
@@ -367,14 +378,95 @@ int main(int argc, char** argv) {
     }
   }
   if (!setup) {
-    fmt::print(stderr, "server did not start\n");
-    return 1;
+    fmt::print(stderr, "{} did not start\n", program.string());
+    return std::nullopt;
   }
   for (const Db& db : kDbs) {
     (void)setup->call(
         execute_body(db.op, db.name, "CREATE TABLE kv(id INTEGER PRIMARY KEY, v TEXT)"));
     std::vector<Op> ops(kRows, Op{"INSERT INTO kv(v) VALUES (?)", {"value"}});
     (void)setup->call(transaction_body(db.op, db.name, ops, "seed"));
+  }
+  return RunningServer{std::move(child).value(), std::move(address)};
+}
+
+// The one-connection point query on two servers in alternating slices, so that whatever else
+// loads the machine falls on both alike; prints the median of the slices for each.
+void compare(const RunningServer& a, const std::filesystem::path& a_path, const RunningServer& b,
+             const std::filesystem::path& b_path, double seconds) {
+  constexpr int kRounds = 20;
+  auto point = [](int t, std::uint64_t i) {
+    return query_body("skarrow", "skarrow", "SELECT id, v FROM kv WHERE id = ?", {key(i, t)});
+  };
+  std::vector<double> rps[2], p50[2];
+  // Processor time of each server and its request count: what a request costs the server,
+  // which other load on the machine disturbs less than it disturbs latency.
+  long ticks[2] = {0, 0};
+  std::size_t requests[2] = {0, 0};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      // Alternate which goes first, so neither always follows the other.
+      const RunningServer& s = (round + side) % 2 == 0 ? a : b;
+      int which = &s == &a ? 0 : 1;
+      long before = cpu_ticks(s.child.pid());
+      Stats st = run_load(s.address, 1, seconds / 2, point, "\"row_count\":1");
+      ticks[which] += cpu_ticks(s.child.pid()) - before;
+      requests[which] += st.count;
+      rps[which].push_back(st.rps);
+      p50[which].push_back(st.p50_us);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  fmt::print("point-query, 1 connection, median of {} slices of {} s each\n", kRounds, seconds / 2);
+  auto cpu_us = [&](int which) {
+    return static_cast<double>(ticks[which]) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+           static_cast<double>(std::max<std::size_t>(requests[which], 1));
+  };
+  fmt::print("{:>11} {:>10} {:>14}  server\n", "requests/s", "p50 us", "cpu us/request");
+  fmt::print("{:>11.0f} {:>10.1f} {:>14.1f}  {}\n", median(rps[0]), median(p50[0]), cpu_us(0),
+             a_path.string());
+  fmt::print("{:>11.0f} {:>10.1f} {:>14.1f}  {}\n", median(rps[1]), median(p50[1]), cpu_us(1),
+             b_path.string());
+  fmt::print("ratio (first / second): requests/s {:.3f}, p50 {:.3f}, cpu per request {:.3f}\n",
+             median(rps[0]) / median(rps[1]), median(p50[0]) / median(p50[1]),
+             cpu_us(0) / cpu_us(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 1.0;
+  bool large = false;
+  std::optional<std::filesystem::path> compare_path;
+  std::filesystem::path server_path =
+      std::filesystem::canonical("/proc/self/exe").parent_path() / "amberlode-server";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    if (a == "--seconds") seconds = std::clamp(std::atof(argv[i + 1]), 0.1, 10.0);
+    if (a == "--server") server_path = argv[i + 1];
+    if (a == "--unread") large = std::string_view(argv[i + 1]) == "yes";
+    if (a == "--compare") compare_path = argv[i + 1];
+  }
+
+  auto tmp =
+      std::filesystem::temp_directory_path() / ("amberlode-load-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  auto started = start_server(server_path, tmp / "data");
+  if (!started) return 1;
+  platform::process::Child* child = &started->child;
+  const std::string address = started->address;
+  if (compare_path) {
+    auto other = start_server(*compare_path, tmp / "compare");
+    if (!other) return 1;
+    compare(*started, server_path, *other, *compare_path, seconds);
+    other->child.kill();
+    child->kill();
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+    return 0;
   }
 
   fmt::print("amberlode-load: {} s per scenario, {} hardware threads, server pid {}\n\n", seconds,

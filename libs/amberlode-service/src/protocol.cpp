@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
-#include <map>
 #include <span>
 
 namespace amberlode {
@@ -29,6 +29,7 @@ constexpr std::size_t kMaxDepth = 127;
 // Texts quoted inside reader messages are cut so a hostile body cannot blow up a log line.
 constexpr std::size_t kQuotedTextLimit = 64;
 constexpr std::size_t kChunkBytes = ResponseBuffer::kChunkBytes;
+constexpr std::size_t kFirstChunkBytes = 512;
 
 enum class Ev : std::uint8_t { ObjBegin, ObjEnd, ArrBegin, ArrEnd, Str, I64, U64, F64, Bool, Null };
 
@@ -651,7 +652,11 @@ ResponseBuffer write_response(Response response, std::size_t cap) {
     out.append(q->success ? R"({"type":"QueryResult","success":true,"rows":[)"
                           : R"({"type":"QueryResult","success":false,"rows":[)");
     out.append(std::move(q->rows));
-    out.append(fmt::format(R"(],"row_count":{},"error":)", q->row_count));
+    char count[24];
+    auto end = std::to_chars(count, count + sizeof count, q->row_count).ptr;
+    out.append(R"(],"row_count":)");
+    out.append(std::string_view(count, static_cast<std::size_t>(end - count)));
+    out.append(R"(,"error":)");
     if (q->error) {
       append_quoted(out, *q->error);
     } else {
@@ -682,11 +687,11 @@ void ResponseBuffer::append(std::string_view bytes) {
   if (!whole || size_ > cap_) return;
   stored_ = size_;
   while (!bytes.empty()) {
-    // The first chunk grows as a string does (most answers are small); later ones are made at
-    // full size, so no chunk is ever moved.
+    // The first chunk starts small and grows as a string does (most answers are a few hundred
+    // bytes); later ones are made at full size, so no chunk is ever moved.
     if (chunks_.empty() || chunks_.back().size() >= kChunkBytes) {
       chunks_.emplace_back();
-      if (chunks_.size() > 1) chunks_.back().reserve(kChunkBytes);
+      chunks_.back().reserve(chunks_.size() > 1 ? kChunkBytes : kFirstChunkBytes);
     }
     std::string& tail = chunks_.back();
     std::size_t n = std::min(bytes.size(), kChunkBytes - tail.size());
@@ -718,15 +723,21 @@ std::string ResponseBuffer::str() const {
 }
 
 RowWriter::RowWriter(const std::vector<std::string>& column_names) {
-  // The last column of each name, in byte-wise name order (std::string compares bytes).
-  std::map<std::string_view, std::size_t> last;
-  for (std::size_t i = 0; i < column_names.size(); ++i) last[column_names[i]] = i;
-  members_.reserve(last.size());
-  for (const auto& [name, column] : last) {
+  // The last column of each name, in byte-wise name order (string_view compares bytes): sorted
+  // by name and, within a name, by falling column index, the first of each run is the one kept.
+  std::vector<std::pair<std::string_view, std::size_t>> columns;
+  columns.reserve(column_names.size());
+  for (std::size_t i = 0; i < column_names.size(); ++i) columns.emplace_back(column_names[i], i);
+  std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second > b.second);
+  });
+  members_.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0 && columns[i].first == columns[i - 1].first) continue;
     std::string key = members_.empty() ? "" : ",";
-    platform::json::append_quoted(key, name);
+    platform::json::append_quoted(key, columns[i].first);
     key += ':';
-    members_.push_back({std::move(key), column});
+    members_.push_back({std::move(key), columns[i].second});
   }
 }
 

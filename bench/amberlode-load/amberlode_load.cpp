@@ -38,7 +38,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -274,19 +273,6 @@ long status_kib(pid_t pid, std::string_view field) {
 }
 long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
-// User plus system processor time of `pid`, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return user + system;
-}
-
 // Sets the peak resident set of `pid` back to its current size.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -401,16 +387,16 @@ void compare(const RunningServer& a, const std::filesystem::path& a_path, const 
   std::vector<double> rps[2], p50[2];
   // Processor time of each server and its request count: what a request costs the server,
   // which other load on the machine disturbs less than it disturbs latency.
-  long ticks[2] = {0, 0};
+  std::chrono::microseconds cpu[2] = {};
   std::size_t requests[2] = {0, 0};
   for (int round = 0; round < kRounds; ++round) {
     for (int side = 0; side < 2; ++side) {
       // Alternate which goes first, so neither always follows the other.
       const RunningServer& s = (round + side) % 2 == 0 ? a : b;
       int which = &s == &a ? 0 : 1;
-      long before = cpu_ticks(s.child.pid());
+      auto before = platform::process::cpu_time(s.child.pid());
       Stats st = run_load(s.address, 1, seconds / 2, point, "\"row_count\":1");
-      ticks[which] += cpu_ticks(s.child.pid()) - before;
+      cpu[which] += platform::process::cpu_time(s.child.pid()) - before;
       requests[which] += st.count;
       rps[which].push_back(st.rps);
       p50[which].push_back(st.p50_us);
@@ -422,7 +408,7 @@ void compare(const RunningServer& a, const std::filesystem::path& a_path, const 
   };
   fmt::print("point-query, 1 connection, median of {} slices of {} s each\n", kRounds, seconds / 2);
   auto cpu_us = [&](int which) {
-    return static_cast<double>(ticks[which]) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+    return static_cast<double>(cpu[which].count()) /
            static_cast<double>(std::max<std::size_t>(requests[which], 1));
   };
   fmt::print("{:>11} {:>10} {:>14}  server\n", "requests/s", "p50 us", "cpu us/request");

@@ -4,6 +4,7 @@
 #include <amberlode_client/client.h>
 
 #include <platform/digest.h>
+#include <platform/process.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -659,8 +660,8 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsHoldUpNobody) {
   EXPECT_EQ(call_json(c, health_body())["healthy"], true);
 }
 
-// What /proc tells about a child: its "Max open files" soft and hard values, its open
-// descriptors, and the processor time it used (user plus system, in clock ticks).
+// What /proc tells about a child: its "Max open files" soft and hard values, and its open
+// descriptors.
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
   std::string line;
@@ -681,18 +682,6 @@ std::size_t open_descriptors(pid_t pid) {
     ++n;
   }
   return n;
-}
-
-long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  long user = 0, system = 0;
-  fields >> user >> system;
-  return user + system;
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -728,13 +717,14 @@ TEST_F(ServerTest, OutOfDescriptorsTheAcceptLoopPausesAndServesAgain) {
   ASSERT_TRUE(
       server->wait_for_output("Accept error: Too many open files", std::chrono::seconds(10)));
 
-  long cpu_before = cpu_ticks(server->pid());
+  auto cpu_before = platform::process::cpu_time(server->pid());
   auto window_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // a measuring window, not a wait
   double window =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
-  double cpu_seconds = static_cast<double>(cpu_ticks(server->pid()) - cpu_before) /
-                       static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double cpu_seconds =
+      std::chrono::duration<double>(platform::process::cpu_time(server->pid()) - cpu_before)
+          .count();
   EXPECT_LT(cpu_seconds, 0.3 * window);
   std::string out = server->output();
   EXPECT_LE(count_of(out, "Accept error: "), 2u) << out.size() << " bytes of output";

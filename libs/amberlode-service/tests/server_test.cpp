@@ -448,59 +448,46 @@ TEST_F(ServerTest, StartupLinesAndSettings) {
 TEST_F(ServerTest, StartupFailuresExitWithCodeOne) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::string address = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
-  {
-    ServerOptions options;
-    options.data_dir = data_dir();
-    options.working_dir = dir_.path();
-    options.listen_addr = address;
-    options.wait_ready = false;
-    ServerProcess server(std::move(options));
-    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
-    EXPECT_EQ(server.errors(), "Error: Internal(\"Cannot bind: Address already in use\")\n");
-  }
-  // An address without a usable port is refused, never bound to a port the system picks.
-  const std::pair<std::string, std::string> bad_addresses[] = {
+  std::ofstream(dir_.path() / "plain-file") << "x";
+  struct Case {
+    std::string listen_addr;
+    // Standard error: the whole text when it ends its line, else how it begins.
+    std::string errors;
+    std::optional<std::filesystem::path> data_dir = std::nullopt;  // unset: data_dir()
+    std::string log_fragment = {};  // with the start-up lines of amberlode_server on
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(busy.local_endpoint().port()),
+       "Error: Internal(\"Cannot bind: Address already in use\")\n"},
+      // An address without a usable port is refused, never bound to a port the system picks.
       {"127.0.0.1", "Error: Internal(\"Cannot bind: invalid socket address\")\n"},
       {"localhost", "Error: Internal(\"Cannot bind: invalid socket address\")\n"},
       {"localhost:", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
       {"localhost:http", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
       {"localhost:65536", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
+      // Control characters from the environment cannot forge log lines.
+      {"x\nERROR forged:1", "Error: Internal(\"Cannot bind: ", std::nullopt,
+       "listen_addr=x\\nERROR forged:1\n"},
+      // The data folder is made before anything is bound.
+      {"127.0.0.1:1",
+       "Error: Internal(\"Cannot create data dir: ", dir_.path() / "plain-file" / "data"},
   };
-  {
-    // Control characters from the environment cannot forge log lines.
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.listen_addr);
     ServerOptions options;
-    options.data_dir = data_dir();
+    options.data_dir = k.data_dir.value_or(data_dir());
     options.working_dir = dir_.path();
-    options.listen_addr = "x\nERROR forged:1";
+    options.listen_addr = k.listen_addr;
     options.log_filter = "amberlode_server=info";
     options.wait_ready = false;
     ServerProcess server(std::move(options));
     EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
-    EXPECT_NE(server.output().find("listen_addr=x\\nERROR forged:1\n"), std::string::npos)
-        << server.output();
-  }
-  for (const auto& [bad, error] : bad_addresses) {
-    SCOPED_TRACE(bad);
-    ServerOptions options;
-    options.data_dir = data_dir();
-    options.working_dir = dir_.path();
-    options.listen_addr = bad;
-    options.wait_ready = false;
-    ServerProcess server(std::move(options));
-    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
-    EXPECT_EQ(server.errors(), error);
-  }
-  {
-    std::ofstream(dir_.path() / "plain-file") << "x";
-    ServerOptions options;
-    options.data_dir = dir_.path() / "plain-file" / "data";
-    options.working_dir = dir_.path();
-    options.wait_ready = false;
-    ServerProcess server(std::move(options));
-    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
-    EXPECT_TRUE(server.errors().starts_with("Error: Internal(\"Cannot create data dir: "))
-        << server.errors();
+    if (k.errors.ends_with('\n')) {
+      EXPECT_EQ(server.errors(), k.errors);
+    } else {
+      EXPECT_TRUE(server.errors().starts_with(k.errors)) << server.errors();
+    }
+    EXPECT_NE(server.output().find(k.log_fragment), std::string::npos) << server.output();
   }
 }
 

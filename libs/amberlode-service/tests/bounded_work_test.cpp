@@ -84,7 +84,7 @@ constexpr std::string_view kForever =
 // A statement that would run for ever is stopped at the deadline, its changes rolled back, and
 // the database it held serves the next client at once.
 TEST(BoundedWork, RunawayStatementsStopAtTheDeadline) {
-  constexpr milliseconds kDeadline{400};
+  constexpr milliseconds kDeadline{500};
   LocalServer server(ServerLimits{.request_deadline = kDeadline});
   Client a = server.connect();
   Client b = server.connect();
@@ -98,7 +98,7 @@ TEST(BoundedWork, RunawayStatementsStopAtTheDeadline) {
 
   const std::string forever(kForever);
   const std::string update = "UPDATE t SET v = (" + forever + ")";
-  const std::string timed_out = "request ran out of time (400 ms)";
+  const std::string timed_out = "request ran out of time (500 ms)";
   struct Case {
     std::string body;
     std::string error;

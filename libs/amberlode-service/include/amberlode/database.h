@@ -42,7 +42,7 @@ class DbConnection {
   StatementGuard& guard() { return guard_; }  // only with mutex() held
 
   // A statement still running `budget` from now is interrupted (SQLITE_INTERRUPT); disarm lifts
-  // that. Only with mutex() held; the check costs a clock read every few thousand VM steps.
+  // that. Only with mutex() held; the check costs a clock read every thousand VM steps.
   void arm_deadline(std::chrono::milliseconds budget);
   void disarm_deadline() { deadline_ = Clock::time_point::max(); }
   // True once an armed deadline has passed: an interruption now means the request ran out of

@@ -13,12 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include <array>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <vector>
 
 namespace amberlode {
 namespace {
@@ -93,7 +93,8 @@ asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
   auto failed = [](const boost::system::error_code& ec) {
     return platform::err(ServiceError::transport(fmt::format("Write error: {}", ec.message())));
   };
-  boost::container::small_vector<asio::const_buffer, 4> buffers;
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(1 + body.chunks().size());
   buffers.push_back(asio::buffer(header));
   for (const std::string& chunk : body.chunks()) buffers.push_back(asio::buffer(chunk));
   boost::system::error_code ec;

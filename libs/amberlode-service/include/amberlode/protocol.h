@@ -74,7 +74,8 @@ class ResponseBuffer {
   // small enough that a partly filled last chunk costs little.
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
-  explicit ResponseBuffer(std::size_t cap = kNoCap) : cap_(cap) {}
+  ResponseBuffer() = default;
+  explicit ResponseBuffer(std::size_t cap) : cap_(cap) {}
 
   void append(std::string_view bytes);
   void push_back(char c) { append(std::string_view(&c, 1)); }
@@ -92,7 +93,7 @@ class ResponseBuffer {
   std::vector<std::string> chunks_;
   std::size_t size_ = 0;
   std::size_t stored_ = 0;
-  std::size_t cap_;
+  std::size_t cap_ = kNoCap;
 };
 
 // A BLOB value, written as the base64 text of its bytes.

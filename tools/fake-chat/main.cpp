@@ -9,18 +9,20 @@
 // into place, so a reader never sees half of it).
 // --script: a JSON object mapping a path to a list of replies, served in order, the last one
 // again once the list is used up. A reply is {"status": 200, "body": "…", "stall": "…"}:
-// "status" defaults to 200, "body" to empty; "stall" is "before_head" (never answer) or
-// "after_head" (send the head announcing the body, then nothing more).
+// "status" defaults to 200, "body" to empty ("body_hex" gives raw bytes instead); "stall" is
+// "before_head" (never answer) or "after_head" (send the head announcing the body, then nothing
+// more).
 // --record: every request, as one JSON line {"method", "target", "headers" (names in lower
-// case), "body"}, appended and flushed before the reply is sent.
+// case), "body"}, appended and flushed before the reply is sent; and {"event": "closed",
+// "target"} when the client hangs up on a stalled answer.
 // Single-threaded; runs until killed.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -107,6 +109,15 @@ std::string read_all(const std::string& path) {
   return s.str();
 }
 
+// "61ff" → the two bytes 'a', 0xff: bodies that are not UTF-8.
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 std::map<std::string, Route> load_script(const std::string& path) {
   std::map<std::string, Route> routes;
   if (path.empty()) return routes;
@@ -119,6 +130,7 @@ std::map<std::string, Route> load_script(const std::string& path) {
       if (auto* s = r.if_contains("status"))
         reply.status = static_cast<unsigned>(s->to_number<int>());
       if (auto* b = r.if_contains("body")) reply.body = std::string(b->as_string());
+      if (auto* h = r.if_contains("body_hex")) reply.body = from_hex(h->as_string());
       if (auto* st = r.if_contains("stall")) {
         reply.stall = st->as_string() == "before_head" ? Stall::BeforeHead : Stall::AfterHead;
       }
@@ -186,10 +198,23 @@ void record(Server& server, const http::request<http::string_body>& req) {
   server.record.flush();
 }
 
-asio::awaitable<void> hold_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
+void record_closed(Server& server, const std::string& target) {
+  if (!server.record.is_open()) return;
+  json::object line{{"event", "closed"}, {"target", target}};
+  server.record << json::serialize(line) << '\n';
+  server.record.flush();
+}
+
+// A stalled answer: nothing more is sent until the client hangs up, which is recorded.
+template <typename Stream>
+asio::awaitable<void> hold_until_closed(Server& server, Stream& stream, const std::string& target) {
+  char byte = 0;
+  beast::error_code ec;
+  while (!ec) {
+    co_await stream.async_read_some(asio::buffer(&byte, 1),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  }
+  record_closed(server, target);
 }
 
 asio::awaitable<void> session(std::shared_ptr<Server> server, tcp::socket socket,
@@ -203,7 +228,10 @@ asio::awaitable<void> session(std::shared_ptr<Server> server, tcp::socket socket
       co_await http::async_read(stream, buffer, req, asio::use_awaitable);
       record(*server, req);
       Reply reply = next_reply(*server, req);
-      if (reply.stall == Stall::BeforeHead) co_await hold_forever();
+      if (reply.stall == Stall::BeforeHead) {
+        co_await hold_until_closed(*server, stream, std::string(req.target()));
+        co_return;
+      }
 
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::server, "fake-chat");
@@ -214,7 +242,8 @@ asio::awaitable<void> session(std::shared_ptr<Server> server, tcp::socket socket
         res.content_length(reply.body.size() + 1);
         http::response_serializer<http::string_body> sr(res);
         co_await http::async_write_header(stream, sr, asio::use_awaitable);
-        co_await hold_forever();
+        co_await hold_until_closed(*server, stream, std::string(req.target()));
+        co_return;
       }
       res.body() = reply.body;
       res.prepare_payload();

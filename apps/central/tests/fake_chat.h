@@ -1,10 +1,11 @@
 // tools/fake-chat as a test peer: a test CA and a certificate for 127.0.0.1 made at test time
 // by the openssl command, and one fake-chat process serving a script over HTTPS on loopback,
 // with the requests it recorded. For the chat client's and the chat panel's tests and the chat
-// benchmark. A failure to set up throws std::runtime_error (the test then fails at once), like
-// TempDir. One test thread.
+// benchmark, and FakeChatSuite, the base of those tests. A failure to set up throws
+// std::runtime_error (the test then fails at once), like TempDir. One test thread.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <platform/process.h>
 #include <boost/json.hpp>
 
@@ -120,6 +121,26 @@ class FakeChat {
   TempDir dir_;
   platform::process::Child child_;
   std::string origin_;
+};
+
+// A test suite whose tests talk to fake-chat: one test CA for the whole suite (made once, it
+// costs a few openssl runs), and loopback kept away from any proxy the machine names.
+class FakeChatSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  FakeChatSuite()
+      : no_proxy_("NO_PROXY", "127.0.0.1,localhost"),
+        no_proxy_lower_("no_proxy", "127.0.0.1,localhost") {}
+
+  inline static TestPki* pki_ = nullptr;
+
+ private:
+  ScopedEnv no_proxy_;
+  ScopedEnv no_proxy_lower_;
 };
 
 }  // namespace central::test

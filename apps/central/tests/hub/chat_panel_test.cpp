@@ -145,18 +145,9 @@ std::string script_reply(const std::string& content, bool stall_first = false) {
 constexpr std::string_view kGreeting =
     "Bonjour Lune ! 🌸 Que veux-tu faire aujourd'hui ?";  // 10:30, skarrow not installed
 
-class ChatPanelTest : public testing::Test {
+class ChatPanelTest : public FakeChatSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  // Loopback never goes through a proxy the machine may have configured.
-  ChatPanelTest()
-      : no_proxy_("NO_PROXY", "127.0.0.1,localhost"),
-        no_proxy_lower_("no_proxy", "127.0.0.1,localhost"),
-        clock_(local_at(10, 30)) {
+  ChatPanelTest() : clock_(local_at(10, 30)) {
     hub_.app_state().update([](AppState& s) { sign_in(s, profile("lune@example.org", "Lune")); });
   }
 
@@ -171,13 +162,9 @@ class ChatPanelTest : public testing::Test {
   }
   static bool ready(const ui::TestHost& host) { return shows(host, "Modèle : fake-model"); }
 
-  static TestPki* pki_;
-  ScopedEnv no_proxy_;
-  ScopedEnv no_proxy_lower_;
   HubContext hub_;
   TestLocalClock clock_;
 };
-TestPki* ChatPanelTest::pki_ = nullptr;
 
 TEST_F(ChatPanelTest, TheModelCheckShowsItsOutcome) {
   struct Case {

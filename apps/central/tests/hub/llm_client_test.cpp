@@ -37,27 +37,12 @@ using test::FakeChat;
 using test::Recorded;
 using test::TestPki;
 
-class LlmClientTest : public testing::Test {
+class LlmClientTest : public test::FakeChatSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  // Loopback never goes through a proxy the machine may have configured.
-  LlmClientTest()
-      : no_proxy_("NO_PROXY", "127.0.0.1,localhost"),
-        no_proxy_lower_("no_proxy", "127.0.0.1,localhost") {}
-
   LlmClient client(const FakeChat& fake, std::chrono::milliseconds timeout = 60s) const {
     return LlmClient(fake.origin(), pki_->ca(), timeout);
   }
-
-  static TestPki* pki_;
-  test::ScopedEnv no_proxy_;
-  test::ScopedEnv no_proxy_lower_;
 };
-TestPki* LlmClientTest::pki_ = nullptr;
 
 std::vector<std::string> methods_and_targets(const std::vector<Recorded>& requests) {
   std::vector<std::string> out;

@@ -152,10 +152,12 @@ class ChatPanelTest : public FakeChatSuite {
   }
 
   ui::Element root(std::string origin, bool whole_home = false) {
-    return home_hosted(hub_.context(), home_environment(clock_, std::move(origin), pki_->ca()),
-                       [whole_home] {
-                         return whole_home ? ui::component(HomeView) : ui::component(TuviChatPanel);
-                       });
+    return root(home_environment(clock_, std::move(origin), pki_->ca()), whole_home);
+  }
+  ui::Element root(HomeEnvironment env, bool whole_home = false) {
+    return home_hosted(hub_.context(), std::move(env), [whole_home] {
+      return whole_home ? ui::component(HomeView) : ui::component(TuviChatPanel);
+    });
   }
   ui::TestNode field(const ui::TestHost& host) const {
     return host.find_role("textbox", "Parle à Tuvi...");
@@ -361,6 +363,39 @@ TEST_F(ChatPanelTest, TypingGoesOnWhileTheReplyIsAwaited) {
             (std::vector<std::string>{std::string(kGreeting), "salut", "encore une", "Bien reçu"}));
   EXPECT_EQ(field(host).value(), "et");
   EXPECT_TRUE(host.dom_errors().empty());
+}
+
+TEST_F(ChatPanelTest, OneModelCheckAtATime) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int checks_after_changes;
+  };
+  const Case cases[] = {
+      // The stalled check decides the status; changes meanwhile start no other.
+      {"while a check is in flight", R"({"/v1/models": [{"stall": "before_head"}]})", 1},
+      // A check that ended leaves the next change free to start one more.
+      {"after a failed check", R"({"/v1/models": [{"status": 500, "body": "x"}]})", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChat fake(*pki_, c.script);
+    auto clients = std::make_shared<int>(0);
+    HomeEnvironment env{clock_.source(), [clients, origin = fake.origin(), ca = pki_->ca()] {
+                          ++*clients;
+                          return LlmClient(origin, ca);
+                        }};
+    ui::TestHost host(root(env));
+    EXPECT_EQ(*clients, 1);
+    for (const char* search : {"p", "pl", "ple"}) {
+      if (c.checks_after_changes > 1) {
+        ASSERT_TRUE(host.wait_until([&] { return shown(host).status.starts_with("Erreur"); }));
+      }
+      write_state(host, hub_.app_state(), [&](AppState& s) { s.search = search; });
+    }
+    EXPECT_EQ(*clients, c.checks_after_changes);
+    EXPECT_FALSE(hub_.app_state().peek().llm_model);
+  }
 }
 
 TEST_F(ChatPanelTest, ALeavingPanelDropsItsTasksAndWritesNothing) {

@@ -95,12 +95,32 @@ void init_llm_effect(const ChatPanelHandles& panel) {
     panel.status.set(LlmStatus::ready(*model));
     return;
   }
-  panel.spawner.spawn(init_llm_task(panel.app_state, panel.status, panel.make_client));
+  if (*panel.check_running) return;
+  *panel.check_running = true;
+  panel.spawner.spawn(
+      init_llm_task(panel.app_state, panel.status, panel.make_client, panel.check_running));
 }
 
+namespace {
+
+// Clears the in-flight mark however the check ends.
+class CheckDone {
+ public:
+  explicit CheckDone(CheckRunning running) : running_(std::move(running)) {}
+  ~CheckDone() { *running_ = false; }
+  CheckDone(const CheckDone&) = delete;
+  CheckDone& operator=(const CheckDone&) = delete;
+
+ private:
+  CheckRunning running_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> init_llm_task(ui::Signal<AppState> app_state,
-                                           ui::Signal<LlmStatus> status,
-                                           ClientFactory make_client) {
+                                           ui::Signal<LlmStatus> status, ClientFactory make_client,
+                                           CheckRunning running) {
+  CheckDone done(std::move(running));
   status.set(LlmStatus::connecting());
   const LlmClient client = make_client();
   LlmResult<std::string> model = co_await client.ensure_model();
@@ -187,7 +207,9 @@ ui::Element TuviChatPanel(ui::Scope& cx) {
   auto input = cx.use_signal(std::string());
   auto status = cx.use_signal(LlmStatus{});
   const HomeEnvironment env = use_home_environment(cx);
-  const ChatPanelHandles panel{app_state, input, status, cx.spawner(), env.make_client};
+  const CheckRunning check_running = cx.use_hook([] { return std::make_shared<bool>(false); });
+  const ChatPanelHandles panel{app_state,    input,           status,
+                               cx.spawner(), env.make_client, check_running};
 
   if (app_state.read().chat_history.empty()) {
     const AppState& st = app_state.read();

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ ui::Element TuviChatPanel(ui::Scope& cx);
 
 using ClientFactory = std::function<LlmClient()>;
 
+// Whether one of the panel's model checks is in flight. Only touched on the UI thread.
+using CheckRunning = std::shared_ptr<bool>;
+
 // What the panel's handlers, effect and tasks write through: copies of its handles.
 struct ChatPanelHandles {
   ui::Signal<AppState> app_state;
@@ -64,15 +68,19 @@ struct ChatPanelHandles {
   ui::Signal<LlmStatus> status;
   ui::Spawner spawner;
   ClientFactory make_client;
+  CheckRunning check_running;
 };
 
-// The start-up effect: Ready with the remembered model, else one more model check. Reads
-// AppState, so it runs again after every change of it.
+// The start-up effect: Ready with the remembered model, else a model check unless one of this
+// panel's is still in flight (that one decides the status). Reads AppState, so it runs again
+// after every change of it: without the guard each change (a key in the header's search box)
+// would start one more exchange, and a few stalled ones would hold the whole worker pool.
 void init_llm_effect(const ChatPanelHandles& panel);
 // The model check: Connecting, then Ready with the endpoint's model (remembered in AppState) or
-// Error with the failure's display text.
+// Error with the failure's display text. Clears `running` when it ends.
 boost::asio::awaitable<void> init_llm_task(ui::Signal<AppState> app_state,
-                                           ui::Signal<LlmStatus> status, ClientFactory make_client);
+                                           ui::Signal<LlmStatus> status, ClientFactory make_client,
+                                           CheckRunning running);
 // Sends `text` (trimmed, not empty) when the status is Ready: appends it to the history, empties
 // the field, goes to Thinking and starts the reply task. Does nothing in any other status.
 void send_chat(const ChatPanelHandles& panel, std::string text);

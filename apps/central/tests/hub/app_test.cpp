@@ -191,8 +191,8 @@ TEST(AppShell, MainLayoutAndItsSections) {
   const Section sections[] = {
       {HeaderSection::Lattis, false, "Lattis (VLS) — bientôt disponible en service indépendant."},
       {HeaderSection::MesAmis, false, "Service Tessarin — installez-le depuis le Market."},
-      {HeaderSection::Services, true, "Salon de Tuvi"},
-      {HeaderSection::Salon, true, "Salon de Tuvi"},
+      {HeaderSection::Services, true, "Ma bibliothèque"},
+      {HeaderSection::Salon, true, "Chat Tuvi"},
   };
   for (const Section& c : sections) {
     SCOPED_TRACE(c.content);

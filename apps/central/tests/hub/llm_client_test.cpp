@@ -3,19 +3,17 @@
 #include "llm_client.h"
 
 #include <gtest/gtest.h>
-#include <platform/process.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fake_chat.h"
 #include "test_support.h"
 #include "ui/scope.h"
 #include "ui/test_host.h"
@@ -24,7 +22,6 @@ namespace central {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace bjson = boost::json;
 
 // Runs one client operation to its end on a fresh io_context, as a task would.
@@ -36,127 +33,16 @@ T run(boost::asio::awaitable<T> operation) {
   return future.get();
 }
 
-void openssl(const std::vector<std::string>& args) {
-  platform::process::SpawnOptions options{.program = "openssl", .args = args, .search_path = true};
-  auto out = platform::process::run_capture(options);
-  ASSERT_TRUE(out) << out.error().display();
-  ASSERT_EQ(out->exit_code, 0) << out->err;
-}
+using test::FakeChat;
+using test::Recorded;
+using test::TestPki;
 
-// A CA and a server certificate for 127.0.0.1 signed by it; a second, unrelated CA.
-class TestPki {
- public:
-  TestPki() {
-    make_ca(ca_key(), ca());
-    make_ca(dir_.path() / "other.key", other_ca());
-    test::write_file(dir_.path() / "leaf.ext",
-                     "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                     "extendedKeyUsage=serverAuth\n");
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", leaf_key(), "-out", path("leaf.csr"), "-subj", "/CN=127.0.0.1"});
-    openssl({"x509", "-req", "-in", path("leaf.csr"), "-CA", ca(), "-CAkey", ca_key(),
-             "-CAcreateserial", "-days", "2", "-extfile", path("leaf.ext"), "-out", leaf()});
-  }
-  std::string path(const char* name) const { return (dir_.path() / name).string(); }
-  std::string ca() const { return path("ca.pem"); }
-  std::string ca_key() const { return path("ca.key"); }
-  std::string other_ca() const { return path("other.pem"); }
-  std::string leaf() const { return path("leaf.pem"); }
-  std::string leaf_key() const { return path("leaf.key"); }
-
- private:
-  static void make_ca(const fs::path& key, const std::string& cert) {
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", key.string(), "-out", cert, "-days", "2", "-subj", "/CN=Velmora Test CA"});
-  }
-  test::TempDir dir_;
-};
-
-struct Recorded {
-  std::string method;
-  std::string target;
-  bjson::object headers;
-  std::string body;
-};
-
-// One fake-chat process with its script; killed when the test ends.
-class FakeChat {
- public:
-  FakeChat(const TestPki& pki, const std::string& script) {
-    test::write_file(dir_.path() / "script.json", script);
-    platform::process::SpawnOptions options{
-        .program = FAKE_CHAT_PATH,
-        .args = {"--cert", pki.leaf(), "--key", pki.leaf_key(), "--port", "0", "--port-file",
-                 (dir_.path() / "port").string(), "--script",
-                 (dir_.path() / "script.json").string(), "--record", record_path().string()}};
-    auto child = platform::process::spawn(options);
-    EXPECT_TRUE(child) << child.error().display();
-    if (child) child_ = std::move(*child);
-    EXPECT_TRUE(test::wait_for_file(dir_.path() / "port")) << "fake-chat did not start";
-    origin_ = "https://127.0.0.1:" + trim(test::read_file(dir_.path() / "port"));
-  }
-  ~FakeChat() { child_.kill(); }
-
-  const std::string& origin() const { return origin_; }
-
-  std::vector<Recorded> requests() const {
-    std::vector<Recorded> out;
-    for (const bjson::object& line : lines()) {
-      if (!line.contains("method")) continue;
-      out.push_back(Recorded{
-          std::string(line.at("method").as_string()), std::string(line.at("target").as_string()),
-          line.at("headers").as_object(), std::string(line.at("body").as_string())});
-    }
-    return out;
-  }
-  // Targets whose stalled connection the client hung up on.
-  std::vector<std::string> closed() const {
-    std::vector<std::string> out;
-    for (const bjson::object& line : lines()) {
-      if (line.contains("event")) out.emplace_back(line.at("target").as_string());
-    }
-    return out;
-  }
-
- private:
-  static std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  fs::path record_path() const { return dir_.path() / "record.jsonl"; }
-  std::vector<bjson::object> lines() const {
-    std::vector<bjson::object> out;
-    std::istringstream in(test::read_file(record_path()));
-    for (std::string line; std::getline(in, line);) out.push_back(bjson::parse(line).as_object());
-    return out;
-  }
-
-  test::TempDir dir_;
-  platform::process::Child child_;
-  std::string origin_;
-};
-
-class LlmClientTest : public testing::Test {
+class LlmClientTest : public test::FakeChatSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = new TestPki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-  // Loopback never goes through a proxy the machine may have configured.
-  LlmClientTest()
-      : no_proxy_("NO_PROXY", "127.0.0.1,localhost"),
-        no_proxy_lower_("no_proxy", "127.0.0.1,localhost") {}
-
   LlmClient client(const FakeChat& fake, std::chrono::milliseconds timeout = 60s) const {
     return LlmClient(fake.origin(), pki_->ca(), timeout);
   }
-
-  static TestPki* pki_;
-  test::ScopedEnv no_proxy_;
-  test::ScopedEnv no_proxy_lower_;
 };
-TestPki* LlmClientTest::pki_ = nullptr;
 
 std::vector<std::string> methods_and_targets(const std::vector<Recorded>& requests) {
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #include "ui/test_host.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -11,6 +12,9 @@
 
 namespace ui {
 namespace {
+
+// wait_until looks at its condition at least this often while nothing happens.
+constexpr std::chrono::milliseconds kWaitSlice{20};
 
 using detail::DomNode;
 using detail::TestDom;
@@ -301,6 +305,21 @@ void TestHost::run_until_idle() {
   for (;;) {
     io_.restart();
     if (io_.poll() == 0) break;
+  }
+}
+
+bool TestHost::wait_until(std::function<bool()> done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Keeps run_one_for sleeping until something arrives, even when no work is counted yet.
+  auto work = boost::asio::make_work_guard(io_);
+  for (;;) {
+    run_until_idle();
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Bounded, so that a condition that turns true outside the io_context is seen soon too.
+    io_.restart();
+    io_.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kWaitSlice));
   }
 }
 

@@ -44,6 +44,12 @@ template <typename F>
 boost::asio::awaitable<void> run_held(std::shared_ptr<F> f) {
   co_await (*f)();
 }
+
+// A callable that, given `Args` by value, makes a task.
+template <typename F, typename... Args>
+concept TaskFunction =
+    sizeof...(Args) > 0 && std::invocable<F&, Args&&...>&& std::same_as<
+                               std::invoke_result_t<F&, Args&&...>, boost::asio::awaitable<void>>;
 }  // namespace detail
 
 // A handle that spawns tasks in a scope from outside its render (an event handler). Spawning
@@ -57,6 +63,10 @@ class Spawner {
   void spawn(F&& make_task) const {
     spawn(detail::run_held(std::make_shared<std::decay_t<F>>(std::forward<F>(make_task))));
   }
+  // Runs `fn(args...)`: see Scope::spawn.
+  template <typename F, typename... Args>
+  requires detail::TaskFunction<F, Args...>
+  void spawn(F fn, Args... args) const { spawn(std::invoke(fn, std::move(args)...)); }
 
  private:
   friend class Scope;
@@ -125,6 +135,14 @@ class Scope {
   void spawn(F&& make_task) {
     spawn(detail::run_held(std::make_shared<std::decay_t<F>>(std::forward<F>(make_task))));
   }
+  // Runs `fn(args...)` as a task owned by this component: `fn` is a named coroutine function
+  // taking its arguments by value (they live in its frame), e.g.
+  //   cx.spawn(load_profile, store, profile_id);
+  // Prefer it to a coroutine lambda with init-captures (`[u = x.peek()]() -> awaitable<void>`),
+  // which GCC 12 can crash on.
+  template <typename F, typename... Args>
+  requires detail::TaskFunction<F, Args...>
+  void spawn(F fn, Args... args) { spawn(std::invoke(fn, std::move(args)...)); }
   // For spawning from event handlers.
   Spawner spawner() const { return Spawner(life_); }
 

@@ -8,7 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,7 +93,17 @@ class TestHost {
   void deliver(std::string_view event_json);
 
   // Runs ready work (tasks, posted flushes) until nothing is left; the virtual clock stands.
+  // Work still pending elsewhere (ui::blocking on the worker pool, a peer on the network) is not
+  // waited for: use wait_until.
   void run_until_idle();
+  // Runs the host's io_context until `done()` holds (true) or `timeout` of real time has passed
+  // (false). `done` is checked before the first wait and after every piece of work, so it
+  // sees each state the page goes through. Between pieces of work it sleeps on the io_context
+  // (no busy loop), so results from the worker pool, timers in real time and network peers
+  // arrive as they come. The virtual clock stands meanwhile.
+  //   ASSERT_TRUE(host.wait_until([&] { return host.find_text("Connecté"); }));
+  bool wait_until(std::function<bool()> done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Moves the virtual clock forward, firing due sleeps in order and running until idle.
   void advance(Duration by);
   // The page reloads: detach, then attach again (the runtime re-sends the whole tree).

@@ -39,16 +39,6 @@ class CleanServiceEnvironment {
   std::vector<std::unique_ptr<ScopedEnv>> scoped_;
 };
 
-std::string sample_package(const std::string& id) {
-  ZipWriter zip;
-  zip.add("service.manifest.json",
-          manifest_json(id, "1.0.0", ", \"binary_name\": \"sample-service\""));
-  EntryOptions binary;
-  binary.unix_mode = 0100644;  // the installer gives it its execute bit
-  zip.add("bin/sample-service", read_file(SAMPLE_SERVICE_PATH), binary);
-  return zip.finish();
-}
-
 // The pid from the launcher's "Service '…' lancé (PID: n)" line.
 pid_t launched_pid(const platform::log::Capture& capture, const std::string& id) {
   std::regex line("Service '" + id + "' lancé \\(PID: (\\d+)\\)");

@@ -116,6 +116,19 @@ inline bool wait_for_file(const fs::path& path) {
   return false;
 }
 
+#ifdef SAMPLE_SERVICE_PATH
+// A package of tools/sample-service under `id`: it installs and runs for real.
+inline std::string sample_package(const std::string& id) {
+  ZipWriter zip;
+  zip.add("service.manifest.json",
+          manifest_json(id, "1.0.0", ", \"binary_name\": \"sample-service\""));
+  EntryOptions binary;
+  binary.unix_mode = 0100644;  // the installer gives it its execute bit
+  zip.add("bin/sample-service", read_file(SAMPLE_SERVICE_PATH), binary);
+  return zip.finish();
+}
+#endif
+
 inline EntryOptions with_method(std::uint16_t method) {
   EntryOptions o;
   o.method = method;

@@ -98,16 +98,20 @@ void ServerProcess::spawn(const ServerOptions& options) {
   out_path_ = options.working_dir / "server.out";
   err_path_ = options.working_dir / "server.err";
 
+  auto given = [&](std::string_view entry) {
+    for (auto& [k, v] : options.env) {
+      if (entry.size() > k.size() && entry.starts_with(k) && entry[k.size()] == '=') return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("AMBERLODE_") || v.starts_with("NO_COLOR=")) continue;
+    if (v.starts_with("AMBERLODE_") || v.starts_with("NO_COLOR=") || given(v)) continue;
     env.emplace_back(v);
   }
-  // Plain output unless the test sets NO_COLOR itself (getenv takes the first entry).
-  bool own_no_color = false;
-  for (auto& [k, v] : options.env) own_no_color |= k == "NO_COLOR";
-  if (!own_no_color) env.push_back("NO_COLOR=1");
+  // Plain output unless the test sets NO_COLOR itself.
+  if (!given("NO_COLOR=")) env.push_back("NO_COLOR=1");
   if (!options.listen_addr || !options.listen_addr->empty()) {
     env.push_back("AMBERLODE_LISTEN_ADDR=" + address_);
   }
@@ -126,9 +130,12 @@ void ServerProcess::spawn(const ServerOptions& options) {
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  std::string program = AMBERLODE_SERVER_PATH;
-  char* argv[] = {program.data(), nullptr};
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  std::string program = options.program.value_or(AMBERLODE_SERVER_PATH).string();
+  std::vector<std::string> args = options.args;
+  std::vector<char*> argv = {program.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
 }
@@ -141,6 +148,10 @@ void ServerProcess::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void ServerProcess::signal(int signo) {
+  if (pid_ > 0) ::kill(pid_, signo);
 }
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -30,11 +30,14 @@ class TempDir {
 std::string free_loopback_address();
 
 struct ServerOptions {
-  std::optional<std::filesystem::path> data_dir;  // unset: AMBERLODE_DATA_DIR is not set
-  std::optional<std::string> listen_addr;         // unset: a free loopback port
-  std::optional<std::string> log_filter;          // AMBERLODE_LOG
-  std::filesystem::path working_dir;              // also holds the captured output
-  std::vector<std::pair<std::string, std::string>> env;
+  // Unset: amberlode-server. Another program (the hub) gets the same address and environment.
+  std::optional<std::filesystem::path> program;
+  std::vector<std::string> args;                         // argv[1..]
+  std::optional<std::filesystem::path> data_dir;         // unset: AMBERLODE_DATA_DIR is not set
+  std::optional<std::string> listen_addr;                // unset: a free loopback port
+  std::optional<std::string> log_filter;                 // AMBERLODE_LOG
+  std::filesystem::path working_dir;                     // also holds the captured output
+  std::vector<std::pair<std::string, std::string>> env;  // replace inherited ones of the name
   bool wait_ready = true;  // wait until the address accepts connections
 };
 
@@ -49,6 +52,8 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   // SIGKILL and reap.
   void kill();
+  // Sends `signo` (the process is reaped by wait_exit or kill).
+  void signal(int signo);
   // Waits for the process to end by itself; its exit code, or nullopt on time-out or a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string output() const;  // standard output so far

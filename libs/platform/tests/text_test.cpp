@@ -40,6 +40,10 @@ TEST(Unicode, TrimAndCaseMapping) {
   EXPECT_EQ(unicode::to_upper("straße éa"), "STRASSE ÉA");
   EXPECT_EQ(unicode::to_lower("ÉCOLE İ"), "école i̇");
   EXPECT_EQ(unicode::char_count("héllo😀"), 6u);
+  EXPECT_EQ(unicode::first_chars("héllo😀", 2), "hé");
+  EXPECT_EQ(unicode::first_chars("é😀x", 2), "é😀");
+  EXPECT_EQ(unicode::first_chars("ab", 5), "ab");
+  EXPECT_EQ(unicode::first_chars("ab", 0), "");
 }
 
 TEST(Unicode, Utf8ValidationAndLossyDecoding) {

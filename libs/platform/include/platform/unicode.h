@@ -18,5 +18,7 @@ std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 // Number of code points of valid UTF-8 text.
 std::size_t char_count(std::string_view text);
+// The first `n` code points of valid UTF-8 text (all of it when it is shorter).
+std::string_view first_chars(std::string_view text, std::size_t n);
 
 }  // namespace platform::unicode

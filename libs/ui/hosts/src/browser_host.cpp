@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <platform/log.h>
+#include <pthread.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -331,6 +332,14 @@ class BrowserServer {
 
 int run_browser(const WindowOptions& options, AppFactory factory) {
   asio::io_context net;
+  // Handled before anything else starts, then unblocked for a caller that held them back.
+  asio::signal_set signals(net, SIGINT, SIGTERM);
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+
   BrowserServer server(net, options.title);
   const std::string url = server.listen();
   if (url.empty()) return 1;
@@ -338,7 +347,6 @@ int run_browser(const WindowOptions& options, AppFactory factory) {
   detail::UiThread ui(std::move(factory), options.on_close);
   server.start(ui);
 
-  asio::signal_set signals(net, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& ec, int) {
     if (ec) return;
     platform::log::info(kTarget, "Stopping the browser host");

@@ -3,8 +3,11 @@
 // drained by an idle callback; events travel GTK thread → UI thread by posting.
 // The page comes from our own `velmora://app/` scheme; every navigation elsewhere and every new
 // window is refused, and script messages count only while our page is the one loaded.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <platform/log.h>
+#include <pthread.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -305,6 +308,15 @@ class DesktopWindow {
   std::uint64_t page_ = 0;         // generation of the page on screen; 0 while none is ready
 };
 
+// SIGINT and SIGTERM end the window's loop like its close button does, so on_close and the
+// caller's own shutdown still run. Dispatched on the GTK thread (also once gtk_main starts, for
+// a signal that came before).
+gboolean on_termination_signal(gpointer) {
+  platform::log::info(kTarget, "Closing the window on a termination signal");
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run_desktop(const WindowOptions& options, AppFactory factory) {
@@ -312,6 +324,14 @@ int run_desktop(const WindowOptions& options, AppFactory factory) {
     platform::log::error(kTarget, "Cannot open a display for the window");
     return 1;
   }
+  const guint on_int = g_unix_signal_add(SIGINT, &on_termination_signal, nullptr);
+  const guint on_term = g_unix_signal_add(SIGTERM, &on_termination_signal, nullptr);
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+
   detail::UiThread ui(std::move(factory), options.on_close);
   {
     DesktopWindow window(options, ui);
@@ -320,6 +340,8 @@ int run_desktop(const WindowOptions& options, AppFactory factory) {
     // The window is closed: the runtime ends before the GTK objects it could still reach.
     ui.stop();
   }
+  g_source_remove(on_int);
+  g_source_remove(on_term);
   return 0;
 }
 

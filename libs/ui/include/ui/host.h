@@ -3,8 +3,9 @@
 // between the page and the runtime (see bridge.h).
 // Thread rule: call one `run*` function from the main thread, once per process. It creates the
 // runtime through the factory on a UI thread of its own and returns once the window has closed
-// (desktop) or SIGINT/SIGTERM arrived (browser), after `on_close` ran and the runtime was
-// destroyed on that UI thread.
+// or SIGINT/SIGTERM arrived, after `on_close` ran and the runtime was destroyed on that UI
+// thread. Both hosts unblock SIGINT and SIGTERM on the calling thread once they handle them, so
+// a caller may keep the two blocked until then: one that arrived meanwhile ends the host.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -36,7 +37,7 @@ struct WindowOptions {
 using AppFactory = std::function<std::unique_ptr<Bridge>(boost::asio::io_context& ui_context)>;
 
 // GTK 3 window with a WebKitGTK 4.1 view; GTK owns the calling thread. Returns 0 after the
-// window closed, 1 when no display could be opened.
+// window closed (by the person, or on SIGINT/SIGTERM), 1 when no display could be opened.
 int run_desktop(const WindowOptions& options, AppFactory factory);
 
 // Serves the page on a random port of 127.0.0.1 with a random token, prints one line

@@ -1,0 +1,62 @@
+#include "critical_banner.h"
+
+#include <platform/unicode.h>
+
+#include <cstdio>
+
+namespace central {
+
+namespace {
+
+constexpr std::size_t kInner = 62;  // columns between the two bars
+constexpr std::size_t kText = 60;   // columns of a text line, between "║ " and " ║"
+constexpr std::size_t kTitleIndent = 14;
+constexpr std::string_view kTitle = "VELMORA CENTRAL - ERREUR CRITIQUE";
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Pads to `width` columns counted in characters; a longer text is kept whole.
+std::string pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t count = platform::unicode::char_count(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+std::string rule(std::string_view left, std::string_view right) {
+  return std::string(left) + repeat("═", kInner) + std::string(right) + "\n";
+}
+
+std::string text_line(std::string_view text) { return "║ " + pad(text, kText) + " ║\n"; }
+
+}  // namespace
+
+std::string critical_banner(std::string_view error) {
+  std::string out = "\n";
+  out += rule("╔", "╗");
+  out += "║" + pad(std::string(kTitleIndent, ' ') + std::string(kTitle), kInner) + "║\n";
+  out += rule("╠", "╣");
+  out += text_line("Dépendances ou Amberlode manquants.");
+  out += "║" + std::string(kInner, ' ') + "║\n";
+  out += text_line(platform::unicode::first_chars(error, kText));
+  out += "║" + std::string(kInner, ' ') + "║\n";
+  // The workspace build tool is CMake.
+  out += text_line("Central construit amberlode-server si absent (cmake build).");
+  out += text_line("Lancez depuis la racine du dépôt ou placez amberlode-server");
+  out += text_line("dans le même dossier que velmora-central.exe.");
+  out += rule("╚", "╝");
+  out += "\n";
+  return out;
+}
+
+void print_critical_banner(std::string_view error) {
+  const std::string text = critical_banner(error);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace central

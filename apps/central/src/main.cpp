@@ -1,0 +1,150 @@
+// The hub's entry point. Before any window exists it installs the log output, makes sure the
+// database service can be found (building it when it is missing) and answers (starting it as a
+// child process when it does not), picks the web view's data folder, then runs the UI host with
+// the root component until the window closes or SIGINT/SIGTERM arrives, and stops the database
+// service if this run started it. Runs on the main thread; the UI runs on its own thread.
+#include <platform/log.h>
+#include <platform/process.h>
+#include <platform/unicode.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "amberlode_launcher.h"
+#include "app.h"
+#include "critical_banner.h"
+#include "ui/host.h"
+#include "ui/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+namespace amberlode_launcher = central::amberlode_launcher;
+
+constexpr const char* kTarget = "velmora_central";
+// Fixed: the hub reads no log filter from its environment.
+constexpr std::string_view kLogFilter = "velmora_central=debug,amberlode_service=info,ui=info";
+
+// AMBERLODE_CHILD: the database service this run started. Filled once after the launch; emptied
+// once, at shutdown or by the fatal stop (which runs on the UI thread, hence the mutex).
+class AmberlodeChild {
+ public:
+  void put(platform::process::Child child) {
+    std::lock_guard lock(mutex_);
+    child_ = std::move(child);
+  }
+  std::optional<platform::process::Child> take() {
+    std::lock_guard lock(mutex_);
+    std::optional<platform::process::Child> child = std::move(child_);
+    child_.reset();
+    return child;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<platform::process::Child> child_;  // guarded by mutex_
+};
+
+// Stops the database service when this run started it; one that was already running is left.
+void stop_amberlode(AmberlodeChild& slot) {
+  std::optional<platform::process::Child> child = slot.take();
+  if (!child) return;
+  log::info(kTarget, "Arrêt de Amberlode...");
+  child->kill();  // SIGKILL, then waits; failures of either are of no use to report
+  log::info(kTarget, "Amberlode arrêté.");
+}
+
+// $LOCALAPPDATA/Velmora-ULV/webview2, created; empty (the web view's own default) when
+// LOCALAPPDATA is unset or not UTF-8, or the folder cannot be made.
+fs::path webview_data_dir() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local == nullptr || !platform::unicode::is_valid_utf8(local)) return {};
+  fs::path dir = fs::path(local) / "Velmora-ULV" / "webview2";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    log::warn(kTarget, "Impossible de créer le dossier WebView2: {}", ec.message());
+    return {};
+  }
+  log::debug(kTarget, "WebView2 user data: {}", log::escape_control(dir.string()));
+  return dir;
+}
+
+// SIGINT and SIGTERM wait, blocked, until the UI host handles them (it unblocks them then), so
+// that one arriving during start-up still ends in the shutdown step instead of leaving the
+// database service behind. Children start with an empty mask (platform::process).
+void hold_termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int fail(const std::string& error) {
+  central::print_critical_banner(error);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  hold_termination_signals();
+  log::init(kLogFilter);
+  log::info(kTarget, "Démarrage de Velmora Central...");
+
+  log::info(kTarget, "Vérification des dépendances...");
+  if (auto built = amberlode_launcher::ensure_built(); !built) {
+    log::error(kTarget, "Dépendances manquantes: {}", built.error());
+    return fail(built.error());
+  }
+
+  log::info(kTarget, "Vérification de la présence de Amberlode...");
+  AmberlodeChild amberlode;
+  auto running = amberlode_launcher::ensure_running();
+  if (!running) {
+    log::error(kTarget, "Échec du démarrage de Amberlode: {}", running.error());
+    return fail(running.error());
+  }
+  if (auto* launched = std::get_if<amberlode_launcher::Launched>(&*running)) {
+    log::info(kTarget, "Amberlode a été lancé par Central (PID: {}).", launched->child.pid());
+    amberlode.put(std::move(launched->child));
+  } else {
+    log::info(kTarget, "Amberlode était déjà en cours d'exécution.");
+  }
+  log::info(kTarget, "Amberlode OK, démarrage de l'interface...");
+
+  ui::WindowOptions options;
+  options.title = "Velmora Central";
+  options.width = 1400;
+  options.height = 900;
+  options.min_width = 1024;
+  options.min_height = 700;
+  options.user_data_dir = webview_data_dir();
+
+  // The profile store cannot be opened: the hub does not run without it. Called on the UI thread
+  // during the first render; nothing is left running behind the process.
+  central::AppProps props;
+  props.on_fatal = ui::Callback<void(const std::string&)>([&amberlode](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    stop_amberlode(amberlode);
+    std::fflush(stdout);
+    std::_Exit(1);
+  });
+
+  const int status = ui::run(options, [props](boost::asio::io_context& ui_context) {
+    return ui::make_runtime(ui_context, ui::component(central::App, props));
+  });
+  stop_amberlode(amberlode);
+  return status;
+}

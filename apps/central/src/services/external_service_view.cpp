@@ -1,0 +1,173 @@
+#include "services/external_service_view.h"
+
+#include <fmt/format.h>
+#include <platform/log.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "app_context.h"
+#include "components/service_type.h"
+
+namespace central::services {
+
+namespace {
+
+namespace launcher = service_manager::launcher;
+
+struct Status {
+  std::string_view text;
+  std::string_view color;
+};
+
+Status status_of(bool installed, bool running) {
+  if (running) return {"En cours d'exécution", "#10b981"};
+  if (installed) return {"Installé — Arrêté", "#6b7280"};
+  return {"Non installé", "#ef4444"};
+}
+
+// One start or stop at a time per panel: a second click while one runs is ignored. Not a
+// signal: the panel shows the outcome at the next change of AppState, as it always has.
+using Busy = std::shared_ptr<bool>;
+
+void launch(const ServiceManager& manager, const std::string& id, const std::string& profile_id) {
+  if (auto launched = manager.launch_service(id, profile_id); !launched) {
+    platform::log::error(kExternalServiceViewTarget, "Lancement du service échoué: {}",
+                         launched.error());
+  }
+}
+
+void stop(const ServiceManager& manager, const std::string& id) {
+  if (auto stopped = launcher::stop(manager.launcher(), id); !stopped) {
+    platform::log::error(kExternalServiceViewTarget, "Arrêt du service échoué: {}",
+                         stopped.error());
+  }
+}
+
+boost::asio::awaitable<void> launch_task(Busy busy, ServiceManager manager, std::string id,
+                                         std::string profile_id) {
+  launch(manager, id, profile_id);
+  *busy = false;
+  co_return;
+}
+
+boost::asio::awaitable<void> stop_task(Busy busy, ServiceManager manager, std::string id) {
+  stop(manager, id);
+  *busy = false;
+  co_return;
+}
+
+}  // namespace
+
+ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& props) {
+  auto app_state = use_app_state(cx);
+  ServiceManager manager = use_service_manager(cx);
+  Busy busy = cx.use_hook([] { return std::make_shared<bool>(false); });
+  ui::Spawner spawner = cx.spawner();
+  const AppState& st = app_state.read();
+  const ThemePalette& p = palette(st.theme);
+  const std::string& id = props.service_id;
+
+  std::optional<ServiceSummary> summary;
+  for (const ServiceSummary& s : st.service_list) {
+    if (s.id == id) {
+      summary = s;
+      break;
+    }
+  }
+  const bool installed = manager.is_installed(id);
+  const bool running = launcher::is_running(manager.launcher(), id);
+  const Status status = status_of(installed, running);
+
+  if (!summary) {
+    return ui::div(
+        {ui::style(fmt::format("display: flex; flex-direction: column; align-items: center; "
+                               "justify-content: center; height: 100%; color: {};",
+                               p.text_muted))},
+        {ui::p({}, {fmt::format("Service introuvable : {}", id)})});
+  }
+  const components::ServiceTypeLook type = components::service_type_look(summary->service_type);
+
+  ui::Element button;
+  if (!installed) {
+    button = ui::button(
+        {ui::disabled(true),
+         ui::style(fmt::format("padding: 14px 40px; background: {}; color: white; border: none; "
+                               "border-radius: 10px; font-size: 15px; font-weight: 600; "
+                               "cursor: pointer; opacity: 0.6;",
+                               p.success))},
+        {"Installer depuis le Market"});
+  } else if (!running) {
+    button = ui::button(
+        {ui::style(fmt::format("padding: 14px 40px; background: {}; color: white; border: none; "
+                               "border-radius: 10px; font-size: 15px; font-weight: 600; "
+                               "cursor: pointer; transition: opacity 0.2s;",
+                               p.accent)),
+         ui::on_click([app_state, manager, id, busy, spawner] {
+           if (*busy) return;
+           const auto& profile = app_state.peek().current_profile;
+           *busy = true;
+           spawner.spawn(launch_task(busy, manager, id, profile ? profile->id : std::string()));
+         })},
+        {"Lancer"});
+  } else {
+    button = ui::button(
+        {ui::style("padding: 14px 40px; background: #ef4444; color: white; border: none; "
+                   "border-radius: 10px; font-size: 15px; font-weight: 600; cursor: pointer; "
+                   "transition: opacity 0.2s;"),
+         ui::on_click([manager, id, busy, spawner] {
+           if (*busy) return;
+           *busy = true;
+           spawner.spawn(stop_task(busy, manager, id));
+         })},
+        {"Arrêter"});
+  }
+
+  auto fact = [&](std::string_view label, ui::Element value) {
+    return ui::div({ui::style("text-align: center;")},
+                   {ui::p({ui::style(fmt::format("font-size: 11px; color: {};", p.text_muted))},
+                          {std::string(label)}),
+                    std::move(value)});
+  };
+  const std::string value_style =
+      fmt::format("font-size: 13px; color: {}; font-weight: 500;", p.text_secondary);
+
+  return ui::div(
+      {ui::style("display: flex; flex-direction: column; align-items: center; "
+                 "justify-content: center; height: 100%; padding: 48px; gap: 32px;")},
+      {ui::div({ui::style(fmt::format("width: 120px; height: 120px; background: "
+                                      "linear-gradient(135deg, {0}30, {0}10); "
+                                      "border-radius: 24px; display: flex; align-items: center; "
+                                      "justify-content: center;",
+                                      type.color))},
+               {ui::span({ui::style("font-size: 56px;")}, {summary->icon})}),
+       ui::div({ui::style("text-align: center; max-width: 500px;")},
+               {ui::h1({ui::style(fmt::format("font-size: 28px; color: {}; font-weight: 600; "
+                                              "margin-bottom: 8px;",
+                                              p.text_white))},
+                       {summary->name}),
+                ui::p({ui::style(fmt::format("font-size: 14px; color: {}; line-height: 1.6;",
+                                             p.text_secondary))},
+                      {summary->description})}),
+       ui::div({ui::style("display: flex; align-items: center; gap: 8px;")},
+               {ui::span({ui::style(fmt::format("width: 10px; height: 10px; border-radius: 50%; "
+                                                "background: {};",
+                                                status.color))}),
+                ui::span({ui::style(fmt::format("font-size: 14px; color: {}; font-weight: 500;",
+                                                status.color))},
+                         {std::string(status.text)})}),
+       ui::div({ui::style("display: flex; gap: 16px;")}, {std::move(button)}),
+       ui::div({ui::style("display: flex; gap: 24px; margin-top: 16px;")},
+               {fact("Version", ui::p({ui::style(value_style)}, {"v" + summary->version})),
+                fact("Développeur", ui::p({ui::style(value_style)}, {summary->developer})),
+                fact("Type",
+                     ui::div({ui::style("display: flex; align-items: center; gap: 4px;")},
+                             {ui::span({ui::style(fmt::format("width: 6px; height: 6px; "
+                                                              "border-radius: 50%; background: {};",
+                                                              type.color))}),
+                              ui::p({ui::style(value_style)}, {std::string(type.label)})}))})});
+}
+
+}  // namespace central::services

@@ -1,0 +1,79 @@
+// The critical-error box: its exact lines, the error cut to 60 characters (not bytes) and padded
+// so the right bar stays in column 64.
+#include "critical_banner.h"
+
+#include <gtest/gtest.h>
+#include <platform/unicode.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace central {
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "the last line ends with a line feed";
+  return out;
+}
+
+TEST(CriticalBanner, ExactLines) {
+  std::string rule;
+  for (int i = 0; i < 62; ++i) rule += "═";
+  const std::vector<std::string> expected = {
+      "",
+      "╔" + rule + "╗",
+      "║              VELMORA CENTRAL - ERREUR CRITIQUE               ║",
+      "╠" + rule + "╣",
+      "║ Dépendances ou Amberlode manquants.                          ║",
+      "║                                                              ║",
+      "║ Port occupé                                                  ║",
+      "║                                                              ║",
+      "║ Central construit amberlode-server si absent (cmake build).  ║",
+      "║ Lancez depuis la racine du dépôt ou placez amberlode-server  ║",
+      "║ dans le même dossier que velmora-central.exe.                ║",
+      "╚" + rule + "╝",
+      "",
+  };
+  EXPECT_EQ(lines(critical_banner("Port occupé")), expected);
+}
+
+TEST(CriticalBanner, TheErrorLineIsCutAfterSixtyCharactersAndPaddedToTheBar) {
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string shown;  // between "║ " and " ║"
+  };
+  const Case cases[] = {
+      {"200 characters", std::string(200, 'x'), std::string(60, 'x')},
+      {"10 characters", "0123456789", "0123456789" + std::string(50, ' ')},
+      {"accented letters count as one each",
+       [] {
+         std::string s;
+         for (int i = 0; i < 70; ++i) s += "é";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 60; ++i) s += "é";
+         return s;
+       }()},
+      {"exactly 60", std::string(60, 'y'), std::string(60, 'y')},
+      {"empty", "", std::string(60, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = lines(critical_banner(c.error));
+    ASSERT_EQ(got.size(), 13u);
+    EXPECT_EQ(got[6], "║ " + c.shown + " ║");
+    EXPECT_EQ(platform::unicode::char_count(got[6]), 64u);
+  }
+}
+
+}  // namespace
+}  // namespace central

@@ -1,0 +1,238 @@
+// The real velmora_central program started as a process with the browser host (and once with
+// the desktop host under Xvfb): its start-up lines, the database service it finds or starts, its
+// shutdown on SIGTERM and SIGINT, and its fatal stops (the database service cannot be found or
+// built; the profile store cannot be opened). Each run has its own working directory,
+// LOCALAPPDATA and a free loopback port for the database service.
+#include <server_process.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using amberlode::testing::free_loopback_address;
+using amberlode::testing::ServerOptions;
+using amberlode::testing::ServerProcess;
+using amberlode::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 60s;  // a loaded two-core machine, the database service included
+constexpr std::string_view kUrlLine = "Velmora UI: http://127.0.0.1:";
+
+// A working directory and LOCALAPPDATA of its own for one run of the hub.
+struct HubFolders {
+  TempDir root;
+  fs::path cwd = root.path() / "cwd";
+  fs::path local = root.path() / "local";
+  HubFolders() {
+    fs::create_directories(cwd);
+    fs::create_directories(local);
+  }
+
+  ServerOptions hub(const std::string& amberlode_address,
+                    fs::path program = VELMORA_CENTRAL_PATH) const {
+    ServerOptions o;
+    o.program = std::move(program);
+    o.listen_addr = amberlode_address;
+    o.working_dir = cwd;
+    o.wait_ready = false;
+    o.env = {{"LOCALAPPDATA", local.string()}, {"VELMORA_UI", "browser"}};
+    return o;
+  }
+};
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Gone, or a zombie of another parent that no longer runs.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && text.substr(close + 2, 1) == "Z";
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// Kills the process at the end of the test unless it has ended: a failing test leaves no
+// database service behind.
+class Reaper {
+ public:
+  explicit Reaper(pid_t pid) : pid_(pid) {}
+  ~Reaper() {
+    if (pid_ > 0 && !ended(pid_)) ::kill(pid_, SIGKILL);
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// The database service's pid from the hub's start-up line; -1 when there is none.
+pid_t launched_pid(const std::string& output) {
+  std::smatch m;
+  std::regex line(R"(Amberlode a été lancé par Central \(PID: (\d+)\)\.)");
+  return std::regex_search(output, m, line) ? std::stoi(m[1]) : -1;
+}
+
+// Every text appears in `output`, in this order.
+::testing::AssertionResult in_order(const std::string& output,
+                                    const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& t : texts) {
+    std::size_t found = output.find(t, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing or out of order: \"" << t << "\" in\n"
+                                           << output;
+    }
+    at = found + t.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(HubStartup, DatabaseServiceAlreadyRunningIsLeftRunning) {
+  HubFolders f;
+  TempDir server_dir;
+  ServerOptions server_options;
+  server_options.data_dir = server_dir.path() / "data";
+  server_options.working_dir = server_dir.path();
+  ServerProcess server(server_options);
+
+  ServerProcess hub(f.hub(server.address()));
+  ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
+  const fs::path webview = f.local / "Velmora-ULV" / "webview2";
+  EXPECT_TRUE(in_order(
+      hub.output(),
+      {"Démarrage de Velmora Central...", "Vérification des dépendances...",
+       "Vérification de la présence de Amberlode...", "Amberlode était déjà en cours d'exécution.",
+       "Amberlode OK, démarrage de l'interface...", "WebView2 user data: " + webview.string(),
+       std::string(kUrlLine)}));
+  EXPECT_TRUE(fs::is_directory(webview));
+
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+  const std::string out = hub.output();
+  EXPECT_EQ(launched_pid(out), -1);
+  EXPECT_EQ(out.find("Arrêt de Amberlode..."), std::string::npos);
+  EXPECT_EQ(out.find("Amberlode arrêté."), std::string::npos);
+  EXPECT_TRUE(alive(server.pid()));
+  EXPECT_FALSE(server.wait_exit(0ms));  // still running, not ended
+}
+
+TEST(HubStartup, DatabaseServiceStartedByTheHubIsStoppedOnSigtermAndSigint) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
+    HubFolders f;
+    ServerProcess hub(f.hub(free_loopback_address()));
+    ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
+    const pid_t child = launched_pid(hub.output());
+    ASSERT_GT(child, 0) << hub.output();
+    Reaper reaper(child);
+    EXPECT_EQ(parent_of(child), hub.pid());
+    EXPECT_TRUE(fs::is_directory(f.cwd / "data" / "amberlode"));
+
+    hub.signal(signo);
+    EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+    EXPECT_TRUE(in_order(
+        hub.output(),
+        {"Amberlode a été lancé par Central (PID: ", "Amberlode OK, démarrage de l'interface...",
+         std::string(kUrlLine), "Arrêt de Amberlode...", "Amberlode arrêté."}));
+    EXPECT_TRUE(ended(child)) << "the database service outlived the hub";
+  }
+}
+
+TEST(HubStartup, DatabaseServiceMissingAndNotBuildableEndsWithTheBanner) {
+  HubFolders f;
+  // A copy of the hub outside any build folder, with no amberlode-server beside it, no source
+  // workspace above its working directory and none on the search path.
+  const fs::path hub_copy = f.root.path() / "bin" / "velmora_central";
+  fs::create_directories(hub_copy.parent_path());
+  fs::copy_file(VELMORA_CENTRAL_PATH, hub_copy);
+  ServerOptions options = f.hub(free_loopback_address(), hub_copy);
+  options.env.emplace_back("PATH", (f.root.path() / "empty-path").string());
+
+  ServerProcess hub(options);
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 1);
+  const std::string out = hub.output();
+  const std::string err = hub.errors();
+  EXPECT_TRUE(in_order(out, {"Vérification des dépendances...",
+                             "Dépendances manquantes: Racine du workspace introuvable"}));
+  EXPECT_EQ(out.find("Vérification de la présence de Amberlode..."), std::string::npos);
+  EXPECT_EQ(out.find("Velmora UI:"), std::string::npos);
+  EXPECT_TRUE(
+      in_order(err, {"╔", "║ Dépendances ou Amberlode manquants.",
+                     // the error's first 60 characters, padded to the bar
+                     "║ Racine du workspace introuvable (pas de CMakeLists.txt [work ║\n", "╚"}))
+      << err;
+  EXPECT_FALSE(fs::exists(f.local / "Velmora-ULV" / "webview2"));
+}
+
+TEST(HubStartup, UnreadableProfileStoreStopsTheHubAndItsDatabaseService) {
+  HubFolders f;
+  fs::create_directories(f.cwd / "central.db");
+  ServerProcess hub(f.hub(free_loopback_address()));
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 1);
+  const std::string err = hub.errors();
+  EXPECT_NE(err.find("Impossible d'ouvrir la base auth: Central auth DB: Auth DB: "),
+            std::string::npos)
+      << err;
+  const std::string out = hub.output();
+  const pid_t child = launched_pid(out);
+  ASSERT_GT(child, 0) << out;
+  Reaper reaper(child);
+  EXPECT_TRUE(in_order(out, {"Arrêt de Amberlode...", "Amberlode arrêté."}));
+  EXPECT_TRUE(ended(child)) << "the database service outlived the hub";
+  EXPECT_TRUE(fs::is_directory(f.cwd / "central.db"));
+  EXPECT_TRUE(fs::is_empty(f.cwd / "central.db"));
+}
+
+TEST(HubStartup, DesktopWindowClosesOnSigtermAndStopsTheDatabaseService) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  HubFolders f;
+  ServerOptions options = f.hub(free_loopback_address(), "xvfb-run");
+  options.args = {"-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", VELMORA_CENTRAL_PATH};
+  options.env = {{"LOCALAPPDATA", f.local.string()}, {"VELMORA_UI", "desktop"}};
+  ServerProcess xvfb(options);
+  ASSERT_TRUE(xvfb.wait_for_output("Page loaded", kStartTimeout)) << xvfb.output() << xvfb.errors();
+  const pid_t child = launched_pid(xvfb.output());
+  ASSERT_GT(child, 0);
+  Reaper reaper(child);
+  const pid_t hub = parent_of(child);
+  ASSERT_GT(hub, 0);
+
+  ASSERT_EQ(::kill(hub, SIGTERM), 0);
+  EXPECT_EQ(xvfb.wait_exit(kStartTimeout), 0);
+  EXPECT_TRUE(
+      in_order(xvfb.output(), {"Page loaded", "Arrêt de Amberlode...", "Amberlode arrêté."}));
+  EXPECT_TRUE(ended(child));
+  EXPECT_TRUE(fs::is_directory(f.local / "Velmora-ULV" / "webview2"));
+}
+
+}  // namespace

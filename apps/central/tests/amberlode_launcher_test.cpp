@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <regex>
+#include <system_error>
 #include <variant>
 
 namespace central::test {
@@ -21,21 +23,24 @@ namespace {
 namespace al = amberlode_launcher;
 using platform::log::Level;
 
-// A listening socket on a free loopback port, standing in for a running database service.
-class FakeListener {
+// A loopback port held for the length of a test. Listening, it stands for a running database
+// service. Not listening, it refuses every connection, and no one else can bind it meanwhile (it
+// has no SO_REUSEADDR): an address where nothing answers, for as long as it lives.
+class HeldPort {
  public:
-  FakeListener() {
+  explicit HeldPort(bool listening) {
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_.get(), 16);
     socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listening && ::listen(fd_.get(), 16) != 0) ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::system_error(errno, std::generic_category(), "loopback port");
+    }
     address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   }
-  void close() { fd_.reset(); }
   const std::string& address() const { return address_; }
 
  private:
@@ -43,10 +48,46 @@ class FakeListener {
   std::string address_;
 };
 
-// An address where nothing listens.
-std::string free_address() {
-  FakeListener l;
-  return l.address();
+// A loopback port that was free a moment ago, for the fake server to bind.
+std::string free_address() { return HeldPort(false).address(); }
+
+// The value of `key` in the fake server's record ("key=value" lines); empty when absent.
+std::string record_value(const fs::path& record, const std::string& key) {
+  std::string text = "\n" + read_file(record);
+  std::size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+struct Launch {
+  platform::Result<al::AmberlodeStatus, std::string> status;
+  std::string address;
+};
+
+// ensure_running with AMBERLODE_LISTEN_ADDR at a loopback port that was free a moment ago. A
+// parallel test can take the port first: it answers before anything is started, or the fake
+// server's bind fails (it records that and ends). The launch is then tried at another port, as the
+// database service's own tests do.
+Launch launch_at_free_port(const al::Context& context, const fs::path& record) {
+  for (int attempt = 1;; ++attempt) {
+    std::string address = free_address();
+    ScopedEnv env("AMBERLODE_LISTEN_ADDR", address);
+    fs::remove(record);
+    auto status = al::ensure_running(context);
+    bool started = status.ok() ? std::holds_alternative<al::Launched>(*status)
+                               : status.error().starts_with("Amberlode was launched");
+    bool lost = status.ok() && !started;
+    if (started && wait_for_file(record) && record_value(record, "bind") == "failed") {
+      lost = true;
+      if (status.ok()) {
+        std::get<al::Launched>(*status).child.kill();
+      } else {
+        ::waitpid(std::stoi(record_value(record, "pid")), nullptr, 0);  // released, still ours
+      }
+    }
+    if (!lost || attempt == 5) return {std::move(status), address};
+  }
 }
 
 bool logged(const platform::log::Capture& capture, Level level, const std::string& message) {
@@ -81,6 +122,8 @@ struct Fixture {
   fs::path hub_dir = tmp.path() / "hub";
   fs::path cwd = tmp.path() / "cwd";
   fs::path path_dir = tmp.path() / "path";
+  fs::path record = tmp.path() / "record.txt";  // written by the fake server
+  ScopedEnv record_env{"FAKE_AMBERLODE_RECORD", record.string()};
 
   Fixture() {
     fs::create_directories(hub_dir);
@@ -92,8 +135,6 @@ struct Fixture {
     c.exe_path = hub_dir / "velmora_central";
     c.current_dir = cwd;
     c.search_path = path_dir.string();
-    c.ready_pause = std::chrono::milliseconds(10);
-    c.connect_timeout = std::chrono::milliseconds(100);
     return c;
   }
 };
@@ -290,19 +331,19 @@ TEST(AmberlodeLauncherTest, FailedBuildReportsItsTrimmedStandardError) {
   }
 }
 
-TEST(AmberlodeLauncherTest, ProbeOfALoopbackListener) {
-  FakeListener listener;
+TEST(AmberlodeLauncherTest, ProbeOfALoopbackListenerAndOfAClosedPort) {
+  HeldPort listener(true);
+  HeldPort closed(false);
   platform::log::Capture capture;
   EXPECT_TRUE(al::is_reachable(listener.address(), std::chrono::milliseconds(500)));
   EXPECT_TRUE(logged(capture, Level::Debug, "Amberlode is reachable at " + listener.address()));
-  listener.close();
-  EXPECT_FALSE(al::is_reachable(listener.address(), std::chrono::milliseconds(500)));
-  EXPECT_TRUE(logged(capture, Level::Debug, "Amberlode is not reachable at " + listener.address()));
+  EXPECT_FALSE(al::is_reachable(closed.address(), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(logged(capture, Level::Debug, "Amberlode is not reachable at " + closed.address()));
 }
 
 TEST(AmberlodeLauncherTest, AlreadyRunningNeedsNoExecutable) {
   Fixture f;
-  FakeListener listener;
+  HeldPort listener(true);
   ScopedEnv address("AMBERLODE_LISTEN_ADDR", listener.address());
   platform::log::Capture capture;
   auto status = al::ensure_running(f.context());
@@ -317,7 +358,8 @@ TEST(AmberlodeLauncherTest, AlreadyRunningNeedsNoExecutable) {
 TEST(AmberlodeLauncherTest, RunningFailsWithoutExecutableOrWithAnUnusableAddress) {
   Fixture f;
   {
-    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
+    HeldPort closed(false);
+    ScopedEnv address("AMBERLODE_LISTEN_ADDR", closed.address());
     platform::log::Capture capture;
     auto status = al::ensure_running(f.context());
     ASSERT_FALSE(status.ok());
@@ -341,19 +383,18 @@ TEST(AmberlodeLauncherTest, RunningFailsWithoutExecutableOrWithAnUnusableAddress
 TEST(AmberlodeLauncherTest, LaunchesAndWaitsUntilTheServiceAnswers) {
   Fixture f;
   put_executable(f.hub_dir / "amberlode-server");
-  std::string addr = free_address();
-  ScopedEnv address("AMBERLODE_LISTEN_ADDR", addr);
   platform::log::Capture capture;
-  auto status = al::ensure_running(f.context());
-  ASSERT_TRUE(status.ok()) << status.error();
-  ASSERT_TRUE(std::holds_alternative<al::Launched>(*status));
-  auto& child = std::get<al::Launched>(*status).child;
+  auto launch = launch_at_free_port(f.context(), f.record);
+  ASSERT_TRUE(launch.status.ok()) << launch.status.error();
+  ASSERT_TRUE(std::holds_alternative<al::Launched>(*launch.status));
+  auto& child = std::get<al::Launched>(*launch.status).child;
   EXPECT_TRUE(child.is_running());
   fs::path data = f.cwd / "data/amberlode";
-  ASSERT_TRUE(wait_for_file(data / "launch.txt"));
-  std::string launch = read_file(data / "launch.txt");
-  EXPECT_NE(launch.find("\nAMBERLODE_DATA_DIR=" + data.string() + "\n"), std::string::npos);
-  EXPECT_NE(launch.find("\nAMBERLODE_LISTEN_ADDR=" + addr + "\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(data));
+  ASSERT_TRUE(wait_for_file(f.record));
+  EXPECT_EQ(read_file(f.record), "pid=" + std::to_string(child.pid()) +
+                                     "\nAMBERLODE_DATA_DIR=" + data.string() +
+                                     "\nAMBERLODE_LISTEN_ADDR=" + launch.address + "\nbind=ok\n");
   EXPECT_TRUE(logged(capture, Level::Info,
                      "Launching Amberlode from " + (f.hub_dir / "amberlode-server").string()));
   EXPECT_TRUE(logged(capture, Level::Info, "Amberlode launched successfully"));
@@ -371,10 +412,15 @@ TEST(AmberlodeLauncherTest, LaunchesAndWaitsUntilTheServiceAnswers) {
 TEST(AmberlodeLauncherTest, ServiceThatNeverAnswersIsLeftRunning) {
   Fixture f;
   put_executable(f.hub_dir / "amberlode-server");
-  ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
+  HeldPort closed(false);  // nothing can answer there while the test runs
+  ScopedEnv address("AMBERLODE_LISTEN_ADDR", closed.address());
   ScopedEnv silent("FAKE_AMBERLODE_SILENT", "1");
+  // This service never answers, however long it is given: short pauses keep the test quick.
+  auto context = f.context();
+  context.ready_pause = std::chrono::milliseconds(10);
+  context.connect_timeout = std::chrono::milliseconds(100);
   platform::log::Capture capture;
-  auto status = al::ensure_running(f.context());
+  auto status = al::ensure_running(context);
   ASSERT_FALSE(status.ok());
   const std::string text = "Amberlode was launched but failed to become ready after 10 attempts";
   EXPECT_EQ(status.error(), text);
@@ -384,68 +430,87 @@ TEST(AmberlodeLauncherTest, ServiceThatNeverAnswersIsLeftRunning) {
   EXPECT_EQ(waits, 10);
   EXPECT_TRUE(logged(capture, Level::Debug, "Waiting for Amberlode to be ready (attempt 10/10)"));
 
-  fs::path launch = f.cwd / "data/amberlode/launch.txt";
-  ASSERT_TRUE(wait_for_file(launch));
-  std::string text_pid = read_file(launch);
-  pid_t pid = std::stoi(text_pid.substr(text_pid.find('=') + 1));
+  ASSERT_TRUE(wait_for_file(f.record));
+  pid_t pid = std::stoi(record_value(f.record, "pid"));
   EXPECT_EQ(::kill(pid, 0), 0);  // still running on its own
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
-TEST(AmberlodeLauncherTest, DataDirectoryChoiceAndFailures) {
+TEST(AmberlodeLauncherTest, DataDirectoryFollowsTheHubFolderAndLocalAppData) {
   Fixture f;
   fs::path program_files = f.tmp.path() / "Program Files (x86)/Velmora";
   put_executable(program_files / "amberlode-server");
+  put_executable(f.hub_dir / "amberlode-server");
   fs::path local = f.tmp.path() / "local";
-  auto context = f.context();
-  context.exe_path = program_files / "velmora_central";
-
-  {
-    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
-    ScopedEnv appdata("LOCALAPPDATA", local.string());
-    platform::log::Capture capture;
-    auto status = al::ensure_running(context);
-    ASSERT_TRUE(status.ok()) << status.error();
-    fs::path data = local / "Velmora-ULV/data/amberlode";
-    EXPECT_TRUE(logged(capture, Level::Info,
-                       "Installed app: using LOCALAPPDATA for Amberlode data: " + data.string()));
-    EXPECT_TRUE(wait_for_file(data / "launch.txt"));
-    std::get<al::Launched>(*status).child.kill();
-  }
-  {
-    // No LOCALAPPDATA: the current directory's data folder.
-    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
-    ScopedEnv appdata("LOCALAPPDATA", std::nullopt);
-    auto status = al::ensure_running(context);
-    ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_TRUE(wait_for_file(f.cwd / "data/amberlode/launch.txt"));
-    std::get<al::Launched>(*status).child.kill();
-  }
-  {
-    // A data folder that cannot be made only warns.
+  struct Case {
+    const char* name;
+    fs::path hub_dir;
+    std::optional<std::string> local_app_data;
+    fs::path data;
+    bool installed;  // the "Installed app" line is logged
+  } cases[] = {
+      {"Program Files with LOCALAPPDATA", program_files, local.string(),
+       local / "Velmora-ULV/data/amberlode", true},
+      {"Program Files without LOCALAPPDATA", program_files, std::nullopt, f.cwd / "data/amberlode",
+       false},
+      {"elsewhere with LOCALAPPDATA", f.hub_dir, local.string(), f.cwd / "data/amberlode", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local);
     fs::remove_all(f.cwd / "data");
-    write_file(f.cwd / "data", "a file in the way");
-    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
-    put_executable(f.hub_dir / "amberlode-server");
+    auto context = f.context();
+    context.exe_path = c.hub_dir / "velmora_central";
+    ScopedEnv appdata("LOCALAPPDATA", c.local_app_data);
     platform::log::Capture capture;
-    auto launched = al::ensure_running(f.context());
-    ASSERT_TRUE(launched.ok()) << launched.error();
-    EXPECT_TRUE(logged(capture, Level::Warn, "Could not create data directory: Not a directory"));
-    std::get<al::Launched>(*launched).child.kill();
+    auto launch = launch_at_free_port(context, f.record);
+    ASSERT_TRUE(launch.status.ok()) << launch.status.error();
+    ASSERT_TRUE(std::holds_alternative<al::Launched>(*launch.status));
+    EXPECT_TRUE(fs::is_directory(c.data));
+    EXPECT_TRUE(wait_for_file(f.record));
+    EXPECT_EQ(record_value(f.record, "AMBERLODE_DATA_DIR"), c.data.string());
+    bool installed_line = false;
+    for (const auto& l : capture.lines()) {
+      installed_line |= l.message.starts_with("Installed app: using LOCALAPPDATA");
+    }
+    EXPECT_EQ(installed_line, c.installed);
+    if (c.installed) {
+      EXPECT_TRUE(
+          logged(capture, Level::Info,
+                 "Installed app: using LOCALAPPDATA for Amberlode data: " + c.data.string()));
+    }
+    std::get<al::Launched>(*launch.status).child.kill();
   }
-  {
-    // An executable that cannot be started.
-    fs::permissions(f.hub_dir / "amberlode-server", fs::perms::owner_read);
-    ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
-    platform::log::Capture capture;
-    auto status = al::ensure_running(f.context());
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), "Failed to spawn amberlode-server: Permission denied");
-    EXPECT_TRUE(
-        logged(capture, Level::Error,
-               "Failed to launch Amberlode: Failed to spawn amberlode-server: Permission denied"));
-  }
+}
+
+TEST(AmberlodeLauncherTest, ADataFolderThatCannotBeMadeOnlyWarns) {
+  Fixture f;
+  put_executable(f.hub_dir / "amberlode-server");
+  write_file(f.cwd / "data", "a file in the way");
+  platform::log::Capture capture;
+  auto launch = launch_at_free_port(f.context(), f.record);
+  ASSERT_TRUE(launch.status.ok()) << launch.status.error();
+  ASSERT_TRUE(std::holds_alternative<al::Launched>(*launch.status));
+  EXPECT_TRUE(logged(capture, Level::Warn, "Could not create data directory: Not a directory"));
+  EXPECT_TRUE(wait_for_file(f.record));
+  EXPECT_EQ(record_value(f.record, "AMBERLODE_DATA_DIR"), (f.cwd / "data/amberlode").string());
+  std::get<al::Launched>(*launch.status).child.kill();
+}
+
+TEST(AmberlodeLauncherTest, AnExecutableThatCannotBeStarted) {
+  Fixture f;
+  put_executable(f.hub_dir / "amberlode-server");
+  fs::permissions(f.hub_dir / "amberlode-server", fs::perms::owner_read);
+  HeldPort closed(false);
+  ScopedEnv address("AMBERLODE_LISTEN_ADDR", closed.address());
+  platform::log::Capture capture;
+  auto status = al::ensure_running(f.context());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Failed to spawn amberlode-server: Permission denied");
+  EXPECT_TRUE(
+      logged(capture, Level::Error,
+             "Failed to launch Amberlode: Failed to spawn amberlode-server: Permission denied"));
 }
 
 }  // namespace

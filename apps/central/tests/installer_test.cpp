@@ -47,7 +47,18 @@ std::vector<std::string> tree(const fs::path& root) {
   return out;
 }
 
-TEST(InstallerTest, RefusedPackagesLeaveNothingOnDisk) {
+// File modes are compared exactly, so each test runs under a known umask and gives the previous
+// one back.
+class InstallerTest : public ::testing::Test {
+ protected:
+  InstallerTest() : previous_umask_(::umask(022)) {}
+  ~InstallerTest() override { ::umask(previous_umask_); }
+
+ private:
+  mode_t previous_umask_;
+};
+
+TEST_F(InstallerTest, RefusedPackagesLeaveNothingOnDisk) {
   ZipWriter no_manifest;
   no_manifest.add("readme.txt", "hello");
   ZipWriter nested;
@@ -105,7 +116,7 @@ TEST(InstallerTest, RefusedPackagesLeaveNothingOnDisk) {
   }
 }
 
-TEST(InstallerTest, BinaryNameMustBeAPlainFileName) {
+TEST_F(InstallerTest, BinaryNameMustBeAPlainFileName) {
   for (const char* name : {"../evil", "bin/x", "a\\\\b", "c:x", "..", ".", ""}) {
     SCOPED_TRACE(name);
     LocalAppData local;
@@ -123,7 +134,7 @@ TEST(InstallerTest, BinaryNameMustBeAPlainFileName) {
   EXPECT_FALSE(installer::is_plain_file_name(std::string_view("a\0b", 3)));
 }
 
-TEST(InstallerTest, InstallsFilesFoldersAndPrettyManifest) {
+TEST_F(InstallerTest, InstallsFilesFoldersAndPrettyManifest) {
   LocalAppData local;
   ZipWriter zip;
   zip.add("service.manifest.json", manifest_json("notes", "1.2.0", ", \"unknown\": [1, 2]"));
@@ -167,7 +178,42 @@ TEST(InstallerTest, InstallsFilesFoldersAndPrettyManifest) {
   EXPECT_TRUE(capture.contains("Service 'notes' installé avec succès"));
 }
 
-TEST(InstallerTest, EveryCompressionMethodIsExtracted) {
+TEST_F(InstallerTest, AnEntryNamedAsAFileIsAFileWhateverItsFolderAttributes) {
+  EntryOptions dos_folder;
+  dos_folder.folder_attribute = true;
+  EntryOptions unix_folder;
+  unix_folder.unix_mode = 040755;
+  struct Case {
+    const char* name;
+    EntryOptions options;
+  } cases[] = {{"MS-DOS folder attribute", dos_folder}, {"Unix folder mode", unix_folder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalAppData local;
+    fs::path binary = local.services() / "notes/bin/notes.exe";
+    ZipWriter zip;
+    zip.add("service.manifest.json", manifest_json("notes"));
+    zip.add("bin/notes.exe", "#!/bin/sh\n", c.options);
+    velmora::ServiceRegistryData registry;
+    auto id = installer::install_package(zip.finish(), registry);
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_TRUE(fs::is_regular_file(binary));
+    EXPECT_EQ(read_file(binary), "#!/bin/sh\n");
+
+    // Its bytes are checked as well: a damaged copy stops the installation and replaces nothing.
+    EntryOptions damaged = c.options;
+    damaged.crc = 0x12345678;
+    ZipWriter bad;
+    bad.add("service.manifest.json", manifest_json("notes"));
+    bad.add("bin/notes.exe", "damaged", damaged);
+    auto result = installer::install_package(bad.finish(), registry);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Lecture de 'bin/notes.exe' échouée : CRC mismatch in bin/notes.exe");
+    EXPECT_EQ(read_file(binary), "#!/bin/sh\n");
+  }
+}
+
+TEST_F(InstallerTest, EveryCompressionMethodIsExtracted) {
   LocalAppData local;
   std::string text;
   for (int i = 0; i < 4000; ++i) text += "ligne " + std::to_string(i * 7919 % 1000) + "\n";
@@ -187,7 +233,7 @@ TEST(InstallerTest, EveryCompressionMethodIsExtracted) {
   EXPECT_EQ(registry.services.at("methods").binary_path, local.services() / "methods/bin/run");
 }
 
-TEST(InstallerTest, NamesThatCouldLeaveTheServiceFolderAreSkipped) {
+TEST_F(InstallerTest, NamesThatCouldLeaveTheServiceFolderAreSkipped) {
   LocalAppData local;
   ZipWriter zip;
   zip.add("service.manifest.json", manifest_json("notes"));
@@ -220,7 +266,7 @@ TEST(InstallerTest, NamesThatCouldLeaveTheServiceFolderAreSkipped) {
   }
 }
 
-TEST(InstallerTest, LinksAndSpecialFilesAreNotCreatedAndSpecialBitsAreDropped) {
+TEST_F(InstallerTest, LinksAndSpecialFilesAreNotCreatedAndSpecialBitsAreDropped) {
   LocalAppData local;
   TempDir outside;
   ZipWriter zip;
@@ -251,7 +297,7 @@ TEST(InstallerTest, LinksAndSpecialFilesAreNotCreatedAndSpecialBitsAreDropped) {
   EXPECT_EQ(mode_of(dir / "secret") & 07777, 0600u);
 }
 
-TEST(InstallerTest, ExistingLinksAreNeverFollowed) {
+TEST_F(InstallerTest, ExistingLinksAreNeverFollowed) {
   LocalAppData local;
   TempDir outside;
   write_file(outside.path() / "target.txt", "untouched");
@@ -289,7 +335,7 @@ TEST(InstallerTest, ExistingLinksAreNeverFollowed) {
   EXPECT_EQ(tree(outside.path()), std::vector<std::string>{"target.txt"});
 }
 
-TEST(InstallerTest, DamagedEntriesStopTheInstallationWithTheirTexts) {
+TEST_F(InstallerTest, DamagedEntriesStopTheInstallationWithTheirTexts) {
   LocalAppData local;
   EntryOptions bad_crc;
   bad_crc.crc = 0x12345678;
@@ -301,13 +347,14 @@ TEST(InstallerTest, DamagedEntriesStopTheInstallationWithTheirTexts) {
 
   struct Case {
     const char* name;
-    std::string bad_name;
     EntryOptions options;
-    std::string prefix;
+    std::string expected;
   } cases[] = {
-      {"bad CRC", "bad.txt", bad_crc, "Lecture de 'bad.txt' échouée : "},
-      {"encrypted", "bad.txt", encrypted, "Erreur lecture archive index 2: "},
-      {"declared size 2^64-1", "bad.txt", huge, ""},
+      {"bad CRC", bad_crc, "Lecture de 'bad.txt' échouée : CRC mismatch in bad.txt"},
+      {"encrypted", encrypted, "Erreur lecture archive index 2: bad.txt is encrypted"},
+      {"declared size 2^64-1", huge,
+       "Lecture de 'bad.txt' échouée : bad.txt is 18446744073709551615 bytes, over the size "
+       "limit of 1073741824 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,12 +364,12 @@ TEST(InstallerTest, DamagedEntriesStopTheInstallationWithTheirTexts) {
     ZipWriter zip;
     zip.add("service.manifest.json", manifest_json("notes"));
     zip.add("first.txt", "first");
-    zip.add(c.bad_name, "payload of the damaged entry", c.options);
+    zip.add("bad.txt", "payload of the damaged entry", c.options);
     zip.add("last.txt", "last");
     velmora::ServiceRegistryData registry;
     auto result = installer::install_package(zip.finish(), registry);
     ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
+    EXPECT_EQ(result.error(), c.expected);
     EXPECT_TRUE(registry.services.empty());
     // The folder is as it was: what the installation wrote before the damaged entry is gone.
     EXPECT_EQ(read_file(dir / "bad.txt"), "previous content");
@@ -330,7 +377,7 @@ TEST(InstallerTest, DamagedEntriesStopTheInstallationWithTheirTexts) {
   }
 }
 
-TEST(InstallerTest, SizeAndCountCapsStopAZipBomb) {
+TEST_F(InstallerTest, SizeAndCountCapsStopAZipBomb) {
   LocalAppData local;
   std::string zeros(8 << 20, '\0');
   ZipWriter zip;
@@ -365,7 +412,7 @@ TEST(InstallerTest, SizeAndCountCapsStopAZipBomb) {
   EXPECT_EQ(fs::file_size(local.services() / "notes/bomb.bin"), zeros.size());
 }
 
-TEST(InstallerTest, InstallingAgainReplacesTheEntryAndKeepsOtherFiles) {
+TEST_F(InstallerTest, InstallingAgainReplacesTheEntryAndKeepsOtherFiles) {
   LocalAppData local;
   velmora::ServiceRegistryData registry;
   ASSERT_TRUE(
@@ -383,7 +430,7 @@ TEST(InstallerTest, InstallingAgainReplacesTheEntryAndKeepsOtherFiles) {
   EXPECT_EQ(read_file(local.services() / "notes/data/user.db"), "user data");
 }
 
-TEST(InstallerTest, UninstallRemovesTheEntryAndItsFolder) {
+TEST_F(InstallerTest, UninstallRemovesTheEntryAndItsFolder) {
   LocalAppData local;
   velmora::ServiceRegistryData registry;
   ASSERT_TRUE(installer::install_package(package(manifest_json("notes")), registry).ok());
@@ -408,7 +455,7 @@ TEST(InstallerTest, UninstallRemovesTheEntryAndItsFolder) {
   EXPECT_TRUE(capture.contains("Service 'agenda' désinstallé"));
 }
 
-TEST(InstallerTest, UninstallDeletesOnlyADirectChildOfTheServicesFolder) {
+TEST_F(InstallerTest, UninstallDeletesOnlyADirectChildOfTheServicesFolder) {
   LocalAppData local;
   TempDir outside;
   write_file(outside.path() / "keep/file.txt", "keep");
@@ -445,7 +492,7 @@ TEST(InstallerTest, UninstallDeletesOnlyADirectChildOfTheServicesFolder) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(local.services() / "linked")));
 }
 
-TEST(InstallerTest, ScanRegistersOnlyUsableUnknownFolders) {
+TEST_F(InstallerTest, ScanRegistersOnlyUsableUnknownFolders) {
   LocalAppData local;
   auto make = [&](const std::string& folder, const std::string& manifest, bool with_binary,
                   const std::string& binary = "") {
@@ -500,7 +547,7 @@ TEST(InstallerTest, ScanRegistersOnlyUsableUnknownFolders) {
                                (local.services() / "good").string()));
 }
 
-TEST(InstallerTest, ScanWithoutServicesFolderDoesNothing) {
+TEST_F(InstallerTest, ScanWithoutServicesFolderDoesNothing) {
   LocalAppData local;
   velmora::ServiceRegistryData registry;
   installer::scan(registry);

@@ -27,21 +27,20 @@ std::vector<platform::log::Capture::Line> warnings(const platform::log::Capture&
 }
 
 TEST(RegistryTest, ServicesFolderFollowsLocalAppData) {
-  {
-    ScopedEnv env("LOCALAPPDATA", "/home/u/AppData/Local");
-    EXPECT_EQ(registry::services_dir(), fs::path("/home/u/AppData/Local/Velmora-ULV/services"));
-  }
-  {
-    ScopedEnv env("LOCALAPPDATA", "");
-    EXPECT_EQ(registry::services_dir(), fs::path("Velmora-ULV/services"));
-  }
-  {
-    ScopedEnv env("LOCALAPPDATA", std::nullopt);
-    EXPECT_EQ(registry::services_dir(), fs::path("./services"));
-  }
-  {
-    ScopedEnv env("LOCALAPPDATA", "/tmp/\xff\xfe");
-    EXPECT_EQ(registry::services_dir(), fs::path("./services"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> local_app_data;
+    fs::path services;
+  } cases[] = {
+      {"set", "/home/u/AppData/Local", "/home/u/AppData/Local/Velmora-ULV/services"},
+      {"empty", "", "Velmora-ULV/services"},
+      {"unset", std::nullopt, "./services"},
+      {"not UTF-8", "/tmp/\xff\xfe", "./services"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("LOCALAPPDATA", c.local_app_data);
+    EXPECT_EQ(registry::services_dir(), c.services);
   }
 }
 

@@ -307,12 +307,12 @@ TEST(ServiceManagerTest, LaunchEdgeCases) {
   }
   EXPECT_TRUE(warned);
   pid_t pid = launched_pid(capture, "quick");
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
-    // A zombie still answers kill(0); it is ours to reap, so look at its state instead.
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.find(") Z ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_GT(pid, 0);
+  // The launcher does not reap its children, so the ended service stays a zombie, which still
+  // answers kill(0): its state in /proc tells that it ended.
+  ASSERT_TRUE(wait_until([pid] {
+    return read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+  })) << "the service never ended by itself";
   EXPECT_TRUE(launcher::is_running(manager.launcher(), "quick"));
   auto relaunch = manager.launch_service("quick", "");
   ASSERT_FALSE(relaunch.ok());
@@ -347,21 +347,20 @@ TEST(LauncherTest, ElapsedTimeTexts) {
 }
 
 TEST(LauncherTest, ServiceAddressFromTheEnvironment) {
-  {
-    ScopedEnv env("AMBERLODE_LISTEN_ADDR", std::nullopt);
-    EXPECT_EQ(launcher::service_address(), "127.0.0.1:50051");
-  }
-  {
-    ScopedEnv env("AMBERLODE_LISTEN_ADDR", "\xff:1");
-    EXPECT_EQ(launcher::service_address(), "127.0.0.1:50051");
-  }
-  {
-    ScopedEnv env("AMBERLODE_LISTEN_ADDR", "");
-    EXPECT_EQ(launcher::service_address(), "");
-  }
-  {
-    ScopedEnv env("AMBERLODE_LISTEN_ADDR", "10.0.0.2:7000");
-    EXPECT_EQ(launcher::service_address(), "10.0.0.2:7000");
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    const char* address;
+  } cases[] = {
+      {"unset", std::nullopt, "127.0.0.1:50051"},
+      {"not UTF-8", "\xff:1", "127.0.0.1:50051"},
+      {"empty", "", ""},
+      {"another address", "10.0.0.2:7000", "10.0.0.2:7000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("AMBERLODE_LISTEN_ADDR", c.value);
+    EXPECT_EQ(launcher::service_address(), c.address);
   }
 }
 

@@ -3,6 +3,7 @@
 // zip writer over the real compressors. One test thread.
 #pragma once
 
+#include <temp_dir.h>
 #include <zip_writer.h>
 
 #include <gtest/gtest.h>
@@ -20,33 +21,9 @@
 namespace central::test {
 
 namespace fs = std::filesystem;
+using platform::test_support::TempDir;
 using platform::zip::test_support::EntryOptions;
 using platform::zip::test_support::ZipWriter;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "central-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Folders made read-only by a test must not survive it.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Sets (or with nullopt unsets) one environment variable and restores it afterwards.
 class ScopedEnv {
@@ -107,13 +84,21 @@ inline std::string manifest_json(const std::string& id, const std::string& versi
          "\"developer\": \"Velmora\", \"min_central_version\": \"0.1.0\"" + extra + "}";
 }
 
-// Polls until `path` exists (a child process writes it), at most a few seconds.
-inline bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(path)) return true;
+// Polls `done` every 10 ms until it holds, for at most `timeout` (generous: a loaded machine may
+// be slow to run a child); gives whether it held.
+template <typename Done>
+bool wait_until(Done&& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+}
+
+// Waits until `path` exists (a child process writes it).
+inline bool wait_for_file(const fs::path& path) {
+  return wait_until([&] { return fs::exists(path); });
 }
 
 #ifdef SAMPLE_SERVICE_PATH

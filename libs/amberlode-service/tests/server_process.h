@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <temp_dir.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,18 +14,8 @@
 
 namespace amberlode::testing {
 
-// A fresh folder under the system temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The temporary folder shared by every test target.
+using platform::test_support::TempDir;
 
 // A loopback port that was free a moment ago ("127.0.0.1:N").
 std::string free_loopback_address();

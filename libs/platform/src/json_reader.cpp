@@ -131,9 +131,9 @@ std::string Error::display() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-Result<Events, Error> tokenize(std::string_view document, DepthRule rule) {
+Scanned scan(std::string_view document, DepthRule rule) {
   if (document.substr(0, 3) == "\xEF\xBB\xBF") {
-    return err(Error{"byte-order mark is not allowed", 1, 1});
+    return Scanned{{}, Error{"byte-order mark is not allowed", 1, 1}};
   }
   boost::json::parse_options options;
   options.max_depth = rule == DepthRule::WholeDocument ? kMaxDepth : kMaxSkippedDepth;
@@ -146,8 +146,9 @@ Result<Events, Error> tokenize(std::string_view document, DepthRule rule) {
   try {
     used = parser.write_some(false, document.data(), document.size(), ec);
   } catch (const std::exception& ex) {  // allocation failure inside the handler
-    return err(Error{ex.what()});
+    return Scanned{{}, Error{ex.what()}};
   }
+  Scanned out{std::move(parser.handler().events), std::nullopt};
   if (ec) {
     std::string message = ec == boost::json::error::too_deep ? "recursion limit exceeded"
                           : ec == boost::json::error::syntax ? "syntax error"
@@ -155,12 +156,22 @@ Result<Events, Error> tokenize(std::string_view document, DepthRule rule) {
     if (document.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       message = "EOF while parsing a value";
     }
-    return err(at_offset(std::move(message), document, used));
+    out.fault = at_offset(std::move(message), document, used);
+    return out;
   }
   for (std::size_t i = used; i < document.size(); ++i) {
-    if (!is_json_space(document[i])) return err(at_offset("trailing characters", document, i));
+    if (!is_json_space(document[i])) {
+      out.fault = at_offset("trailing characters", document, i);
+      break;
+    }
   }
-  return std::move(parser.handler().events);
+  return out;
+}
+
+Result<Events, Error> tokenize(std::string_view document, DepthRule rule) {
+  Scanned scanned = scan(document, rule);
+  if (scanned.fault) return err(std::move(*scanned.fault));
+  return std::move(scanned.events);
 }
 
 std::string describe(const Event& e) {
@@ -205,8 +216,11 @@ Error invalid_value(const Event& found, std::string_view expected) {
   return Error{fmt::format("invalid value: {}, expected {}", describe(found), expected)};
 }
 
-Error Cursor::type_error(std::string_view expected) const {
-  if (at_end()) return Error{fmt::format("EOF while parsing a value, expected {}", expected)};
+Error Cursor::type_error(std::string_view expected) {
+  if (at_end()) {
+    ran_out_ = true;
+    return Error{fmt::format("EOF while parsing a value, expected {}", expected)};
+  }
   return Error{fmt::format("invalid type: {}, expected {}", describe(events_[pos_]), expected)};
 }
 
@@ -362,7 +376,10 @@ Result<std::size_t, Error> Cursor::consume_value() {
   std::size_t depth = 0;
   std::size_t deepest = 0;
   do {
-    if (at_end()) return err(Error{"EOF while parsing a value"});
+    if (at_end()) {
+      ran_out_ = true;
+      return err(Error{"EOF while parsing a value"});
+    }
     switch (events_[pos_].kind) {
       case EventKind::ObjectBegin:
       case EventKind::ArrayBegin:

@@ -304,10 +304,9 @@ Result<std::vector<Entry>, Error> read_directory(const detail::Source& source,
 }  // namespace
 
 bool Entry::is_directory() const {
-  if (!name.empty() && (name.back() == '/' || name.back() == '\\')) return true;
-  if (external_attributes & 0x10u) return true;  // MS-DOS directory attribute
-  auto mode = unix_mode();
-  return mode && (*mode & 0170000u) == 0040000u;
+  // Only the name decides: a folder attribute on an entry named as a file would otherwise drop
+  // its bytes unread and unchecked.
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
 std::optional<std::uint32_t> Entry::unix_mode() const {

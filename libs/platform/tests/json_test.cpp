@@ -15,10 +15,7 @@ struct Point {
   std::optional<std::string> note;
 };
 
-Result<Point, Error> read_point(std::string_view doc) {
-  auto events = tokenize(doc);
-  if (!events) return err(std::move(events).error());
-  Cursor c(*events);
+Result<Point, Error> read_point_record(Cursor& c) {
   if (auto r = c.begin_object("struct Point"); !r) return err(r.error());
   FieldSet fields{"name", "size", "note"};
   Point p;
@@ -35,6 +32,10 @@ Result<Point, Error> read_point(std::string_view doc) {
   if (!read) return err(std::move(read).error());
   if (auto r = fields.require({0, 1}); !r) return err(r.error());
   return p;
+}
+
+Result<Point, Error> read_point(std::string_view doc) {
+  return read_document(doc, DepthRule::WholeDocument, read_point_record);
 }
 
 TEST(JsonReader, RefusesEachBadInputWithItsMessage) {
@@ -60,7 +61,14 @@ TEST(JsonReader, RefusesEachBadInputWithItsMessage) {
       {R"([1])", "invalid type: sequence, expected struct Point"},
       {R"({"name": "a", "size": 1} x)", "trailing characters"},
       {"{\"name\": \"\xC3\x28\", \"size\": 1}", ""},  // invalid UTF-8: Boost's own wording
-      {deep, "recursion limit exceeded"},
+      {R"({"x": )" + deep + "}", "recursion limit exceeded"},
+      // The first fault in document order is the one reported, syntax or record.
+      {R"({"name": "a", "name": x})", "duplicate field `name`"},
+      {R"({"name": 5, x)", "invalid type: integer `5`, expected a string"},
+      {R"({"size": 1} x)", "missing field `name`"},
+      {deep, "invalid type: sequence, expected struct Point"},
+      {R"({"name": x, "size": "1"})", "syntax error"},
+      {R"({"x": [1, {"y": ]}, "name": 1})", "syntax error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc.substr(0, 60));

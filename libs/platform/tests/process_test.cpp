@@ -1,5 +1,7 @@
 #include <platform/process.h>
 #include <platform/tcp_probe.h>
+#include <platform/unique_fd.h>
+#include <temp_dir.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,24 +20,9 @@
 
 namespace fs = std::filesystem;
 using platform::process::SpawnOptions;
+using platform::test_support::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_executable(const fs::path& p, mode_t mode = 0755) {
   std::ofstream(p) << "#!/bin/sh\nexit 0\n";
@@ -226,16 +213,28 @@ TEST(TcpProbeTest, ParsesOnlyNumericSocketAddresses) {
   }
 }
 
-TEST(TcpProbeTest, ConnectsToAListenerAndFailsOtherwise) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// Binds a loopback port of the system's choice; gives "127.0.0.1:N", or "" on failure.
+std::string bind_loopback(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return "";
+  }
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+}  // namespace
+
+TEST(TcpProbeTest, ConnectsToAListenerAndFailsOtherwise) {
+  platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::string address = bind_loopback(listener.get());
+  ASSERT_FALSE(address.empty());
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
   EXPECT_TRUE(platform::net::can_connect(address, std::chrono::milliseconds(500)));
   EXPECT_FALSE(platform::net::can_connect("localhost:1", std::chrono::milliseconds(500)));
 
@@ -247,6 +246,11 @@ TEST(TcpProbeTest, ConnectsToAListenerAndFailsOtherwise) {
   }
   EXPECT_TRUE(any_refused);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ::close(fd);
-  EXPECT_FALSE(platform::net::can_connect(address, std::chrono::milliseconds(500)));
+
+  // A port bound without listening refuses, and stays ours while the probe runs (a closed
+  // listener's port could be taken by a parallel test in between).
+  platform::UniqueFd closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::string closed_address = bind_loopback(closed.get());
+  ASSERT_FALSE(closed_address.empty());
+  EXPECT_FALSE(platform::net::can_connect(closed_address, std::chrono::milliseconds(500)));
 }

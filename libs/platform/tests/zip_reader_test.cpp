@@ -396,11 +396,18 @@ TEST(ZipReader, ReportsUnixModesLinksDirectoriesAndSpecialFiles) {
   dos.method = kMethodStored;
   writer.add("readme.txt", "hello", dos);
   writer.add("win\\dir\\", "", dos);
+  // Folder attributes on names without a final separator: files all the same.
+  EntryOptions dos_folder = dos;
+  dos_folder.folder_attribute = true;
+  writer.add("bin/notes.exe", "binary", dos_folder);
+  EntryOptions unix_folder;
+  unix_folder.unix_mode = 040755;
+  writer.add("lib/data.bin", "data", unix_folder);
   const std::string archive = writer.finish();
   auto reader = Reader::open_memory(archive);
   ASSERT_TRUE(reader) << describe(reader.error());
   const auto& e = reader->entries();
-  ASSERT_EQ(e.size(), 6u);
+  ASSERT_EQ(e.size(), 8u);
 
   EXPECT_TRUE(e[0].is_directory());
   EXPECT_EQ(e[0].unix_mode(), 040755u);
@@ -416,6 +423,10 @@ TEST(ZipReader, ReportsUnixModesLinksDirectoriesAndSpecialFiles) {
   EXPECT_FALSE(e[4].is_directory());
   EXPECT_FALSE(e[4].is_symlink());
   EXPECT_TRUE(e[5].is_directory());
+  EXPECT_EQ(e[6].external_attributes & 0x10u, 0x10u);
+  EXPECT_FALSE(e[6].is_directory());
+  EXPECT_EQ(e[7].unix_mode(), 040755u);
+  EXPECT_FALSE(e[7].is_directory());
 }
 
 TEST(ZipReader, FindsEntriesByExactName) {

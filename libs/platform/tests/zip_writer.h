@@ -32,6 +32,8 @@ struct EntryOptions {
   std::optional<std::uint64_t> size;
   std::optional<std::uint64_t> compressed_size;
   bool encrypted_flag = false;  // sets flag bit 0 without encrypting anything
+  // Sets the MS-DOS folder attribute (0x10) whatever the name (names ending in '/' always get it).
+  bool folder_attribute = false;
 };
 
 // The compressed form of `data` for a zip entry of `options.method` (the zip LZMA header
@@ -169,7 +171,7 @@ class ZipWriter {
     } else {
       r.made_by = 20;
     }
-    if (directory) r.external |= 0x10;
+    if (directory || options.folder_attribute) r.external |= 0x10;
     r.zip64 = zip64_ || r.size >= 0xffffffffu || r.compressed_size >= 0xffffffffu ||
               r.offset >= 0xffffffffu;
 

@@ -36,6 +36,27 @@ Result<InstalledService, json::Error> read_installed(json::Cursor& cursor) {
   return out;
 }
 
+Result<ServiceRegistryData, json::Error> read_services(json::Cursor& cursor) {
+  if (auto r = cursor.begin_object("struct ServiceRegistryData"); !r) return err(r.error());
+  json::FieldSet fields{"services"};
+  ServiceRegistryData out;
+  auto read = json::read_members(cursor, fields, [&](std::size_t) -> Result<void, json::Error> {
+    if (auto r = cursor.begin_object("a map"); !r) return r;
+    for (;;) {
+      auto id = cursor.next_key();
+      if (!id) return err(std::move(id).error());
+      if (!*id) return {};
+      auto service = read_installed(cursor);
+      if (!service) return err(std::move(service).error());
+      // The later of two entries with the same id wins.
+      out.services.insert_or_assign(std::move(**id), std::move(*service));
+    }
+  });
+  if (!read) return err(std::move(read).error());
+  if (auto r = fields.require({0}); !r) return err(r.error());
+  return out;
+}
+
 // Paths are written in their native text; one that is not valid UTF-8 cannot go into JSON.
 bool write_path(json::Writer& w, const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -73,27 +94,7 @@ Result<std::string, std::string> write_registry(const ServiceRegistryData& regis
 
 Result<ServiceRegistryData, json::Error> read_registry(std::string_view text) {
   // Values under unknown keys are skipped whatever their depth; only what is read counts.
-  auto events = json::tokenize(text, json::DepthRule::ReadValuesOnly);
-  if (!events) return err(std::move(events).error());
-  json::Cursor cursor(*events);
-  if (auto r = cursor.begin_object("struct ServiceRegistryData"); !r) return err(r.error());
-  json::FieldSet fields{"services"};
-  ServiceRegistryData out;
-  auto read = json::read_members(cursor, fields, [&](std::size_t) -> Result<void, json::Error> {
-    if (auto r = cursor.begin_object("a map"); !r) return r;
-    for (;;) {
-      auto id = cursor.next_key();
-      if (!id) return err(std::move(id).error());
-      if (!*id) return {};
-      auto service = read_installed(cursor);
-      if (!service) return err(std::move(service).error());
-      // The later of two entries with the same id wins.
-      out.services.insert_or_assign(std::move(**id), std::move(*service));
-    }
-  });
-  if (!read) return err(std::move(read).error());
-  if (auto r = fields.require({0}); !r) return err(r.error());
-  return out;
+  return json::read_document(text, json::DepthRule::ReadValuesOnly, read_services);
 }
 
 }  // namespace velmora

@@ -206,10 +206,7 @@ Result<ServiceManifest, json::Error> read_manifest(json::Cursor& cursor) {
 
 Result<ServiceManifest, json::Error> ServiceManifest::deserialize(std::string_view json) {
   // Values under unknown keys are skipped whatever their depth; only what is read counts.
-  auto events = json::tokenize(json, json::DepthRule::ReadValuesOnly);
-  if (!events) return err(std::move(events).error());
-  json::Cursor cursor(*events);
-  return detail::read_manifest(cursor);
+  return json::read_document(json, json::DepthRule::ReadValuesOnly, detail::read_manifest);
 }
 
 void ServiceManifest::serialize(json::Writer& w) const {

@@ -87,10 +87,9 @@ Result<MarketCatalog, json::Error> MarketCatalog::deserialize(json::Cursor& curs
   return out;
 }
 
-Result<MarketResponse, json::Error> MarketResponse::deserialize(std::string_view json) {
-  auto events = json::tokenize(json, json::DepthRule::ReadValuesOnly);
-  if (!events) return err(std::move(events).error());
-  json::Cursor cursor(*events);
+namespace {
+
+Result<MarketResponse, json::Error> read_response(json::Cursor& cursor) {
   if (auto r = cursor.begin_object("struct MarketResponse"); !r) return err(r.error());
   json::FieldSet fields{"success", "data", "error"};
   MarketResponse out;
@@ -113,6 +112,12 @@ Result<MarketResponse, json::Error> MarketResponse::deserialize(std::string_view
   if (!read) return err(std::move(read).error());
   if (auto r = fields.require({0}); !r) return err(r.error());
   return out;
+}
+
+}  // namespace
+
+Result<MarketResponse, json::Error> MarketResponse::deserialize(std::string_view json) {
+  return json::read_document(json, json::DepthRule::ReadValuesOnly, read_response);
 }
 
 }  // namespace velmora

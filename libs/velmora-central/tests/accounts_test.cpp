@@ -2,19 +2,19 @@
 #include <velmora/auth/password.h>
 
 #include "raw_db.h"
-#include "temp_dir.h"
 
 #include <platform/digest.h>
 
 #include <gtest/gtest.h>
+#include <temp_dir.h>
 
 #include <stdexcept>
 
 namespace velmora::db {
 namespace {
 
+using platform::test_support::TempDir;
 using testing::RawDb;
-using testing::TempDir;
 
 constexpr const char* kGood = "Passw0rd!";
 

@@ -2,9 +2,9 @@
 
 #include "../src/auth/store.h"
 #include "raw_db.h"
-#include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <temp_dir.h>
 
 #include <sys/stat.h>
 
@@ -13,8 +13,8 @@
 namespace velmora::db {
 namespace {
 
+using platform::test_support::TempDir;
 using testing::RawDb;
-using testing::TempDir;
 
 // What SQLite keeps in sqlite_master for a file made by open(): the creation texts from the table
 // name on, with the added columns appended to central_profiles.

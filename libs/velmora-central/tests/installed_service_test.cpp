@@ -151,6 +151,12 @@ TEST(RegistryReading, Rules) {
        R"({"services": {"notes": )" + entry("", R"({"id": "notes"})") + "}}",
        "missing field `name`"},
       {"trailing characters", R"({"services": {}} {})", "trailing characters"},
+      // Faults are reported in document order, a syntax fault like any other.
+      {"bad entry before a syntax fault", R"({"services": {"notes": {"installed_at": 5}}, "x": })",
+       "invalid type: integer `5`, expected a string"},
+      {"missing key before trailing characters", R"({"other": {}} {})", "missing field `services`"},
+      {"syntax fault inside an entry before its missing keys",
+       R"({"services": {"notes": {"install_dir": "x" "binary_path": "y"}}})", "syntax error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -196,6 +196,13 @@ TEST(ManifestReading, Rules) {
        R"( "source": "tiers", "min_central_version": "0"})",
        "unknown variant `web`"},
       {"keys are case-sensitive", doc("").replace(1, 4, "\"ID\""), "missing field `id`"},
+      // Faults are reported in document order, a syntax fault like any other.
+      {"repeated key before a syntax fault", doc(R"("tags": [], "tags": ] )"),
+       "duplicate field `tags`"},
+      {"bad value before a syntax fault", doc(R"("package_size": -1, ,)"),
+       "invalid value: integer `-1`, expected u64"},
+      {"missing key before trailing characters", R"({"id": "a"} x)", "missing field `name`"},
+      {"syntax fault before a bad value", R"({"id": "a", "x": [1 2], "icon": 5})", "syntax error"},
       {"invalid UTF-8 in a text",
        doc(R"("homepage": "a)"
            "\xC3\x28"

@@ -121,6 +121,17 @@ TEST(MarketReading, Rules) {
        "invalid type: integer `5`, expected a string"},
       {"entry as array", answer(R"(["notes"])"),
        "invalid type: sequence, expected struct MarketEntry"},
+      // Faults are reported in document order, a syntax fault like any other.
+      {"manifest fault of one entry before a syntax fault in the next",
+       answer(entry(R"("execution_mode": "daemon")") + R"(, {"id": "b", "name": })"),
+       "unknown variant `daemon`"},
+      {"syntax fault inside the entry whose manifest part is faulty",
+       answer(entry(R"("execution_mode": "daemon", "x": [1 2])")), "syntax error"},
+      {"repeated key of the answer before a syntax fault", R"({"success": true, "success": tru)",
+       "duplicate field `success`"},
+      {"missing catalog key before trailing characters",
+       R"({"success": true, "data": {"official": [], "community": []}} x)",
+       "missing field `generated_at`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include "app_context.h"
 #include "components/service_type.h"
+#include "ui/blocking.h"
 
 namespace central::services {
 
@@ -46,17 +47,19 @@ void stop(const ServiceManager& manager, const std::string& id) {
   }
 }
 
+// The process start and stop block: they run on the worker pool. A failure is logged there,
+// so it is reported even when the panel has left the page meanwhile.
 boost::asio::awaitable<void> launch_task(Busy busy, ServiceManager manager, std::string id,
                                          std::string profile_id) {
-  launch(manager, id, profile_id);
+  auto work = [manager, id, profile_id] { launch(manager, id, profile_id); };
+  co_await ui::blocking(std::move(work));
   *busy = false;
-  co_return;
 }
 
 boost::asio::awaitable<void> stop_task(Busy busy, ServiceManager manager, std::string id) {
-  stop(manager, id);
+  auto work = [manager, id] { stop(manager, id); };
+  co_await ui::blocking(std::move(work));
   *busy = false;
-  co_return;
 }
 
 }  // namespace
@@ -109,7 +112,7 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
            if (*busy) return;
            const auto& profile = app_state.peek().current_profile;
            *busy = true;
-           spawner.spawn(launch_task(busy, manager, id, profile ? profile->id : std::string()));
+           spawner.spawn(launch_task, busy, manager, id, profile ? profile->id : std::string());
          })},
         {"Lancer"});
   } else {
@@ -120,7 +123,7 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
          ui::on_click([manager, id, busy, spawner] {
            if (*busy) return;
            *busy = true;
-           spawner.spawn(stop_task(busy, manager, id));
+           spawner.spawn(stop_task, busy, manager, id);
          })},
         {"Arrêter"});
   }

@@ -5,8 +5,7 @@
 #include <platform/log.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+#include <mutex>
 
 #include "hub_fixture.h"
 #include "services/active_service_view.h"
@@ -18,18 +17,6 @@ using services::ActiveServiceView;
 namespace launcher = service_manager::launcher;
 
 ui::Element view() { return ui::component(ActiveServiceView); }
-
-// Runs the page until `done` holds: start and stop finish on a worker and come back later.
-template <typename F>
-bool settle(ui::TestHost& host, F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    host.run_until_idle();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 void open(AppState& s, std::string_view id) {
   for (const auto& e : s.service_list) {
@@ -131,7 +118,7 @@ TEST(ExternalServiceView, LaunchAndStopTheInstalledSampleService) {
             "border-radius: 10px; font-size: 15px; font-weight: 600; cursor: pointer; "
             "transition: opacity 0.2s;");
   ASSERT_TRUE(host.click(lancer));
-  ASSERT_TRUE(settle(host, [&] { return launcher::is_running(running, "sample"); }));
+  ASSERT_TRUE(host.wait_until([&] { return launcher::is_running(running, "sample"); }));
   // The service got the signed-in profile.
   const fs::path environment = hub.local().services() / "sample" / "data" / "environment.txt";
   ASSERT_TRUE(wait_for_file(environment));
@@ -148,7 +135,7 @@ TEST(ExternalServiceView, LaunchAndStopTheInstalledSampleService) {
   EXPECT_NE(arreter.attr("style")->find("background: #ef4444;"), std::string::npos);
 
   ASSERT_TRUE(host.click(arreter));
-  ASSERT_TRUE(settle(host, [&] { return !launcher::is_running(running, "sample"); }));
+  ASSERT_TRUE(host.wait_until([&] { return !launcher::is_running(running, "sample"); }));
   const auto lines = capture.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) {
     return l.message.starts_with("Arrêt du service 'sample' (durée: ");
@@ -157,6 +144,34 @@ TEST(ExternalServiceView, LaunchAndStopTheInstalledSampleService) {
   EXPECT_EQ(status(host).first, "Installé — Arrêté");
   EXPECT_TRUE(errors(capture).empty());
   EXPECT_TRUE(host.dom_errors().empty());
+}
+
+TEST(ExternalServiceView, ASecondClickWhileTheLaunchRunsIsIgnored) {
+  HubContext hub({sample_package("sample")});
+  hub.app_state().update([](AppState& s) { open(s, "sample"); });
+  ui::TestHost host(hosted(hub.context(), view));
+  service_manager::ServiceLauncher& running = hub.manager().launcher();
+  platform::log::Capture capture;
+  ui::TestNode lancer = host.find_role("button", "Lancer");
+  {
+    // Holding the running map keeps the first launch waiting on its worker. The clicks render
+    // nothing (the handler writes no signal), so the page does not ask for the map meanwhile.
+    std::lock_guard hold(running.mutex);
+    ASSERT_TRUE(host.click(lancer));
+    ASSERT_TRUE(host.click(lancer));
+    EXPECT_FALSE(running.running.contains("sample"));
+  }
+  ASSERT_TRUE(host.wait_until([&] { return launcher::is_running(running, "sample"); }));
+  // A second launch would have failed with "déjà en cours d'exécution"; give it the time to.
+  EXPECT_FALSE(
+      host.wait_until([&] { return !errors(capture).empty(); }, std::chrono::milliseconds(300)));
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) {
+                            return l.message.starts_with("Lancement du service 'sample' depuis ");
+                          }),
+            1);
+  ASSERT_TRUE(launcher::stop(running, "sample").ok());
 }
 
 TEST(ExternalServiceView, FailuresAreLoggedAndThePageStays) {
@@ -171,7 +186,7 @@ TEST(ExternalServiceView, FailuresAreLoggedAndThePageStays) {
   write_state(host, hub.app_state(), [](AppState& s) { s.search = "x"; });
   ASSERT_TRUE(launcher::stop(running, "sample").ok());
   ASSERT_TRUE(host.click(host.find_role("button", "Arrêter")));
-  ASSERT_TRUE(settle(host, [&] { return !errors(capture).empty(); }));
+  ASSERT_TRUE(host.wait_until([&] { return !errors(capture).empty(); }));
   EXPECT_EQ(errors(capture),
             (std::vector<std::string>{"Arrêt du service échoué: Service 'sample' non en cours "
                                       "d'exécution"}));
@@ -181,7 +196,7 @@ TEST(ExternalServiceView, FailuresAreLoggedAndThePageStays) {
   ASSERT_TRUE(fs::remove(binary));
   write_state(host, hub.app_state(), [](AppState& s) { s.search = ""; });
   ASSERT_TRUE(host.click(host.find_role("button", "Lancer")));
-  ASSERT_TRUE(settle(host, [&] { return errors(capture).size() == 2; }));
+  ASSERT_TRUE(host.wait_until([&] { return errors(capture).size() == 2; }));
   EXPECT_EQ(errors(capture)[1],
             "Lancement du service échoué: Binaire introuvable : " + binary.string());
   EXPECT_FALSE(launcher::is_running(running, "sample"));

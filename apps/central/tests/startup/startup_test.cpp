@@ -50,7 +50,7 @@ struct HubFolders {
     o.listen_addr = amberlode_address;
     o.working_dir = cwd;
     o.wait_ready = false;
-    o.env = {{"LOCALAPPDATA", local.string()}, {"VELMORA_UI", "browser"}};
+    o.env = {{"LOCALAPPDATA", local.string()}, {"VELMORA_UI", "browser"}};  // in this order
     return o;
   }
 };
@@ -195,7 +195,14 @@ TEST(HubStartup, DatabaseServiceMissingAndNotBuildableEndsWithTheBanner) {
 TEST(HubStartup, UnreadableProfileStoreStopsTheHubAndItsDatabaseService) {
   HubFolders f;
   fs::create_directories(f.cwd / "central.db");
-  ServerProcess hub(f.hub(free_loopback_address()));
+  // Also a run without LOCALAPPDATA: the web view keeps its own folder and nothing is logged.
+  std::optional<std::string> local;
+  if (const char* v = std::getenv("LOCALAPPDATA")) local = v;
+  ::unsetenv("LOCALAPPDATA");
+  ServerOptions options = f.hub(free_loopback_address());
+  options.env.erase(options.env.begin());  // LOCALAPPDATA
+  ServerProcess hub(options);
+  if (local) ::setenv("LOCALAPPDATA", local->c_str(), 1);
   EXPECT_EQ(hub.wait_exit(kStartTimeout), 1);
   const std::string err = hub.errors();
   EXPECT_NE(err.find("Impossible d'ouvrir la base auth: Central auth DB: Auth DB: "),
@@ -209,6 +216,7 @@ TEST(HubStartup, UnreadableProfileStoreStopsTheHubAndItsDatabaseService) {
   EXPECT_TRUE(ended(child)) << "the database service outlived the hub";
   EXPECT_TRUE(fs::is_directory(f.cwd / "central.db"));
   EXPECT_TRUE(fs::is_empty(f.cwd / "central.db"));
+  EXPECT_EQ(out.find("WebView2"), std::string::npos);
 }
 
 TEST(HubStartup, DesktopWindowClosesOnSigtermAndStopsTheDatabaseService) {

@@ -1,8 +1,9 @@
 // Strict JSON record reading. A document is first checked and turned into a flat list of events
 // by Boost.JSON's SAX parser; record readers then pull typed values from a Cursor over those
-// events. Rules: no byte-order mark, nesting at most 127, valid UTF-8, only white space around the
-// one value, strict unsigned integers. Events can be buffered and replayed into another reader.
-// Pure functions and values: safe from any thread.
+// events (read_document: those before a syntax fault too, so that the first fault in document
+// order is reported). Rules: no byte-order mark, nesting at most 127, valid UTF-8, only white space
+// around the one value, strict unsigned integers. Events can be buffered and replayed into another
+// reader. Pure functions and values: safe from any thread.
 #pragma once
 
 #include <platform/result.h>
@@ -68,6 +69,14 @@ using Events = std::vector<Event>;
 Result<Events, Error> tokenize(std::string_view document,
                                DepthRule rule = DepthRule::WholeDocument);
 
+// The events of a document up to its first syntax fault, and that fault (none when the document is
+// well-formed). Every event listed is whole and stands before the fault.
+struct Scanned {
+  Events events;
+  std::optional<Error> fault;
+};
+Scanned scan(std::string_view document, DepthRule rule = DepthRule::WholeDocument);
+
 // Describes an event as the "found" half of a type error: `null`, `string "x"`, `map`…
 std::string describe(const Event& event);
 
@@ -77,6 +86,9 @@ class Cursor {
   explicit Cursor(std::span<const Event> events) : events_(events) {}
 
   bool at_end() const { return pos_ >= events_.size(); }
+  // True once a read needed an event past the last one: over the events before a syntax fault,
+  // the reading got as far as that fault.
+  bool ran_out() const { return ran_out_; }
   const Event* peek() const { return at_end() ? nullptr : &events_[pos_]; }
   bool peek_is(EventKind kind) const { return !at_end() && events_[pos_].kind == kind; }
 
@@ -106,7 +118,7 @@ class Cursor {
   Result<std::span<const Event>, Error> take_value();
 
  private:
-  Error type_error(std::string_view expected) const;
+  Error type_error(std::string_view expected);
   Result<void, Error> enter();
   // Consumes one value; gives the deepest nesting inside it (0 for a scalar).
   Result<std::size_t, Error> consume_value();
@@ -114,7 +126,23 @@ class Cursor {
   std::span<const Event> events_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;  // containers opened by begin_object / begin_array and not yet closed
+  bool ran_out_ = false;
 };
+
+// Reads a whole document with `read` (a callable taking a Cursor& and giving a Result<T, Error>)
+// and reports its first fault in document order: on a syntax fault, the events before it are read
+// first, and a fault of the record met there (a wrong value, a repeated key, a missing key at a
+// closing brace) is reported instead of the syntax fault further on.
+template <typename Read>
+auto read_document(std::string_view document, DepthRule rule, Read&& read) {
+  Scanned scanned = scan(document, rule);
+  Cursor cursor(scanned.events);
+  auto value = read(cursor);
+  if (scanned.fault && (value || cursor.ran_out())) {
+    return decltype(value)(err(std::move(*scanned.fault)));
+  }
+  return value;
+}
 
 // Keeps track of the known keys of one object: refuses a key seen twice, and names the first
 // required key that is missing, in declared order.

@@ -62,7 +62,8 @@ struct Entry {
   std::uint32_t external_attributes = 0;
   bool encrypted = false;
 
-  // The name ends with '/' or '\\', or the DOS directory attribute or a Unix directory mode is set.
+  // The name ends with '/' (or '\\', which some Windows tools write). A DOS or Unix folder
+  // attribute alone does not make a folder: any other entry is a file, its bytes read and checked.
   bool is_directory() const;
   // The Unix mode (type and permission bits) when the entry was made on a Unix-like host and
   // carries one.

@@ -76,9 +76,10 @@ ui::Element StatusLog(ui::Scope& cx, const StatusLogProps& props) {
 class StatusTrail {
  public:
   explicit StatusTrail(ui::Signal<MarketState> state) : state_(std::move(state)) {}
-  // `page` beside the recorder.
-  ui::Element watching(ui::Element page) const {
-    return ui::fragment({std::move(page), ui::component(StatusLog, StatusLogProps{state_, log_})});
+  // The detail page of the state's selected service, beside the recorder.
+  ui::Element detail_page(const HubContext& hub, market_client::Limits limits = {}) const {
+    return ui::fragment({market_component(hub, service_detail::ServiceDetail, state_, limits),
+                         ui::component(StatusLog, StatusLogProps{state_, log_})});
   }
   // Runs the page until the operation has ended.
   bool wait_for_end(ui::TestHost& host) const {
@@ -95,6 +96,14 @@ class StatusTrail {
   std::shared_ptr<std::vector<InstallStatus>> log_ = std::make_shared<std::vector<InstallStatus>>();
 };
 
+// A market state showing the detail page of `service_id`.
+ui::Signal<MarketState> selected(std::string service_id, std::vector<ServiceUpdate> updates = {}) {
+  MarketState s;
+  s.selected_id = std::move(service_id);
+  s.updates = std::move(updates);
+  return ui::Signal<MarketState>(std::move(s));
+}
+
 const std::vector<InstallStatus> kSucceeded = {InstallStatus::downloading(),
                                                InstallStatus::installing(), InstallStatus::done()};
 
@@ -107,10 +116,9 @@ TEST(MarketTasks, InstallGoesThroughItsStatusesOnce) {
   PackageMarket server({{.id = "plenvo", .version = "0.1.0", .name = "Plenvo"}}, {});
   ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
   HubContext hub;
-  ui::Signal<MarketState> state{MarketState{}};
-  state.update([](MarketState& s) { s.selected_id = "plenvo"; });
+  auto state = selected("plenvo");
   StatusTrail trail(state);
-  ui::TestHost host(trail.watching(market_component(hub, service_detail::ServiceDetail, state)));
+  ui::TestHost host(trail.detail_page(hub));
 
   ASSERT_TRUE(host.click(button(host, "Installer")));
   ASSERT_TRUE(trail.wait_for_end(host));
@@ -134,15 +142,11 @@ TEST(MarketTasks, UpdateStopsTheServiceInstallsAndClearsItsUpdates) {
   HubContext hub({market_package({.id = "notes"})});
   StopsServices stops(hub.manager());
   ASSERT_TRUE(hub.manager().launch_service("notes", "").ok());
-  ui::Signal<MarketState> state{MarketState{}};
-  state.update([](MarketState& s) {
-    s.selected_id = "notes";
-    s.updates = {ServiceUpdate{"agenda", "1.0.0", "2.0.0"},
-                 ServiceUpdate{"notes", "1.0.0", "1.1.0"},
-                 ServiceUpdate{"notes", "1.0.0", "1.1.0"}};
-  });
+  auto state = selected(
+      "notes", {ServiceUpdate{"agenda", "1.0.0", "2.0.0"}, ServiceUpdate{"notes", "1.0.0", "1.1.0"},
+                ServiceUpdate{"notes", "1.0.0", "1.1.0"}});
   StatusTrail trail(state);
-  ui::TestHost host(trail.watching(market_component(hub, service_detail::ServiceDetail, state)));
+  ui::TestHost host(trail.detail_page(hub));
 
   ASSERT_TRUE(host.click(button(host, "⬆️ Mettre à jour")));
   ASSERT_TRUE(trail.wait_for_end(host));
@@ -190,13 +194,9 @@ TEST(MarketTasks, APackageThatFailsItsChecksumIsNeverInstalled) {
     if (c.update) ASSERT_TRUE(hub.manager().launch_service("plenvo", "").ok());
     const fs::path registry_file = hub.local().services() / "registry.json";
     const std::string registry_before = fs::exists(registry_file) ? read_file(registry_file) : "";
-    ui::Signal<MarketState> state{MarketState{}};
-    state.update([](MarketState& s) {
-      s.selected_id = "plenvo";
-      s.updates = {ServiceUpdate{"plenvo", "0.1.0", "0.2.0"}};
-    });
+    auto state = selected("plenvo", {ServiceUpdate{"plenvo", "0.1.0", "0.2.0"}});
     StatusTrail trail(state);
-    ui::TestHost host(trail.watching(market_component(hub, service_detail::ServiceDetail, state)));
+    ui::TestHost host(trail.detail_page(hub));
 
     ASSERT_TRUE(host.click(button(host, c.update ? "⬆️ Mettre à jour" : "Installer")));
     ASSERT_TRUE(trail.wait_for_end(host));
@@ -241,11 +241,9 @@ TEST(MarketTasks, DownloadFailuresEndInTheClientsTextAndTouchNothing) {
     platform::log::Capture capture;
     ScopedEnv origin("VELMORA_ORIGIN_URL", c.url);
     HubContext hub;
-    ui::Signal<MarketState> state{MarketState{}};
-    state.update([](MarketState& s) { s.selected_id = "plenvo"; });
+    auto state = selected("plenvo");
     StatusTrail trail(state);
-    ui::TestHost host(trail.watching(
-        market_component(hub, service_detail::ServiceDetail, state, short_limits())));
+    ui::TestHost host(trail.detail_page(hub, short_limits()));
     ASSERT_TRUE(host.click(button(host, "Installer")));
     ASSERT_TRUE(trail.wait_for_end(host));
     const std::vector<InstallStatus> statuses = trail.take();
@@ -266,10 +264,9 @@ TEST(MarketTasks, EachTaskReadsTheServerAddressWhenItStarts) {
   PackageMarket server({{.id = "plenvo", .version = "0.1.0"}}, {});
   ScopedEnv origin("VELMORA_ORIGIN_URL", "http://127.0.0.1:1");
   HubContext hub;
-  ui::Signal<MarketState> state{MarketState{}};
-  state.update([](MarketState& s) { s.selected_id = "plenvo"; });
+  auto state = selected("plenvo");
   StatusTrail trail(state);
-  ui::TestHost host(trail.watching(market_component(hub, service_detail::ServiceDetail, state)));
+  ui::TestHost host(trail.detail_page(hub));
   ASSERT_TRUE(host.click(button(host, "Installer")));
   ASSERT_TRUE(trail.wait_for_end(host));
   EXPECT_EQ(state.peek().install_status->second.kind, InstallStatus::Kind::Failed);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "components/service_type.h"
 #include "theme.h"
 
 namespace central::services::market::catalog {
@@ -200,7 +201,9 @@ ui::Element TypeFilterBar(ui::Scope&, const TypeFilterBarProps& props) {
     return ui::component(FilterChip, FilterChipProps{std::string(label), std::string(color),
                                                      drawn == type, std::move(onclick)});
   };
-  const TypeStyle internal = type_style(1), surface = type_style(2), inter = type_style(3);
+  const components::ServiceTypeLook internal = components::service_type_look(1),
+                                    surface = components::service_type_look(2),
+                                    inter = components::service_type_look(3);
   return ui::div({ui::style(std::string(kChipRowStyle))},
                  {chip(0, "Tous", kAllTypesColor,
                        [](const ui::Signal<MarketState>& s, std::uint8_t) { on_chip_all(s); }),
@@ -238,8 +241,8 @@ ui::Element MarketCard(ui::Scope& cx, const MarketCardProps& props) {
   });
   const bool running = service_manager::launcher::is_running(manager.launcher(), service.id);
   const StatusBadge status = status_badge(update, running, service.installed);
-  const TypeStyle type = type_style(service.service_type);
-  const TypeStyle source = source_style(service.community);
+  const components::ServiceTypeLook type = components::service_type_look(service.service_type);
+  const SourceLook source = source_look(service.community);
 
   std::string id = service.id;
   return ui::div(

@@ -53,26 +53,13 @@ struct MarketState {
   bool operator==(const MarketState&) const = default;
 };
 
-// Label and colour of a ServiceSummary service type (1 to 3), as cards and the detail page show
-// it.
-struct TypeStyle {
+// Label and colour of the source badge: community services against official ones.
+struct SourceLook {
   std::string_view label;
   std::string_view color;
 };
-constexpr TypeStyle type_style(std::uint8_t service_type) {
-  switch (service_type) {
-    case 2:
-      return {"Surface Web", "#10b981"};
-    case 3:
-      return {"Inter-ULV", "#8b5cf6"};
-    default:
-      return {"Interne ULV", "#3b82f6"};
-  }
-}
-
-// The source badge: community services against official ones.
-constexpr TypeStyle source_style(bool community) {
-  return community ? TypeStyle{"Communauté", "#f59e0b"} : TypeStyle{"Officiel", "#10b981"};
+constexpr SourceLook source_look(bool community) {
+  return community ? SourceLook{"Communauté", "#f59e0b"} : SourceLook{"Officiel", "#10b981"};
 }
 
 // The market client's bounds for the market tasks: the defaults, unless an ancestor provides

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "components/service_type.h"
 #include "services/market/install_tasks.h"
 #include "theme.h"
 #include "ui/blocking.h"
@@ -268,8 +269,8 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   const ServiceSummary service = *found;
   const std::string& id = service.id;
   const bool running = launcher::is_running(manager.launcher(), id);
-  const TypeStyle type = type_style(service.service_type);
-  const TypeStyle source = source_style(service.community);
+  const components::ServiceTypeLook type = components::service_type_look(service.service_type);
+  const SourceLook source = source_look(service.community);
   const std::string_view status_label =
       running ? "En cours" : (service.installed ? "Installé" : "Disponible");
   const std::string_view status_icon = running ? "🟢" : (service.installed ? "✅" : "📥");

@@ -4,6 +4,7 @@
 #include <platform/log.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 

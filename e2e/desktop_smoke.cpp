@@ -1,7 +1,8 @@
 // Desktop smoke test: opens the example app in the real GTK + WebKitGTK window (run it under
 // Xvfb), checks the window and the page, clicks through it (DOM clicks that take the page's own
-// event path, and one pointer click through GTK), tries to navigate away, saves a screenshot
-// and closes the window.
+// event path, and one pointer click through GTK), tries to navigate away (waiting for the
+// host's policy decision), resizes below the minimum (waiting for the window's configure
+// event), saves a screenshot and closes the window.
 // Usage: ui_desktop_smoke SCREENSHOT.png   (exit 0: passed, 1: failed)
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -32,6 +33,9 @@ constexpr int kHeight = 900;
 constexpr int kMinWidth = 1024;
 constexpr int kMinHeight = 700;
 constexpr char kTitle[] = "Velmora UI smoke";
+constexpr char kRefusedNavigation[] = "Refused a navigation away from the page";
+// How long one awaited event (a policy decision, a configure event) may take.
+constexpr guint kEventTimeoutMs = 10000;
 
 std::vector<std::string> failures;
 
@@ -44,8 +48,8 @@ void check(bool ok, const std::string& what) {
 // Drives the window from the GTK main loop: a list of steps, each finishing by calling next().
 class Driver {
  public:
-  Driver(fs::path screenshot, fs::path data_dir)
-      : screenshot_(std::move(screenshot)), data_dir_(std::move(data_dir)) {}
+  Driver(fs::path screenshot, fs::path data_dir, const platform::log::Capture& log)
+      : screenshot_(std::move(screenshot)), data_dir_(std::move(data_dir)), log_(log) {}
 
   void start() {
     g_timeout_add(50, &Driver::find_window, this);
@@ -76,6 +80,8 @@ class Driver {
     }
     g_list_free(windows);
     if (self->view_ == nullptr) return G_SOURCE_CONTINUE;
+    // Before GTK's own handler, which ends the emission.
+    g_signal_connect(self->window_, "configure-event", G_CALLBACK(&Driver::on_configure), self);
     self->run_steps();
     return G_SOURCE_REMOVE;
   }
@@ -153,16 +159,11 @@ class Driver {
               "?.textContent ?? '') ? 'ticking' : 'not yet'",
               "ticking", "the child's timer task runs");
         },
-        [this] { run("location.href = 'https://example.org/'; 'done'"); },
         [this] {
-          g_timeout_add(
-              300,
-              [](gpointer p) {
-                static_cast<Driver*>(p)->next();
-                return G_SOURCE_REMOVE;
-              },
-              this);
+          refusals_before_ = refusals();
+          run("location.href = 'https://example.org/'; 'done'");
         },
+        [this] { wait_for_refusal(); },
         [this] {
           expect("location.href + '|' + document.querySelector('#counter-value').textContent",
                  "velmora://app/|2", "navigation away from the page is refused");
@@ -286,28 +287,92 @@ class Driver {
          });
   }
 
+  // The window's answer to a resize below its minimum: the configure event the X server sends
+  // once the new size is applied.
   void resize_below_minimum() {
+    await_size_change("the window answered a resize below its minimum", [this](int w, int h) {
+      check(w >= kMinWidth && h >= kMinHeight, "the window keeps its minimum size 1024x700 (got " +
+                                                   std::to_string(w) + "x" + std::to_string(h) +
+                                                   ")");
+      await_size_change("the window came back to 1400x900", [this](int w, int h) {
+        check(w == kWidth && h == kHeight, "the window is back to 1400x900 (got " +
+                                               std::to_string(w) + "x" + std::to_string(h) + ")");
+        next();
+      });
+      gtk_window_resize(window_, kWidth, kHeight);
+    });
     gtk_window_resize(window_, 300, 200);
-    g_timeout_add(
-        300,
-        [](gpointer p) {
+  }
+
+  // Calls `then` with the new size at the first configure event that changes the window's
+  // size; fails the check `what` when none comes in time.
+  void await_size_change(std::string what, std::function<void(int, int)> then) {
+    gtk_window_get_size(window_, &size_before_[0], &size_before_[1]);
+    size_changed_ = std::move(then);
+    await_timeout(std::move(what), [this] { size_changed_ = nullptr; });
+  }
+
+  // The size the X server gave the window (no decorations under a bare Xvfb).
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self_ptr) {
+    auto* self = static_cast<Driver*>(self_ptr);
+    if (!self->size_changed_ || self->window_ == nullptr) return FALSE;
+    const int w = event->width;
+    const int h = event->height;
+    if (w == self->size_before_[0] && h == self->size_before_[1]) return FALSE;
+    auto then = std::move(self->size_changed_);
+    self->size_changed_ = nullptr;
+    self->cancel_timeout();
+    then(w, h);
+    return FALSE;
+  }
+
+  std::size_t refusals() const {
+    std::size_t n = 0;
+    for (const auto& line : log_.lines()) n += line.message == kRefusedNavigation ? 1 : 0;
+    return n;
+  }
+
+  // The host's policy decision on the navigation: it logs the refusal while deciding, on this
+  // thread. Looked for at every turn of the main loop until it is there.
+  void wait_for_refusal() {
+    await_timeout("the web view's policy refused the navigation", [this] {
+      if (refusal_poll_ != 0) g_source_remove(refusal_poll_);
+      refusal_poll_ = 0;
+    });
+    refusal_poll_ = g_timeout_add(
+        10,
+        [](gpointer p) -> gboolean {
           auto* self = static_cast<Driver*>(p);
-          int w = 0, h = 0;
-          gtk_window_get_size(self->window_, &w, &h);
-          check(w >= kMinWidth && h >= kMinHeight,
-                "the window keeps its minimum size 1024x700 (got " + std::to_string(w) + "x" +
-                    std::to_string(h) + ")");
-          gtk_window_resize(self->window_, kWidth, kHeight);
-          g_timeout_add(
-              300,
-              [](gpointer p) {
-                static_cast<Driver*>(p)->next();
-                return G_SOURCE_REMOVE;
-              },
-              self);
+          if (self->refusals() <= self->refusals_before_) return G_SOURCE_CONTINUE;
+          self->refusal_poll_ = 0;
+          self->cancel_timeout();
+          check(true, "the web view's policy refused the navigation");
+          self->next();
           return G_SOURCE_REMOVE;
         },
         this);
+  }
+
+  // After kEventTimeoutMs: `what` failed; `give_up` stops the wait, and the run goes on.
+  void await_timeout(std::string what, std::function<void()> give_up) {
+    timeout_what_ = std::move(what);
+    timeout_give_up_ = std::move(give_up);
+    timeout_ = g_timeout_add(
+        kEventTimeoutMs,
+        [](gpointer p) {
+          auto* self = static_cast<Driver*>(p);
+          self->timeout_ = 0;
+          check(false, self->timeout_what_ + " within 10 s");
+          self->timeout_give_up_();
+          self->next();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void cancel_timeout() {
+    if (timeout_ != 0) g_source_remove(timeout_);
+    timeout_ = 0;
   }
 
   void snapshot() {
@@ -362,6 +427,14 @@ class Driver {
 
   fs::path screenshot_;
   fs::path data_dir_;
+  const platform::log::Capture& log_;
+  std::size_t refusals_before_ = 0;
+  guint refusal_poll_ = 0;
+  std::function<void(int, int)> size_changed_;
+  int size_before_[2] = {0, 0};
+  guint timeout_ = 0;
+  std::string timeout_what_;
+  std::function<void()> timeout_give_up_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::vector<Next> steps_;
@@ -384,7 +457,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display\n");
     return 1;
   }
-  Driver driver(argv[1], data_dir);
+  platform::log::Capture log;  // the host's decisions, read by the driver
+  Driver driver(argv[1], data_dir, log);
   driver.start();
 
   std::atomic<bool> closed_on_ui_thread{false};

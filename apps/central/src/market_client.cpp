@@ -1,6 +1,7 @@
 #include "market_client.h"
 
 #include <platform/digest.h>
+#include <platform/tcp_probe.h>
 #include <platform/unicode.h>
 
 #include <fmt/format.h>
@@ -31,19 +32,6 @@ constexpr std::string_view kSeparator = "\r\n\r\n";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 MarketError network(std::string detail) { return {MarketError::Kind::Network, std::move(detail)}; }
-
-// The port text of a URL: decimal, one optional leading "+", at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 enum class Phase { Connect, Send, Read };
 
@@ -212,7 +200,7 @@ MarketResult<Target> split_url(std::string_view url) {
     out.host = std::string(host_port);
     return out;
   }
-  auto port = parse_port(host_port.substr(colon + 1));
+  auto port = platform::net::parse_port(host_port.substr(colon + 1));
   if (!port) return err(network(fmt::format("Port invalide dans URL: {}", host_port)));
   out.host = std::string(host_port.substr(0, colon));
   out.port = *port;

@@ -113,7 +113,7 @@ std::optional<std::string> TestNode::attr(std::string_view name) const {
 
 std::string TestNode::value() const {
   const DomNode* n = node();
-  return n == nullptr ? std::string() : n->value;
+  return n == nullptr ? std::string() : TestDom::value_of(*n);
 }
 
 bool TestNode::checked() const {
@@ -226,11 +226,18 @@ std::string TestHost::html(TestNode node) const {
   return n == nullptr ? std::string() : TestDom::html(*n);
 }
 
-bool TestHost::send_event(const DomNode* target, std::string_view type, std::string_view value,
-                          std::string_view key) {
-  if (target == nullptr) return false;
+std::uint64_t TestHost::number_event(DomNode& field) {
+  field.seq = ++last_seq_;
+  return field.seq;
+}
+
+std::optional<std::string> TestHost::page_message(const DomNode* target, std::string_view type,
+                                                  std::string_view value, std::string_view key,
+                                                  std::uint64_t seq,
+                                                  std::optional<bool> checked) const {
+  if (target == nullptr) return std::nullopt;
   for (const DomNode* n = target; n != nullptr && n->id != 0; n = n->parent) {
-    if (disables_events(*n)) return false;
+    if (disables_events(*n)) return std::nullopt;
   }
   const bool bubbles = type != "mouseenter";
   const std::string t(type);
@@ -239,18 +246,50 @@ bool TestHost::send_event(const DomNode* target, std::string_view type, std::str
       boost::json::object message;
       message["node"] = n->id;
       message["type"] = t;
-      if (type == "input") message["value"] = value;
+      if (checked) {
+        message["checked"] = *checked;
+      } else if (type == "input") {
+        message["value"] = value;
+      }
       if (type == "keydown") message["key"] = key;
-      runtime_->deliver(boost::json::serialize(message));
-      run_until_idle();
-      return true;
+      if (seq != 0) message["seq"] = seq;
+      return boost::json::serialize(message);
     }
     if (!bubbles) break;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool TestHost::click(TestNode node) { return send_event(node.node(), "click", {}, {}); }
+bool TestHost::send_event(const DomNode* target, std::string_view type, std::string_view value,
+                          std::string_view key, std::uint64_t seq, std::optional<bool> checked) {
+  std::optional<std::string> message = page_message(target, type, value, key, seq, checked);
+  if (!message) return false;
+  runtime_->deliver(*message);
+  run_until_idle();
+  return true;
+}
+
+bool TestHost::click(TestNode node) {
+  DomNode* n = node.node() == nullptr ? nullptr : dom_->find(node.id());
+  const std::string* type = n == nullptr || n->is_text ? nullptr : n->attr("type");
+  if (n == nullptr || n->tag != "input" || type == nullptr ||
+      (*type != "checkbox" && *type != "radio")) {
+    return send_event(n, "click", {}, {});
+  }
+  for (const DomNode* a = n; a != nullptr && a->id != 0; a = a->parent) {
+    if (disables_events(*a)) return false;
+  }
+  // The box changes before the click is dispatched; input follows the click at once, before
+  // any answer of the runtime can arrive.
+  n->checked = *type == "radio" ? true : !n->checked;
+  const bool now = n->checked;
+  const std::uint64_t click_seq = number_event(*n);
+  const std::uint64_t input_seq = number_event(*n);
+  bool sent = send_event(n, "click", {}, {}, click_seq, now);
+  if (node.node() == nullptr) return sent;
+  sent |= send_event(n, "input", {}, {}, input_seq, now);
+  return sent;
+}
 
 bool TestHost::type(TestNode node, std::string_view text) {
   bool any = false;
@@ -260,8 +299,10 @@ bool TestHost::type(TestNode node, std::string_view text) {
     any |= send_event(n, "keydown", {}, ch);
     n = node.node();
     if (n == nullptr) return any;
-    dom_->find(n->id)->value += ch;
-    any |= send_event(n, "input", n->value, {});
+    DomNode* field = dom_->find(n->id);
+    field->value += ch;
+    const std::uint64_t seq = number_event(*field);
+    any |= send_event(n, "input", n->value, {}, seq);
   }
   return any;
 }
@@ -269,25 +310,31 @@ bool TestHost::type(TestNode node, std::string_view text) {
 bool TestHost::type_burst(TestNode node, std::string_view text) {
   DomNode* n = node.node() == nullptr ? nullptr : dom_->find(node.id());
   if (n == nullptr || n->is_text) return false;
-  // The field holds every character before the runtime hears of the first one.
-  std::vector<std::string> seen;
+  // The field holds every character, and the page has sent every message, before the runtime
+  // hears of the first one.
+  std::vector<std::string> sent;
   for (const std::string& ch : split_chars(text)) {
     n->value += ch;
-    seen.push_back(n->value);
+    const std::uint64_t seq = number_event(*n);
+    if (auto message = page_message(n, "input", n->value, {}, seq)) sent.push_back(*message);
   }
-  bool any = false;
-  for (const std::string& value : seen) {
-    if (node.node() == nullptr) break;
-    any |= send_event(n, "input", value, {});
+  for (const std::string& message : sent) {
+    runtime_->deliver(message);
+    run_until_idle();
   }
-  return any;
+  return !sent.empty();
 }
 
 bool TestHost::set_value(TestNode node, std::string_view value) {
   DomNode* n = node.node() == nullptr ? nullptr : dom_->find(node.id());
   if (n == nullptr || n->is_text) return false;
-  n->value = std::string(value);
-  return send_event(n, "input", n->value, {});
+  if (n->tag == "select") {
+    TestDom::select_value(*n, value);
+  } else {
+    n->value = std::string(value);
+  }
+  const std::uint64_t seq = number_event(*n);
+  return send_event(n, "input", TestDom::value_of(*n), {}, seq);
 }
 
 bool TestHost::press(TestNode node, std::string_view key) {
@@ -337,6 +384,7 @@ void TestHost::advance(Duration by) {
 }
 
 void TestHost::reload() {
+  last_seq_ = 0;
   runtime_->detach();
   runtime_->attach([this](std::string batch) {
     dom_->apply(batch);

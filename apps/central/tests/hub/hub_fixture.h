@@ -1,19 +1,25 @@
 // Support for the hub's component tests: a run's AppContext over real files (LOCALAPPDATA with
 // the services folder and registry, the profile store's folder, both temporary), a root that
-// provides it to the component under test, and small helpers to write AppState and read the
-// page. One test thread; everything runs on the test host.
+// provides it to the component under test, and small helpers to write AppState, reach the store
+// and read the page. One test thread; everything runs on the test host.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <platform/log.h>
 #include <ui/test_host.h>
+#include <velmora/auth/db.h>
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app.h"
 #include "app_context.h"
+#include "raw_db.h"
 #include "test_support.h"
 
 namespace central::test {
@@ -21,7 +27,17 @@ namespace central::test {
 class HubContext {
  public:
   // Installs each package (.vsp bytes) before the service list is made.
-  explicit HubContext(const std::vector<std::string>& packages = {}) {
+  explicit HubContext(const std::vector<std::string>& packages = {})
+      : HubContext([](const velmora::AuthDb&) {}, packages) {}
+  // Runs `prepare` on the fresh profile store before the context reads it (to create and
+  // remember a profile, as an earlier run would have).
+  explicit HubContext(const std::function<void(const velmora::AuthDb&)>& prepare,
+                      const std::vector<std::string>& packages = {}) {
+    {
+      auto db = velmora::db::open(store_dir_.path());
+      if (!db) throw std::runtime_error(db.error());
+      prepare(*db);
+    }
     for (const auto& bytes : packages) {
       auto installed = manager_.install_package(bytes);
       EXPECT_TRUE(installed.ok()) << (installed ? "" : installed.error());
@@ -36,6 +52,12 @@ class HubContext {
   const ServiceManager& manager() const { return manager_; }
   const LocalAppData& local() const { return local_; }
   const fs::path& store_dir() const { return store_dir_.path(); }
+  const AppState& state() const { return context_->app_state.peek(); }
+  velmora::AuthDb db() const { return context_->auth_db.peek(); }
+  // A plain second connection to central.db, for what the store's own API does not offer.
+  velmora::testing::RawDb raw() const {
+    return velmora::testing::RawDb(store_dir() / "central.db");
+  }
 
  private:
   LocalAppData local_;  // before the manager, which reads LOCALAPPDATA
@@ -87,6 +109,50 @@ inline std::vector<std::string> texts(const ui::TestHost& host, std::string_view
   std::vector<std::string> out;
   for (const auto& n : host.select_all(selector)) out.push_back(n.text());
   return out;
+}
+
+// The run's screens as App switches between them (onboarding, sign-in, main layout with the
+// profile window), below a root that provides the hub's context.
+inline ui::Element app_shell(const HubContext& hub) {
+  return hosted(hub.context(), [] { return ui::component(AppShell); });
+}
+
+// The footer's left text: the main layout is on screen.
+inline constexpr std::string_view kMainLayoutText = "Velmora Central v0.2.0";
+
+// A profile created in the store with `key`, for screens that start with one.
+inline velmora::Profile add_profile(const velmora::AuthDb& db, const std::string& email,
+                                    const std::string& key,
+                                    const std::optional<std::string>& pseudonyme = {}) {
+  auto made = velmora::db::create_profile(db, email, key, pseudonyme);
+  if (!made) throw std::runtime_error(made.error().display());
+  return *made;
+}
+
+// The element with `placeholder` (fields of every kind, password fields included).
+inline ui::TestNode field(const ui::TestHost& host, std::string_view placeholder) {
+  return host.select("[placeholder=\"" + std::string(placeholder) + "\"]");
+}
+
+inline ui::TestNode button(const ui::TestHost& host, std::string_view name) {
+  return host.find_role("button", name);
+}
+
+// True while `node` is drawn in its disabled form (the attribute, and nothing listens).
+inline bool is_disabled(const ui::TestNode& node) {
+  return node && node.attr("disabled").has_value() && !node.listens("click");
+}
+
+// Success when `capture` holds `message` at `level` under `target`.
+inline ::testing::AssertionResult logged(const platform::log::Capture& capture,
+                                         platform::log::Level level, std::string_view target,
+                                         std::string_view message) {
+  for (const auto& line : capture.lines()) {
+    if (line.message == message && line.level == level && line.target == target) {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "not logged: " << message;
 }
 
 }  // namespace central::test

@@ -113,8 +113,6 @@ void write_market(ui::TestHost& host, const ui::Signal<MarketState>& state, F&& 
   host.run_until_idle();
 }
 
-inline bool is_disabled(const ui::TestNode& node) { return node && node.attr("disabled"); }
-
 // The detail page's failure lines (the paragraphs in red under its buttons).
 inline std::vector<std::string> failure_texts(const ui::TestHost& host) {
   std::vector<std::string> out;

@@ -9,11 +9,12 @@ import { chromium } from 'playwright-core';
 export const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
 const URL_LINE = /^Velmora UI: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m;
 
-// Starts `exe` with the browser host and resolves once it printed its URL.
+// Starts `exe` with the browser host (in `cwd` when given) and resolves once it printed its URL.
 // Returns { url, port, token, origin, stop() }.
-export function startBrowserHost(exe, { env = {}, timeoutMs = 10000 } = {}) {
+export function startBrowserHost(exe, { env = {}, cwd, timeoutMs = 10000 } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(exe, [], {
+      cwd,
       env: { ...process.env, VELMORA_UI: 'browser', NO_COLOR: '1', ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

@@ -1,6 +1,8 @@
 // Process entry of the database service: logging, settings, the shared Server, then the
-// listener. Runs an io_context on one thread per core until killed; a start-up failure writes
-// "Error: <debug form>" on standard error and exits with code 1.
+// listener. Runs one io_context per core, each on a thread of its own, until killed; every
+// connection lives on one of them, so its requests cross no thread unless they wait for a
+// database another thread holds. A start-up failure writes "Error: <debug form>" on standard
+// error and exits with code 1.
 #include <amberlode/config.h>
 #include <amberlode/server.h>
 
@@ -10,11 +12,14 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -27,14 +32,16 @@ using amberlode::ServiceError;
 
 constexpr std::string_view kMainTarget = "amberlode_server";
 
-asio::awaitable<std::optional<ServiceError>> main_routine() {
+asio::awaitable<std::optional<ServiceError>> main_routine(
+    std::vector<asio::any_io_executor> workers) {
   auto config = amberlode::ServerConfig::from_env();
   log::info(kMainTarget, "Starting Amberlode server with data_dir={}, listen_addr={}",
             amberlode::path_debug_text(config.data_dir), log::escape_control(config.listen_addr));
   auto server = amberlode::Server::create(config.data_dir);
   if (!server) co_return std::move(server).error();
   log::info(kMainTarget, "Amberlode server ready, serving requests...");
-  co_return co_await amberlode::Server::run(std::move(server).value(), config.listen_addr);
+  co_return co_await amberlode::Server::run(std::move(server).value(), config.listen_addr,
+                                            std::move(workers));
 }
 
 // Every connection takes a descriptor, and the usual soft limit (1024) would refuse clients long
@@ -60,16 +67,27 @@ int main() {
   raise_open_file_limit();
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<asio::io_context> io;
+  // One thread each: the context needs no more than the locking a cross-thread post needs.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   try {
-    io.emplace(static_cast<int>(threads));
+    for (unsigned i = 0; i < threads; ++i)
+      contexts.push_back(std::make_unique<asio::io_context>(1));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
+  std::vector<asio::any_io_executor> executors;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& context : contexts) {
+    executors.push_back(context->get_executor());
+    keep_running.push_back(asio::make_work_guard(*context));
+  }
+  auto stop_all = [&contexts] {
+    for (auto& context : contexts) context->stop();
+  };
 
   std::optional<ServiceError> failure;
-  asio::co_spawn(*io, main_routine(),
+  asio::co_spawn(*contexts[0], main_routine(executors),
                  [&](std::exception_ptr ep, std::optional<ServiceError> result) {
                    if (ep) {
                      try {
@@ -80,26 +98,20 @@ int main() {
                    } else {
                      failure = std::move(result);
                    }
-                   io->stop();
+                   stop_all();
                  });
 
+  auto run = [](asio::io_context& context) {
+    try {
+      context.run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Worker stopped: %s\n", e.what());
+      std::_Exit(1);
+    }
+  };
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) {
-    workers.emplace_back([&io] {
-      try {
-        io->run();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "Worker stopped: %s\n", e.what());
-        std::_Exit(1);
-      }
-    });
-  }
-  try {
-    io->run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Worker stopped: %s\n", e.what());
-    std::_Exit(1);
-  }
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back(run, std::ref(*contexts[i]));
+  run(*contexts[0]);
   for (auto& w : workers) w.join();
   if (failure) {
     std::fprintf(stderr, "Error: %s\n", failure->debug_form().c_str());

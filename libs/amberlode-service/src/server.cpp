@@ -261,7 +261,6 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
       co_return platform::err(
           ServiceError::validation(fmt::format("Invalid JSON: {}", request.error())));
     }
-    body->reset();
     Response response = co_await server->handle_request(std::move(request).value(), span);
 
     const ServerLimits& limits = server->limits();

@@ -2,8 +2,9 @@
 // doing the same work, on real market-server children over loopback.
 //
 // 1. A catalogue of 1,000 entries (a server over 1,000 small packages): fetched and read by
-//    MarketClient::fetch_catalog, in this process and in a child process, against curl fetching
-//    it plus Boost.JSON reading it.
+//    MarketClient::fetch_catalog, against curl fetching it plus Boost.JSON reading it. Ours runs
+//    in a child process, so that both sides pay one process start and a cold heap (the ratio),
+//    and in this warm process, as the hub runs it.
 // 2. A package of about 50 MiB (tools/sample-service plus incompressible data): downloaded,
 //    verified against the catalogue and installed by the hub's client and
 //    ServiceManager::install_package in a child process (LOCALAPPDATA in a temporary folder),
@@ -270,7 +271,7 @@ std::uint64_t tree_bytes(const fs::path& root, std::size_t& files) {
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 void bench_catalog(const std::string& base, int rounds) {
-  std::vector<double> in_process, child, curl;
+  std::vector<double> in_process, child, child_fetch, curl;
   for (int r = 0; r < rounds; ++r) {
     auto ours_in_process = [&] {
       auto start = Clock::now();
@@ -283,7 +284,13 @@ void bench_catalog(const std::string& base, int rounds) {
       auto start = Clock::now();
       std::string out = run_self({"--child", "catalog", base});
       child.push_back(seconds_since(start));
-      if (std::stoul(out.substr(out.find(' ') + 1)) != kCatalogEntries) fail("child catalogue");
+      double fetch = 0;
+      std::size_t entries = 0;
+      if (std::sscanf(out.c_str(), "%lf %zu", &fetch, &entries) != 2 ||
+          entries != kCatalogEntries) {
+        fail("child catalogue: " + out);
+      }
+      child_fetch.push_back(fetch);
     };
     auto theirs = [&] {
       auto start = Clock::now();
@@ -305,6 +312,7 @@ void bench_catalog(const std::string& base, int rounds) {
   std::printf("\n1. catalogue of %d entries, %d rounds\n", kCatalogEntries, rounds);
   print_runs("fetch_catalog in this process:", in_process, 1e3, "ms");
   print_runs("fetch_catalog in a child process:", child, 1e3, "ms");
+  print_runs("  the fetch alone, timed in the child:", child_fetch, 1e3, "ms");
   print_runs("curl + Boost.JSON:", curl, 1e3, "ms");
   std::printf("  ratio child / curl+Boost.JSON: %.2f (target <= 1.5); in-process / curl: %.2f\n",
               median(child) / median(curl), median(in_process) / median(curl));

@@ -35,6 +35,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -153,10 +154,9 @@ long vm_hwm_kib() {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "market_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Ends the run through main's catch, so that the destructors that stop the servers and remove the
+// temporary folders still run.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 std::size_t entry_count(const velmora::MarketCatalog& c) {
   return c.official.size() + c.community.size();
@@ -395,9 +395,7 @@ void bench_install(const std::string& base, const fs::path& work, const BigPacka
       peak / 1024.0, rounds, before / 1024.0, mib(package.size));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc >= 4 && std::string(argv[1]) == "--child") {
     std::string mode = argv[2];
     if (mode == "catalog") return child_catalog(argv[3]);
@@ -428,4 +426,15 @@ int main(int argc, char** argv) {
   bench_catalog(catalog_server.base_url(), rounds * 3);
   bench_install(package_server.base_url(), work.path(), big, rounds);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "market_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -212,7 +212,10 @@ std::string request_head(const Target& target) {
                      target.host);
 }
 
-MarketResult<std::string> parse_response(std::string_view raw) {
+namespace {
+
+// Where the body of a raw answer begins, once its head has passed the checks of parse_response.
+MarketResult<std::size_t> body_offset(std::string_view raw) {
   std::size_t end = raw.find(kSeparator);
   if (end == std::string_view::npos) {
     return err(MarketError{MarketError::Kind::Parse,
@@ -228,7 +231,24 @@ MarketResult<std::string> parse_response(std::string_view raw) {
       return err(MarketError{MarketError::Kind::Server, fmt::format("HTTP {}", status)});
     }
   }
-  return std::string(raw.substr(end + kSeparator.size()));
+  return end + kSeparator.size();
+}
+
+// The same as parse_response, the body taken out of the read buffer in place: a package is then
+// held once, not twice, and no fresh pages are touched for its copy.
+MarketResult<std::string> take_body(std::string raw) {
+  auto offset = body_offset(raw);
+  if (!offset) return err(std::move(offset).error());
+  raw.erase(0, *offset);
+  return raw;
+}
+
+}  // namespace
+
+MarketResult<std::string> parse_response(std::string_view raw) {
+  auto offset = body_offset(raw);
+  if (!offset) return err(std::move(offset).error());
+  return std::string(raw.substr(*offset));
 }
 
 std::string encode_path_segment(std::string_view segment) {
@@ -308,7 +328,7 @@ asio::awaitable<MarketResult<std::string>> get_task(std::string url, Limits limi
   if (x.expired) co_return err(timed_out(x.phase, *target));
   auto raw = std::get<0>(std::move(outcome));
   if (!raw) co_return err(std::move(raw).error());
-  co_return parse_response(*raw);
+  co_return take_body(std::move(*raw));
 }
 
 asio::awaitable<MarketResult<velmora::MarketCatalog>> fetch_catalog_task(std::string base_url,

@@ -144,6 +144,10 @@ Scanned scan(std::string_view document, DepthRule rule) {
   boost::system::error_code ec;
   std::size_t used = 0;
   try {
+    // Records average about ten bytes per event: one allocation instead of a dozen regrowths,
+    // each of which copied every event and touched fresh pages. Untouched capacity costs no
+    // resident memory.
+    parser.handler().events.reserve(document.size() / 8 + 1);
     used = parser.write_some(false, document.data(), document.size(), ec);
   } catch (const std::exception& ex) {  // allocation failure inside the handler
     return Scanned{{}, Error{ex.what()}};

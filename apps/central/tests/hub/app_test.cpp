@@ -266,5 +266,23 @@ TEST(BubbleEffect, StartsATaskOnlyForASignedInProfileAfterOnboardingOnce) {
   }
 }
 
+// The salon greets in the chat as it first renders, a write of AppState while the bubble task
+// waits: a sign-in still shows and records one bubble.
+TEST(AppShell, SigningInIntoTheSalonShowsAndRecordsOneBubble) {
+  HubContext hub;
+  ui::TestHost host(hosted(hub.context(), [] { return ui::component(AppShell); }));
+  write_state(host, hub.app_state(),
+              [](AppState& s) { sign_in(s, profile("zoe@example.org", "Zoé")); });
+  ASSERT_TRUE(host.find_text("Chat Tuvi"));
+  ASSERT_EQ(hub.app_state().peek().chat_history.size(), 1u);
+  host.advance(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(host.select(".tuvi-bubble-overlay"));
+  EXPECT_TRUE(hub.app_state().peek().bubble_shown);
+  EXPECT_EQ(hub.app_state().peek().bubble_engine.shown_count, 1u);
+  host.advance(std::chrono::seconds(10));
+  EXPECT_EQ(hub.app_state().peek().bubble_engine.shown_count, 1u);
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
 }  // namespace
 }  // namespace central::test

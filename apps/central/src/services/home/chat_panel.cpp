@@ -200,6 +200,19 @@ ui::Element header_row(const LlmStatus& status) {
                          {status.label()})})});
 }
 
+// A disabled button has no handler at all, as every disabled button of the hub.
+template <typename F>
+ui::Element send_button(bool thinking, const std::string& dimmed, F send_field) {
+  std::vector<ui::Attr> attrs{ui::style("padding: 10px 16px; "
+                                        "background: linear-gradient(135deg, #e91e63, #ec4899); "
+                                        "border: none; border-radius: 8px; color: white; "
+                                        "font-size: 13px; font-weight: 500; cursor: pointer;" +
+                                        dimmed),
+                              ui::disabled(thinking)};
+  if (!thinking) attrs.push_back(ui::on_click(std::move(send_field)));
+  return ui::button(std::move(attrs), {"Envoyer"});
+}
+
 }  // namespace
 
 ui::Element TuviChatPanel(ui::Scope& cx) {
@@ -258,13 +271,7 @@ ui::Element TuviChatPanel(ui::Scope& cx) {
                        ui::on_keydown([send_field, thinking](ui::Event& e) {
                          if (e.key() == "Enter" && !thinking) send_field();
                        })}),
-            ui::button({ui::style("padding: 10px 16px; "
-                                  "background: linear-gradient(135deg, #e91e63, #ec4899); "
-                                  "border: none; border-radius: 8px; color: white; "
-                                  "font-size: 13px; font-weight: 500; cursor: pointer;" +
-                                  dimmed),
-                        ui::disabled(thinking), ui::on_click(send_field)},
-                       {"Envoyer"})})});
+            send_button(thinking, dimmed, send_field)})});
 }
 
 }  // namespace central::services::home

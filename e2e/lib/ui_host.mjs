@@ -91,12 +91,13 @@ export async function openPage(context, url, ready, init) {
 }
 
 // An init script for openPage: while window.__holdPatches is true, patch batches from the host
-// wait in the page; window.__releasePatches() applies them in order. It stands for a runtime
-// or a network slower than the person typing. window.__injectBatch(text) hands the shim a batch
-// as if the host had sent it.
+// wait in the page; window.__heldBatches() counts them and window.__releasePatches() applies
+// them in order. It stands for a runtime or a network slower than the person typing.
+// window.__injectBatch(text) hands the shim a batch as if the host had sent it.
 export function holdPatches() {
   const held = [];
   window.__holdPatches = false;
+  window.__heldBatches = () => held.length;
   window.__releasePatches = () => {
     window.__holdPatches = false;
     for (const [listener, target, event] of held.splice(0)) listener.call(target, event);

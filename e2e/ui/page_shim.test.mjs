@@ -1,5 +1,6 @@
-// The page shim against the example app in the browser host: typing, keyed moves, text that
-// looks like markup, and the events it forwards.
+// The page shim against the example app in the browser host: typing, a field the runtime
+// empties while the person types on, a choice list and checkboxes, keyed moves, text that looks
+// like markup, and the events it forwards.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowserHost, launchChromium, openPage, holdPatches } from '../lib/ui_host.mjs';
@@ -28,6 +29,24 @@ afterEach(async () => {
 const textOf = (selector) => page.textContent(selector);
 const waitText = (selector, text) => page.waitForFunction(
   ([s, t]) => document.querySelector(s)?.textContent === t, [selector, text]);
+
+// Resolves once the runtime has answered everything sent before: the page sends events and
+// receives batches in order, so once the answer to one more click is on the page, so is every
+// earlier answer. Clicked from script, so that the focus stays where it is.
+async function settled() {
+  const before = Number(await textOf('#counter-value'));
+  await page.evaluate(() => document.querySelector('#counter-inc').click());
+  await waitText('#counter-value', String(before + 1));
+}
+
+// Holds the runtime's answers while `act` runs, waits until `count` batches are held (every
+// event has been answered), then lets them in at once.
+async function withAnswersHeld(count, act) {
+  await page.evaluate(() => { window.__holdPatches = true; });
+  await act();
+  await page.waitForFunction((n) => window.__heldBatches() === n, count);
+  await page.evaluate(() => window.__releasePatches());
+}
 
 // Counts every time something other than the person sets #name-input to a value that drops
 // what was typed; the runtime's echoes must never do that.
@@ -63,10 +82,9 @@ test('fast typing is never reverted', async () => {
 
   // Typing faster than the runtime answers: the echoes of every key arrive only after the
   // field already holds newer text.
-  await page.evaluate(() => { window.__holdPatches = true; });
-  await page.keyboard.type('slow echo', { delay: 0 });
-  await page.waitForTimeout(100);
-  await page.evaluate(() => window.__releasePatches());
+  // One answer per character: the echo changes with every key.
+  await withAnswersHeld('slow echo'.length,
+    () => page.keyboard.type('slow echo', { delay: 0 }));
   const final = `${text.slice(0, -10)}slow echo`;
   await waitText('#name-echo', `Hello, ${final}!`);
   assert.equal(await page.inputValue('#name-input'), final);
@@ -75,6 +93,73 @@ test('fast typing is never reverted', async () => {
   // A value the runtime chooses itself still reaches the field.
   await page.evaluate(() => document.querySelector('#name-clear').click());
   await page.waitForFunction(() => document.querySelector('#name-input').value === '');
+});
+
+test('a field the runtime empties while the person types on', async () => {
+  // Enter sends the field's text as a new row and empties the field; the person goes on
+  // typing at once. Whatever order the keys and the answers meet in, the field and the
+  // runtime end up holding the same text, and no typed character is lost.
+  const rows = () => page.$$eval('#list .row-label', (ls) => ls.map((l) => l.textContent));
+  await page.focus('#name-input');
+  for (let round = 0; round < 24; round++) {
+    const first = `first${round}`;
+    const second = `second${round}`;
+    const type = async () => {
+      await page.keyboard.type(first, { delay: 0 });
+      await page.keyboard.press('Enter', { delay: 0 });
+      await page.keyboard.type(second, { delay: 0 });
+    };
+    const held = round % 2 === 1;
+    // Held: one answer per character and one for Enter (the new row and the emptied field).
+    if (held) await withAnswersHeld(first.length + 1 + second.length, type);
+    else await type();
+    await settled();
+
+    const field = await page.inputValue('#name-input');
+    assert.equal(await textOf('#name-echo'), `Hello, ${field}!`, `round ${round}`);
+    // Emptied before the next key, or typed on before the emptying arrived (then it is not
+    // applied: it was decided before the newer keys).
+    if (held) assert.equal(field, first + second, `round ${round}`);
+    else assert.ok([second, first + second].includes(field), `round ${round}: ${field}`);
+    assert.equal((await rows()).at(-1), first, `round ${round}`);
+
+    await page.evaluate(() => document.querySelector('#name-clear').click());
+    await page.waitForFunction(() => document.querySelector('#name-input').value === '' &&
+      document.querySelector('#name-echo').textContent === 'Hello, !');
+  }
+});
+
+test('a select shows the runtime\'s choice, mounted and reloaded', async () => {
+  assert.equal(await page.inputValue('#situation'), 'salarie');
+  assert.equal(await page.$eval('#situation', (s) => s.selectedOptions[0].textContent), 'Salarié');
+  assert.equal(await textOf('#situation-echo'), 'Situation: salarie');
+
+  // The person's choice reaches the runtime as the option's value, not its label.
+  await page.selectOption('#situation', 'retraite');
+  await waitText('#situation-echo', 'Situation: retraite');
+
+  await page.reload();
+  await page.waitForSelector(READY);
+  assert.equal(await page.inputValue('#situation'), 'retraite');
+  assert.equal(await textOf('#situation-echo'), 'Situation: retraite');
+});
+
+test('checkboxes report their state; a refused click is undone', async () => {
+  await page.click('#agree');
+  await waitText('#agree-echo', 'Agreed: yes');
+  assert.equal(await page.isChecked('#agree'), true);
+  await page.click('#agree');
+  await waitText('#agree-echo', 'Agreed: no');
+  assert.equal(await page.isChecked('#agree'), false);
+
+  // The runtime keeps #locked unchecked: the tick a click shows lasts until the runtime's
+  // answer to the box's report (one input event, one answer) arrives.
+  await withAnswersHeld(1, async () => {
+    await page.click('#locked');
+    assert.equal(await page.isChecked('#locked'), true);
+  });
+  await settled();
+  assert.equal(await page.isChecked('#locked'), false);
 });
 
 test('a keyed reorder keeps the focused field, its text and its caret', async () => {

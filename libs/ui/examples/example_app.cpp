@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ui/scope.h>
@@ -188,6 +189,34 @@ ui::Element ThemeLabel(ui::Scope& cx) {
   return ui::p({ui::id("context-value")}, {"Theme: " + theme.name});
 }
 
+// --- A choice list, a checkbox the runtime follows and one it keeps unchecked.
+
+ui::Element Form(ui::Scope& cx) {
+  auto situation = cx.use_signal(std::string("salarie"));
+  auto agreed = cx.use_signal(false);
+  const std::string& chosen = situation.read();
+  std::vector<ui::Element> options{ui::option({ui::value("")}, {"— Choisir —"})};
+  for (const auto& [value, label] : std::vector<std::pair<std::string, std::string>>{
+           {"etudiant", "Étudiant"}, {"salarie", "Salarié"}, {"retraite", "Retraité"}}) {
+    options.push_back(ui::option({ui::value(value)}, {label}).key(value));
+  }
+  return ui::section(
+      {ui::id("form"), ui::style(kPanel)},
+      {ui::h2({}, {"Form"}),
+       ui::select({ui::id("situation"), ui::value(chosen),
+                   ui::on_input([situation](ui::Event& e) { situation.set(e.value()); })},
+                  std::move(options)),
+       ui::p({ui::id("situation-echo")}, {"Situation: " + chosen}),
+       ui::label(
+           {},
+           {ui::input({ui::id("agree"), ui::type("checkbox"), ui::checked(agreed.read()),
+                       ui::on_input([agreed](ui::Event& e) { agreed.set(e.value() == "true"); })}),
+            "Agree"}),
+       ui::p({ui::id("agree-echo")}, {agreed.read() ? "Agreed: yes" : "Agreed: no"}),
+       ui::label({}, {ui::input({ui::id("locked"), ui::type("checkbox"), ui::checked(false)}),
+                      "Locked"})});
+}
+
 // --- Bubbling and hover.
 
 ui::Element Events(ui::Scope& cx) {
@@ -232,7 +261,7 @@ ui::Element App(ui::Scope& cx) {
        ui::section({ui::id("misc"), ui::style(kPanel)},
                    {ui::component(ThemeLabel),
                     ui::p({ui::id("injection")}, {"<img src=x onerror=alert(1)>"})}),
-       ui::component(Events)});
+       ui::component(Form), ui::component(Events)});
 }
 
 }  // namespace

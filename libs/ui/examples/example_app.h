@@ -1,7 +1,7 @@
 // The example app of the UI layer, for tests and for trying the layer (not a product feature):
 // a counter, a controlled text field, a reorderable keyed list with a field in every row, a
 // child that mounts and unmounts and owns a timer task, a context value, an effect, event
-// bubbling, a disabled button and a text that looks like markup.
+// bubbling, a disabled button, a text that looks like markup, a choice list and checkboxes.
 // Thread rule: render on the runtime's UI thread (like every component).
 //
 // Selectors for tests (stable):
@@ -28,6 +28,11 @@
 //   #bubble-outer      div counting clicks in #outer-clicks ("Outer clicks: N"); inside it
 //                      #bubble-pass (click bubbles) and #bubble-stop (stop_propagation)
 //   #hover-target      div; mouseenter counts in #hover-count ("Hovers: N")
+//   #situation         select: "" "— Choisir —", "etudiant" Étudiant, "salarie" Salarié,
+//                      "retraite" Retraité; the runtime starts at "salarie"
+//   #situation-echo    text "Situation: <value>"
+//   #agree             checkbox the runtime follows; #agree-echo "Agreed: yes" / "Agreed: no"
+//   #locked            checkbox the runtime keeps unchecked (a click on it is undone)
 #pragma once
 
 #include <ui/element.h>

@@ -32,6 +32,12 @@
   const ATTR_NAME = /^[a-zA-Z][a-zA-Z0-9_.:-]*$/;
   const PROPS = new Set(['value', 'checked']);
 
+  // Events that report a field's state are numbered; each field keeps the number of the last
+  // one it reported. A value the runtime chose before that event must not overwrite the field:
+  // the runtime is still to answer the newer input.
+  let lastSeq = 0;
+  const fieldSeq = new WeakMap();
+
   let send = null;
 
   function mount() {
@@ -62,6 +68,7 @@
     }
     nodes.clear();
     listens.clear();
+    lastSeq = 0;  // the runtime counts afresh for a new page
     nodes.set(MOUNT_ID, root);
     ids.set(root, MOUNT_ID);
   }
@@ -84,7 +91,8 @@
         !URL_ATTRS.has(name.toLowerCase());
   }
 
-  function setProp(node, name, value) {
+  function setProp(node, name, value, seen) {
+    if (typeof seen === 'number' && (fieldSeq.get(node) ?? 0) > seen) return;
     if (name === 'checked') {
       const want = value === true || value === 'true';
       if (node.checked !== want) node.checked = want;
@@ -150,7 +158,7 @@
         return;
       case 'prop':
         if (node.nodeType === Node.ELEMENT_NODE && PROPS.has(op[2]) && op[2] in node)
-          setProp(node, op[2], op[3]);
+          setProp(node, op[2], op[3], op[4]);
         return;
       case 'settext':
         if (node.nodeType === Node.TEXT_NODE) node.textContent = String(op[2] ?? '');
@@ -248,6 +256,11 @@
     return null;
   }
 
+  // A checkbox (or radio) reports its checked state; its `value` is only a form's label for it.
+  function isCheckable(node) {
+    return node instanceof HTMLInputElement && (node.type === 'checkbox' || node.type === 'radio');
+  }
+
   function forward(type) {
     if (forwarded.has(type)) return;
     forwarded.add(type);
@@ -256,9 +269,17 @@
       const hit = listenerFor(event);
       if (!hit) return;
       const message = { node: hit.id, type: event.type };
-      if (event.type === 'input' || event.type === 'change') {
-        const field = 'value' in event.target ? event.target : hit.node;
+      let field = null;
+      if (isCheckable(event.target)) {
+        field = event.target;
+        message.checked = field.checked;
+      } else if (event.type === 'input' || event.type === 'change') {
+        field = 'value' in event.target ? event.target : hit.node;
         message.value = String(field.value ?? '');
+      }
+      if (field) {
+        message.seq = ++lastSeq;
+        fieldSeq.set(field, message.seq);
       }
       if (typeof event.key === 'string') message.key = event.key;
       send(JSON.stringify(message));

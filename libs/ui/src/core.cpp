@@ -103,6 +103,7 @@ Core::~Core() {
 
 void Core::attach(PatchSink sink) {
   sink_ = std::move(sink);
+  last_seq_ = 0;  // a new page numbers its events from 1
   writer_.set_enabled(true);
   writer_.reset();
   if (root_) emit_tree(*root_, 0);
@@ -124,6 +125,8 @@ void Core::deliver(std::string_view event_json) {
       platform::log::debug("ui", "event dropped: malformed message");
       return;
     }
+    // Counted even when dropped below: the page numbered it, and waits for no answer to it.
+    last_seq_ = std::max(last_seq_, message->seq);
     auto it = nodes_.find(message->node);
     if (it == nodes_.end()) {
       platform::log::debug("ui", "event dropped: unknown node {}", message->node);
@@ -141,13 +144,39 @@ void Core::deliver(std::string_view event_json) {
       target.live_value = message->value;
       target.has_live_value = true;
     }
-    Event event(message->type, std::move(message->value), std::move(message->key));
+    if (message->checked && target.vnode->has_checked) {
+      target.live_checked = *message->checked;
+      target.has_live_checked = true;
+    }
+    std::string value =
+        message->checked ? (*message->checked ? "true" : "false") : std::move(message->value);
+    Event event(message->type, std::move(value), std::move(message->key));
     dispatch(target, event);
     flush();
+    if (message->seq != 0) restore_field(message->node);
   } catch (const std::exception& e) {
     platform::log::error("ui", "event delivery failed: {}",
                          platform::log::escape_control(e.what()));
   }
+}
+
+// After the handlers and their renders: a field the runtime sets that still differs from what
+// the runtime holds (the handler did not take the change, or changed it) gets the runtime's
+// value, so that once input stops the page and the runtime agree.
+void Core::restore_field(NodeId id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || it->second->kind != NodeKind::Tag) return;
+  Fiber& f = *it->second;
+  const VNode& node = *f.vnode;
+  if (node.has_value && f.live_value != node.value) {
+    writer_.prop_value(f.id, node.value, last_seq_);
+    f.live_value = node.value;
+  }
+  if (node.has_checked && f.live_checked != node.checked) {
+    writer_.prop_checked(f.id, node.checked, last_seq_);
+    f.live_checked = node.checked;
+  }
+  send_batch();
 }
 
 void Core::dispatch(Fiber& target, Event& event) {
@@ -195,14 +224,6 @@ std::unique_ptr<Fiber> Core::create(const Element& element, Fiber* parent) {
       f->id = next_id_++;
       nodes_.emplace(f->id, f.get());
       const VNode& node = *f->vnode;
-      if (node.has_value) {
-        f->live_value = node.value;
-        f->has_live_value = true;
-      }
-      if (node.has_checked) {
-        f->live_checked = node.checked;
-        f->has_live_checked = true;
-      }
       f->listened = node.listen_mask();
       emit_element(*f);
       f->children.reserve(node.children.size());
@@ -212,6 +233,7 @@ std::unique_ptr<Fiber> Core::create(const Element& element, Fiber* parent) {
         insert_dom(*child, f->id, 0);
         f->children.push_back(std::move(child));
       }
+      emit_props(*f);
       break;
     }
     case NodeKind::Fragment: {
@@ -243,10 +265,23 @@ void Core::emit_element(Fiber& f) {
   for (const Attr& a : node.items) {
     if (a.kind() == AttrKind::Attribute) writer_.attr(f.id, a.name(), a.text());
   }
-  if (f.has_live_value) writer_.prop_value(f.id, f.live_value);
-  if (f.has_live_checked) writer_.prop_checked(f.id, f.live_checked);
   for (int t = 0; t < kEventTypeCount; ++t) {
     if (f.listened & (1u << t)) writer_.listen(f.id, static_cast<EventType>(t));
+  }
+}
+
+// After the children: a select takes only a value one of its options offers.
+void Core::emit_props(Fiber& f) {
+  const VNode& node = *f.vnode;
+  if (node.has_value) {
+    f.live_value = node.value;
+    f.has_live_value = true;
+    writer_.prop_value(f.id, node.value, last_seq_);
+  }
+  if (node.has_checked) {
+    f.live_checked = node.checked;
+    f.has_live_checked = true;
+    writer_.prop_checked(f.id, node.checked, last_seq_);
   }
 }
 
@@ -261,6 +296,7 @@ void Core::emit_tree(Fiber& f, NodeId dom_parent) {
     case NodeKind::Tag:
       emit_element(f);
       for (auto& child : f.children) emit_tree(*child, f.id);
+      emit_props(f);
       writer_.insert(dom_parent, f.id, 0);
       return;
     default:
@@ -328,16 +364,6 @@ void Core::update_tag(Fiber& f, const std::shared_ptr<const VNode>& next) {
       writer_.rmattr(f.id, a.name());
     }
   }
-  if (now.has_value && (!f.has_live_value || f.live_value != now.value)) {
-    writer_.prop_value(f.id, now.value);
-    f.live_value = now.value;
-    f.has_live_value = true;
-  }
-  if (now.has_checked && (!f.has_live_checked || f.live_checked != now.checked)) {
-    writer_.prop_checked(f.id, now.checked);
-    f.live_checked = now.checked;
-    f.has_live_checked = true;
-  }
   std::uint8_t wanted = now.listen_mask();
   if (wanted != f.listened) {
     for (int t = 0; t < kEventTypeCount; ++t) {
@@ -348,7 +374,20 @@ void Core::update_tag(Fiber& f, const std::shared_ptr<const VNode>& next) {
     f.listened = wanted;
   }
   f.vnode = next;  // `old` is not used below this line
+  const std::size_t ops_before = writer_.count();
   reconcile_children(f, now.children, f.id, 0);
+  // Changed options may have moved a select's selection on the page: its value goes again.
+  const bool options_changed = now.tag == "select" && writer_.count() != ops_before;
+  if (now.has_value && (options_changed || !f.has_live_value || f.live_value != now.value)) {
+    writer_.prop_value(f.id, now.value, last_seq_);
+    f.live_value = now.value;
+    f.has_live_value = true;
+  }
+  if (now.has_checked && (!f.has_live_checked || f.live_checked != now.checked)) {
+    writer_.prop_checked(f.id, now.checked, last_seq_);
+    f.live_checked = now.checked;
+    f.has_live_checked = true;
+  }
 }
 
 void Core::reconcile_children(Fiber& parent, const std::vector<Element>& elements,

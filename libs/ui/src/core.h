@@ -36,7 +36,7 @@ struct Fiber {
   std::vector<std::unique_ptr<Fiber>> children;  // Tag, Fragment; Component: its rendered root
   NodeId id = 0;                                 // Tag, Text
   // The `value`/`checked` the page holds as far as we know: the last one we sent or the one an
-  // input event reported.
+  // event reported.
   std::string live_value;
   bool has_live_value = false;
   bool live_checked = false;
@@ -108,6 +108,8 @@ class Core final : public Bridge {
   void remove_dom(Fiber& fiber);
   void emit_tree(Fiber& fiber, NodeId dom_parent);
   void emit_element(Fiber& fiber);
+  void emit_props(Fiber& fiber);
+  void restore_field(NodeId id);
   static NodeId first_dom(const Fiber& fiber);
   static NodeId dom_parent_of(const Fiber& fiber);
   static NodeId next_dom_after(const Fiber& fiber);
@@ -128,6 +130,9 @@ class Core final : public Bridge {
   std::unique_ptr<Fiber> root_;
   std::unordered_map<NodeId, Fiber*> nodes_;  // element and text fibers by page id
   NodeId next_id_ = 1;
+  // The number of the last page event that reported a field's state (see bridge.h), sent with
+  // every `value`/`checked` so the page can tell a value chosen before its latest input.
+  std::uint64_t last_seq_ = 0;
   std::vector<std::weak_ptr<RenderObserver>> dirty_;
   std::vector<std::shared_ptr<Effect>> effects_;
   std::uint64_t next_effect_order_ = 0;

@@ -92,6 +92,8 @@ Attr Attr::make_handler(EventType event, Handler handler) {
 }
 
 Attr attr(std::string_view name, std::string value) {
+  // An option's value is markup; every other element's is live state (see build_tag).
+  if (name == "value") return Attr::make(AttrKind::Value, "value", std::move(value), true);
   if (!is_allowed_attribute(name)) {
     platform::log::warn("ui", "attribute `{}` is not allowed; left out",
                         platform::log::escape_control(name));
@@ -155,8 +157,18 @@ Element build_tag(std::string_view tag, Attrs&& attrs, Children&& children) {
   node->kind = NodeKind::Tag;
   node->tag = tag;
   node->items = std::move(attrs.items());
+  const bool is_option = tag == "option";
   std::size_t attributes = 0;
   for (Attr& a : node->items) {
+    if (a.kind_ == AttrKind::Value && is_option) {
+      // What the option stands for, not something the person edits: a plain attribute.
+      a.kind_ = AttrKind::Attribute;
+    } else if (a.kind_ == AttrKind::Value && a.flag_) {
+      platform::log::warn("ui",
+                          "attribute `value` is allowed on option only (ui::value sets a "
+                          "field's value); left out");
+      a.kind_ = AttrKind::Refused;
+    }
     switch (a.kind_) {
       case AttrKind::Attribute:
         ++attributes;

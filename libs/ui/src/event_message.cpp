@@ -6,6 +6,19 @@
 namespace ui::detail {
 namespace {
 
+// A positive integer.
+bool read_id(const boost::json::value& v, std::uint64_t& out) {
+  if (v.is_int64() && v.get_int64() > 0) {
+    out = static_cast<std::uint64_t>(v.get_int64());
+    return true;
+  }
+  if (v.is_uint64() && v.get_uint64() > 0) {
+    out = v.get_uint64();
+    return true;
+  }
+  return false;
+}
+
 bool read_text(const boost::json::object& o, std::string_view name, std::string& out) {
   const boost::json::value* v = o.if_contains(name);
   if (v == nullptr) return true;
@@ -25,14 +38,7 @@ std::optional<EventMessage> parse_event_message(std::string_view text) {
 
   EventMessage m;
   const boost::json::value* node = o.if_contains("node");
-  if (node == nullptr) return std::nullopt;
-  if (node->is_int64() && node->get_int64() > 0) {
-    m.node = static_cast<NodeId>(node->get_int64());
-  } else if (node->is_uint64() && node->get_uint64() > 0) {
-    m.node = node->get_uint64();
-  } else {
-    return std::nullopt;
-  }
+  if (node == nullptr || !read_id(*node, m.node)) return std::nullopt;
 
   const boost::json::value* type = o.if_contains("type");
   if (type == nullptr || !type->is_string()) return std::nullopt;
@@ -48,6 +54,13 @@ std::optional<EventMessage> parse_event_message(std::string_view text) {
   if (!known) return std::nullopt;
 
   if (!read_text(o, "value", m.value) || !read_text(o, "key", m.key)) return std::nullopt;
+  if (const boost::json::value* seq = o.if_contains("seq")) {
+    if (!read_id(*seq, m.seq)) return std::nullopt;
+  }
+  if (const boost::json::value* checked = o.if_contains("checked")) {
+    if (!checked->is_bool()) return std::nullopt;
+    m.checked = checked->get_bool();
+  }
   return m;
 }
 

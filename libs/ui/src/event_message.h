@@ -3,6 +3,7 @@
 // Pure function: safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,13 @@ struct EventMessage {
   EventType type = EventType::Click;
   std::string value;
   std::string key;
+  std::uint64_t seq = 0;        // 0: the message reports no field state
+  std::optional<bool> checked;  // a checkbox's state after the event
 };
 
 // The message, or nullopt for bad JSON (invalid UTF-8 included), a missing or non-positive
-// integer `node`, an unknown `type`, or a `value`/`key` that is not a string.
+// integer `node`, an unknown `type`, a `value`/`key` that is not a string, a `seq` that is not
+// a positive integer or a `checked` that is not a boolean.
 std::optional<EventMessage> parse_event_message(std::string_view text);
 
 }  // namespace ui::detail

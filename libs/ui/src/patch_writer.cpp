@@ -74,21 +74,23 @@ void PatchWriter::rmattr(NodeId id, std::string_view name) {
   end();
 }
 
-void PatchWriter::prop_value(NodeId id, std::string_view value) {
+void PatchWriter::prop_value(NodeId id, std::string_view value, std::uint64_t seen) {
   if (!enabled_) return;
   begin("prop");
   number(id);
   string("value");
   string(value);
+  number(seen);
   end();
 }
 
-void PatchWriter::prop_checked(NodeId id, bool on) {
+void PatchWriter::prop_checked(NodeId id, bool on, std::uint64_t seen) {
   if (!enabled_) return;
   begin("prop");
   number(id);
   string("checked");
   out_ += on ? ",true" : ",false";
+  number(seen);
   end();
 }
 

@@ -28,8 +28,9 @@ class PatchWriter {
   void text(NodeId id, std::string_view content);
   void attr(NodeId id, std::string_view name, std::string_view value);
   void rmattr(NodeId id, std::string_view name);
-  void prop_value(NodeId id, std::string_view value);
-  void prop_checked(NodeId id, bool on);
+  // `seen`: the number of the last page event the runtime had received when it chose the value.
+  void prop_value(NodeId id, std::string_view value, std::uint64_t seen);
+  void prop_checked(NodeId id, bool on, std::uint64_t seen);
   void settext(NodeId id, std::string_view content);
   void insert(NodeId parent, NodeId id, NodeId before);
   void remove(NodeId id);

@@ -2,6 +2,7 @@
 
 #include <platform/log.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core.h"
@@ -11,6 +12,8 @@ namespace ui {
 namespace detail {
 [[noreturn]] void fatal(std::string_view what) {
   platform::log::error("ui", "programming error: {}", what);
+  // Also where a crash is looked for, whatever the log filter lets through.
+  std::fprintf(stderr, "ui: programming error: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }
 }  // namespace detail

@@ -69,6 +69,32 @@ void write_html(std::string& out, const DomNode& node) {
   out += '>';
 }
 
+void collect_options(DomNode& node, std::vector<DomNode*>& out) {
+  for (DomNode* c : node.children) {
+    if (c->is_text) continue;
+    if (c->tag == "option") out.push_back(c);
+    collect_options(*c, out);
+  }
+}
+
+std::vector<DomNode*> options_of(DomNode& select) {
+  std::vector<DomNode*> out;
+  collect_options(select, out);
+  return out;
+}
+
+std::string option_value(const DomNode& option) {
+  const std::string* v = option.attr("value");
+  return v != nullptr ? *v : TestDom::text_content(option);
+}
+
+DomNode* enclosing_select(DomNode* node) {
+  for (; node != nullptr; node = node->parent) {
+    if (!node->is_text && node->tag == "select") return node;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const std::string* DomNode::attr(std::string_view name) const {
@@ -186,16 +212,31 @@ void TestDom::apply_op(const void* op_array, std::size_t index) {
     } else {
       node->attrs.emplace_back(n, std::string(str(3)->data(), str(3)->size()));
     }
+    // An option marked selected becomes its select's choice.
+    if (kind == "attr" && n == "selected" && node->tag == "option") {
+      if (DomNode* select = enclosing_select(node->parent)) {
+        for (DomNode* option : options_of(*select)) option->selected = false;
+      }
+      node->selected = true;
+    }
   } else if (kind == "prop") {
     const boost::json::string* name = str(2);
-    if (node->is_text || name == nullptr || op.size() < 4) {
+    std::uint64_t seen = 0;
+    if (node->is_text || name == nullptr || op.size() < 4 ||
+        (op.size() > 4 && !read_id(op[4], seen))) {
       error(index, fmt::format("bad prop on node {}", id));
       return;
     }
+    // Decided before the field's latest event: the runtime answers that event anyway.
+    if (op.size() > 4 && node->seq > seen) return;
     // Only when it differs from the live value, as the page does.
     if (*name == "value" && op[3].is_string()) {
       std::string want(op[3].get_string().data(), op[3].get_string().size());
-      if (node->value != want) node->value = want;
+      if (node->tag == "select") {
+        select_value(*node, want);
+      } else if (node->value != want) {
+        node->value = want;
+      }
     } else if (*name == "checked" && op[3].is_bool()) {
       node->checked = op[3].get_bool();
     } else {
@@ -229,18 +270,23 @@ void TestDom::apply_op(const void* op_array, std::size_t index) {
         return;
       }
     }
+    DomNode* left = child->parent;
     unlink(*child);
     auto& siblings = node->children;
     auto at =
         before == nullptr ? siblings.end() : std::find(siblings.begin(), siblings.end(), before);
     siblings.insert(at, child);
     child->parent = node;
+    settle_selection(left);
+    settle_selection(node);
   } else if (kind == "remove") {
     if (id == 0) {
       error(index, "remove of the mount point");
       return;
     }
+    DomNode* parent = node->parent;
     erase_subtree(*node);
+    settle_selection(parent);
   } else if (kind == "listen" || kind == "unlisten") {
     const boost::json::string* type = str(2);
     if (node->is_text || type == nullptr) {
@@ -257,6 +303,37 @@ void TestDom::apply_op(const void* op_array, std::size_t index) {
     // Focus is not modelled.
   } else {
     error(index, fmt::format("unknown operation {}", kind));
+  }
+}
+
+std::string TestDom::value_of(const DomNode& node) {
+  if (node.is_text || node.tag != "select") return node.value;
+  for (DomNode* option : options_of(const_cast<DomNode&>(node))) {
+    if (option->selected) return option_value(*option);
+  }
+  return {};
+}
+
+void TestDom::select_value(DomNode& select, std::string_view value) {
+  bool found = false;
+  for (DomNode* option : options_of(select)) {
+    option->selected = !found && option_value(*option) == value;
+    found = found || option->selected;
+  }
+}
+
+void TestDom::settle_selection(DomNode* inside) {
+  DomNode* select = enclosing_select(inside);
+  if (select == nullptr || select->attr("multiple") != nullptr) return;
+  std::vector<DomNode*> options = options_of(*select);
+  for (DomNode* option : options) {
+    if (option->selected) return;
+  }
+  for (DomNode* option : options) {
+    if (option->attr("disabled") == nullptr) {
+      option->selected = true;
+      return;
+    }
   }
 }
 

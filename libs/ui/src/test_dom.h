@@ -21,9 +21,11 @@ struct DomNode {
   bool is_text = false;
   std::string tag;  // elements
   std::vector<std::pair<std::string, std::string>> attrs;
-  std::string value;  // live `value` property
+  std::string value;  // live `value` property (a select's is its selected option's)
   bool checked = false;
-  std::string text;  // text nodes
+  bool selected = false;  // an option's selectedness
+  std::uint64_t seq = 0;  // the number of the last event that reported this field's state
+  std::string text;       // text nodes
   DomNode* parent = nullptr;
   std::vector<DomNode*> children;
   std::set<std::string> listens;
@@ -43,6 +45,12 @@ class TestDom {
   const std::vector<std::string>& errors() const { return errors_; }
 
   static std::string text_content(const DomNode& node);
+  // The `value` property as a browser reads it: a select's is the value of its selected option
+  // (its `value` attribute, else its text), "" when none is selected.
+  static std::string value_of(const DomNode& node);
+  // Sets a select's value as a browser does: the first option with that value is selected,
+  // none when no option has it.
+  static void select_value(DomNode& select, std::string_view value);
   // Elements below `from` in document order (not `from` itself).
   static void for_each_element(const DomNode& from, const std::function<void(const DomNode&)>& f);
   static std::string html(const DomNode& node);
@@ -50,6 +58,9 @@ class TestDom {
  private:
   void apply_op(const void* op_array, std::size_t index);
   void unlink(DomNode& node);
+  // A single-choice select without a selected option selects its first one, as browsers do
+  // whenever its options change.
+  static void settle_selection(DomNode* inside);
   void erase_subtree(DomNode& node);
   void error(std::size_t index, std::string_view what);
 

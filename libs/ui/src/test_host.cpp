@@ -113,7 +113,7 @@ std::optional<std::string> TestNode::attr(std::string_view name) const {
 
 std::string TestNode::value() const {
   const DomNode* n = node();
-  return n == nullptr ? std::string() : n->value;
+  return n == nullptr ? std::string() : TestDom::value_of(*n);
 }
 
 bool TestNode::checked() const {
@@ -226,8 +226,13 @@ std::string TestHost::html(TestNode node) const {
   return n == nullptr ? std::string() : TestDom::html(*n);
 }
 
+std::uint64_t TestHost::number_event(DomNode& field) {
+  field.seq = ++last_seq_;
+  return field.seq;
+}
+
 bool TestHost::send_event(const DomNode* target, std::string_view type, std::string_view value,
-                          std::string_view key) {
+                          std::string_view key, std::uint64_t seq, std::optional<bool> checked) {
   if (target == nullptr) return false;
   for (const DomNode* n = target; n != nullptr && n->id != 0; n = n->parent) {
     if (disables_events(*n)) return false;
@@ -239,8 +244,13 @@ bool TestHost::send_event(const DomNode* target, std::string_view type, std::str
       boost::json::object message;
       message["node"] = n->id;
       message["type"] = t;
-      if (type == "input") message["value"] = value;
+      if (checked) {
+        message["checked"] = *checked;
+      } else if (type == "input") {
+        message["value"] = value;
+      }
       if (type == "keydown") message["key"] = key;
+      if (seq != 0) message["seq"] = seq;
       runtime_->deliver(boost::json::serialize(message));
       run_until_idle();
       return true;
@@ -250,7 +260,27 @@ bool TestHost::send_event(const DomNode* target, std::string_view type, std::str
   return false;
 }
 
-bool TestHost::click(TestNode node) { return send_event(node.node(), "click", {}, {}); }
+bool TestHost::click(TestNode node) {
+  DomNode* n = node.node() == nullptr ? nullptr : dom_->find(node.id());
+  const std::string* type = n == nullptr || n->is_text ? nullptr : n->attr("type");
+  if (n == nullptr || n->tag != "input" || type == nullptr ||
+      (*type != "checkbox" && *type != "radio")) {
+    return send_event(n, "click", {}, {});
+  }
+  for (const DomNode* a = n; a != nullptr && a->id != 0; a = a->parent) {
+    if (disables_events(*a)) return false;
+  }
+  // The box changes before the click is dispatched; input follows the click at once, before
+  // any answer of the runtime can arrive.
+  n->checked = *type == "radio" ? true : !n->checked;
+  const bool now = n->checked;
+  const std::uint64_t click_seq = number_event(*n);
+  const std::uint64_t input_seq = number_event(*n);
+  bool sent = send_event(n, "click", {}, {}, click_seq, now);
+  if (node.node() == nullptr) return sent;
+  sent |= send_event(n, "input", {}, {}, input_seq, now);
+  return sent;
+}
 
 bool TestHost::type(TestNode node, std::string_view text) {
   bool any = false;
@@ -260,8 +290,10 @@ bool TestHost::type(TestNode node, std::string_view text) {
     any |= send_event(n, "keydown", {}, ch);
     n = node.node();
     if (n == nullptr) return any;
-    dom_->find(n->id)->value += ch;
-    any |= send_event(n, "input", n->value, {});
+    DomNode* field = dom_->find(n->id);
+    field->value += ch;
+    const std::uint64_t seq = number_event(*field);
+    any |= send_event(n, "input", n->value, {}, seq);
   }
   return any;
 }
@@ -270,15 +302,15 @@ bool TestHost::type_burst(TestNode node, std::string_view text) {
   DomNode* n = node.node() == nullptr ? nullptr : dom_->find(node.id());
   if (n == nullptr || n->is_text) return false;
   // The field holds every character before the runtime hears of the first one.
-  std::vector<std::string> seen;
+  std::vector<std::pair<std::string, std::uint64_t>> sent;
   for (const std::string& ch : split_chars(text)) {
     n->value += ch;
-    seen.push_back(n->value);
+    sent.emplace_back(n->value, number_event(*n));
   }
   bool any = false;
-  for (const std::string& value : seen) {
+  for (const auto& [value, seq] : sent) {
     if (node.node() == nullptr) break;
-    any |= send_event(n, "input", value, {});
+    any |= send_event(n, "input", value, {}, seq);
   }
   return any;
 }
@@ -286,8 +318,13 @@ bool TestHost::type_burst(TestNode node, std::string_view text) {
 bool TestHost::set_value(TestNode node, std::string_view value) {
   DomNode* n = node.node() == nullptr ? nullptr : dom_->find(node.id());
   if (n == nullptr || n->is_text) return false;
-  n->value = std::string(value);
-  return send_event(n, "input", n->value, {});
+  if (n->tag == "select") {
+    TestDom::select_value(*n, value);
+  } else {
+    n->value = std::string(value);
+  }
+  const std::uint64_t seq = number_event(*n);
+  return send_event(n, "input", TestDom::value_of(*n), {}, seq);
 }
 
 bool TestHost::press(TestNode node, std::string_view key) {
@@ -337,6 +374,7 @@ void TestHost::advance(Duration by) {
 }
 
 void TestHost::reload() {
+  last_seq_ = 0;
   runtime_->detach();
   runtime_->attach([this](std::string batch) {
     dom_->apply(batch);

@@ -33,10 +33,14 @@ struct VNode {
   const ComponentOps* ops = nullptr;
   std::shared_ptr<const void> props;
 
-  // Event types the page must forward for this element (none when disabled).
+  // Event types the page must forward for this element (none when disabled). A field whose
+  // `value` or `checked` the runtime sets always reports its input, handler or not, so that
+  // the runtime can put back what it holds when the person's change is not taken.
   std::uint8_t listen_mask() const {
     if (disabled) return 0;
-    std::uint8_t mask = 0;
+    std::uint8_t mask = has_value || has_checked
+                            ? static_cast<std::uint8_t>(1u << static_cast<int>(EventType::Input))
+                            : 0;
     for (const Attr& a : items) {
       if (a.kind() == AttrKind::Handler) {
         mask |= static_cast<std::uint8_t>(1u << static_cast<int>(a.event()));

@@ -163,7 +163,9 @@ TEST(Diff, ConditionalChildKeepsItsPlace) {
   EXPECT_EQ(host.html(), "<div><p>first</p><p>last</p></div>");
 }
 
-// Attributes, properties and listeners change by the smallest operations.
+// Attributes, properties and listeners change by the smallest operations. A field with a
+// runtime value always listens to input; its value goes after its children, with the number
+// of the last page event seen.
 struct AttrProps {
   ui::Signal<int> step;
   bool operator==(const AttrProps&) const = default;
@@ -173,9 +175,9 @@ ui::Element Attrs(ui::Scope&, const AttrProps& p) {
     case 0:
       return ui::input({ui::id("f"), ui::class_name("a"), ui::value("x")});
     case 1:
-      return ui::input({ui::id("f"), ui::class_name("b"), ui::value("x"), ui::on_input([] {})});
+      return ui::input({ui::id("f"), ui::class_name("b"), ui::value("x"), ui::on_keydown([] {})});
     default:
-      return ui::input({ui::id("f"), ui::value("y"), ui::disabled(true), ui::on_input([] {})});
+      return ui::input({ui::id("f"), ui::value("y"), ui::disabled(true), ui::on_keydown([] {})});
   }
 }
 
@@ -184,17 +186,17 @@ TEST(Diff, AttributeAndPropertyOperations) {
   ui::TestHost host(ui::component(Attrs, AttrProps{step}));
   EXPECT_EQ(joined(host.batches()),
             R"([["reset"],["element",1,"input"],["attr",1,"id","f"],["attr",1,"class","a"],)"
-            R"(["prop",1,"value","x"],["insert",0,1,0]])");
+            R"(["listen",1,"input"],["prop",1,"value","x",0],["insert",0,1,0]])");
   host.clear_batches();
   step.set(1);
   host.run_until_idle();
-  EXPECT_EQ(joined(host.batches()), R"([["attr",1,"class","b"],["listen",1,"input"]])");
+  EXPECT_EQ(joined(host.batches()), R"([["attr",1,"class","b"],["listen",1,"keydown"]])");
   host.clear_batches();
   step.set(2);
   host.run_until_idle();
   EXPECT_EQ(joined(host.batches()),
-            R"([["attr",1,"disabled",""],["rmattr",1,"class"],["prop",1,"value","y"],)"
-            R"(["unlisten",1,"input"]])");
+            R"([["attr",1,"disabled",""],["rmattr",1,"class"],["unlisten",1,"input"],)"
+            R"(["unlisten",1,"keydown"],["prop",1,"value","y",0]])");
 }
 
 // One changed row of a 1,000-row keyed list of components is one operation; the other rows do

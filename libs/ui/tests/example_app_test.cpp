@@ -108,6 +108,21 @@ TEST(ExampleApp, ContextInjectionBubblingAndHover) {
   EXPECT_EQ(host.select("#hover-count").text(), "Hovers: 1");
 }
 
+TEST(ExampleApp, ChoiceListAndCheckboxes) {
+  ui::TestHost host(examples::example_app());
+  EXPECT_EQ(host.select("#situation").value(), "salarie");
+  EXPECT_EQ(host.select("#situation-echo").text(), "Situation: salarie");
+  EXPECT_TRUE(host.set_value(host.select("#situation"), "retraite"));
+  EXPECT_EQ(host.select("#situation-echo").text(), "Situation: retraite");
+
+  EXPECT_TRUE(host.click(host.select("#agree")));
+  EXPECT_TRUE(host.select("#agree").checked());
+  EXPECT_EQ(host.select("#agree-echo").text(), "Agreed: yes");
+  EXPECT_TRUE(host.click(host.select("#locked")));
+  EXPECT_FALSE(host.select("#locked").checked());
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
 TEST(TestHost, Selectors) {
   ui::TestHost host(examples::example_app());
   struct Case {
@@ -118,7 +133,7 @@ TEST(TestHost, Selectors) {
       {"li", 4},
       {"ul#list > li.row", 4},
       {"#list .row-input", 4},
-      {"main section > h2", 3},
+      {"main section > h2", 4},
       {"section > li", 0},
       {"li[data-key=c]", 1},
       {"li[data-key=\"c\"] button.row-up", 1},

@@ -507,31 +507,55 @@ TEST(Runtime, ContextComesFromTheNearestProvider) {
 
 TEST(RuntimeDeathTest, MissingContextIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH({ ui::TestHost host(ui::component(ThemeReader)); }, "");
+  EXPECT_DEATH({ ui::TestHost host(ui::component(ThemeReader)); },
+               "ui: programming error: use_context: no context of the asked type above this "
+               "component");
 }
 
-struct OrderProps {
-  ui::Signal<bool> flip;
-  bool operator==(const OrderProps&) const = default;
+// Plan 0 at the first render, then another plan.
+struct HookPlanProps {
+  ui::Signal<int> plan;
+  bool operator==(const HookPlanProps&) const = default;
 };
-ui::Element HooksOutOfOrder(ui::Scope& cx, const OrderProps& p) {
-  if (p.flip.read()) {
-    cx.use_signal(std::string("x"));
+ui::Element HookPlan(ui::Scope& cx, const HookPlanProps& p) {
+  switch (p.plan.read()) {
+    case 1:  // a hook of another type first
+      cx.use_signal(std::string("x"));
+      cx.use_signal(0);
+      break;
+    case 2:  // one hook more
+      cx.use_signal(0);
+      cx.use_signal(0);
+      break;
+    case 3:  // one hook fewer
+      break;
+    default:
+      cx.use_signal(0);
   }
-  cx.use_signal(0);
   return ui::none();
 }
 
 TEST(RuntimeDeathTest, HooksOutOfOrderAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        ui::Signal<bool> flip(false);
-        ui::TestHost host(ui::component(HooksOutOfOrder, OrderProps{flip}));
-        flip.set(true);
-        host.run_until_idle();
-      },
-      "");
+  struct Case {
+    int plan;
+    const char* fatal;
+  };
+  for (const Case& c : {
+           Case{1, "hooks were called in a different order than at the first render"},
+           Case{2, "a hook was called that the first render did not call"},
+           Case{3, "a render called fewer hooks than the first render"},
+       }) {
+    SCOPED_TRACE(c.fatal);
+    EXPECT_DEATH(
+        {
+          ui::Signal<int> plan(0);
+          ui::TestHost host(ui::component(HookPlan, HookPlanProps{plan}));
+          plan.set(c.plan);
+          host.run_until_idle();
+        },
+        std::string("ui: programming error: ") + c.fatal);
+  }
 }
 
 // --- Events: bubbling, stop_propagation, disabled, mouseenter.
@@ -674,6 +698,9 @@ TEST(Runtime, BadEventMessagesAreDropped) {
       R"({"node":)" + count + R"(,"type":"input","value":"x"})",  // no input handler
       R"({"node":)" + count + R"(,"type":"click","value":7})",    // value not text
       R"({"node":)" + count + R"(,"type":"click","key":null})",
+      R"({"node":)" + count + R"(,"type":"click","seq":0})",
+      R"({"node":)" + count + R"(,"type":"click","seq":"1"})",
+      R"({"node":)" + count + R"(,"type":"click","checked":"true"})",
       R"({"node":99999,"type":"click"})",                                    // unknown node
       R"({"node":)" + stale + R"(,"type":"click"})",                         // stale node
       "{\"node\":" + count + ",\"type\":\"click\",\"value\":\"\xff\xfe\"}",  // invalid UTF-8

@@ -11,8 +11,14 @@
 //   ["text", id, content]              create a text node (content set through textContent)
 //   ["attr", id, name, value]          set an attribute (names come from an allow-list)
 //   ["rmattr", id, name]               remove an attribute
-//   ["prop", id, name, value]          set a DOM property (value, checked) only when it differs
-//                                      from the live value, so typing is never reverted
+//   ["prop", id, name, value, seen]    set a DOM property (value, checked) only when it differs
+//                                      from the live value; `seen` is the `seq` of the last
+//                                      event the runtime had received when it chose the value
+//                                      (0: none). The page skips the operation when the node
+//                                      reported a later event (its own seq > seen): the value
+//                                      was decided before the person's latest input, and the
+//                                      runtime answers that input anyway. Sent after the
+//                                      element's children (a select needs its options first).
 //   ["settext", id, content]           replace a text node's content
 //   ["insert", parent, id, before]     insert (or move) id under parent before sibling `before`
 //                                      (0: append)
@@ -22,14 +28,19 @@
 //   ["focus", id]                      move the keyboard focus to the node
 //
 // Event message (page → runtime): {"node": id, "type": "click"|"input"|"keydown"|"mouseenter",
-// "value": text (input: the field's value), "key": text (keydown: KeyboardEvent.key)}.
+// "value": text (input: the field's value), "key": text (keydown: KeyboardEvent.key),
+// "checked": bool (the state of a checkbox the event came from), "seq": n (on every message
+// that reports a field's state, i.e. carries `value` of an input or `checked`: 1, 2, 3… in the
+// order the page sent them since it loaded; the page keeps the last one per field)}.
 // `node` is the nearest node, from the event's target upwards, that listens to `type` (for
 // mouseenter only the target itself); the runtime bubbles on from there through its own
 // handlers, so the page sends one message per DOM event. Other members are ignored.
 // Malformed messages, unknown or stale node ids and types the node has no handler for are
 // dropped without effect.
 // The runtime takes an input event's value as the field's live value: a render that keeps that
-// text sends no "prop", so typed-ahead text is never reverted by an echo.
+// text sends no "prop", so typed-ahead text is never reverted by an echo. After the handlers
+// ran, a field whose runtime value differs from what the event reported gets a "prop" back.
+// A field with a runtime `value`/`checked` always listens to input.
 #pragma once
 
 #include <functional>

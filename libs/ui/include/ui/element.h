@@ -37,7 +37,8 @@ class Event {
   Event(EventType type, std::string value, std::string key)
       : type_(type), value_(std::move(value)), key_(std::move(key)) {}
   EventType type() const { return type_; }
-  // input: the field's value after the change; empty for other types.
+  // input: the field's value after the change (a select: the chosen option's value; a
+  // checkbox: "true" or "false", its checked state, for clicks too); empty for other types.
   const std::string& value() const { return value_; }
   // keydown: KeyboardEvent.key ("Enter", "a", "ArrowUp"…); empty for other types.
   const std::string& key() const { return key_; }
@@ -107,8 +108,9 @@ class Attr {
 
 // Attribute `name` with `value`. Names come from an allow-list (class, id, style, role, title,
 // type, placeholder, name, for, tabindex, alt, lang, dir, aria-*, data-*, form-control and table
-// attributes…); `on*`, `href`, `src`, `srcdoc`, `value`, `checked`, `disabled` and anything else
-// are refused: the attribute is left out and a warning logged (a programming error).
+// attributes…); `on*`, `href`, `src`, `srcdoc`, `checked`, `disabled` and anything else are
+// refused: the attribute is left out and a warning logged (a programming error). `value` is
+// allowed on `option` only (what the option stands for); elsewhere use ui::value.
 Attr attr(std::string_view name, std::string value);
 Attr style(std::string css);
 Attr class_name(std::string classes);
@@ -118,8 +120,11 @@ Attr aria_label(std::string label);
 Attr title(std::string text);
 Attr placeholder(std::string text);
 Attr type(std::string type);
-// DOM properties, set on the page only when they differ from the live value, so what the
-// person is typing is never reverted.
+// DOM properties of fields (input, textarea, select; checked: a checkbox). The runtime sets
+// them when its value changes and puts its value back when the person's change is not taken
+// (the input handler did not store it, or stored something else); a value chosen before the
+// person's latest input never overwrites that input (see bridge.h). A select's value is set
+// after its options exist. On an `option`, ui::value is the plain `value` attribute.
 Attr value(std::string text);
 Attr checked(bool on);
 // A disabled element carries the `disabled` attribute and gets no handler: events on it or
@@ -144,7 +149,8 @@ template <EventCallback F>
 Attr on_click(F&& f) {
   return Attr::make_handler(EventType::Click, detail::to_handler(std::forward<F>(f)));
 }
-// Input events carry the field's new value in Event::value().
+// Input events carry the field's new value in Event::value(); a select fires one when the
+// person picks an option, a checkbox when it is clicked.
 template <EventCallback F>
 Attr on_input(F&& f) {
   return Attr::make_handler(EventType::Input, detail::to_handler(std::forward<F>(f)));

@@ -37,7 +37,8 @@ struct ValueSlot final : HookSlot {
   T value;
 };
 
-// Stops the program: hooks out of order or a missing context are programming errors.
+// Stops the program, the reason on standard error and in the log: hooks out of order or a
+// missing context are programming errors.
 [[noreturn]] void fatal(std::string_view what);
 
 template <typename F>

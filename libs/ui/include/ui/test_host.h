@@ -41,7 +41,7 @@ class TestNode {
   std::string tag() const;   // "" for a text node
   std::string text() const;  // textContent
   std::optional<std::string> attr(std::string_view name) const;
-  std::string value() const;  // the live `value` property
+  std::string value() const;  // the live `value` property (a select: its chosen option's)
   bool checked() const;       // the live `checked` property
   bool listens(std::string_view type) const;
   TestNode parent() const;
@@ -79,13 +79,15 @@ class TestHost {
 
   // --- Actions, like a browser would do them; each runs until idle afterwards. They return
   // false when the page would send nothing (no listener, disabled target, node gone).
+  // Clicking a checkbox toggles it first, then sends the click and an input event.
   bool click(TestNode node);
   // One keydown and one input event per character, the value growing as typed.
   bool type(TestNode node, std::string_view text);
   // Like type, but the page is ahead of the runtime: every character lands in the field before
   // the runtime has seen the first input event (fast typing).
   bool type_burst(TestNode node, std::string_view text);
-  // Replaces the value and sends one input event (paste, select change).
+  // Replaces the value and sends one input event (paste; on a select, picking the option with
+  // that value, or none when no option has it).
   bool set_value(TestNode node, std::string_view value);
   bool press(TestNode node, std::string_view key);
   bool hover(TestNode node);
@@ -119,13 +121,19 @@ class TestHost {
 
  private:
   friend class TestNode;
+  // The page's message for an event on `target` (sent to the nearest listening node). `seq`
+  // (0: none) numbers a message that reports the field's state, as the page does.
   bool send_event(const detail::DomNode* target, std::string_view type, std::string_view value,
-                  std::string_view key);
+                  std::string_view key, std::uint64_t seq = 0,
+                  std::optional<bool> checked = std::nullopt);
+  // The next event number, given to `field` as its latest.
+  std::uint64_t number_event(detail::DomNode& field);
 
   boost::asio::io_context io_;
   std::shared_ptr<detail::VirtualClock> clock_;
   std::unique_ptr<detail::TestDom> dom_;
   std::vector<std::string> batches_;
+  std::uint64_t last_seq_ = 0;  // events numbered since the page (re)loaded
   std::unique_ptr<Bridge> runtime_;
 };
 

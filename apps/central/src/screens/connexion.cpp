@@ -1,7 +1,6 @@
 #include "screens/connexion.h"
 
 #include <fmt/format.h>
-#include <platform/unicode.h>
 #include <velmora/auth/db.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "app_context.h"
+#include "components/header.h"
 #include "screens/form_fields.h"
 #include "theme.h"
 #include "ui/blocking.h"
@@ -28,13 +28,6 @@ struct SignIn {
   ui::Signal<bool> other_account;  // the form came from "Utiliser un autre compte"
   ui::Signal<bool> busy;           // a sign-in is running
 };
-
-// Bytes of the first UTF-8 character of valid `text`.
-std::size_t first_char_size(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return std::min(n, text.size());
-}
 
 // Checks the key off the UI thread; the profile is remembered before it becomes current.
 boost::asio::awaitable<void> login_task(SignIn s, velmora::AuthDb db,
@@ -112,7 +105,7 @@ ui::Element card(const SignIn& s, const AppState& st) {
                         "white; font-size: 18px; font-weight: 600; display: flex; align-items: "
                         "center; justify-content: center;",
                         kPalette.accent))},
-                    {initial(name)}),
+                    {components::header::avatar_initial(name)}),
             ui::div({}, {ui::div({ui::style(fmt::format("font-size: 14px; color: {}; font-weight: "
                                                         "500;",
                                                         kPalette.text_white))},
@@ -183,16 +176,6 @@ std::size_t greeting_index_at(std::chrono::system_clock::time_point now) {
 std::string display_name(std::string_view email, std::string_view pseudonyme) {
   if (!pseudonyme.empty()) return std::string(pseudonyme);
   return std::string(email.substr(0, email.find('@')));
-}
-
-std::string initial(std::string_view name) {
-  if (name.empty()) return "?";
-  std::string text = platform::unicode::is_valid_utf8(name)
-                         ? std::string(name)
-                         : platform::unicode::from_utf8_lossy(name);
-  std::string upper = platform::unicode::to_upper(text.substr(0, first_char_size(text)));
-  if (upper.empty()) return "?";
-  return upper.substr(0, first_char_size(upper));
 }
 
 }  // namespace connexion

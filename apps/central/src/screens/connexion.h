@@ -28,9 +28,6 @@ inline constexpr std::array<std::string_view, 3> CONNEXION_GREETINGS = {
 std::size_t greeting_index_at(std::chrono::system_clock::time_point now);
 // The pseudonym when not empty, else the e-mail's part before its first "@" (all of it without).
 std::string display_name(std::string_view email, std::string_view pseudonyme);
-// The first character of `name` in upper case (the first character of its upper-case form), or
-// "?" for an empty name.
-std::string initial(std::string_view name);
 
 }  // namespace connexion
 }  // namespace central::screens

@@ -30,6 +30,11 @@ struct FatalLog {
   }
 };
 
+// The onboarding dialogue's first question.
+constexpr const char* kOnboardingText =
+    "Bienvenue à toi dans ton nouveau Velmora ULV. Avant d'emménager, peux-tu me dire quel est "
+    "ton nom ?";
+
 constexpr std::string_view kWrapperStyle =
     "display: flex; flex-direction: column; min-height: 100vh; background: #171a21; "
     "color: #c6d4df; font-family: 'Segoe UI', Arial, sans-serif;";
@@ -56,7 +61,7 @@ TEST(App, FirstRunInAFreshFolderShowsTheOnboardingAndCreatesTheStore) {
   EXPECT_TRUE(fatal.messages.empty());
   EXPECT_TRUE(fs::is_regular_file(cwd.path() / "central.db"));
   expect_wrapper(host);
-  EXPECT_TRUE(host.find_text("RiteEntree"));
+  EXPECT_TRUE(host.find_text(kOnboardingText));
   EXPECT_FALSE(host.select("header"));
   EXPECT_FALSE(host.select("footer"));
   EXPECT_TRUE(host.dom_errors().empty());
@@ -76,7 +81,7 @@ TEST(App, RememberedProfileStartsOnTheSignInScreen) {
   FatalLog fatal;
   ui::TestHost host(ui::component(App, fatal.props()));
   EXPECT_TRUE(fatal.messages.empty());
-  EXPECT_TRUE(host.find_text("Connexion"));
+  EXPECT_TRUE(host.find_text("Utiliser un autre compte"));  // the remembered profile's card
   EXPECT_FALSE(host.select("header"));
 }
 
@@ -131,10 +136,11 @@ TEST(AppShell, ScreenSwitch) {
     const char* screen;  // a text only that screen shows
   };
   const Case cases[] = {
-      {"first run", true, false, false, "RiteEntree"},
-      {"store reset while signed in", true, false, true, "RiteEntree"},
-      {"questionnaire after sign-up", false, true, true, "RiteEntree"},
-      {"no current profile", false, false, false, "Connexion"},
+      {"first run", true, false, false, kOnboardingText},
+      {"store reset while signed in", true, false, true, kOnboardingText},
+      {"questionnaire after sign-up", false, true, true, kOnboardingText},
+      {"no current profile", false, false, false,
+       "Bienvenue, habitant. Identifie-toi pour entrer."},
       {"signed in", false, false, true, "Velmora Central v0.2.0"},
   };
   for (const Case& c : cases) {
@@ -174,7 +180,7 @@ TEST(AppShell, MainLayoutAndItsSections) {
             "background: #1b2838; padding: 0 16px; font-size: 11px; color: #5c6873; "
             "border-top: 1px solid #2a3f5f;");
   EXPECT_TRUE(host.select(".tuvi-bubble-overlay"));  // always mounted in the main layout
-  EXPECT_FALSE(host.find_text("ProfileWindow"));
+  EXPECT_FALSE(host.find_role("heading", "Profil"));
 
   struct Section {
     HeaderSection section;
@@ -201,7 +207,7 @@ TEST(AppShell, MainLayoutAndItsSections) {
   }
 
   write_state(host, hub.app_state(), [](AppState& s) { s.profile_window_open = true; });
-  EXPECT_TRUE(host.find_text("ProfileWindow"));
+  EXPECT_TRUE(host.find_role("heading", "Profil"));
   EXPECT_TRUE(host.select("header"));
   EXPECT_TRUE(host.find_role("tablist"));
   EXPECT_TRUE(host.dom_errors().empty());

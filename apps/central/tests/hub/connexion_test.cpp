@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "components/header.h"
 #include "hub_fixture.h"
 #include "screens/connexion.h"
 
@@ -21,9 +22,9 @@ constexpr const char* kWrong = "Clé incorrecte ou compte inconnu.";
 
 // A store with one profile, created outside this run: first run over, nothing remembered
 // unless `remember`.
-HubWorld world_with_profile(bool remember, std::optional<std::string> pseudonyme = "Zoé") {
-  return HubWorld([&](const velmora::AuthDb& db) {
-    velmora::Profile p = make_profile(db, "zoe@exemple.fr", kKey, pseudonyme);
+HubContext world_with_profile(bool remember, std::optional<std::string> pseudonyme = "Zoé") {
+  return HubContext([&](const velmora::AuthDb& db) {
+    velmora::Profile p = add_profile(db, "zoe@exemple.fr", kKey, pseudonyme);
     if (remember) (void)velmora::db::set_current_profile_id(db, p.id);
   });
 }
@@ -37,8 +38,8 @@ std::string greeting(const ui::TestHost& host) {
 }
 
 TEST(Connexion, WithoutARememberedProfileOnlyTheFormShows) {
-  HubWorld world = world_with_profile(false);
-  ui::TestHost host(world.root());
+  HubContext world = world_with_profile(false);
+  ui::TestHost host(app_shell(world));
   EXPECT_TRUE(host.find_text(kPlainPrompt));
   ui::TestNode email = field(host, "Adresse e-mail");
   ASSERT_TRUE(email);
@@ -74,8 +75,8 @@ TEST(Connexion, SignInOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HubWorld world = world_with_profile(false);
-    ui::TestHost host(world.root());
+    HubContext world = world_with_profile(false);
+    ui::TestHost host(app_shell(world));
     if (c.setup) world.raw().exec(c.setup);
     host.set_value(field(host, "Adresse e-mail"), c.email);
     host.set_value(field(host, "Mot de passe"), c.key);
@@ -111,8 +112,8 @@ TEST(Connexion, SignInOutcomes) {
 }
 
 TEST(Connexion, RememberedProfileCardAndForm) {
-  HubWorld world = world_with_profile(true);
-  ui::TestHost host(world.root());
+  HubContext world = world_with_profile(true);
+  ui::TestHost host(app_shell(world));
   EXPECT_TRUE(host.find_text("🌸"));
   EXPECT_TRUE(host.find_text("— Tuvi"));
   EXPECT_TRUE(host.find_text("Zoé"));
@@ -172,13 +173,13 @@ TEST(Connexion, NameAndInitial) {
     SCOPED_TRACE(c.email);
     const std::string name = screens::connexion::display_name(c.email, c.pseudonyme);
     EXPECT_EQ(name, c.name);
-    EXPECT_EQ(screens::connexion::initial(name), c.initial);
+    EXPECT_EQ(components::header::avatar_initial(name), c.initial);
   }
 }
 
 TEST(Connexion, RememberedProfileWithoutPseudonymShowsTheAddressPart) {
-  HubWorld world = world_with_profile(true, std::nullopt);
-  ui::TestHost host(world.root());
+  HubContext world = world_with_profile(true, std::nullopt);
+  ui::TestHost host(app_shell(world));
   EXPECT_EQ(world.state().remembered_pseudonyme, "");
   EXPECT_TRUE(host.find_text("zoe"));
   EXPECT_TRUE(host.find_text("Z"));
@@ -202,8 +203,8 @@ TEST(Connexion, GreetingIndexFromTheClock) {
 // Checking the key runs off the UI thread: the page still answers, and a second click cannot
 // start a second check. A plain connection holding the file's lock keeps the check waiting.
 TEST(Connexion, SignInRunsOnceAndThePageAnswersMeanwhile) {
-  HubWorld world = world_with_profile(true);
-  ui::TestHost host(world.root());
+  HubContext world = world_with_profile(true);
+  ui::TestHost host(app_shell(world));
   host.click(button(host, "Continuer"));
   host.set_value(field(host, "Mot de passe"), kKey);
   auto lock = world.raw();

@@ -1,13 +1,7 @@
 // Support for the hub's component tests: a run's AppContext over real files (LOCALAPPDATA with
 // the services folder and registry, the profile store's folder, both temporary), a root that
-// provides it to the component under test, and small helpers to write AppState and read the
-// page. One test thread; everything runs on the test host.
-//
-// A test world for the hub's screens: the profile store (central.db) in a temporary folder, a
-// real ServiceManager with LOCALAPPDATA pointed at another, the AppContext made from both by
-// app::init_app_context, and `HubRoot`, the root component that provides that context to the
-// screen under test. `ScreenSwitch` stands in for App's choice of screen (onboarding, sign-in,
-// main layout with the profile window) for tests that follow a screen change. One test thread.
+// provides it to the component under test, and small helpers to write AppState, reach the store
+// and read the page. One test thread; everything runs on the test host.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +9,6 @@
 #include <ui/test_host.h>
 #include <velmora/auth/db.h>
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -24,22 +17,27 @@
 #include <utility>
 #include <vector>
 
+#include "app.h"
 #include "app_context.h"
 #include "raw_db.h"
-#include "screens/connexion.h"
-#include "screens/profile_window.h"
-#include "screens/rite_entree.h"
 #include "test_support.h"
-#include "ui/element.h"
-#include "ui/scope.h"
-#include "ui/test_host.h"
 
 namespace central::test {
 
 class HubContext {
  public:
   // Installs each package (.vsp bytes) before the service list is made.
-  explicit HubContext(const std::vector<std::string>& packages = {}) {
+  explicit HubContext(const std::vector<std::string>& packages = {})
+      : HubContext([](const velmora::AuthDb&) {}, packages) {}
+  // Runs `prepare` on the fresh profile store before the context reads it (to create and
+  // remember a profile, as an earlier run would have).
+  explicit HubContext(const std::function<void(const velmora::AuthDb&)>& prepare,
+                      const std::vector<std::string>& packages = {}) {
+    {
+      auto db = velmora::db::open(store_dir_.path());
+      if (!db) throw std::runtime_error(db.error());
+      prepare(*db);
+    }
     for (const auto& bytes : packages) {
       auto installed = manager_.install_package(bytes);
       EXPECT_TRUE(installed.ok()) << (installed ? "" : installed.error());
@@ -54,6 +52,12 @@ class HubContext {
   const ServiceManager& manager() const { return manager_; }
   const LocalAppData& local() const { return local_; }
   const fs::path& store_dir() const { return store_dir_.path(); }
+  const AppState& state() const { return context_->app_state.peek(); }
+  velmora::AuthDb db() const { return context_->auth_db.peek(); }
+  // A plain second connection to central.db, for what the store's own API does not offer.
+  velmora::testing::RawDb raw() const {
+    return velmora::testing::RawDb(store_dir() / "central.db");
+  }
 
  private:
   LocalAppData local_;  // before the manager, which reads LOCALAPPDATA
@@ -107,76 +111,19 @@ inline std::vector<std::string> texts(const ui::TestHost& host, std::string_view
   return out;
 }
 
-using ScreenFn = ui::Element (*)(ui::Scope&);
-
-struct HubRootProps {
-  AppContext context;
-  ScreenFn screen;
-  bool operator==(const HubRootProps& o) const {
-    return context.auth_db == o.context.auth_db && context.app_state == o.context.app_state &&
-           screen == o.screen;
-  }
-};
-
-inline ui::Element HubRoot(ui::Scope& cx, const HubRootProps& props) {
-  cx.provide_context(props.context);
-  return ui::component(props.screen);
+// The run's screens as App switches between them (onboarding, sign-in, main layout with the
+// profile window), below a root that provides the hub's context.
+inline ui::Element app_shell(const HubContext& hub) {
+  return hosted(hub.context(), [] { return ui::component(AppShell); });
 }
 
-// The text the stand-in main layout shows.
-inline constexpr const char* kMainLayoutText = "Mise en page principale";
+// The footer's left text: the main layout is on screen.
+inline constexpr std::string_view kMainLayoutText = "Velmora Central v0.2.0";
 
-inline ui::Element ScreenSwitch(ui::Scope& cx) {
-  const AppState& s = use_app_state(cx).read();
-  if (s.first_run || s.questionnaire_pending) return ui::component(screens::RiteEntree);
-  if (!s.current_profile) return ui::component(screens::Connexion);
-  return ui::main({}, {ui::p({}, {kMainLayoutText}),
-                       s.profile_window_open ? ui::component(screens::ProfileWindow) : ui::none()});
-}
-
-class HubWorld {
- public:
-  // `prepare` runs on the fresh store before the context reads it (to remember a profile…).
-  template <typename Prepare>
-  explicit HubWorld(Prepare&& prepare) : context_(make_context(prepare)) {}
-  HubWorld() : HubWorld([](const velmora::AuthDb&) {}) {}
-
-  const AppContext& context() const { return context_; }
-  velmora::AuthDb db() const { return context_.auth_db.peek(); }
-  const AppState& state() const { return context_.app_state.peek(); }
-  const std::filesystem::path& store_dir() const { return store_dir_.path(); }
-  // A plain second connection to central.db, for what the store's own API does not offer.
-  velmora::testing::RawDb raw() const { return velmora::testing::RawDb(store_file()); }
-  std::filesystem::path store_file() const { return store_dir_.path() / "central.db"; }
-
-  // The root element mounting `screen` under the context.
-  ui::Element root(ScreenFn screen = ScreenSwitch) const {
-    return ui::component(HubRoot, HubRootProps{context_, screen});
-  }
-
- private:
-  template <typename Prepare>
-  AppContext make_context(Prepare& prepare) {
-    {
-      auto db = velmora::db::open(store_dir_.path());
-      if (!db) throw std::runtime_error(db.error());
-      prepare(*db);
-    }
-    auto made = app::init_app_context(manager_, store_dir_.path());
-    if (!made) throw std::runtime_error(made.error());
-    return std::move(*made);
-  }
-
-  LocalAppData local_app_data_;  // before the manager, which reads LOCALAPPDATA
-  TempDir store_dir_;
-  ServiceManager manager_;
-  AppContext context_;
-};
-
-// A profile made straight in the store, for screens that start with one.
-inline velmora::Profile make_profile(const velmora::AuthDb& db, const std::string& email,
-                                     const std::string& key,
-                                     const std::optional<std::string>& pseudonyme = std::nullopt) {
+// A profile created in the store with `key`, for screens that start with one.
+inline velmora::Profile add_profile(const velmora::AuthDb& db, const std::string& email,
+                                    const std::string& key,
+                                    const std::optional<std::string>& pseudonyme = {}) {
   auto made = velmora::db::create_profile(db, email, key, pseudonyme);
   if (!made) throw std::runtime_error(made.error().display());
   return *made;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hub_fixture.h"
+#include "screens/profile_window.h"
 
 namespace central::test {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 constexpr const char* kKey = "Abcdef12!";
 
 // Signed in as `profile` with the window open, as after the header's profile button.
-void open_window(HubWorld& world, const velmora::Profile& profile) {
+void open_window(HubContext& world, const velmora::Profile& profile) {
   world.context().app_state.update([&](AppState& s) {
     s.first_run = false;
     s.current_profile = profile;
@@ -42,14 +43,14 @@ TEST(ProfileWindow, Rows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown_name);
-    HubWorld world;
+    HubContext world;
     velmora::Profile p;
     p.id = "0b7c4c2e-1111-4222-8333-444455556666";
     p.email = "zoe@exemple.fr";
     p.pseudonyme = c.pseudonyme;
     p.is_admin = c.admin;
     open_window(world, p);
-    ui::TestHost host(world.root());
+    ui::TestHost host(app_shell(world));
     EXPECT_TRUE(host.find_role("heading", "Profil"));
     EXPECT_EQ(row_value(host, "Pseudo :"), c.shown_name);
     EXPECT_EQ(row_value(host, "E-mail :"), "zoe@exemple.fr");
@@ -61,21 +62,25 @@ TEST(ProfileWindow, Rows) {
 }
 
 TEST(ProfileWindow, ClicksInsideKeepItOpenAndOutsideOrFermerClose) {
-  HubWorld world;
+  HubContext world;
   velmora::Profile p;
   p.id = "id";
   p.email = "zoe@exemple.fr";
   open_window(world, p);
-  ui::TestHost host(world.root());
+  ui::TestHost host(app_shell(world));
 
   ui::TestNode theme = button(host, "Sombre");
   ASSERT_TRUE(theme);
   EXPECT_EQ(*theme.attr("style"),
             "padding: 6px 12px; border-radius: 4px; border: 1px solid #1a9fff; font-size: 12px; "
             "cursor: pointer; transition: all 0.2s; background: #1a9fff; color: #ffffff;");
-  for (const char* inside : {"Profil", "Pseudo :", "zoe@exemple.fr", "Thème", "Sombre"}) {
-    SCOPED_TRACE(inside);
-    ASSERT_TRUE(host.click(host.find_text(inside)));
+  // The heading, a label, a value, the theme caption and the theme button, all in the card.
+  const std::vector<ui::TestNode> inside = {
+      host.find_role("heading", "Profil"), host.find_text("Pseudo :"),
+      host.find_text("E-mail :").parent().children().back(), host.find_text("Thème"), theme};
+  for (const ui::TestNode& node : inside) {
+    SCOPED_TRACE(node.text());
+    ASSERT_TRUE(host.click(node));
     EXPECT_TRUE(world.state().profile_window_open);
     EXPECT_TRUE(host.find_role("heading", "Profil"));
   }
@@ -97,21 +102,21 @@ TEST(ProfileWindow, ClicksInsideKeepItOpenAndOutsideOrFermerClose) {
 }
 
 TEST(ProfileWindow, NothingVisibleWithoutAProfile) {
-  HubWorld world;
+  HubContext world;
   world.context().app_state.update([](AppState& s) {
     s.first_run = false;
     s.profile_window_open = true;
   });
-  ui::TestHost host(world.root(screens::ProfileWindow));
+  ui::TestHost host(hosted(world.context(), [] { return ui::component(screens::ProfileWindow); }));
   EXPECT_EQ(host.html(), "<div style=\"display: none;\"></div>");
   EXPECT_TRUE(world.state().profile_window_open);
 }
 
 TEST(ProfileWindow, ResetEmptiesTheStoreAndReturnsToOnboarding) {
   velmora::Profile profile;
-  HubWorld world([&](const velmora::AuthDb& db) {
-    profile = make_profile(db, "zoe@exemple.fr", kKey, "Zoé");
-    (void)make_profile(db, "anne@exemple.fr", kKey);
+  HubContext world([&](const velmora::AuthDb& db) {
+    profile = add_profile(db, "zoe@exemple.fr", kKey, "Zoé");
+    (void)add_profile(db, "anne@exemple.fr", kKey);
     (void)velmora::db::set_current_profile_id(db, profile.id);
   });
   open_window(world, profile);
@@ -119,7 +124,7 @@ TEST(ProfileWindow, ResetEmptiesTheStoreAndReturnsToOnboarding) {
   notes.id = "notes";
   notes.name = "Notes";
   world.context().app_state.update([&](AppState& s) { state::open_tab(s, notes); });
-  ui::TestHost host(world.root());
+  ui::TestHost host(app_shell(world));
 
   ASSERT_TRUE(host.click(button(host, "Réinitialiser le ULV (tests)")));
   EXPECT_EQ(world.raw().value("SELECT count(*) FROM central_profiles"), "0");
@@ -140,14 +145,13 @@ TEST(ProfileWindow, ResetEmptiesTheStoreAndReturnsToOnboarding) {
 
 TEST(ProfileWindow, AFailedResetIsLoggedAndChangesNothing) {
   velmora::Profile profile;
-  HubWorld world([&](const velmora::AuthDb& db) {
-    profile = make_profile(db, "zoe@exemple.fr", kKey, "Zoé");
-  });
+  HubContext world(
+      [&](const velmora::AuthDb& db) { profile = add_profile(db, "zoe@exemple.fr", kKey, "Zoé"); });
   open_window(world, profile);
   world.raw().exec(
       "CREATE TRIGGER refuse BEFORE DELETE ON central_profiles BEGIN SELECT RAISE(ABORT, "
       "'verrou'); END");
-  ui::TestHost host(world.root());
+  ui::TestHost host(app_shell(world));
   platform::log::Capture capture;
   ASSERT_TRUE(host.click(button(host, "Réinitialiser le ULV (tests)")));
 

@@ -9,6 +9,7 @@
 #include "hub_fixture.h"
 #include "screens/questionnaire.h"
 #include "screens/rite_cat_situation.h"
+#include "screens/rite_entree.h"
 
 namespace central::test {
 namespace {
@@ -46,15 +47,15 @@ int lit_segments(const ui::TestHost& host) {
   return segments == 4 ? lit : -1;
 }
 
-velmora::Profile stored(const HubWorld& world) {
+velmora::Profile stored(const HubContext& world) {
   auto p = velmora::db::get_profile(world.db(), world.state().current_profile->id);
   if (!p || !*p) throw std::runtime_error("no stored profile");
   return **p;
 }
 
 TEST(Questionnaire, CategoriesInOrderWithTheirButtons) {
-  HubWorld world;
-  ui::TestHost host(world.root());
+  HubContext world;
+  ui::TestHost host(app_shell(world));
   sign_up(host);
   struct Step {
     const char* title;
@@ -87,8 +88,8 @@ TEST(Questionnaire, CategoriesInOrderWithTheirButtons) {
 }
 
 TEST(Questionnaire, AnswersAreStoredTrimmedAndTheOnboardingEnds) {
-  HubWorld world;
-  ui::TestHost host(world.root());
+  HubContext world;
+  ui::TestHost host(app_shell(world));
   sign_up(host);
   const std::uint64_t card = host.find_text("— Tuvi").parent().id();
 
@@ -147,8 +148,8 @@ TEST(Questionnaire, AnswersAreStoredTrimmedAndTheOnboardingEnds) {
 }
 
 TEST(Questionnaire, SkipAllStoresWhatWasGivenSoFar) {
-  HubWorld world;
-  ui::TestHost host(world.root());
+  HubContext world;
+  ui::TestHost host(app_shell(world));
   sign_up(host);
   host.set_value(host.select("select"), "Neutre");
   host.click(button(host, kSkipAll));
@@ -162,8 +163,8 @@ TEST(Questionnaire, SkipAllStoresWhatWasGivenSoFar) {
 
 // With the dialogue kept on the page, a second submission finds the profile already taken.
 TEST(Questionnaire, SubmitsOnceOnly) {
-  HubWorld world;
-  ui::TestHost host(world.root(screens::RiteEntree));
+  HubContext world;
+  ui::TestHost host(hosted(world.context(), [] { return ui::component(screens::RiteEntree); }));
   sign_up(host);
   for (int i = 0; i < 3; ++i) host.click(button(host, "Suivant →"));
   host.set_value(field(host, "Profession / activité"), "Marin");
@@ -181,8 +182,8 @@ TEST(Questionnaire, SubmitsOnceOnly) {
 }
 
 TEST(Questionnaire, AStoreFailureIsLoggedAndOnboardingEndsAllTheSame) {
-  HubWorld world;
-  ui::TestHost host(world.root());
+  HubContext world;
+  ui::TestHost host(app_shell(world));
   sign_up(host);
   world.raw().exec(
       "CREATE TRIGGER refuse BEFORE UPDATE ON central_profiles BEGIN SELECT RAISE(ABORT, "

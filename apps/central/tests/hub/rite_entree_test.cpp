@@ -45,8 +45,8 @@ bool questionnaire_shown(const ui::TestHost& host) {
 }
 
 TEST(RiteEntree, NameStepNeedsLettersAndBackKeepsWhatWasTyped) {
-  HubWorld world;
-  ui::TestHost host(world.root());
+  HubContext world;
+  ui::TestHost host(app_shell(world));
   ASSERT_TRUE(host.find_text(kNameQuestion));
   EXPECT_TRUE(is_disabled(button(host, "Continuer")));
   EXPECT_FALSE(host.click(button(host, "Continuer")));
@@ -90,8 +90,8 @@ TEST(RiteEntree, EmailRule) {
 }
 
 TEST(RiteEntree, EmailStepHintAndContinue) {
-  HubWorld world;
-  ui::TestHost host(world.root());
+  HubContext world;
+  ui::TestHost host(app_shell(world));
   host.set_value(field(host, "Nom / pseudo"), "Zoé");
   host.click(button(host, "Continuer"));
   struct Case {
@@ -121,8 +121,8 @@ TEST(RiteEntree, EmailStepHintAndContinue) {
 }
 
 TEST(RiteEntree, KeyStepConfirmationAndSignButton) {
-  HubWorld world;
-  ui::TestHost host(world.root());
+  HubContext world;
+  ui::TestHost host(app_shell(world));
   reach_key_step(host);
   ui::TestNode key = field(host, "Mot de passe");
   EXPECT_EQ(*key.attr("type"), "password");
@@ -199,8 +199,8 @@ TEST(RiteEntree, SignUpRefusalsBeforeTheStore) {
 
 TEST(RiteEntree, SignUpMakesTheProfileCurrentAndShowsTheQuestionnaire) {
   platform::log::Capture capture;
-  HubWorld world;
-  ui::TestHost host(world.root());
+  HubContext world;
+  ui::TestHost host(app_shell(world));
   reach_key_step(host, "  Zoé  ", "  zoe@exemple.fr ");
   type_keys(host, kKey, kKey);
   ASSERT_TRUE(host.click(button(host, "🖋️ Signer")));
@@ -259,8 +259,8 @@ TEST(RiteEntree, StoreRefusalsShowTheirTextAndLeaveNothingBehind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HubWorld world;
-    ui::TestHost host(world.root());
+    HubContext world;
+    ui::TestHost host(app_shell(world));
     reach_key_step(host);
     type_keys(host, kKey, kKey);
     world.raw().exec(c.setup);
@@ -298,8 +298,8 @@ TEST(RiteEntree, StoreRefusalsShowTheirTextAndLeaveNothingBehind) {
 // Signing runs off the UI thread: the page still answers, and a second click cannot start a
 // second creation. A plain connection holding the file's lock keeps the creation waiting.
 TEST(RiteEntree, SignUpRunsOnceAndThePageAnswersMeanwhile) {
-  HubWorld world;
-  ui::TestHost host(world.root());
+  HubContext world;
+  ui::TestHost host(app_shell(world));
   reach_key_step(host);
   type_keys(host, kKey, kKey);
   auto lock = world.raw();

@@ -1,7 +1,8 @@
 // Desktop smoke test of the UI layer: opens the example app in the real GTK + WebKitGTK window
 // (run it under Xvfb), checks the window and the page, clicks through it (DOM clicks that take
-// the page's own event path, and one pointer click through GTK), tries to navigate away, saves a
-// screenshot and closes the window.
+// the page's own event path, and one pointer click through GTK), tries to navigate away (waiting
+// for the host's policy decision), resizes below the minimum (waiting for the window's configure
+// events), saves a screenshot and closes the window.
 // Usage: ui_desktop_smoke SCREENSHOT.png   (exit 0: passed, 1: failed)
 #include <platform/log.h>
 #include <stdlib.h>
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   options.min_height = 700;
   options.user_data_dir = data_dir;
 
+  platform::log::Capture log;  // the host's decisions, read by the driver
   e2e::desktop::Driver* d = nullptr;
   e2e::desktop::Driver driver(
       {options.title, options.width, options.height, options.min_width, options.min_height,
@@ -114,8 +116,7 @@ int main(int argc, char** argv) {
                 "?.textContent ?? '') ? 'ticking' : 'not yet'",
                 "ticking", "the child's timer task runs");
           },
-          [&] { d->run("location.href = 'https://example.org/'; 'done'"); },
-          [&] { d->pause(300); },
+          [&] { d->refused_navigation("location.href = 'https://example.org/'; 'done'"); },
           [&] {
             d->expect("location.href + '|' + document.querySelector('#counter-value').textContent",
                       "velmora://app/|2", "navigation away from the page is refused");
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
           [&] { d->snapshot(screenshot); },
           [&] { d->close(); },
       },
-      60);
+      60, log);
   d = &driver;
   driver.start();
 

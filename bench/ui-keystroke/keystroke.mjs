@@ -2,7 +2,10 @@
 // (#name-input of the example app) to the DOM updated by the runtime's answer (#name-echo shows
 // the new value). Measured inside the page with performance.now(), keydown → mutation, over
 // 200 key presses after 20 warm-up presses, in Debian's Chromium driven by playwright-core.
-// Prints p50/p95 per run; the target is p95 under 16 ms (one frame).
+// Beside it, the layer's own share: the host's round trip for the same key (its keydown and
+// input messages in, the answering patch batch out) timed by a bare WebSocket client on
+// loopback, without a browser. Prints p50/p95 per run; the targets are a p95 under 16 ms (one
+// frame) for the whole and under 5 ms for the layer's share.
 //
 // Usage: node bench/ui-keystroke/keystroke.mjs [path/to/ui_example] [presses]
 //   (default: target/release/ui_example; run scripts/setup first for e2e/node_modules)
@@ -15,6 +18,7 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 createRequire(join(root, 'e2e', 'package.json')).resolve('playwright-core');
 const { startBrowserHost, launchChromium, openPage } = await import(
   join(root, 'e2e', 'lib', 'ui_host.mjs'));
+const { openSocket } = await import(join(root, 'e2e', 'lib', 'raw_ws.mjs'));
 
 const exe = process.argv[2] || process.env.VELMORA_UI_EXAMPLE ||
   join(root, 'target', 'release', 'ui_example');
@@ -59,12 +63,45 @@ async function measure(args) {
   }
 }
 
-console.log(`ui keystroke → DOM updated, ${presses} presses (browser host, Chromium)`);
-for (const run of runs) {
-  const samples = await measure(run.args);
+// The host's round trip per key, as the page would send it: keydown, then input with the grown
+// value and its event number; timed until the answering batch (the new echo) is back.
+async function measureHost() {
+  const host = await startBrowserHost(exe);
+  let socket;
+  try {
+    socket = await openSocket(host.port, `/ws?token=${host.token}`,
+      { Host: `127.0.0.1:${host.port}`, Origin: host.origin });
+    const tree = JSON.parse(await socket.next());
+    const named = tree.find((op) => op[0] === 'attr' && op[2] === 'id' && op[3] === 'name-input');
+    if (!named) throw new Error('no #name-input in the page tree');
+    const node = named[1];
+    const letters = 'abcdefghijklmnopqrstuvwxyz';
+    const samples = [];
+    let value = '';
+    for (let i = 0; i < warmup + presses; i++) {
+      const key = letters[i % letters.length];
+      value += key;
+      const started = performance.now();
+      socket.send(JSON.stringify({ node, type: 'keydown', key }));
+      socket.send(JSON.stringify({ node, type: 'input', value, seq: i + 1 }));
+      await socket.next();
+      if (i >= warmup) samples.push(performance.now() - started);
+    }
+    return samples.sort((a, b) => a - b);
+  } finally {
+    socket?.close();
+    await host.stop();
+  }
+}
+
+function report(name, samples, target) {
   const at = (q) => samples[Math.min(samples.length - 1, Math.ceil(q * samples.length) - 1)];
   const mean = samples.reduce((a, b) => a + b, 0) / samples.length;
-  console.log(`  ${run.name.padEnd(28)} p50 ${at(0.5).toFixed(2)} ms   p95 ${at(0.95).toFixed(2)} ms` +
+  console.log(`  ${name.padEnd(36)} p50 ${at(0.5).toFixed(2)} ms   p95 ${at(0.95).toFixed(2)} ms` +
     `   max ${samples[samples.length - 1].toFixed(2)} ms   mean ${mean.toFixed(2)} ms` +
-    `   (p95 < 16 ms: ${at(0.95) < 16 ? 'yes' : 'no'})`);
+    `   (p95 < ${target} ms: ${at(0.95) < target ? 'yes' : 'no'})`);
 }
+
+console.log(`ui keystroke → DOM updated, ${presses} presses (browser host, Chromium)`);
+for (const run of runs) report(run.name, await measure(run.args), 16);
+report('layer share: host round trip', await measureHost(), 5);

@@ -10,6 +10,10 @@ namespace e2e::desktop {
 
 namespace {
 
+constexpr char kRefusedNavigation[] = "Refused a navigation away from the page";
+// How long one awaited event (a policy decision, a configure event) may take.
+constexpr guint kEventTimeoutMs = 10000;
+
 std::vector<std::string>& failures() {
   static std::vector<std::string> list;
   return list;
@@ -77,8 +81,12 @@ std::string click_button(const std::string& label) {
          js_string(label) + "); b.click(); return 'done'; })()";
 }
 
-Driver::Driver(ExpectedWindow expected, std::vector<Step> steps, int give_up_after_s)
-    : expected_(std::move(expected)), steps_(std::move(steps)), give_up_after_s_(give_up_after_s) {}
+Driver::Driver(ExpectedWindow expected, std::vector<Step> steps, int give_up_after_s,
+               const platform::log::Capture& log)
+    : expected_(std::move(expected)),
+      steps_(std::move(steps)),
+      give_up_after_s_(give_up_after_s),
+      log_(log) {}
 
 void Driver::start() {
   g_timeout_add(50, &Driver::find_window, this);
@@ -106,6 +114,8 @@ gboolean Driver::find_window(gpointer self_ptr) {
   }
   g_list_free(windows);
   if (self->view_ == nullptr) return G_SOURCE_CONTINUE;
+  // Before GTK's own handler, which ends the emission.
+  g_signal_connect(self->window_, "configure-event", G_CALLBACK(&Driver::on_configure), self);
   self->check_window();
   self->next();
   return G_SOURCE_REMOVE;
@@ -233,18 +243,89 @@ void Driver::pointer_click(const std::string& selector) {
        });
 }
 
-void Driver::resize_below_minimum() {
-  gtk_window_resize(window_, 300, 200);
-  after(300, [this] {
-    int w = 0, h = 0;
-    gtk_window_get_size(window_, &w, &h);
-    check(w >= expected_.min_width && h >= expected_.min_height,
-          "the window keeps its minimum size " + std::to_string(expected_.min_width) + "x" +
-              std::to_string(expected_.min_height) + " (got " + std::to_string(w) + "x" +
-              std::to_string(h) + ")");
-    gtk_window_resize(window_, expected_.width, expected_.height);
-    after(300, [this] { next(); });
+std::size_t Driver::refusals() const {
+  std::size_t n = 0;
+  for (const auto& line : log_.lines()) n += line.message == kRefusedNavigation ? 1 : 0;
+  return n;
+}
+
+void Driver::refused_navigation(const std::string& script) {
+  refusals_before_ = refusals();
+  eval(script, [this](const std::string&) {
+    // The host logs its refusal on this thread while it decides; looked for every 10 ms.
+    const guint poll = g_timeout_add(
+        10,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Driver*>(p);
+          if (self->refusals() <= self->refusals_before_) return G_SOURCE_CONTINUE;
+          self->cancel_timeout();
+          check(true, "the web view's policy refused the navigation");
+          self->next();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    await_timeout("the web view's policy refused the navigation",
+                  [poll] { g_source_remove(poll); });
   });
+}
+
+gboolean Driver::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self_ptr) {
+  auto* self = static_cast<Driver*>(self_ptr);
+  if (!self->size_changed_ || self->window_ == nullptr) return FALSE;
+  const int w = event->width;
+  const int h = event->height;
+  if (w == self->size_before_[0] && h == self->size_before_[1]) return FALSE;
+  auto then = std::move(self->size_changed_);
+  self->size_changed_ = nullptr;
+  self->cancel_timeout();
+  then(w, h);
+  return FALSE;
+}
+
+void Driver::await_size_change(std::string what, std::function<void(int, int)> then) {
+  gtk_window_get_size(window_, &size_before_[0], &size_before_[1]);
+  size_changed_ = std::move(then);
+  await_timeout(std::move(what), [this] { size_changed_ = nullptr; });
+}
+
+void Driver::await_timeout(std::string what, std::function<void()> give_up) {
+  timeout_what_ = std::move(what);
+  timeout_give_up_ = std::move(give_up);
+  timeout_ = g_timeout_add(
+      kEventTimeoutMs,
+      [](gpointer p) {
+        auto* self = static_cast<Driver*>(p);
+        self->timeout_ = 0;
+        check(false,
+              self->timeout_what_ + " within " + std::to_string(kEventTimeoutMs / 1000) + " s");
+        self->timeout_give_up_();
+        self->next();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Driver::cancel_timeout() {
+  if (timeout_ != 0) g_source_remove(timeout_);
+  timeout_ = 0;
+}
+
+void Driver::resize_below_minimum() {
+  const ExpectedWindow& e = expected_;
+  auto size = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
+  await_size_change("the window answered a resize below its minimum", [=, this](int w, int h) {
+    check(w >= e.min_width && h >= e.min_height, "the window keeps its minimum size " +
+                                                     size(e.min_width, e.min_height) + " (got " +
+                                                     size(w, h) + ")");
+    await_size_change(
+        "the window came back to " + size(e.width, e.height), [=, this](int w, int h) {
+          check(w == e.width && h == e.height,
+                "the window is back to " + size(e.width, e.height) + " (got " + size(w, h) + ")");
+          next();
+        });
+    gtk_window_resize(window_, e.width, e.height);
+  });
+  gtk_window_resize(window_, 300, 200);
 }
 
 void Driver::snapshot(const std::filesystem::path& png) {
@@ -271,10 +352,6 @@ void Driver::snapshot(const std::filesystem::path& png) {
         self->next();
       },
       path);
-}
-
-void Driver::pause(int ms) {
-  after(ms, [this] { next(); });
 }
 
 void Driver::close() {

@@ -1,11 +1,14 @@
 // The desktop smoke tests' driver: finds the window that the UI layer's desktop host opened (run
 // it under Xvfb), checks its title, inner size and web view data folder, then runs a list of
 // steps from the GTK main loop: page scripts and their expected results, polls, a pointer click
-// through GDK, a resize below the minimum, snapshots, and closing the window. Every check
-// prints one "ok"/"FAIL" line; failed() tells whether any failed. GTK thread only.
+// through GDK, a navigation the host must refuse (waiting for its policy decision), a resize
+// below the minimum (waiting for the window's configure events), snapshots, and closing the
+// window. Every check prints one "ok"/"FAIL" line; failed() tells whether any failed. GTK thread
+// only.
 #pragma once
 
 #include <gtk/gtk.h>
+#include <platform/log.h>
 #include <webkit2/webkit2.h>
 
 #include <cairo.h>
@@ -34,8 +37,10 @@ class Driver {
  public:
   using Step = std::function<void()>;
 
-  // Each step must end by calling exactly one of the helpers below (or next()).
-  Driver(ExpectedWindow expected, std::vector<Step> steps, int give_up_after_s);
+  // Each step must end by calling exactly one of the helpers below (or next()). `log` captures
+  // the host's lines (its policy decisions) for as long as the driver runs.
+  Driver(ExpectedWindow expected, std::vector<Step> steps, int give_up_after_s,
+         const platform::log::Capture& log);
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -52,24 +57,41 @@ class Driver {
                 int timeout_ms = 10000);
   // A real button press and release at the centre of the element, through GDK.
   void pointer_click(const std::string& selector);
+  // Runs `script`, which navigates away, and waits until the host has logged its refusal.
+  void refused_navigation(const std::string& script);
+  // Asks for 300x200, checks the size the window keeps, then asks for the expected size back.
   void resize_below_minimum();
   // Saves what the view shows as a PNG and checks that it is not blank.
   void snapshot(const std::filesystem::path& png);
-  void pause(int ms);
   void close();
 
  private:
   static gboolean find_window(gpointer self);
   static gboolean give_up(gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   void check_window();
   void after(int ms, std::function<void()> then);
+  std::size_t refusals() const;
+  // Calls `then` with the new size at the first configure event that changes the window's size.
+  void await_size_change(std::string what, std::function<void(int, int)> then);
+  // After a while without the awaited event: the check `what` fails, `give_up` stops the wait
+  // and the run goes on.
+  void await_timeout(std::string what, std::function<void()> give_up);
+  void cancel_timeout();
 
   ExpectedWindow expected_;
   std::vector<Step> steps_;
   std::size_t step_ = 0;
   int give_up_after_s_;
+  const platform::log::Capture& log_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::size_t refusals_before_ = 0;
+  std::function<void(int, int)> size_changed_;
+  int size_before_[2] = {0, 0};
+  guint timeout_ = 0;
+  std::string timeout_what_;
+  std::function<void()> timeout_give_up_;
 };
 
 // The page text of `selector`'s first match, as a script ('' when none).

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   }
   ui::WindowOptions options = central::window::options();
 
+  platform::log::Capture log;
   e2e::desktop::Driver* d = nullptr;
   e2e::desktop::Driver driver(
       {"Velmora Central", 1400, 900, 1024, 700, local / "Velmora-ULV" / "webview2"},
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
           [&] { d->snapshot(out / "hub_onboarding.png"); },
           [&] { d->close(); },
       },
-      90);
+      90, log);
   d = &driver;
   driver.start();
 

@@ -100,17 +100,18 @@ test('one page at a time; a reload gets the whole tree again', async () => {
     await first.waitForFunction(() => document.querySelector('#counter-value').textContent === '2');
     assert.equal(await first.locator('#counter-value').count(), 1);
 
-    // Once the page is gone, another one may connect.
+    // Once the page is gone, another one may connect. The host notices the closed socket a
+    // moment later; until then a newcomer is refused, so it knocks again.
     await first.close();
     const third = await browser.context.newPage();
-    for (let i = 0; ; i++) {
+    const deadline = Date.now() + 10000;
+    for (;;) {
       await third.goto(host.url);
       const state = await third.waitForFunction(
         () => ['open', 'closed'].includes(document.documentElement.dataset.velmora) &&
           document.documentElement.dataset.velmora).then((h) => h.jsonValue());
       if (state === 'open') break;
-      assert.ok(i < 20, 'the host never freed the slot of a closed page');
-      await new Promise((r) => setTimeout(r, 50));
+      assert.ok(Date.now() < deadline, 'the host never freed the slot of a closed page');
     }
     await third.waitForSelector(READY);
     assert.equal(await third.textContent('#counter-value'), '2');
@@ -145,7 +146,8 @@ test('the page may not run text as code', async () => {
       const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true';
       document.head.append(s);
-      setTimeout(() => resolve(window.__inlineRan ? 'ran' : 'no report'), 1000);
+      // Only reached when the policy let the script run, or never reported.
+      setTimeout(() => resolve(window.__inlineRan ? 'ran' : 'no report'), 5000);
     }));
     assert.equal(result, 'refused by script-src-elem');
     await page.close();

@@ -256,7 +256,8 @@
     return null;
   }
 
-  // A checkbox (or radio) reports its checked state; its `value` is only a form's label for it.
+  // A checkbox (or radio) reports its checked state on click and input, the events that follow
+  // a change of it; its `value` is only a form's label for it.
   function isCheckable(node) {
     return node instanceof HTMLInputElement && (node.type === 'checkbox' || node.type === 'radio');
   }
@@ -270,7 +271,7 @@
       if (!hit) return;
       const message = { node: hit.id, type: event.type };
       let field = null;
-      if (isCheckable(event.target)) {
+      if (isCheckable(event.target) && (event.type === 'click' || event.type === 'input')) {
         field = event.target;
         message.checked = field.checked;
       } else if (event.type === 'input' || event.type === 'change') {

@@ -125,21 +125,17 @@ void Core::deliver(std::string_view event_json) {
       platform::log::debug("ui", "event dropped: malformed message");
       return;
     }
-    // Counted even when dropped below: the page numbered it, and waits for no answer to it.
     last_seq_ = std::max(last_seq_, message->seq);
     auto it = nodes_.find(message->node);
-    if (it == nodes_.end()) {
+    if (it == nodes_.end() || it->second->kind != NodeKind::Tag) {
       platform::log::debug("ui", "event dropped: unknown node {}", message->node);
       return;
     }
     Fiber& target = *it->second;
-    if (target.kind != NodeKind::Tag || (target.listened & event_bit(message->type)) == 0) {
-      platform::log::debug("ui", "event dropped: node {} has no {} handler", message->node,
-                           event_type_name(message->type));
-      return;
-    }
     // The field now holds what the person typed: a render asking for the same text must not
-    // send it back (the page may already be further along).
+    // send it back (the page may already be further along). Taken even when no handler runs
+    // (the field was disabled meanwhile): the page skipped the values decided before this
+    // event, so it is answered below either way.
     if (message->type == EventType::Input && target.vnode->has_value) {
       target.live_value = message->value;
       target.has_live_value = true;
@@ -148,11 +144,16 @@ void Core::deliver(std::string_view event_json) {
       target.live_checked = *message->checked;
       target.has_live_checked = true;
     }
-    std::string value =
-        message->checked ? (*message->checked ? "true" : "false") : std::move(message->value);
-    Event event(message->type, std::move(value), std::move(message->key));
-    dispatch(target, event);
-    flush();
+    if ((target.listened & event_bit(message->type)) == 0) {
+      platform::log::debug("ui", "event dropped: node {} has no {} handler", message->node,
+                           event_type_name(message->type));
+    } else {
+      std::string value =
+          message->checked ? (*message->checked ? "true" : "false") : std::move(message->value);
+      Event event(message->type, std::move(value), std::move(message->key));
+      dispatch(target, event);
+      flush();
+    }
     if (message->seq != 0) restore_field(message->node);
   } catch (const std::exception& e) {
     platform::log::error("ui", "event delivery failed: {}",

@@ -231,11 +231,13 @@ std::uint64_t TestHost::number_event(DomNode& field) {
   return field.seq;
 }
 
-bool TestHost::send_event(const DomNode* target, std::string_view type, std::string_view value,
-                          std::string_view key, std::uint64_t seq, std::optional<bool> checked) {
-  if (target == nullptr) return false;
+std::optional<std::string> TestHost::page_message(const DomNode* target, std::string_view type,
+                                                  std::string_view value, std::string_view key,
+                                                  std::uint64_t seq,
+                                                  std::optional<bool> checked) const {
+  if (target == nullptr) return std::nullopt;
   for (const DomNode* n = target; n != nullptr && n->id != 0; n = n->parent) {
-    if (disables_events(*n)) return false;
+    if (disables_events(*n)) return std::nullopt;
   }
   const bool bubbles = type != "mouseenter";
   const std::string t(type);
@@ -251,13 +253,20 @@ bool TestHost::send_event(const DomNode* target, std::string_view type, std::str
       }
       if (type == "keydown") message["key"] = key;
       if (seq != 0) message["seq"] = seq;
-      runtime_->deliver(boost::json::serialize(message));
-      run_until_idle();
-      return true;
+      return boost::json::serialize(message);
     }
     if (!bubbles) break;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool TestHost::send_event(const DomNode* target, std::string_view type, std::string_view value,
+                          std::string_view key, std::uint64_t seq, std::optional<bool> checked) {
+  std::optional<std::string> message = page_message(target, type, value, key, seq, checked);
+  if (!message) return false;
+  runtime_->deliver(*message);
+  run_until_idle();
+  return true;
 }
 
 bool TestHost::click(TestNode node) {
@@ -301,18 +310,19 @@ bool TestHost::type(TestNode node, std::string_view text) {
 bool TestHost::type_burst(TestNode node, std::string_view text) {
   DomNode* n = node.node() == nullptr ? nullptr : dom_->find(node.id());
   if (n == nullptr || n->is_text) return false;
-  // The field holds every character before the runtime hears of the first one.
-  std::vector<std::pair<std::string, std::uint64_t>> sent;
+  // The field holds every character, and the page has sent every message, before the runtime
+  // hears of the first one.
+  std::vector<std::string> sent;
   for (const std::string& ch : split_chars(text)) {
     n->value += ch;
-    sent.emplace_back(n->value, number_event(*n));
+    const std::uint64_t seq = number_event(*n);
+    if (auto message = page_message(n, "input", n->value, {}, seq)) sent.push_back(*message);
   }
-  bool any = false;
-  for (const auto& [value, seq] : sent) {
-    if (node.node() == nullptr) break;
-    any |= send_event(n, "input", value, {}, seq);
+  for (const std::string& message : sent) {
+    runtime_->deliver(message);
+    run_until_idle();
   }
-  return any;
+  return !sent.empty();
 }
 
 bool TestHost::set_value(TestNode node, std::string_view value) {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <ui/blocking.h>
+#include <ui/callback.h>
 #include <ui/scope.h>
 #include <ui/test_host.h>
 
@@ -55,6 +56,21 @@ struct Shared {
   std::shared_ptr<JobLog> log = std::make_shared<JobLog>();
   bool operator==(const Shared&) const = default;
 };
+
+// Runs the task `start` makes, once, from its first render; shows `out`.
+using Start = ui::Callback<asio::awaitable<void>()>;
+struct RunProps {
+  ui::Signal<std::string> out;
+  Start start;
+  bool operator==(const RunProps&) const = default;
+};
+ui::Element Runner(ui::Scope& cx, const RunProps& p) {
+  cx.use_hook([&] {
+    cx.spawn(p.start());
+    return 0;
+  });
+  return ui::p({}, {p.out.read()});
+}
 
 asio::awaitable<void> compute(ui::Signal<std::string> out, Shared shared, int input) {
   // Named first: a capturing lambda inside the co_await expression breaks under GCC 12.
@@ -173,23 +189,11 @@ asio::awaitable<void> hold_capture(ui::Signal<std::string> out, std::shared_ptr<
   out.set("live in job " + std::to_string(live_in_job));
 }
 
-struct CaptureProps {
-  ui::Signal<std::string> out;
-  std::shared_ptr<CaptureLog> log;
-  bool operator==(const CaptureProps&) const = default;
-};
-ui::Element CaptureOwner(ui::Scope& cx, const CaptureProps& p) {
-  cx.use_hook([&] {
-    cx.spawn(hold_capture, p.out, p.log);
-    return 0;
-  });
-  return ui::p({}, {p.out.read()});
-}
-
 TEST(Blocking, TheJobIsReleasedOnceOnTheWorker) {
   ui::Signal<std::string> out("");
   auto log = std::make_shared<CaptureLog>();
-  ui::TestHost host(ui::component(CaptureOwner, CaptureProps{out, log}));
+  ui::TestHost host(
+      ui::component(Runner, RunProps{out, Start([out, log] { return hold_capture(out, log); })}));
   ASSERT_TRUE(host.wait_until([&] { return !host.select("p").text().empty(); }));
   EXPECT_EQ(host.select("p").text(), "live in job 1");
   EXPECT_EQ(log->live, 0);
@@ -216,26 +220,13 @@ asio::awaitable<void> watched_job(ui::Signal<std::string> out, Shared shared,
   out.set("resumed with " + std::to_string(result));
 }
 
-struct JobProps {
-  ui::Signal<std::string> out;
-  Shared shared;
-  std::shared_ptr<int> released;
-  bool operator==(const JobProps&) const = default;
-};
-ui::Element JobOwner(ui::Scope& cx, const JobProps& p) {
-  cx.use_hook([&] {
-    cx.spawn(watched_job, p.out, p.shared, p.released);
-    return 0;
-  });
-  return ui::p({}, {"working"});
-}
 struct JobHolderProps {
   ui::Signal<bool> shown;
-  JobProps job;
+  RunProps job;
   bool operator==(const JobHolderProps&) const = default;
 };
 ui::Element JobHolder(ui::Scope&, const JobHolderProps& p) {
-  return ui::div({}, {p.shown.read() ? ui::component(JobOwner, p.job) : ui::none(),
+  return ui::div({}, {p.shown.read() ? ui::component(Runner, p.job) : ui::none(),
                       ui::span({}, {p.job.out.read()})});
 }
 
@@ -244,7 +235,8 @@ TEST(Blocking, AnUnmountedTaskNeverSeesItsResult) {
   ui::Signal<std::string> out("");
   Shared shared;
   auto released = std::make_shared<int>(0);
-  ui::TestHost host(ui::component(JobHolder, JobHolderProps{shown, {out, shared, released}}));
+  Start start([out, shared, released] { return watched_job(out, shared, released); });
+  ui::TestHost host(ui::component(JobHolder, JobHolderProps{shown, {out, start}}));
   ASSERT_TRUE(host.wait_until([&] { return shared.log->started.load(); }));
 
   shown.set(false);
@@ -307,19 +299,6 @@ asio::awaitable<void> fetch_line(ui::Signal<std::string> out, unsigned short por
   out.set(line);
 }
 
-struct FetchProps {
-  ui::Signal<std::string> out;
-  unsigned short port;
-  bool operator==(const FetchProps&) const = default;
-};
-ui::Element Fetcher(ui::Scope& cx, const FetchProps& p) {
-  cx.use_hook([&] {
-    cx.spawn(fetch_line, p.out, p.port);
-    return 0;
-  });
-  return ui::p({}, {p.out.read()});
-}
-
 TEST(WaitUntil, SeesAnAnswerFromARealPeer) {
   asio::io_context peer_io;
   asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -329,7 +308,9 @@ TEST(WaitUntil, SeesAnAnswerFromARealPeer) {
     asio::write(s, asio::buffer(std::string("pong\n")));
   });
   ui::Signal<std::string> out("");
-  ui::TestHost host(ui::component(Fetcher, FetchProps{out, acceptor.local_endpoint().port()}));
+  const unsigned short port = acceptor.local_endpoint().port();
+  ui::TestHost host(
+      ui::component(Runner, RunProps{out, Start([out, port] { return fetch_line(out, port); })}));
   EXPECT_EQ(host.select("p").text(), "");
   EXPECT_TRUE(host.wait_until([&] { return host.select("p").text() == "pong"; }));
   peer.join();

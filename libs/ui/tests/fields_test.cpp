@@ -83,6 +83,35 @@ TEST(Fields, ValuePatchesCarryTheLastEventSeen) {
   EXPECT_EQ(sent.peek(), std::vector<std::string>{"first"});
 }
 
+// A field the runtime empties and disables at "!" (while the message goes out): what the person
+// typed before the disabling reached the page is not taken, and the field shows that.
+struct SendingProps {
+  ui::Signal<std::string> text;
+  ui::Signal<bool> sending;
+  bool operator==(const SendingProps&) const = default;
+};
+ui::Element Sending(ui::Scope&, const SendingProps& p) {
+  auto text = p.text;
+  auto sending = p.sending;
+  return ui::input({ui::value(text.read()), ui::disabled(sending.read()),
+                    ui::on_input([text, sending](ui::Event& e) {
+                      const bool done = !e.value().empty() && e.value().back() == '!';
+                      text.set(done ? "" : e.value());
+                      if (done) sending.set(true);
+                    })});
+}
+
+TEST(Fields, TextTypedIntoAFieldDisabledMeanwhileIsNotKept) {
+  ui::Signal<std::string> text("");
+  ui::Signal<bool> sending(false);
+  ui::TestHost host(ui::component(Sending, SendingProps{text, sending}));
+  ui::TestNode input = host.select("input");
+  EXPECT_TRUE(host.type_burst(input, "hi!yo"));
+  EXPECT_TRUE(input.attr("disabled"));
+  EXPECT_EQ(text.peek(), "");
+  EXPECT_EQ(input.value(), "");
+}
+
 // --- A change the handler does not take is put back.
 
 struct GuardedProps {

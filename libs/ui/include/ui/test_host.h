@@ -121,8 +121,14 @@ class TestHost {
 
  private:
   friend class TestNode;
-  // The page's message for an event on `target` (sent to the nearest listening node). `seq`
-  // (0: none) numbers a message that reports the field's state, as the page does.
+  // The page's message for an event on `target`, to the nearest listening node; none when the
+  // page would send nothing. `seq` (0: none) numbers a message that reports the field's state,
+  // as the page does.
+  std::optional<std::string> page_message(const detail::DomNode* target, std::string_view type,
+                                          std::string_view value, std::string_view key,
+                                          std::uint64_t seq = 0,
+                                          std::optional<bool> checked = std::nullopt) const;
+  // page_message, delivered, then run until idle.
   bool send_event(const detail::DomNode* target, std::string_view type, std::string_view value,
                   std::string_view key, std::uint64_t seq = 0,
                   std::optional<bool> checked = std::nullopt);

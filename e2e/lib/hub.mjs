@@ -54,10 +54,10 @@ export function tempFolder(prefix) {
 }
 
 // amberlode-server on a free loopback port with its data in `dir`; resolves once it answers.
-export async function startAmberlode(dir) {
+export async function startAmberlode(dir, program = AMBERLODE) {
   const port = await freePort();
   const address = `127.0.0.1:${port}`;
-  const child = spawn(AMBERLODE, [], {
+  const child = spawn(program, [], {
     env: { ...process.env, AMBERLODE_LISTEN_ADDR: address, AMBERLODE_DATA_DIR: join(dir, 'data'),
       NO_COLOR: '1' },
     cwd: dir,
@@ -102,16 +102,16 @@ export function hubFolders() {
 
 // Packages the sample service as a .vsp under `manifest` (id, name, description, icon) and
 // installs it with the hub's installer into the folders' LOCALAPPDATA.
-export async function installService(folders, { id, name, description, icon }) {
+export async function installService(folders, { id, name, description, icon }, program = INSTALL) {
   const vsp = join(folders.root, `${id}.vsp`);
-  const { stdout } = await run(INSTALL, [vsp, id, name, description, icon],
+  const { stdout } = await run(program, [vsp, id, name, description, icon],
     { env: { ...process.env, LOCALAPPDATA: folders.local, NO_COLOR: '1' } });
   return stdout.trim();
 }
 
 // The hub in the browser host, in the folders, beside the database service at `address`.
-export function startHub(folders, address, extraEnv = {}) {
-  return startBrowserHost(HUB, {
+export function startHub(folders, address, { env: extraEnv = {}, program = HUB } = {}) {
+  return startBrowserHost(program, {
     cwd: folders.cwd,
     env: { LOCALAPPDATA: folders.local, AMBERLODE_LISTEN_ADDR: address, ...extraEnv },
     timeoutMs: 30000,

@@ -8,9 +8,10 @@
 //
 // First complete paint:
 // - desktop: Xvfb keeps its framebuffer in a file (-fbdir); the screen is polled every few
-//   milliseconds until it has not changed for 1.5 s; the time is that of the first poll that
-//   saw this settled screen (the page's overlay scrollbar, which fades on a timer of its own,
-//   is left out of the comparison).
+//   milliseconds until it shows the page (not the bare window or the blank web view, which are
+//   of one colour) unchanged for 1.5 s; the time is that of the first poll that saw this
+//   settled screen (the page's overlay scrollbar, which fades on a timer of its own, is left
+//   out of the comparison).
 // - browser: a script in the page notes, after each DOM change, the end of the next frame
 //   (requestAnimationFrame, then a task); once the first screen is there and the page has been
 //   quiet for 500 ms, the last such time is the first complete paint.
@@ -35,8 +36,12 @@ const { hubFolders, startAmberlode, tempFolder, waitFor } = await import(
 const build = resolve(process.argv[2] || join(root, 'target', 'release'));
 const rounds = Number(process.argv[3] || 7);
 const now = () => performance.timeOrigin + performance.now();
+// Kills of the programs under measurement that are running now.
+const running = new Set();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const kWindowWidth = 1400;  // both programs ask for 1400 x 900; the window opens at (0, 0)
+// Both programs ask for 1400 x 900; without a window manager the window opens at (0, 0).
+const kWindowWidth = 1400;
+const kWindowHeight = 900;
 
 function findProgram(name) {
   for (const candidate of [join(build, name), join(build, 'apps', 'central', name),
@@ -140,6 +145,18 @@ class Framebuffer {
     return rows;
   }
 
+  // True while the window's area shows one colour (sampled every 8 pixels): nothing yet, the
+  // bare window or the web view before the page's first paint.
+  uniform(frame = this.read()) {
+    const first = frame.readUInt32LE(0);
+    for (let y = 0; y < kWindowHeight; y += 8) {
+      for (let x = 0; x < kWindowWidth - 20; x += 8) {
+        if (frame.readUInt32LE(y * this.stride + x * 4) !== first) return false;
+      }
+    }
+    return true;
+  }
+
   // True while the screen is black (sampled): no window drawn yet.
   blank() {
     const frame = this.read();
@@ -152,15 +169,18 @@ class Framebuffer {
   close() { closeSync(this.fd); }
 }
 
-// One desktop run: spawns the program and polls the screen until it has not changed for
-// 1.5 s; the first complete paint is the first poll that saw that last screen. Then measures
-// the program's memory and ends it.
+// One desktop run: spawns the program and polls the screen until it shows the page (more than
+// one colour) unchanged for 1.5 s; the first complete paint is the first poll that saw that
+// screen. Then measures the program's memory and ends it.
 async function desktopRun(program, env, cwd, xvfb) {
   const t0 = now();
   const child = spawn(program, [], {
     cwd, env: { ...process.env, ...env, DISPLAY: xvfb.display, VELMORA_UI: 'desktop', NO_COLOR: '1' },
     stdio: 'ignore',
   });
+  const kill = () => child.kill('SIGKILL');
+  running.add(kill);
+  child.once('exit', () => running.delete(kill));
   let firstPixels = null;
   let paint = null;
   let last = null;
@@ -176,7 +196,7 @@ async function desktopRun(program, env, cwd, xvfb) {
     if (firstPixels !== null && (last === null || xvfb.screen.differingRows(last, frame) > 0)) {
       last = Buffer.from(frame);
       paint = t - t0;
-    } else if (last !== null && t - t0 - paint > 1500) {
+    } else if (last !== null && t - t0 - paint > 1500 && !xvfb.screen.uniform(last)) {
       break;
     }
     await sleep(2);
@@ -216,6 +236,8 @@ function paintProbe() {
 async function browserRun(program, env, cwd, context, ready) {
   const t0 = now();
   const host = await startBrowserHost(program, { env, cwd, timeoutMs: 30000 });
+  const kill = () => process.kill(host.pid, 'SIGKILL');
+  running.add(kill);
   const page = await context.newPage();
   try {
     await page.addInitScript(paintProbe);
@@ -230,6 +252,7 @@ async function browserRun(program, env, cwd, context, ready) {
   } finally {
     await page.close();
     await host.stop();
+    running.delete(kill);
   }
 }
 
@@ -245,9 +268,9 @@ const programs = {
   example: { exe: findProgram('ui_example'), ready: '#counter-value' },
 };
 const amberlodeDir = tempFolder('velmora-bench-amberlode-');
-const amberlode = await startAmberlode(amberlodeDir.path, findProgram('amberlode-server'));
-const xvfb = await startXvfb();
-const browser = await launchChromium();
+let amberlode;
+let xvfb;
+let browser;
 
 // A fresh working directory and LOCALAPPDATA per run: every hub run is a first run.
 async function once(which, host) {
@@ -265,7 +288,26 @@ async function once(which, host) {
 
 const results = {};
 const memory = {};
+// What this run started ends with it, also when it is interrupted.
+let cleaning = null;
+function cleanup() {
+  cleaning ??= (async () => {
+    for (const kill of running) kill();
+    await browser?.close();
+    await xvfb?.stop();
+    await amberlode?.stop();
+    amberlodeDir.cleanup();
+  })();
+  return cleaning;
+}
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => cleanup().finally(() => process.exit(130)));
+}
+process.stdout.on('error', () => cleanup().finally(() => process.exit(1)));
 try {
+  amberlode = await startAmberlode(amberlodeDir.path, findProgram('amberlode-server'));
+  xvfb = await startXvfb();
+  browser = await launchChromium();
   for (const which of ['hub', 'example']) {
     // Warm-up runs: the programs and their libraries in the page cache.
     await once(which, 'desktop');
@@ -288,10 +330,7 @@ try {
     process.stderr.write(`round ${r + 1}/${rounds} done\n`);
   }
 } finally {
-  await browser.close();
-  await xvfb.stop();
-  await amberlode.stop();
-  amberlodeDir.cleanup();
+  await cleanup();
 }
 
 const fmt = (ms) => `${ms.toFixed(0).padStart(5)} ms`;

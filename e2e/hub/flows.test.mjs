@@ -77,7 +77,7 @@ async function enabled(page, name) {
 function storedProfiles(folders) {
   const out = execFileSync('sqlite3', ['-json', join(folders.cwd, 'central.db'),
     'SELECT email, pseudonyme, genre, date_naissance, ville, numero_voie, rue, code_postal, ' +
-    'statut_marital, partenaire_nom, enfants_nombre, enfants_noms, profession, ' +
+    'statut_marital, partenaire_genre, partenaire_nom, enfants_nombre, enfants_noms, profession, ' +
     'langue_maternelle FROM central_profiles'], { encoding: 'utf8' });
   return out.trim() ? JSON.parse(out) : [];
 }
@@ -127,11 +127,14 @@ test('first run: onboarding and questionnaire; restart: the key is asked; reset'
     await page.locator('select').selectOption('Féminin');
     await page.locator('input[type=date]').fill('1990-04-12');
     await button(page, 'Suivant →').click();
-    // Localisation: the town typed, the rest skipped with "Passer".
+    // Localisation: typed, then "Passer", which keeps what was typed.
     await visible(text(page, 'Localisation'));
     await typeChecked(page, 'Ville', '  Lyon ');
+    await typeChecked(page, 'N° de voie', '12 bis');
+    await typeChecked(page, 'Nom de la rue', 'rue des Tisserands');
+    await typeChecked(page, 'Code postal', '69001');
     await button(page, 'Passer').click();
-    // Situation personnelle answered, partner and children included.
+    // Situation personnelle answered but for the partner's gender.
     await visible(text(page, 'Situation personnelle'));
     await page.locator('select').selectOption('En couple');
     await typeChecked(page, 'Prénom du ou de la partenaire', 'Camille');
@@ -139,8 +142,9 @@ test('first run: onboarding and questionnaire; restart: the key is asked; reset'
     await typeChecked(page, 'Combien', '2');
     await typeChecked(page, 'Prénoms (séparés par des virgules)', 'Léa, Noé');
     await button(page, 'Suivant →').click();
-    // Contexte skipped: "Passer" on the last category enters.
+    // Contexte: the profession only, the two lists left; "Passer" on the last category enters.
     await visible(text(page, 'Contexte'));
+    await typeChecked(page, 'Profession / activité', 'Tisserande');
     await button(page, 'Passer').click();
 
     await mainLayout(page);
@@ -151,9 +155,10 @@ test('first run: onboarding and questionnaire; restart: the key is asked; reset'
 
     assert.deepEqual(storedProfiles(folders), [{
       email: EMAIL, pseudonyme: NAME, genre: 'Féminin', date_naissance: '1990-04-12',
-      ville: 'Lyon', numero_voie: null, rue: null, code_postal: null,
-      statut_marital: 'En couple', partenaire_nom: 'Camille', enfants_nombre: 2,
-      enfants_noms: 'Léa, Noé', profession: null, langue_maternelle: null,
+      ville: 'Lyon', numero_voie: '12 bis', rue: 'rue des Tisserands', code_postal: '69001',
+      statut_marital: 'En couple', partenaire_genre: null, partenaire_nom: 'Camille',
+      enfants_nombre: 2,
+      enfants_noms: 'Léa, Noé', profession: 'Tisserande', langue_maternelle: null,
     }]);
 
     // The next run remembers the profile and asks for its key.
@@ -167,8 +172,11 @@ test('first run: onboarding and questionnaire; restart: the key is asked; reset'
     await visible(text(page, 'Y'));
     await button(page, 'Continuer').click();
     await visible(text(page, 'Bienvenue à toi. Peux-tu entrer la clé ici, s\'il te plaît ?'));
-    await visible(text(page, 'changer'));
-
+    // The chip holds the remembered address and leads back to the card.
+    await page.getByText('changer', { exact: true }).click();
+    await button(page, 'Utiliser un autre compte').click();
+    assert.equal(await field(page, 'Adresse e-mail').inputValue(), '');
+    await typeChecked(page, 'Adresse e-mail', EMAIL);
     await typeChecked(page, 'Mot de passe', 'brume-d-ete-7');
     await button(page, '🚪 Entrer').click();
     await visible(text(page, 'Clé incorrecte ou compte inconnu.'));
@@ -178,6 +186,7 @@ test('first run: onboarding and questionnaire; restart: the key is asked; reset'
     await typeChecked(page, 'Mot de passe', KEY);
     await button(page, '🚪 Entrer').click();
     await mainLayout(page);
+    await typeChecked(page, 'Rechercher dans le magasin', 'Carnet de notes');
 
     // The profile window empties the store and the onboarding starts over.
     await page.locator('header button', { hasText: NAME }).click();

@@ -2,6 +2,7 @@
 #include <amberlode/server.h>
 
 #include <platform/log.h>
+#include <platform/tcp_probe.h>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -53,20 +54,6 @@ std::optional<tcp::endpoint> numeric_endpoint(std::string_view text) {
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
-// The port of a "host:port" text: decimal digits after an optional plus sign, at most 65535.
-// Service names are not looked up, and a missing port is an error rather than port 0.
-std::optional<unsigned short> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<unsigned short>(value);
-}
-
 asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoint> endpoints,
                                                          boost::system::error_code& last) {
   auto ex = co_await asio::this_coro::executor;
@@ -105,7 +92,7 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
     if (colon == std::string::npos) {
       co_return ServiceError::internal("Cannot bind: invalid socket address");
     }
-    auto port = parse_port(std::string_view(listen_addr).substr(colon + 1));
+    auto port = platform::net::parse_port(std::string_view(listen_addr).substr(colon + 1));
     if (!port) co_return ServiceError::internal("Cannot bind: invalid port value");
     tcp::resolver resolver(ex);
     auto [ec, results] =

@@ -183,7 +183,13 @@ void Child::release() {
 }
 
 Result<Child, Error> spawn(const SpawnOptions& options) {
-  auto pid = start(options, -1, -1);
+  UniqueFd output;
+  if (options.output_file) {
+    output.reset(
+        ::open(options.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!output.valid()) return err(make_error(ErrorKind::Spawn, errno));
+  }
+  auto pid = start(options, output.get(), output.get());
   if (!pid) return err(pid.error());
   return Child(*pid);
 }

@@ -18,7 +18,7 @@ namespace platform::net {
 
 namespace {
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
+std::optional<std::uint16_t> parse_digits_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -28,6 +28,18 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   SocketAddress out;
   if (!text.empty() && text.front() == '[') {
@@ -36,7 +48,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
       return std::nullopt;
     }
     std::string host(text.substr(1, close - 1));
-    auto port = parse_port(text.substr(close + 2));
+    auto port = parse_digits_port(text.substr(close + 2));
     if (!port) return std::nullopt;
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
@@ -49,7 +61,7 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = parse_digits_port(text.substr(colon + 1));
   if (!port) return std::nullopt;
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -24,7 +24,7 @@ std::string to_utf8(const icu::UnicodeString& s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<std::size_t> invalid_utf8_offset(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   int64_t length = static_cast<int64_t>(bytes.size());
   int64_t i = 0;
@@ -34,11 +34,13 @@ bool is_valid_utf8(std::string_view bytes) {
     int32_t j = 0;
     int32_t chunk = static_cast<int32_t>(std::min<int64_t>(length - i, 1 << 30));
     U8_NEXT(s + i, j, chunk, c);
-    if (c < 0) return false;
+    if (c < 0) return static_cast<std::size_t>(i);
     i += j;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return !invalid_utf8_offset(bytes); }
 
 std::string from_utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);

@@ -99,6 +99,26 @@ TEST(ProcessTest, WorkingDirectoryAndPathSearch) {
   EXPECT_EQ(out->out, fs::canonical(dir.path()).string() + "\n");
 }
 
+TEST(ProcessTest, OutputFileTakesStandardOutputAndErrorAppended) {
+  TempDir dir;
+  fs::path log = dir.path() / "out.txt";
+  std::ofstream(log) << "before\n";
+  SpawnOptions o{"/bin/sh", {"-c", "echo out; echo err >&2"}};
+  o.output_file = log;
+  auto child = platform::process::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().display();
+  auto status = child->wait();
+  ASSERT_TRUE(status.ok());
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "before\nout\nerr\n");
+
+  o.output_file = dir.path() / "no" / "such" / "folder" / "out.txt";
+  auto failed = platform::process::spawn(o);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ENOENT);
+}
+
 TEST(ProcessTest, MissingProgramIsASpawnErrorWithTheSystemText) {
   auto child = platform::process::spawn(SpawnOptions{"/no/such/program"});
   ASSERT_FALSE(child.ok());
@@ -187,6 +207,17 @@ TEST(ProcessTest, FindInPathCollectsEveryDistinctExecutable) {
   write_executable(b / "tool");
   EXPECT_EQ(platform::process::find_all_in_path("tool", sa + ":" + sb).size(), 2u);
   EXPECT_FALSE(platform::process::find_in_path("tool", sa + ":" + sb).has_value());
+}
+
+TEST(TcpProbeTest, PortTexts) {
+  const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+      {"8080", 8080}, {"+8080", 8080}, {"0", 0},    {"0065535", 65535},
+      {"65536", {}},  {"", {}},        {"+", {}},   {"-1", {}},
+      {"++1", {}},    {"80a", {}},     {" 80", {}}, {"99999999999999999999", {}},
+  };
+  for (const auto& [text, port] : cases) {
+    EXPECT_EQ(platform::net::parse_port(text), port) << text;
+  }
 }
 
 TEST(TcpProbeTest, ParsesOnlyNumericSocketAddresses) {

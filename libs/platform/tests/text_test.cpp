@@ -53,6 +53,9 @@ TEST(Unicode, Utf8ValidationAndLossyDecoding) {
     SCOPED_TRACE(testing::PrintToString(std::string(bad)));
     EXPECT_FALSE(unicode::is_valid_utf8(bad));
   }
+  EXPECT_EQ(unicode::invalid_utf8_offset("é 😀"), std::nullopt);
+  EXPECT_EQ(unicode::invalid_utf8_offset("ab\xC3\x28"), std::optional<std::size_t>(2));
+  EXPECT_EQ(unicode::invalid_utf8_offset("é\xE2\x82"), std::optional<std::size_t>(2));
   EXPECT_EQ(unicode::from_utf8_lossy("a\xC3\x28z"), "a\uFFFD(z");
   EXPECT_EQ(unicode::from_utf8_lossy("\xE2\x82"), "\uFFFD");  // one maximal subpart, one U+FFFD
   EXPECT_EQ(unicode::from_utf8_lossy("ok"), "ok");

@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  (void)velmora::MarketResponse::deserialize(text);
+  if (auto answer = velmora::MarketResponse::deserialize(text)) {
+    platform::json::Writer writer;
+    answer->serialize(writer);
+    auto again = velmora::MarketResponse::deserialize(writer.text());
+    if (!again || !(*again == *answer)) std::abort();
+  }
   return 0;
 }

@@ -211,6 +211,16 @@ Result<ServiceManifest, json::Error> ServiceManifest::deserialize(std::string_vi
 
 void ServiceManifest::serialize(json::Writer& w) const {
   w.begin_object();
+  detail::write_manifest_members(*this, w);
+  w.end_object();
+}
+
+namespace detail {
+
+void write_manifest_members(const ServiceManifest& m, json::Writer& w) {
+  const auto& [id, name, description, icon, version, service_type, source, developer,
+               min_central_version, dependencies, permissions, tags, homepage, checksum,
+               package_size, execution_mode, binary_name, platforms] = m;
   w.key("id");
   w.string(id);
   w.key("name");
@@ -260,8 +270,9 @@ void ServiceManifest::serialize(json::Writer& w) const {
   w.key("macos_arm64");
   w.optional_string(platforms.macos_arm64);
   w.end_object();
-  w.end_object();
 }
+
+}  // namespace detail
 
 Result<void, ManifestError> ServiceManifest::validate() const {
   using Kind = ManifestError::Kind;

@@ -68,6 +68,18 @@ Result<MarketEntry, json::Error> MarketEntry::deserialize(json::Cursor& cursor) 
   return out;
 }
 
+void MarketEntry::serialize(json::Writer& w) const {
+  w.begin_object();
+  detail::write_manifest_members(manifest, w);
+  w.key("published_at");
+  w.string(published_at);
+  w.key("download_count");
+  w.u64(download_count);
+  w.key("downloadable");
+  w.boolean(downloadable);
+  w.end_object();
+}
+
 Result<MarketCatalog, json::Error> MarketCatalog::deserialize(json::Cursor& cursor) {
   if (auto r = cursor.begin_object("struct MarketCatalog"); !r) return err(r.error());
   json::FieldSet fields{"official", "community", "generated_at"};
@@ -85,6 +97,21 @@ Result<MarketCatalog, json::Error> MarketCatalog::deserialize(json::Cursor& curs
   if (!read) return err(std::move(read).error());
   if (auto r = fields.require({0, 1, 2}); !r) return err(r.error());
   return out;
+}
+
+void MarketCatalog::serialize(json::Writer& w) const {
+  w.begin_object();
+  w.key("official");
+  w.begin_array();
+  for (const MarketEntry& e : official) e.serialize(w);
+  w.end_array();
+  w.key("community");
+  w.begin_array();
+  for (const MarketEntry& e : community) e.serialize(w);
+  w.end_array();
+  w.key("generated_at");
+  w.string(generated_at);
+  w.end_object();
 }
 
 namespace {
@@ -118,6 +145,21 @@ Result<MarketResponse, json::Error> read_response(json::Cursor& cursor) {
 
 Result<MarketResponse, json::Error> MarketResponse::deserialize(std::string_view json) {
   return json::read_document(json, json::DepthRule::ReadValuesOnly, read_response);
+}
+
+void MarketResponse::serialize(json::Writer& w) const {
+  w.begin_object();
+  w.key("success");
+  w.boolean(success);
+  w.key("data");
+  if (data) {
+    data->serialize(w);
+  } else {
+    w.null();
+  }
+  w.key("error");
+  w.optional_string(error);
+  w.end_object();
 }
 
 }  // namespace velmora

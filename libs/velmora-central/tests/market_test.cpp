@@ -187,5 +187,47 @@ TEST(MarketReading, NullAndAbsentDataAreTheSame) {
   EXPECT_EQ(absent->error, std::optional<std::string>("e"));
 }
 
+TEST(MarketWriting, WrittenAnswerReadsBackEqual) {
+  MarketEntry full;
+  full.manifest.id = "plenvo";
+  full.manifest.name = "Plenvo \"cal\"";
+  full.manifest.version = "0.2.0";
+  full.manifest.service_type = ServiceType::InterUlv;
+  full.manifest.source = ServiceSource::Tiers;
+  full.manifest.developer = "Velmora";
+  full.manifest.permissions = {ServicePermission::Storage, ServicePermission::Calendar};
+  full.manifest.tags = {"a", "b"};
+  full.manifest.checksum = std::string(64, 'a');
+  full.manifest.package_size = 18446744073709551615ull;
+  full.manifest.binary_name = "sample-service";
+  full.manifest.platforms.linux_x64 = "sample-service";
+  full.published_at = "2026-01-01T00:00:00+00:00";
+  full.download_count = 3;
+  full.downloadable = true;
+  MarketEntry bare;  // every optional value absent, every text empty
+  MarketResponse answer{true, MarketCatalog{{full, bare}, {bare}, "now"}, std::nullopt};
+  MarketResponse refusal{false, std::nullopt, "maintenance"};
+  for (const MarketResponse& original : {answer, refusal, MarketResponse{}}) {
+    platform::json::Writer writer;
+    original.serialize(writer);
+    auto read = MarketResponse::deserialize(writer.text());
+    ASSERT_TRUE(read) << read.error().display() << "\n" << writer.text();
+    EXPECT_EQ(*read, original) << writer.text();
+  }
+}
+
+TEST(MarketWriting, EntryKeysStandAtTheTopLevelInOrder) {
+  MarketEntry entry;
+  entry.manifest.id = "x";
+  platform::json::Writer writer;
+  entry.serialize(writer);
+  const std::string& text = writer.text();
+  EXPECT_TRUE(text.starts_with(R"({"id":"x","name":"",)")) << text;
+  EXPECT_TRUE(text.ends_with(R"("platforms":{"windows_x64":null,"linux_x64":null,)"
+                             R"("macos_arm64":null},"published_at":"","download_count":0,)"
+                             R"("downloadable":false})"))
+      << text;
+}
+
 }  // namespace
 }  // namespace velmora

@@ -179,7 +179,7 @@ TEST(AppShell, MainLayoutAndItsSections) {
             "display: flex; align-items: center; justify-content: space-between; height: 24px; "
             "background: #1b2838; padding: 0 16px; font-size: 11px; color: #5c6873; "
             "border-top: 1px solid #2a3f5f;");
-  EXPECT_TRUE(host.select(".tuvi-bubble-overlay"));  // always mounted in the main layout
+  EXPECT_FALSE(host.select(".tuvi-bubble-overlay"));  // mounted, but draws nothing without a bubble
   EXPECT_FALSE(host.find_role("heading", "Profil"));
 
   struct Section {
@@ -190,8 +190,8 @@ TEST(AppShell, MainLayoutAndItsSections) {
   const Section sections[] = {
       {HeaderSection::Lattis, false, "Lattis (VLS) — bientôt disponible en service indépendant."},
       {HeaderSection::MesAmis, false, "Service Tessarin — installez-le depuis le Market."},
-      {HeaderSection::Services, true, "Salon de Tuvi"},
-      {HeaderSection::Salon, true, "Salon de Tuvi"},
+      {HeaderSection::Services, true, "Ma bibliothèque"},
+      {HeaderSection::Salon, true, "Chat Tuvi"},
   };
   for (const Section& c : sections) {
     SCOPED_TRACE(c.content);

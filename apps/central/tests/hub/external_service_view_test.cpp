@@ -56,9 +56,9 @@ TEST(ActiveServiceView, ChoosesTheActiveTabsView) {
     const char* shown;
   };
   const Case cases[] = {
-      {"the home tab", [](AppState&) {}, "Salon de Tuvi"},
+      {"the home tab", [](AppState&) {}, "Chat Tuvi"},
       {"the market tab", [](AppState& s) { open(s, "market"); }, "Market des services"},
-      {"an index past the end", [](AppState& s) { s.active_tab = 5; }, "Salon de Tuvi"},
+      {"an index past the end", [](AppState& s) { s.active_tab = 5; }, "Chat Tuvi"},
       {"a service", [](AppState& s) { open(s, "lumaro"); }, "Lumaro"},
       {"an unknown service", [](AppState& s) { open(s, "inconnu"); },
        "Service introuvable : inconnu"},

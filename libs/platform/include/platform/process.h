@@ -40,6 +40,9 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited ones
   std::optional<std::filesystem::path> working_dir;      // default: the parent's
   bool search_path = false;
+  // `spawn` only: standard output and error appended to this file (created when missing)
+  // instead of the null device.
+  std::optional<std::filesystem::path> output_file;
 };
 
 class Child {
@@ -73,7 +76,8 @@ class Child {
   std::optional<int> status_;  // set once reaped
 };
 
-// Starts the program with standard input, output and error on the null device.
+// Starts the program with standard input on the null device, output and error on the null
+// device or the options' output file (Spawn error with the open's errno when it cannot open).
 Result<Child, Error> spawn(const SpawnOptions& options);
 
 struct Output {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -16,7 +17,11 @@ struct SocketAddress {
   socklen_t length = 0;
 };
 
-// Parses "a.b.c.d:port" or "[v6]:port"; nothing for any other text.
+// A port as settings and URLs write it: decimal digits after at most one "+", 0 to 65535.
+// Service names are not looked up, and an empty text is no port (rather than port 0).
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Parses "a.b.c.d:port" or "[v6]:port" (digits only in the port); nothing for any other text.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // True when a TCP connection to `address` is accepted within `timeout`. The connection is

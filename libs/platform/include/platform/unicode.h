@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::unicode {
 
 bool is_valid_utf8(std::string_view bytes);
+// Offset of the first byte of the first ill-formed sequence; none for valid UTF-8.
+std::optional<std::size_t> invalid_utf8_offset(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string from_utf8_lossy(std::string_view bytes);
 // Removes leading and trailing code points with the White_Space property. Input must be UTF-8.

@@ -78,6 +78,8 @@ namespace detail {
 // Reads a manifest object at the cursor's place (used by the registry reader).
 platform::Result<ServiceManifest, platform::json::Error> read_manifest(
     platform::json::Cursor& cursor);
+// Writes the eighteen members without the braces around them (the market entry adds its own).
+void write_manifest_members(const ServiceManifest& manifest, platform::json::Writer& writer);
 }  // namespace detail
 
 }  // namespace velmora

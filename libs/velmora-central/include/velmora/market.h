@@ -1,12 +1,13 @@
 // The market server's catalogue answer: the envelope MarketResponse, the catalogue MarketCatalog
 // and its entries MarketEntry (a manifest whose keys stand at the entry's top level beside three
-// keys of its own). These records are only read, never written. Pure readers over the given text:
-// safe from any thread.
+// keys of its own). The hub reads them; the market server in tools/ writes them. Pure readers
+// and writers: safe from any thread.
 #pragma once
 
 #include <velmora/manifest.h>
 
 #include <platform/json_reader.h>
+#include <platform/json_writer.h>
 #include <platform/result.h>
 
 #include <cstdint>
@@ -29,6 +30,8 @@ struct MarketEntry {
   // once the own keys are known to be complete, so a manifest fault is reported last.
   static platform::Result<MarketEntry, platform::json::Error> deserialize(
       platform::json::Cursor& cursor);
+  // One object: the eighteen manifest keys, then published_at, download_count, downloadable.
+  void serialize(platform::json::Writer& writer) const;
 };
 
 struct MarketCatalog {
@@ -39,9 +42,10 @@ struct MarketCatalog {
 
   static platform::Result<MarketCatalog, platform::json::Error> deserialize(
       platform::json::Cursor& cursor);
+  void serialize(platform::json::Writer& writer) const;
 };
 
-// The envelope of the answer. It belongs with the market client; it sits here until that exists.
+// The envelope of the answer.
 struct MarketResponse {
   bool success = false;
   std::optional<MarketCatalog> data;  // absent key and null both give none
@@ -50,6 +54,8 @@ struct MarketResponse {
 
   // Reads the whole body of the answer: exactly one JSON object, white space around it.
   static platform::Result<MarketResponse, platform::json::Error> deserialize(std::string_view json);
+  // success, data, error in that order; none as null.
+  void serialize(platform::json::Writer& writer) const;
 };
 
 }  // namespace velmora

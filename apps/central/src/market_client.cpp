@@ -1,0 +1,365 @@
+#include "market_client.h"
+
+#include <platform/digest.h>
+#include <platform/tcp_probe.h>
+#include <platform/unicode.h>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <variant>
+
+namespace central::market_client {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using platform::err;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kSeparator = "\r\n\r\n";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+MarketError network(std::string detail) { return {MarketError::Kind::Network, std::move(detail)}; }
+
+enum class Phase { Connect, Send, Read };
+
+// The I/O objects of one request and its deadline. Each step moves the deadline; the watchdog
+// aborts the I/O once it passes.
+struct Exchange {
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer timer;  // the watchdog's
+  Clock::time_point transfer_end;
+  Clock::time_point deadline;
+  Phase phase = Phase::Connect;
+  bool expired = false;  // the watchdog saw the deadline pass
+
+  explicit Exchange(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
+
+  void arm(Phase next, std::chrono::milliseconds wait) {
+    phase = next;
+    deadline = std::min(Clock::now() + wait, transfer_end);
+    // The watchdog sleeps until the timer's expiry: an earlier deadline must wake it.
+    if (deadline < timer.expiry()) timer.cancel();
+  }
+  void abort() {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+};
+
+// Ends when the deadline passes (setting `expired`) or when it is cancelled, because the request
+// finished or the awaiting task was dropped. Either way it aborts the request's I/O itself: the
+// resolver takes no per-operation cancellation.
+asio::awaitable<void> watchdog(Exchange& x) {
+  for (;;) {
+    if (x.deadline <= Clock::now()) {
+      x.expired = true;
+      break;
+    }
+    x.timer.expires_at(x.deadline);
+    auto [ec] = co_await x.timer.async_wait(kNoThrow);
+    // Without a cancellation of this coroutine, an aborted wait was only `arm` waking it.
+    if (ec && (co_await asio::this_coro::cancellation_state).cancelled() !=
+                  asio::cancellation_type::none) {
+      break;
+    }
+  }
+  x.abort();
+}
+
+std::string address_text(const Target& t) { return fmt::format("{}:{}", t.host, t.port); }
+
+// The resolver takes an IPv6 literal without its brackets.
+std::string resolver_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+// Resolve, connect, send, read to the end of the stream: the raw answer.
+asio::awaitable<MarketResult<std::string>> exchange(Exchange& x, const Target& target,
+                                                    const Limits& limits,
+                                                    std::size_t max_response) {
+  const std::string address = address_text(target);
+  auto cannot_connect = [&](std::string_view why) {
+    return err(network(fmt::format("Connexion à {} impossible : {}", address, why)));
+  };
+
+  // An empty host would make the resolver pick the loopback address: it names nothing.
+  if (target.host.empty()) co_return cannot_connect("could not resolve to any address");
+  auto [resolve_ec, endpoints] =
+      co_await x.resolver.async_resolve(resolver_host(target.host), std::to_string(target.port),
+                                        tcp::resolver::numeric_service, kNoThrow);
+  if (resolve_ec) co_return cannot_connect(resolve_ec.message());
+  if (endpoints.empty()) co_return cannot_connect("could not resolve to any address");
+  boost::system::error_code last;
+  bool connected = false;
+  for (const auto& entry : endpoints) {
+    if (x.expired) break;
+    boost::system::error_code ignored;
+    x.socket.close(ignored);
+    auto [ec] = co_await x.socket.async_connect(entry.endpoint(), kNoThrow);
+    if (!ec) {
+      connected = true;
+      break;
+    }
+    last = ec;
+  }
+  if (!connected) co_return cannot_connect(last.message());
+
+  x.arm(Phase::Send, limits.send);
+  const std::string head = request_head(target);
+  auto [send_ec, sent] = co_await asio::async_write(x.socket, asio::buffer(head), kNoThrow);
+  if (send_ec) co_return err(network(fmt::format("Envoi requête : {}", send_ec.message())));
+
+  std::string raw;
+  for (;;) {
+    x.arm(Phase::Read, limits.read_idle);
+    std::size_t used = raw.size();
+    raw.resize(used + kReadChunk);
+    auto [ec, n] =
+        co_await x.socket.async_read_some(asio::buffer(raw.data() + used, kReadChunk), kNoThrow);
+    raw.resize(used + n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return err(network(fmt::format("Lecture réponse : {}", ec.message())));
+    if (raw.size() > max_response) {
+      co_return err(network(fmt::format(
+          "Lecture réponse : réponse trop volumineuse (plus de {} octets)", max_response)));
+    }
+  }
+  co_return raw;
+}
+
+MarketError timed_out(Phase phase, const Target& target) {
+  std::string why = make_error_code(asio::error::timed_out).message();
+  switch (phase) {
+    case Phase::Connect:
+      return network(fmt::format("Connexion à {} impossible : {}", address_text(target), why));
+    case Phase::Send:
+      return network(fmt::format("Envoi requête : {}", why));
+    default:
+      return network(fmt::format("Lecture réponse : {}", why));
+  }
+}
+
+}  // namespace
+
+std::string MarketError::display() const {
+  switch (kind) {
+    case Kind::Network:
+      return "Erreur réseau : " + detail;
+    case Kind::Parse:
+      return "Erreur de parsing : " + detail;
+    default:
+      return "Erreur serveur : " + detail;
+  }
+}
+
+std::string base_url_from_env() {
+  const char* value = std::getenv("VELMORA_ORIGIN_URL");
+  if (value != nullptr && platform::unicode::is_valid_utf8(value)) return value;
+  return std::string(kDefaultBaseUrl);
+}
+
+MarketResult<Target> split_url(std::string_view url) {
+  if (std::any_of(url.begin(), url.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7F;
+      })) {
+    return err(network("URL invalide (espace ou caractère de contrôle)"));
+  }
+  if (url.starts_with("http://")) url.remove_prefix(7);
+  if (url.starts_with("https://")) {
+    return err(network("https non pris en charge (client HTTP sans TLS)"));
+  }
+  std::size_t slash = url.find('/');
+  std::string_view host_port = url.substr(0, slash);
+  Target out;
+  out.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  // Never echoed: what stands before "@" may be a password.
+  if (host_port.find('@') != std::string_view::npos) {
+    return err(network("identifiants interdits dans l'URL"));
+  }
+  std::size_t colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) {
+    out.host = std::string(host_port);
+    return out;
+  }
+  auto port = platform::net::parse_port(host_port.substr(colon + 1));
+  if (!port) return err(network(fmt::format("Port invalide dans URL: {}", host_port)));
+  out.host = std::string(host_port.substr(0, colon));
+  out.port = *port;
+  return out;
+}
+
+std::string request_head(const Target& target) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target.path,
+                     target.host);
+}
+
+MarketResult<std::string> parse_response(std::string_view raw) {
+  std::size_t end = raw.find(kSeparator);
+  if (end == std::string_view::npos) {
+    return err(MarketError{MarketError::Kind::Parse,
+                           "Réponse HTTP invalide (séparateur header/body manquant)"});
+  }
+  std::string head = platform::unicode::from_utf8_lossy(raw.substr(0, end));
+  if (!head.empty()) {
+    std::string_view status = head;
+    status = status.substr(0, status.find('\n'));
+    if (status.ends_with('\r')) status.remove_suffix(1);
+    // A text search, as the server is only ever asked for 200: no status code is parsed.
+    if (status.find("200") == std::string_view::npos) {
+      return err(MarketError{MarketError::Kind::Server, fmt::format("HTTP {}", status)});
+    }
+  }
+  return std::string(raw.substr(end + kSeparator.size()));
+}
+
+std::string encode_path_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (char c : segment) {
+    auto b = static_cast<unsigned char>(c);
+    bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                      b == '-' || b == '.' || b == '_' || b == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+
+std::string PackageCheckError::display() const {
+  switch (kind) {
+    case Kind::Catalog:
+      return detail;
+    case Kind::NotListed:
+      return fmt::format("Paquet non vérifié : {} absent du catalogue", detail);
+    case Kind::NoChecksum:
+      return fmt::format("Paquet non vérifié : aucune somme de contrôle pour {}", detail);
+    default:
+      return fmt::format("Paquet non vérifié : somme de contrôle différente pour {}", detail);
+  }
+}
+
+platform::Result<void, PackageCheckError> check_package(const velmora::MarketCatalog& catalog,
+                                                        std::string_view id,
+                                                        std::string_view version,
+                                                        std::string_view bytes) {
+  const velmora::MarketEntry* found = nullptr;
+  for (const auto* list : {&catalog.official, &catalog.community}) {
+    auto it = std::find_if(list->begin(), list->end(), [&](const velmora::MarketEntry& e) {
+      return e.manifest.id == id && e.manifest.version == version;
+    });
+    if (it != list->end()) {
+      found = &*it;
+      break;
+    }
+  }
+  std::string what = fmt::format("{} {}", id, version);
+  using Kind = PackageCheckError::Kind;
+  if (found == nullptr) return err(PackageCheckError{Kind::NotListed, std::move(what)});
+  if (!found->manifest.checksum) return err(PackageCheckError{Kind::NoChecksum, std::move(what)});
+  if (*found->manifest.checksum != platform::sha256_hex(bytes)) {
+    return err(PackageCheckError{Kind::Mismatch, std::move(what)});
+  }
+  return {};
+}
+
+namespace {
+
+// The operations' coroutines take everything by value, so that an awaitable outlives the client
+// that made it.
+
+asio::awaitable<MarketResult<std::string>> get_task(std::string url, Limits limits,
+                                                    std::size_t max_response) {
+  auto target = split_url(url);
+  if (!target) co_return err(std::move(target).error());
+
+  using namespace asio::experimental::awaitable_operators;
+  Exchange x(co_await asio::this_coro::executor);
+  x.transfer_end = Clock::now() + limits.transfer;
+  x.arm(Phase::Connect, limits.connect);
+  auto outcome = co_await (exchange(x, *target, limits, max_response) || watchdog(x));
+
+  // A dropped task ends here, never with a result that looks like the server's doing.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (x.expired) co_return err(timed_out(x.phase, *target));
+  auto raw = std::get<0>(std::move(outcome));
+  if (!raw) co_return err(std::move(raw).error());
+  co_return parse_response(*raw);
+}
+
+asio::awaitable<MarketResult<velmora::MarketCatalog>> fetch_catalog_task(std::string base_url,
+                                                                         Limits limits) {
+  auto body =
+      co_await get_task(base_url + "/api/market/catalog", limits, limits.max_catalog_response);
+  if (!body) co_return err(std::move(body).error());
+  if (auto bad = platform::unicode::invalid_utf8_offset(*body)) {
+    co_return err(MarketError{MarketError::Kind::Parse,
+                              fmt::format("invalid utf-8 sequence at byte {}", *bad)});
+  }
+  auto answer = velmora::MarketResponse::deserialize(*body);
+  if (!answer) co_return err(MarketError{MarketError::Kind::Parse, answer.error().display()});
+  if (!answer->success) {
+    co_return err(MarketError{MarketError::Kind::Server, answer->error.value_or("")});
+  }
+  if (!answer->data) co_return err(MarketError{MarketError::Kind::Server, "Réponse vide"});
+  co_return std::move(*answer->data);
+}
+
+asio::awaitable<platform::Result<void, PackageCheckError>> verify_package_task(
+    std::string base_url, Limits limits, std::string id, std::string version,
+    std::string_view bytes) {
+  auto catalog = co_await fetch_catalog_task(std::move(base_url), limits);
+  if (!catalog) {
+    co_return err(PackageCheckError{PackageCheckError::Kind::Catalog, catalog.error().display()});
+  }
+  co_return check_package(*catalog, id, version, bytes);
+}
+
+}  // namespace
+
+asio::awaitable<MarketResult<std::string>> MarketClient::get(std::string url,
+                                                             std::size_t max_response) const {
+  return get_task(std::move(url), limits_, max_response);
+}
+
+asio::awaitable<MarketResult<velmora::MarketCatalog>> MarketClient::fetch_catalog() const {
+  return fetch_catalog_task(base_url_, limits_);
+}
+
+asio::awaitable<MarketResult<std::string>> MarketClient::download_package(
+    std::string id, std::string version) const {
+  return get_task(base_url_ + "/api/market/package/" + encode_path_segment(id) + "/" +
+                      encode_path_segment(version),
+                  limits_, limits_.max_package_response);
+}
+
+asio::awaitable<platform::Result<void, PackageCheckError>> MarketClient::verify_package(
+    std::string id, std::string version, std::string_view bytes) const {
+  return verify_package_task(base_url_, limits_, std::move(id), std::move(version), bytes);
+}
+
+}  // namespace central::market_client

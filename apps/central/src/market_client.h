@@ -1,0 +1,145 @@
+// The market server client: one plain HTTP/1.1 GET per operation on a fresh TCP connection, the
+// answer read until the server closes it and split into head and body by hand (no TLS, no
+// connection reuse, no redirects, no transfer codings). Every wait and every size is bounded.
+// Also the check of a downloaded package against the catalogue's checksum. Writes no log events;
+// callers log its errors.
+// Thread rule: the pure functions are safe from any thread. A MarketClient is a plain value; its
+// operations are awaitables that copy what they need (they may outlive the client), run on one
+// executor (the hub's UI io_context); a cancelled or dropped awaiting task abandons the pending
+// I/O and closes the connection, and a cancelled one ends with operation_aborted.
+#pragma once
+
+#include <velmora/market.h>
+
+#include <platform/result.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace central::market_client {
+
+// Used when VELMORA_ORIGIN_URL is unset (or not valid UTF-8).
+inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:8080";
+
+// Bounds of one operation. A server that stops sending ends in the phase's error with the
+// system's time-out text, never in an endless wait.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};    // resolve and connect
+inline constexpr std::chrono::milliseconds kSendTimeout{10'000};       // the request head
+inline constexpr std::chrono::milliseconds kReadIdleTimeout{30'000};   // no byte for this long
+inline constexpr std::chrono::milliseconds kTransferTimeout{600'000};  // the whole operation
+// Whole answers, head included: a catalogue is a few KiB, a package a few MiB.
+inline constexpr std::size_t kMaxCatalogResponse = 8u << 20;
+inline constexpr std::size_t kMaxPackageResponse = 256u << 20;
+
+struct Limits {
+  std::chrono::milliseconds connect = kConnectTimeout;
+  std::chrono::milliseconds send = kSendTimeout;
+  std::chrono::milliseconds read_idle = kReadIdleTimeout;
+  std::chrono::milliseconds transfer = kTransferTimeout;
+  std::size_t max_catalog_response = kMaxCatalogResponse;
+  std::size_t max_package_response = kMaxPackageResponse;
+};
+
+struct MarketError {
+  enum class Kind { Network, Parse, Server } kind;
+  std::string detail;
+  // "Erreur réseau : …", "Erreur de parsing : …" or "Erreur serveur : …".
+  std::string display() const;
+  bool operator==(const MarketError&) const = default;
+};
+
+template <typename T>
+using MarketResult = platform::Result<T, MarketError>;
+
+// Where one request goes.
+struct Target {
+  std::string host;  // as written, brackets of an IPv6 literal kept; may be empty
+  std::uint16_t port = 80;
+  std::string path;  // from the first "/" after the host, query included; "/" when none
+  bool operator==(const Target&) const = default;
+};
+
+// The base URL: VELMORA_ORIGIN_URL when it is set and valid UTF-8 (the empty text included),
+// else kDefaultBaseUrl. Read at each call.
+std::string base_url_from_env();
+
+// Splits "http://host:port/path". An optional "http://" prefix is removed; a port must be
+// decimal 0..65535 with at most one leading "+" ("Port invalide dans URL: <host:port>"); the last
+// ":" separates the port. Refused with a Network error as well: an "https://" URL (this client
+// has no TLS and never sends in clear what was meant for TLS), userinfo ("@" before the path)
+// and spaces or control characters anywhere (they would forge the request head).
+MarketResult<Target> split_url(std::string_view url);
+
+// The exact request bytes: "GET <path> HTTP/1.1", "Host: <host>" (no port), "Connection:
+// close", an empty line, each line ended by CR LF.
+std::string request_head(const Target& target);
+
+// The body of a raw answer: everything after the first CR LF CR LF. Parse error without that
+// separator; Server error "HTTP <status line>" when the first line of a non-empty head does not
+// contain "200". Header fields are not read (no Content-Length, no transfer coding).
+MarketResult<std::string> parse_response(std::string_view raw);
+
+// A path segment with every byte outside A-Z a-z 0-9 "-" "." "_" "~" written as %XX.
+std::string encode_path_segment(std::string_view segment);
+
+// The failure of a package check. The catalogue's failure keeps its own display text.
+struct PackageCheckError {
+  enum class Kind { Catalog, NotListed, NoChecksum, Mismatch } kind;
+  std::string detail;  // the MarketError display text, or "<id> <version>"
+  // Catalog: the MarketError's text; otherwise "Paquet non vérifié : " followed by
+  // "<id> <version> absent du catalogue", "aucune somme de contrôle pour <id> <version>" or
+  // "somme de contrôle différente pour <id> <version>".
+  std::string display() const;
+  bool operator==(const PackageCheckError&) const = default;
+};
+
+// Checks `bytes` against the first catalogue entry (official list, then community) whose id and
+// version equal `id` and `version`: its checksum must be present and equal the SHA-256 of the
+// bytes in 64 lower-case hex digits. Nothing that fails here may be installed.
+platform::Result<void, PackageCheckError> check_package(const velmora::MarketCatalog& catalog,
+                                                        std::string_view id,
+                                                        std::string_view version,
+                                                        std::string_view bytes);
+
+class MarketClient {
+ public:
+  explicit MarketClient(std::string base_url) : base_url_(std::move(base_url)) {}
+  // Tests shorten the waits and caps.
+  MarketClient(std::string base_url, Limits limits)
+      : base_url_(std::move(base_url)), limits_(limits) {}
+
+  const std::string& base_url() const { return base_url_; }
+
+  // GET <base>/api/market/catalog; the catalogue of a UTF-8 JSON MarketResponse. Parse error for
+  // a body that is not UTF-8 or not a MarketResponse; Server error with the answer's `error`
+  // text (empty when none) when `success` is false, "Réponse vide" when `data` is none.
+  boost::asio::awaitable<MarketResult<velmora::MarketCatalog>> fetch_catalog() const;
+
+  // GET <base>/api/market/package/<id>/<version>, both percent-encoded; the body as it came.
+  boost::asio::awaitable<MarketResult<std::string>> download_package(std::string id,
+                                                                     std::string version) const;
+
+  // Fetches the catalogue and checks the bytes against it (check_package). `bytes` must stay
+  // alive until the awaitable completes.
+  boost::asio::awaitable<platform::Result<void, PackageCheckError>> verify_package(
+      std::string id, std::string version, std::string_view bytes) const;
+
+  // One request: split the URL, resolve, connect to the first address that accepts, send the
+  // head, read to the end of the stream (at most `max_response` bytes) and parse the answer.
+  // Network errors: "Connexion à <host>:<port> impossible : …", "Envoi requête : …", "Lecture
+  // réponse : …" (a time-out gives the system's time-out text; an answer over the cap "réponse
+  // trop volumineuse (plus de N octets)").
+  boost::asio::awaitable<MarketResult<std::string>> get(std::string url,
+                                                        std::size_t max_response) const;
+
+ private:
+  std::string base_url_;
+  Limits limits_;
+};
+
+}  // namespace central::market_client

@@ -1,0 +1,188 @@
+// market-server: a small market server for the hub's tests and demos. It serves the .vsp
+// packages of one folder (by default the demo packages built beside it) and the catalogue made
+// from them, over plain HTTP/1.1 on one address. Settings come from the command line (see
+// usage below); with port 0 the system picks a free port. The first line on standard output is
+// "market-server listening on <address>:<port>".
+#include "http_server.h"
+#include "package_store.h"
+
+#include <platform/log.h>
+#include <platform/tcp_probe.h>
+#include <platform/time.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace market_server;
+
+constexpr const char* kUsage = R"(usage: market-server [options]
+  --listen ADDR         address to listen on, "a.b.c.d:port" or "[v6]:port"
+                        (default 127.0.0.1:8080; port 0 picks a free port)
+  --packages DIR        folder of .vsp packages (default: market-demo beside this program)
+  --newest-only         list only the newest version of each service
+Faults, for tests:
+  --status "CODE TEXT"  answer every request with this status (e.g. "404 Not Found")
+  --catalog-body FILE   send this file's bytes, read at each request, as the catalogue body
+  --chunked             send bodies in the chunked transfer coding
+  --stall-after N       send the head and N body bytes, then nothing until the client leaves
+  --endless             send a body that never ends
+  --checksum MODE       real (default), wrong or missing checksums in the catalogue
+  --record FILE         append every raw request head to FILE
+)";
+
+struct Settings {
+  std::string listen = "127.0.0.1:8080";
+  fs::path packages;
+  bool newest_only = false;
+  ChecksumMode checksums = ChecksumMode::Real;
+  std::optional<fs::path> record;
+  Faults faults;
+};
+
+fs::path default_packages() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::current_path() : self.parent_path()) / "market-demo";
+}
+
+// The settings, or an error text for standard error.
+platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
+  Settings s;
+  s.packages = default_packages();
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    auto missing = [&] { return platform::err(std::string(arg) + " needs a value"); };
+    if (arg == "--newest-only") {
+      s.newest_only = true;
+    } else if (arg == "--chunked") {
+      s.faults.chunked = true;
+    } else if (arg == "--endless") {
+      s.faults.endless = true;
+    } else if (arg == "--listen" || arg == "--packages" || arg == "--catalog-body" ||
+               arg == "--record" || arg == "--status" || arg == "--stall-after" ||
+               arg == "--checksum") {
+      auto v = value();
+      if (!v) return missing();
+      if (arg == "--listen") {
+        s.listen = *v;
+      } else if (arg == "--packages") {
+        s.packages = *v;
+      } else if (arg == "--catalog-body") {
+        s.faults.catalog_body = *v;
+      } else if (arg == "--record") {
+        s.record = *v;
+      } else if (arg == "--status") {
+        unsigned code = 0;
+        std::size_t used = 0;
+        while (used < v->size() && used < 3 && (*v)[used] >= '0' && (*v)[used] <= '9') {
+          code = code * 10 + static_cast<unsigned>((*v)[used++] - '0');
+        }
+        if (used != 3 || code < 100 || (used < v->size() && (*v)[used] != ' ')) {
+          return platform::err("--status: expected \"CODE TEXT\" with a 3-digit code");
+        }
+        s.faults.status = code;
+        s.faults.reason = used < v->size() ? v->substr(used + 1) : "";
+      } else if (arg == "--stall-after") {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(v->c_str(), &end, 10);
+        if (v->empty() || *end != '\0') return platform::err("--stall-after: expected a number");
+        s.faults.stall_after = static_cast<std::size_t>(n);
+      } else if (*v == "real" || *v == "wrong" || *v == "missing") {
+        s.checksums = *v == "real"    ? ChecksumMode::Real
+                      : *v == "wrong" ? ChecksumMode::Wrong
+                                      : ChecksumMode::Missing;
+      } else {
+        return platform::err("--checksum: expected real, wrong or missing");
+      }
+    } else {
+      return platform::err("unknown option " + std::string(arg));
+    }
+  }
+  return s;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6())
+    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  auto settings = parse_args(argc, argv);
+  if (!settings) {
+    std::fprintf(stderr, "market-server: %s\n%s", settings.error().c_str(), kUsage);
+    return 2;
+  }
+  platform::log::init("market_server=info");
+
+  auto site = std::make_shared<Site>();
+  auto store = PackageStore::load(settings->packages);
+  if (!store) {
+    std::fprintf(stderr, "market-server: cannot read packages: %s\n", store.error().c_str());
+    return 1;
+  }
+  site->store = std::move(*store);
+  site->catalog = catalog_answer(
+      site->store.catalog(settings->newest_only, settings->checksums, platform::now_rfc3339()));
+  site->faults = settings->faults;
+  site->record = settings->record;
+
+  auto address = platform::net::parse_socket_address(settings->listen);
+  if (!address) {
+    std::fprintf(stderr, "market-server: invalid listen address %s\n", settings->listen.c_str());
+    return 2;
+  }
+  tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &address->storage, address->length);
+  endpoint.resize(address->length);
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "market-server: cannot listen on %s: %s\n", settings->listen.c_str(),
+                 ec.message().c_str());
+    return 1;
+  }
+  std::printf("market-server listening on %s\n", endpoint_text(acceptor.local_endpoint()).c_str());
+  std::fflush(stdout);
+  platform::log::info(kLogTarget, "{} package(s) from {}", site->store.packages().size(),
+                      platform::log::escape_control(settings->packages.string()));
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    acceptor.close();
+    io.stop();
+  });
+  asio::co_spawn(io, serve(acceptor, std::move(site)), asio::detached);
+  io.run();
+  return 0;
+}

@@ -1,0 +1,56 @@
+// The market server's packages: every .vsp file of one folder, read once at start-up. Each
+// package's manifest is read from the archive with the core library's reader and validated; its
+// checksum (SHA-256, 64 lower-case hex digits) and size come from the file's real bytes. The
+// catalogue answer is built from them. Immutable once loaded: safe from any thread.
+#pragma once
+
+#include <velmora/manifest.h>
+#include <velmora/market.h>
+
+#include <platform/result.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace market_server {
+
+inline constexpr const char* kLogTarget = "market_server";
+
+struct Package {
+  velmora::ServiceManifest manifest;
+  std::string bytes;
+  std::string checksum;      // SHA-256 of `bytes`
+  std::string published_at;  // the file's modification time, RFC 3339
+};
+
+// What the catalogue publishes as checksums; the faults are for the hub's tests.
+enum class ChecksumMode { Real, Wrong, Missing };
+
+class PackageStore {
+ public:
+  // Reads every "*.vsp" file of `folder` in name order. A file that cannot be read, is not a zip
+  // archive or holds no valid manifest is skipped with a warning, as is a second package with
+  // the same id and version. Fails only when the folder cannot be listed.
+  static platform::Result<PackageStore, std::string> load(const std::filesystem::path& folder);
+
+  const std::vector<Package>& packages() const { return packages_; }
+  // The package with exactly this id and version.
+  const Package* find(std::string_view id, std::string_view version) const;
+
+  // The catalogue: official (source "officiel") and community ("tiers") lists, each by id and,
+  // within an id, newest version first (versions compared byte by byte, as the hub does). With
+  // `newest_only`, one entry per id. Every entry is downloadable, with its package's size.
+  velmora::MarketCatalog catalog(bool newest_only, ChecksumMode checksums,
+                                 std::string generated_at) const;
+
+ private:
+  std::vector<Package> packages_;  // sorted by id, then version descending
+};
+
+// The JSON text of a successful answer carrying `catalog`.
+std::string catalog_answer(const velmora::MarketCatalog& catalog);
+
+}  // namespace market_server

@@ -23,6 +23,14 @@
 #include "ui/runtime.h"
 #include "window.h"
 
+#ifdef VELMORA_HUB_E2E
+// The browser tests' build of this program names its chat endpoint at run time.
+#include "hub/chat_endpoint_root.h"
+#define VELMORA_HUB_ROOT central::e2e::ChatEndpointRoot
+#else
+#define VELMORA_HUB_ROOT central::App
+#endif
+
 namespace {
 
 namespace log = platform::log;
@@ -119,7 +127,7 @@ int main() {
   });
 
   const int status = ui::run(options, [props](boost::asio::io_context& ui_context) {
-    return ui::make_runtime(ui_context, ui::component(central::App, props));
+    return ui::make_runtime(ui_context, ui::component(VELMORA_HUB_ROOT, props));
   });
   stop_amberlode(amberlode);
   return status;

@@ -5,7 +5,13 @@
 // same framing. Also measures what an idle connection and a stalled 10 MiB frame cost the server.
 // Bounded: every scenario runs for a fixed time (default 1 s) and at most a fixed request count.
 //
-// Usage: amberlode-load [--seconds S] [--server PATH]
+// Large answers: the server's peak resident set while it makes and sends a 200 MB answer, and
+// with --unread yes what three peers that never read their answers cost it over 13 s.
+//
+// With --compare PATH it measures only the one-connection point query, on the server and on
+// PATH in alternating slices: a before/after comparison on a machine that other work loads.
+//
+// Usage: amberlode-load [--seconds S] [--server PATH] [--unread yes] [--compare PATH]
 #include <amberlode_client/client.h>
 
 #include <platform/digest.h>
@@ -256,13 +262,63 @@ Stats time_in_process(double seconds, const std::function<void(std::uint64_t)>& 
 
 // ---- memory ---------------------------------------------------------------------------------
 
-long rss_kib(pid_t pid) {
+// A "Vm...:" line of /proc/<pid>/status in KiB: VmRSS the resident set, VmHWM its peak.
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
   return -1;
+}
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+// Sets the peak resident set of `pid` back to its current size.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Asks for one large answer, reads it, and prints its size beside the server's peak resident set
+// while making and sending it, and the target: 1.3 times the answer plus 50 MB.
+void large_answer(const std::string& address, pid_t server, std::string_view label,
+                  const std::string& sql) {
+  constexpr double kMB = 1e6;
+  auto c = Client::connect(address);
+  if (!c) return;
+  long before = rss_kib(server);
+  reset_peak(server);
+  auto reply = c->call(query_body("quillfen", "quillfen", sql));
+  long peak = status_kib(server, "VmHWM:");
+  if (!reply || reply->find("\"success\":true") == std::string::npos) {
+    fmt::print("{}: failed: {}\n", label, reply ? reply->substr(0, 200) : reply.error().display());
+    return;
+  }
+  double size = static_cast<double>(reply->size());
+  double peak_bytes = static_cast<double>(peak) * 1024;
+  fmt::print(
+      "{:<22} answer {:>6.1f} MB  server peak RSS {:>6.1f} MB (+{:.1f} MB over {:.1f})  "
+      "target <= {:.1f} MB: {}\n",
+      label, size / kMB, peak_bytes / kMB, static_cast<double>(peak - before) * 1024 / kMB,
+      static_cast<double>(before) * 1024 / kMB, (1.3 * size + 50 * kMB) / kMB,
+      peak_bytes <= 1.3 * size + 50 * kMB ? "yes" : "NO");
+}
+
+// Three peers ask for a large answer each and read nothing: what the server holds for them, and
+// whether it lets go after its write time-out.
+void unread_answers(const std::string& address, pid_t server, const std::string& sql) {
+  std::vector<Client> peers;
+  long before = rss_kib(server);
+  for (int i = 0; i < 3; ++i) {
+    if (auto c = Client::connect(address)) {
+      (void)c->send_frame(query_body("quillfen", "quillfen", sql));
+      peers.push_back(std::move(c).value());
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  long held = rss_kib(server);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  long later = rss_kib(server);
+  fmt::print("3 unread answers: held {:.1f} MB after 3 s, {:.1f} MB after 13 s (from {:.1f} MB)\n",
+             static_cast<double>(held) / 1024, static_cast<double>(later) / 1024,
+             static_cast<double>(before) / 1024);
 }
 
 std::string free_address() {
@@ -276,32 +332,28 @@ void print_row(std::string_view kind, std::string_view spread, int conns, const 
              s.rps, s.p50_us, s.p99_us, s.count, s.errors);
 }
 
-}  // namespace
+// ---- servers --------------------------------------------------------------------------------
 
-int main(int argc, char** argv) {
-  double seconds = 1.0;
-  std::filesystem::path server_path =
-      std::filesystem::canonical("/proc/self/exe").parent_path() / "amberlode-server";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view a = argv[i];
-    if (a == "--seconds") seconds = std::clamp(std::atof(argv[i + 1]), 0.1, 10.0);
-    if (a == "--server") server_path = argv[i + 1];
-  }
+struct RunningServer {
+  platform::process::Child child;
+  std::string address;
+};
 
-  auto tmp =
-      std::filesystem::temp_directory_path() / ("amberlode-load-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(tmp);
+// Starts `program` on a free loopback port with its data in `data_dir`, waits until it answers,
+// and seeds every operator's database with the kv table.
+std::optional<RunningServer> start_server(const std::filesystem::path& program,
+                                          const std::filesystem::path& data_dir) {
   std::string address = free_address();
   platform::process::SpawnOptions options;
-  options.program = server_path;
-  options.env = {{"AMBERLODE_DATA_DIR", (tmp / "data").string()},
+  options.program = program;
+  options.env = {{"AMBERLODE_DATA_DIR", data_dir.string()},
                  {"AMBERLODE_LISTEN_ADDR", address},
                  {"AMBERLODE_LOG", "amberlode_service=warn"},
                  {"NO_COLOR", "1"}};
   auto child = platform::process::spawn(options);
   if (!child) {
-    fmt::print(stderr, "cannot start {}: {}\n", server_path.string(), child.error().display());
-    return 1;
+    fmt::print(stderr, "cannot start {}: {}\n", program.string(), child.error().display());
+    return std::nullopt;
   }
   std::optional<Client> setup;
   for (int i = 0; i < 500 && !setup; ++i) {
@@ -312,14 +364,95 @@ int main(int argc, char** argv) {
     }
   }
   if (!setup) {
-    fmt::print(stderr, "server did not start\n");
-    return 1;
+    fmt::print(stderr, "{} did not start\n", program.string());
+    return std::nullopt;
   }
   for (const Db& db : kDbs) {
     (void)setup->call(
         execute_body(db.op, db.name, "CREATE TABLE kv(id INTEGER PRIMARY KEY, v TEXT)"));
     std::vector<Op> ops(kRows, Op{"INSERT INTO kv(v) VALUES (?)", {"value"}});
     (void)setup->call(transaction_body(db.op, db.name, ops, "seed"));
+  }
+  return RunningServer{std::move(child).value(), std::move(address)};
+}
+
+// The one-connection point query on two servers in alternating slices, so that whatever else
+// loads the machine falls on both alike; prints the median of the slices for each.
+void compare(const RunningServer& a, const std::filesystem::path& a_path, const RunningServer& b,
+             const std::filesystem::path& b_path, double seconds) {
+  constexpr int kRounds = 20;
+  auto point = [](int t, std::uint64_t i) {
+    return query_body("skarrow", "skarrow", "SELECT id, v FROM kv WHERE id = ?", {key(i, t)});
+  };
+  std::vector<double> rps[2], p50[2];
+  // Processor time of each server and its request count: what a request costs the server,
+  // which other load on the machine disturbs less than it disturbs latency.
+  std::chrono::microseconds cpu[2] = {};
+  std::size_t requests[2] = {0, 0};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      // Alternate which goes first, so neither always follows the other.
+      const RunningServer& s = (round + side) % 2 == 0 ? a : b;
+      int which = &s == &a ? 0 : 1;
+      auto before = platform::process::cpu_time(s.child.pid());
+      Stats st = run_load(s.address, 1, seconds / 2, point, "\"row_count\":1");
+      cpu[which] += platform::process::cpu_time(s.child.pid()) - before;
+      requests[which] += st.count;
+      rps[which].push_back(st.rps);
+      p50[which].push_back(st.p50_us);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  fmt::print("point-query, 1 connection, median of {} slices of {} s each\n", kRounds, seconds / 2);
+  auto cpu_us = [&](int which) {
+    return static_cast<double>(cpu[which].count()) /
+           static_cast<double>(std::max<std::size_t>(requests[which], 1));
+  };
+  fmt::print("{:>11} {:>10} {:>14}  server\n", "requests/s", "p50 us", "cpu us/request");
+  fmt::print("{:>11.0f} {:>10.1f} {:>14.1f}  {}\n", median(rps[0]), median(p50[0]), cpu_us(0),
+             a_path.string());
+  fmt::print("{:>11.0f} {:>10.1f} {:>14.1f}  {}\n", median(rps[1]), median(p50[1]), cpu_us(1),
+             b_path.string());
+  fmt::print("ratio (first / second): requests/s {:.3f}, p50 {:.3f}, cpu per request {:.3f}\n",
+             median(rps[0]) / median(rps[1]), median(p50[0]) / median(p50[1]),
+             cpu_us(0) / cpu_us(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 1.0;
+  bool large = false;
+  std::optional<std::filesystem::path> compare_path;
+  std::filesystem::path server_path =
+      std::filesystem::canonical("/proc/self/exe").parent_path() / "amberlode-server";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    if (a == "--seconds") seconds = std::clamp(std::atof(argv[i + 1]), 0.1, 10.0);
+    if (a == "--server") server_path = argv[i + 1];
+    if (a == "--unread") large = std::string_view(argv[i + 1]) == "yes";
+    if (a == "--compare") compare_path = argv[i + 1];
+  }
+
+  auto tmp =
+      std::filesystem::temp_directory_path() / ("amberlode-load-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  auto started = start_server(server_path, tmp / "data");
+  if (!started) return 1;
+  platform::process::Child* child = &started->child;
+  const std::string address = started->address;
+  if (compare_path) {
+    auto other = start_server(*compare_path, tmp / "compare");
+    if (!other) return 1;
+    compare(*started, server_path, *other, *compare_path, seconds);
+    other->child.kill();
+    child->kill();
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+    return 0;
   }
 
   fmt::print("amberlode-load: {} s per scenario, {} hardware threads, server pid {}\n\n", seconds,
@@ -427,6 +560,15 @@ int main(int argc, char** argv) {
     fmt::print("idle connections: {} -> {:.1f} KiB each\n", idle.size(),
                static_cast<double>(after - before) / static_cast<double>(idle.size()));
   }
+
+  // Large answers: about 200 MB made of 1 KB rows, and one 150 MB BLOB (200 MB of base64).
+  fmt::print("\nlarge answers (server peak resident set)\n");
+  const std::string many_rows =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
+      "SELECT x, hex(zeroblob(495)) AS pad FROM c";
+  large_answer(address, child->pid(), "200k rows of 1 KB", many_rows);
+  large_answer(address, child->pid(), "one 150 MB BLOB", "SELECT randomblob(150000000) AS b");
+  if (large) unread_answers(address, child->pid(), many_rows);
 
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   const Stats& q1 = results["point-query/1/1"];

@@ -132,9 +132,19 @@ ui::Element AppShell(ui::Scope& cx) {
 
 namespace app {
 
+std::optional<BubbleSnapshot> bubble_snapshot(const AppState& state, const AppContext& context,
+                                              tuvi::BubbleSignal bubble) {
+  if (!state.current_profile || state.first_run || state.questionnaire_pending ||
+      state.bubble_shown) {
+    return std::nullopt;
+  }
+  return BubbleSnapshot{state.current_profile->pseudonyme.value_or("habitant"), state.settings,
+                        state.bubble_engine, context, std::move(bubble)};
+}
+
 void bubble_effect(const AppContext& context, tuvi::BubbleSignal bubble,
                    const ui::Spawner& spawner) {
-  auto snapshot = bubble_snapshot(context.app_state.read(), context, bubble);
+  auto snapshot = bubble_snapshot(context.app_state.read(), context, std::move(bubble));
   if (snapshot) spawner.spawn(bubble_task(std::move(*snapshot)));
 }
 

@@ -32,6 +32,11 @@ ui::Element AppShell(ui::Scope& cx);
 
 namespace app {
 
+// What one bubble task starts with, or none while no profile is signed in, the onboarding runs
+// (first run or questionnaire pending) or a bubble was already shown.
+std::optional<BubbleSnapshot> bubble_snapshot(const AppState& state, const AppContext& context,
+                                              tuvi::BubbleSignal bubble);
+
 // The effect body: reads AppState (so it runs again after each change) and spawns one
 // bubble_task through `spawner` when bubble_snapshot gives a snapshot.
 void bubble_effect(const AppContext& context, tuvi::BubbleSignal bubble,

@@ -371,12 +371,9 @@ TEST_F(InstallerTest, DamagedEntriesStopTheInstallationWithTheirTexts) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.expected);
     EXPECT_TRUE(registry.services.empty());
-    // What came before stays; the damaged entry never replaced the file; nothing after it.
-    EXPECT_EQ(read_file(dir / "first.txt"), "first");
+    // The folder is as it was: what the installation wrote before the damaged entry is gone.
     EXPECT_EQ(read_file(dir / "bad.txt"), "previous content");
-    EXPECT_FALSE(fs::exists(dir / "last.txt"));
-    EXPECT_EQ(tree(dir), (std::vector<std::string>{"bad.txt", "bin", "data", "first.txt",
-                                                   "service.manifest.json"}));
+    EXPECT_EQ(tree(dir), std::vector<std::string>{"bad.txt"});
   }
 }
 

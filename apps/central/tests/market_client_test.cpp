@@ -1,6 +1,7 @@
 // The market client against the real tools/market-server on loopback (its demo packages, and
 // its faults for the failure paths), plus the pure parts as tables.
 #include "market_client.h"
+#include "market_server.h"
 #include "service_manager/service_manager.h"
 #include "test_support.h"
 
@@ -31,58 +32,12 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using test::MarketServer;
 using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 using namespace std::chrono_literals;
-
-// A market-server child on a port the system picked, killed when the test ends.
-class MarketServer {
- public:
-  explicit MarketServer(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
-    platform::process::SpawnOptions options{MARKET_SERVER_PATH, std::move(args)};
-    options.env = {{"NO_COLOR", "1"}};
-    options.output_file = output_path();
-    auto child = platform::process::spawn(options);
-    if (!child) throw std::runtime_error(child.error().display());
-    child_ = std::move(*child);
-    std::regex listening("market-server listening on (127\\.0\\.0\\.1:[0-9]+)\n");
-    std::smatch m;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      std::string out = output();
-      if (std::regex_search(out, m, listening)) break;
-      if (!child_.is_running() || std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("market-server did not start: " + out);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    address_ = m[1];
-  }
-  ~MarketServer() { child_.kill(); }
-
-  const std::string& address() const { return address_; }
-  std::string base_url() const { return "http://" + address_; }
-  std::string output() const { return read_file(output_path()); }
-  // Polls the server's output until `text` appears in it.
-  bool wait_for_output(const std::string& text) const {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (output().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
- private:
-  fs::path output_path() const { return dir_.path() / "server.out"; }
-
-  TempDir dir_;
-  platform::process::Child child_;
-  std::string address_;
-};
 
 // Runs one client operation to its end on a fresh io_context.
 template <typename T>

@@ -189,14 +189,68 @@ TEST(ServiceManagerTest, ErrorsOfTheManagerOperations) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().starts_with("Package .vsp invalide (pas une archive ZIP) : "));
 
-  // The registry cannot be saved: the error, yet the service counts as installed.
+  // The registry cannot be saved: the error, and the installation is undone.
   fs::create_directories(local.services() / "registry.json");
   ZipWriter zip;
   zip.add("service.manifest.json", manifest_json("notes"));
   auto installed = manager.install_package(zip.finish());
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error(), "Écriture du registre échouée: Is a directory");
-  EXPECT_TRUE(manager.is_installed("notes"));
+  EXPECT_FALSE(manager.is_installed("notes"));
+  EXPECT_FALSE(fs::exists(local.services() / "notes"));
+}
+
+TEST(ServiceManagerTest, AFailedUpdateLeavesTheInstalledVersionAndTheRegistry) {
+  LocalAppData local;
+  ServiceManager manager;
+  ZipWriter v1;
+  v1.add("service.manifest.json", manifest_json("notes", "1.0.0"));
+  v1.add("bin/notes.exe", "binary 1");
+  ASSERT_TRUE(manager.install_package(v1.finish()).ok());
+  write_file(local.services() / "notes/data/user.db", "user data");
+  const fs::path registry_file = local.services() / "registry.json";
+  const std::string registry_before = read_file(registry_file);
+  const std::string manifest_before = read_file(local.services() / "notes/service.manifest.json");
+
+  EntryOptions bad_crc;
+  bad_crc.crc = 0x12345678;
+  struct Case {
+    const char* name;
+    bool block_registry;  // the registry file cannot be replaced
+    bool damaged_entry;
+  } cases[] = {{"damaged entry", false, true}, {"registry save fails", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipWriter v2;
+    v2.add("service.manifest.json", manifest_json("notes", "2.0.0"));
+    v2.add("bin/notes.exe", "binary 2");
+    v2.add("bin/helper", "new file");
+    v2.add("data/user.db", "packaged data");
+    if (c.damaged_entry) v2.add("zz.txt", "damaged", bad_crc);
+    // A folder in place of the file makes the save fail, whatever the user's rights.
+    if (c.block_registry) {
+      fs::rename(registry_file, local.services() / "registry.keep");
+      fs::create_directories(registry_file);
+    }
+    auto updated = manager.install_package(v2.finish());
+    if (c.block_registry) {
+      fs::remove(registry_file);
+      fs::rename(local.services() / "registry.keep", registry_file);
+    }
+    ASSERT_FALSE(updated.ok());
+    EXPECT_EQ(read_file(local.services() / "notes/bin/notes.exe"), "binary 1");
+    EXPECT_FALSE(fs::exists(local.services() / "notes/bin/helper"));
+    EXPECT_EQ(read_file(local.services() / "notes/data/user.db"), "user data");
+    EXPECT_EQ(read_file(local.services() / "notes/service.manifest.json"), manifest_before);
+    EXPECT_EQ(read_file(registry_file), registry_before);
+    auto services = manager.installed_services();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].manifest.version, "1.0.0");
+    // Nothing of the installer's own is left behind.
+    for (const auto& item : fs::recursive_directory_iterator(local.services() / "notes")) {
+      EXPECT_FALSE(item.path().filename().string().starts_with(".vsp-")) << item.path();
+    }
+  }
 }
 
 TEST(ServiceManagerTest, CreationWithNothingNewWritesNoFile) {

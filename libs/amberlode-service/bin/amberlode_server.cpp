@@ -6,7 +6,9 @@
 
 #include <platform/log.h>
 
+#include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,13 +37,27 @@ asio::awaitable<std::optional<ServiceError>> main_routine() {
   co_return co_await amberlode::Server::run(std::move(server).value(), config.listen_addr);
 }
 
+// Every connection takes a descriptor, and the usual soft limit (1024) would refuse clients long
+// before the hard limit the system allows. A failure leaves the limit as it was.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main() {
   // SQLite's memory statistics take one process-wide mutex on every allocation; every database
   // connection of the service would queue on it. Must precede any other SQLite call.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // Blocks of an answer's chunk size and more come straight from the system and go back to it
+  // when freed, so a large answer, sent or dropped, does not stay in the process. A fixed
+  // threshold also keeps glibc from raising it after the first such block is freed.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(amberlode::ResponseBuffer::kChunkBytes));
   log::init(amberlode::log_filter_from_env());
+  raise_open_file_limit();
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> io;

@@ -1,6 +1,7 @@
 #include <amberlode/config.h>
 #include <amberlode/error.h>
 
+#include <platform/log.h>
 #include <platform/unicode.h>
 
 #include <cctype>
@@ -68,7 +69,7 @@ std::string log_filter_from_env() {
 std::string path_debug_text(const std::filesystem::path& path) {
   // Control characters are escaped too, so a data directory name cannot forge a log line.
   std::string out;
-  append_debug_quoted(out, path.string());
+  platform::log::append_debug_quoted(out, path.string());
   return out;
 }
 

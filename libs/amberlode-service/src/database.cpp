@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
@@ -51,9 +52,26 @@ bool name_char(char c) {
          c == '_';
 }
 
+// How many VM steps pass between two looks at the clock while a deadline is armed: a few
+// microseconds of work, so a runaway statement stops close to its deadline and a short one
+// never pays for a look.
+constexpr int kProgressSteps = 1000;
+
 }  // namespace
 
-DbConnection::DbConnection(sqlite3* db) : db_(db) { guard_.install(db_); }
+DbConnection::DbConnection(sqlite3* db) : db_(db) {
+  guard_.install(db_);
+  sqlite3_progress_handler(db_, kProgressSteps, &DbConnection::on_progress, this);
+}
+
+int DbConnection::on_progress(void* self) {
+  return static_cast<DbConnection*>(self)->out_of_time() ? 1 : 0;
+}
+
+void DbConnection::arm_deadline(std::chrono::milliseconds budget) {
+  budget_ = budget;
+  deadline_ = Clock::now() + budget;
+}
 
 DbConnection::~DbConnection() { sqlite3_close_v2(db_); }
 
@@ -66,14 +84,15 @@ bool is_valid_database_name(std::string_view name) {
 }
 
 ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
-    std::filesystem::path data_dir) {
+    std::filesystem::path data_dir, std::size_t max_value_bytes) {
   std::error_code ec;
   if (!data_dir.empty()) std::filesystem::create_directories(data_dir, ec);
   if (ec) {
     return platform::err(
         ServiceError::internal(fmt::format("Cannot create data dir: {}", ec.message())));
   }
-  return std::shared_ptr<DatabaseManager>(new DatabaseManager(std::move(data_dir)));
+  return std::shared_ptr<DatabaseManager>(
+      new DatabaseManager(std::move(data_dir), max_value_bytes));
 }
 
 ServiceResult<ConnectionHandle> DatabaseManager::get_connection(std::string_view name) {
@@ -116,6 +135,10 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  // A value longer than an answer may be could never be sent back; refusing to make one keeps a
+  // single call such as randomblob(1e9) from taking gigabytes.
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH,
+                static_cast<int>(std::min<std::size_t>(max_value_bytes_, INT32_MAX)));
   // The busy time-out is in force before the settings batch: switching a new file to WAL needs a
   // lock that a concurrent first open of the same file may be holding for a moment.
   sqlite3_busy_timeout(raw, 5000);
@@ -179,38 +202,6 @@ ServiceResult<void> DatabaseManager::write_audit_entry(DbConnection& conn,
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(conn.handle()));
   if (auto r = run_once(conn, *stmt); !r) return fail(std::move(r).error().text);
   return {};
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = at(i) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace amberlode

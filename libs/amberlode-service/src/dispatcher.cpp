@@ -42,30 +42,37 @@ void log_failure(log::Level level, const Request& request, bool span, std::strin
              span_text);
 }
 
-// After any request the connection is back in autocommit mode, however its statements ended (an
-// exception included): a transaction left open would keep the write lock and refuse every later
-// BEGIN on this database. The plain C call cannot throw.
-class AutocommitRestorer {
+// A request's hold on its connection, taken right after the database's mutex: its deadline runs
+// from here, so a request waits its turn and then gets its whole budget. When the hold ends the
+// deadline is lifted and the connection is back in autocommit mode, however the statements ended
+// (an exception included): a transaction left open would keep the write lock and refuse every
+// later BEGIN on this database. The plain C calls cannot throw.
+class RequestHold {
  public:
-  explicit AutocommitRestorer(DbConnection& conn) : conn_(conn) {}
-  ~AutocommitRestorer() {
+  RequestHold(DbConnection& conn, std::chrono::milliseconds budget) : conn_(conn) {
+    conn_.arm_deadline(budget);
+  }
+  ~RequestHold() {
+    conn_.disarm_deadline();
     if (!sqlite3_get_autocommit(conn_.handle())) {
       sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
   }
-  AutocommitRestorer(const AutocommitRestorer&) = delete;
-  AutocommitRestorer& operator=(const AutocommitRestorer&) = delete;
+  RequestHold(const RequestHold&) = delete;
+  RequestHold& operator=(const RequestHold&) = delete;
 
  private:
   DbConnection& conn_;
 };
 
+// The rows are written into the answer as they are stepped, never held as values beside it. Once
+// the answer is over its cap it can never be sent, so the statement is stopped there.
 ServiceResult<QueryResult> query_locked(DbConnection& conn, PermissionLevel level,
-                                        const QueryRequest& q) {
+                                        const QueryRequest& q, std::size_t cap) {
   StatementGuard::ClientScope scope(conn.guard(), level, false);
   auto stmt = prepare(conn, q.sql);
   if (!stmt) return platform::err(sql_error("Query prepare failed", stmt.error()));
-  QueryResult result{true, {}, 0, std::nullopt};
+  QueryResult result{true, ResponseBuffer(cap), 0, std::nullopt};
   if (stmt->empty()) return result;
   sqlite3_stmt* s = stmt->get();
   int columns = sqlite3_column_count(s);
@@ -78,22 +85,22 @@ ServiceResult<QueryResult> query_locked(DbConnection& conn, PermissionLevel leve
   if (auto bound = bind_texts(conn, *stmt, q.params); !bound) {
     return platform::err(sql_error("Query failed", bound.error()));
   }
-  for (;;) {
+  RowWriter writer(names);
+  std::vector<CellValue> cells(static_cast<std::size_t>(columns));
+  while (!result.rows.over_cap()) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       SqlFailure f = failure_of(conn, rc);
       return platform::err(sql_error("Row fetch failed", f));
     }
-    Row row;
-    // A later column of the same name replaces the earlier one.
-    for (int i = 0; i < columns; ++i) row.insert_or_assign(names[i], read_cell(s, i));
-    result.rows.push_back(std::move(row));
+    for (int i = 0; i < columns; ++i) cells[static_cast<std::size_t>(i)] = read_cell(s, i);
+    writer.write(result.rows, cells);
   }
   if (int rc = sqlite3_reset(s); rc != SQLITE_OK) {
     return platform::err(sql_error("Row fetch failed", failure_of(conn, rc)));
   }
-  result.row_count = result.rows.size();
+  result.row_count = writer.rows();
   return result;
 }
 
@@ -220,8 +227,8 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto lock = co_await handle->mutex().lock();
-        AutocommitRestorer restorer(*handle);
-        result = query_locked(*handle, *access, q);
+        RequestHold hold(*handle, limits_.request_deadline);
+        result = query_locked(*handle, *access, q, limits_.max_answer_bytes);
       }
       if (result) co_return std::move(result).value();
       if (is_refusal(result.error())) co_return permission_denied(result.error());
@@ -238,7 +245,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto lock = co_await handle->mutex().lock();
-        AutocommitRestorer restorer(*handle);
+        RequestHold hold(*handle, limits_.request_deadline);
         result = execute_locked(*handle, *access, e);
       }
       if (result) {
@@ -268,7 +275,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto lock = co_await handle->mutex().lock();
-        AutocommitRestorer restorer(*handle);
+        RequestHold hold(*handle, limits_.request_deadline);
         result = transaction_locked(*handle, level, t);
       }
       if (result) co_return TransactionResult{true, std::move(result).value(), std::nullopt};

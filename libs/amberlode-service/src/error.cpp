@@ -1,5 +1,7 @@
 #include <amberlode/error.h>
 
+#include <platform/log.h>
+
 #include <fmt/format.h>
 
 namespace amberlode {
@@ -65,44 +67,9 @@ std::string ServiceError::display() const {
 std::string ServiceError::debug_form() const {
   std::string out(kind_name(kind_));
   out += '(';
-  append_debug_quoted(out, message_);
+  platform::log::append_debug_quoted(out, message_);
   out += ')';
   return out;
-}
-
-void append_debug_quoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace amberlode

@@ -71,7 +71,11 @@ ServiceResult<std::optional<std::string>> FrameDecoder::next() {
   return std::optional<std::string>{std::move(body)};
 }
 
-ServiceResult<std::array<char, 4>> frame_header(std::size_t size) {
+ServiceResult<std::array<char, 4>> frame_header(std::size_t size, std::size_t cap) {
+  if (size > cap) {
+    return platform::err(ServiceError::internal(
+        fmt::format("Serialize error: response exceeds the limit of {} bytes", cap)));
+  }
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return platform::err(ServiceError::internal(
         fmt::format("Serialize error: response of {} bytes does not fit a frame", size)));

@@ -2,14 +2,18 @@
 #include <amberlode/protocol.h>
 
 #include <platform/json_writer.h>
+#include <platform/log.h>
+#include <platform/unicode.h>
 
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 
 namespace amberlode {
@@ -17,12 +21,15 @@ namespace {
 
 namespace json = boost::json;
 using platform::err;
+using platform::log::append_debug_quoted;
 
 constexpr std::array<std::string_view, 5> kVariantNames = {"Query", "Execute", "Transaction",
                                                            "HealthCheck", "DatabaseInfo"};
 constexpr std::size_t kMaxDepth = 127;
 // Texts quoted inside reader messages are cut so a hostile body cannot blow up a log line.
 constexpr std::size_t kQuotedTextLimit = 64;
+constexpr std::size_t kChunkBytes = ResponseBuffer::kChunkBytes;
+constexpr std::size_t kFirstChunkBytes = 512;
 
 enum class Ev : std::uint8_t { ObjBegin, ObjEnd, ArrBegin, ArrEnd, Str, I64, U64, F64, Bool, Null };
 
@@ -462,22 +469,112 @@ void append_text_field(std::string& out, bool& first, std::string_view name,
   append_debug_quoted(out, value);
 }
 
-void write_cell(platform::json::Writer& w, const CellValue& cell) {
+// A BLOB is written in pieces so that its base64 text never exists twice in memory.
+constexpr std::size_t kBase64Piece = 3 * 4096;
+
+void append_quoted(ResponseBuffer& out, std::string_view text) {
+  out.push_back('"');
+  platform::json::escape_string(text, [&out](std::string_view piece) { out.append(piece); });
+  out.push_back('"');
+}
+
+void append_cell(ResponseBuffer& out, const CellValue& cell) {
   switch (cell.index()) {
     case 0:
-      w.null();
+      out.append("null");
       break;
-    case 1:
-      w.i64(std::get<1>(cell));
+    case 1: {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, std::get<1>(cell)).ptr;
+      out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
       break;
+    }
     case 2:
-      w.raw_number(format_double(std::get<2>(cell)));
+      out.append(format_double(std::get<2>(cell)));
       break;
-    default:
-      w.string(std::get<3>(cell));
+    case 3: {
+      std::string_view text = std::get<3>(cell);
+      if (platform::unicode::is_valid_utf8(text)) {
+        append_quoted(out, text);
+      } else {
+        append_quoted(out, platform::unicode::from_utf8_lossy(text));
+      }
       break;
+    }
+    default: {
+      std::string_view bytes = std::get<4>(cell).bytes;
+      out.push_back('"');
+      for (std::size_t at = 0; at < bytes.size(); at += kBase64Piece) {
+        out.append(base64_encode(bytes.substr(at, kBase64Piece)));
+      }
+      out.push_back('"');
+    }
   }
 }
+
+// The members of a response after "type", for the variants other than QueryResult.
+void write_fields(platform::json::Writer& w, const ExecuteResult& r) {
+  w.key("success");
+  w.boolean(r.success);
+  w.key("rows_affected");
+  w.u64(r.rows_affected);
+  w.key("last_insert_id");
+  if (r.last_insert_id) {
+    w.i64(*r.last_insert_id);
+  } else {
+    w.null();
+  }
+  w.key("error");
+  w.optional_string(r.error);
+}
+
+void write_fields(platform::json::Writer& w, const TransactionResult& r) {
+  w.key("success");
+  w.boolean(r.success);
+  w.key("results");
+  w.begin_array();
+  for (std::uint64_t n : r.results) w.u64(n);
+  w.end_array();
+  w.key("error");
+  w.optional_string(r.error);
+}
+
+void write_fields(platform::json::Writer& w, const HealthCheckResult& r) {
+  w.key("healthy");
+  w.boolean(r.healthy);
+  w.key("status");
+  w.string(r.status);
+  w.key("latency_ms");
+  w.u64(r.latency_ms);
+}
+
+void write_fields(platform::json::Writer& w, const DatabaseInfoResult& r) {
+  w.key("success");
+  w.boolean(r.success);
+  w.key("database");
+  w.string(r.database);
+  w.key("size_bytes");
+  w.u64(r.size_bytes);
+  w.key("table_count");
+  w.u64(r.table_count);
+  w.key("encrypted");
+  w.boolean(r.encrypted);
+  w.key("error");
+  w.optional_string(r.error);
+}
+
+void write_fields(platform::json::Writer& w, const ErrorResponse& r) {
+  w.key("code");
+  w.string(r.code);
+  w.key("message");
+  w.string(r.message);
+}
+
+constexpr std::string_view variant_name(const ExecuteResult&) { return "ExecuteResult"; }
+constexpr std::string_view variant_name(const TransactionResult&) { return "TransactionResult"; }
+constexpr std::string_view variant_name(const HealthCheckResult&) { return "HealthCheckResult"; }
+constexpr std::string_view variant_name(const DatabaseInfoResult&) { return "DatabaseInfoResult"; }
+constexpr std::string_view variant_name(const ErrorResponse&) { return "Error"; }
 
 }  // namespace
 
@@ -548,89 +645,142 @@ std::string format_double(double value) {
   return out;
 }
 
-std::string write_response(const Response& response) {
+ResponseBuffer write_response(Response response, std::size_t cap) {
+  ResponseBuffer out(cap);
+  if (auto* q = std::get_if<QueryResult>(&response)) {
+    // The rows were written while the statement ran; they are spliced in, never copied.
+    out.append(q->success ? R"({"type":"QueryResult","success":true,"rows":[)"
+                          : R"({"type":"QueryResult","success":false,"rows":[)");
+    out.append(std::move(q->rows));
+    char count[24];
+    auto end = std::to_chars(count, count + sizeof count, q->row_count).ptr;
+    out.append(R"(],"row_count":)");
+    out.append(std::string_view(count, static_cast<std::size_t>(end - count)));
+    out.append(R"(,"error":)");
+    if (q->error) {
+      append_quoted(out, *q->error);
+    } else {
+      out.append("null");
+    }
+    out.push_back('}');
+    return out;
+  }
   platform::json::Writer w;
   w.begin_object();
   std::visit(
       [&w](const auto& r) {
-        using T = std::decay_t<decltype(r)>;
-        w.key("type");
-        if constexpr (std::is_same_v<T, QueryResult>) {
-          w.string("QueryResult");
-          w.key("success");
-          w.boolean(r.success);
-          w.key("rows");
-          w.begin_array();
-          for (const Row& row : r.rows) {
-            w.begin_object();
-            for (const auto& [name, cell] : row) {
-              w.key(name);
-              write_cell(w, cell);
-            }
-            w.end_object();
-          }
-          w.end_array();
-          w.key("row_count");
-          w.u64(r.row_count);
-          w.key("error");
-          w.optional_string(r.error);
-        } else if constexpr (std::is_same_v<T, ExecuteResult>) {
-          w.string("ExecuteResult");
-          w.key("success");
-          w.boolean(r.success);
-          w.key("rows_affected");
-          w.u64(r.rows_affected);
-          w.key("last_insert_id");
-          if (r.last_insert_id) {
-            w.i64(*r.last_insert_id);
-          } else {
-            w.null();
-          }
-          w.key("error");
-          w.optional_string(r.error);
-        } else if constexpr (std::is_same_v<T, TransactionResult>) {
-          w.string("TransactionResult");
-          w.key("success");
-          w.boolean(r.success);
-          w.key("results");
-          w.begin_array();
-          for (std::uint64_t n : r.results) w.u64(n);
-          w.end_array();
-          w.key("error");
-          w.optional_string(r.error);
-        } else if constexpr (std::is_same_v<T, HealthCheckResult>) {
-          w.string("HealthCheckResult");
-          w.key("healthy");
-          w.boolean(r.healthy);
-          w.key("status");
-          w.string(r.status);
-          w.key("latency_ms");
-          w.u64(r.latency_ms);
-        } else if constexpr (std::is_same_v<T, DatabaseInfoResult>) {
-          w.string("DatabaseInfoResult");
-          w.key("success");
-          w.boolean(r.success);
-          w.key("database");
-          w.string(r.database);
-          w.key("size_bytes");
-          w.u64(r.size_bytes);
-          w.key("table_count");
-          w.u64(r.table_count);
-          w.key("encrypted");
-          w.boolean(r.encrypted);
-          w.key("error");
-          w.optional_string(r.error);
-        } else {
-          w.string("Error");
-          w.key("code");
-          w.string(r.code);
-          w.key("message");
-          w.string(r.message);
+        if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, QueryResult>) {
+          w.key("type");
+          w.string(variant_name(r));
+          write_fields(w, r);
         }
       },
       response);
   w.end_object();
-  return w.take();
+  out.append(w.text());
+  return out;
+}
+
+void ResponseBuffer::append(std::string_view bytes) {
+  const bool whole = stored_ == size_;
+  size_ += bytes.size();
+  if (!whole || size_ > cap_) return;
+  stored_ = size_;
+  while (!bytes.empty()) {
+    // The first chunk starts small and grows as a string does (most answers are a few hundred
+    // bytes); later ones are made at full size, so no chunk is ever moved.
+    if (chunks_.empty() || chunks_.back().size() >= kChunkBytes) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(chunks_.size() > 1 ? kChunkBytes : kFirstChunkBytes);
+    }
+    std::string& tail = chunks_.back();
+    std::size_t n = std::min(bytes.size(), kChunkBytes - tail.size());
+    tail.append(bytes.data(), n);
+    bytes.remove_prefix(n);
+  }
+}
+
+void ResponseBuffer::append(ResponseBuffer&& other) {
+  if (over_cap() || other.over_cap() || size_ + other.size_ > cap_) {
+    size_ += other.size_;  // what cannot be sent is only counted
+  } else if (other.size_ < kChunkBytes / 16) {
+    // A small body is copied, so that a small answer stays one chunk.
+    for (const std::string& chunk : other.chunks_) append(chunk);
+  } else {
+    size_ += other.size_;
+    stored_ += other.size_;
+    chunks_.insert(chunks_.end(), std::make_move_iterator(other.chunks_.begin()),
+                   std::make_move_iterator(other.chunks_.end()));
+  }
+  other = ResponseBuffer(other.cap_);
+}
+
+std::string ResponseBuffer::str() const {
+  std::string out;
+  out.reserve(stored_);
+  for (const std::string& chunk : chunks_) out += chunk;
+  return out;
+}
+
+RowWriter::RowWriter(const std::vector<std::string>& column_names) {
+  // The last column of each name, in byte-wise name order (string_view compares bytes): sorted
+  // by name and, within a name, by falling column index, the first of each run is the one kept.
+  std::vector<std::pair<std::string_view, std::size_t>> columns;
+  columns.reserve(column_names.size());
+  for (std::size_t i = 0; i < column_names.size(); ++i) columns.emplace_back(column_names[i], i);
+  std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second > b.second);
+  });
+  members_.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0 && columns[i].first == columns[i - 1].first) continue;
+    std::string key = members_.empty() ? "" : ",";
+    platform::json::append_quoted(key, columns[i].first);
+    key += ':';
+    members_.push_back({std::move(key), columns[i].second});
+  }
+}
+
+void RowWriter::write(ResponseBuffer& out, std::span<const CellValue> cells) {
+  out.append(rows_ == 0 ? "{" : ",{");
+  for (const Member& m : members_) {
+    out.append(m.key);
+    append_cell(out, cells[m.column]);
+  }
+  out.push_back('}');
+  ++rows_;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t n = at(i) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
 }
 
 std::string debug_text(const Operation& op) {

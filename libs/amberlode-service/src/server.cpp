@@ -8,14 +8,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <vector>
 
 namespace amberlode {
 namespace {
@@ -23,7 +27,19 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 namespace log = platform::log;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// After an accept error from exhausted resources, accepting again at once fails the same way
+// (the pending connection stays queued): the loop waits this long, and logs one line per interval.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
+
+bool is_exhaustion(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
 
 std::string peer_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -54,6 +70,37 @@ std::optional<tcp::endpoint> numeric_endpoint(std::string_view text) {
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
+// Writes a frame: its header, then the chunks of its body. Most answers fit the socket buffer,
+// and a direct non-blocking write saves a round through the scheduler; the rest is written
+// asynchronously, and a peer that has not taken it all within `timeout` is given up on.
+asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
+                                                 const std::array<char, 4>& header,
+                                                 const ResponseBuffer& body,
+                                                 std::chrono::milliseconds timeout) {
+  auto failed = [](const boost::system::error_code& ec) {
+    return platform::err(ServiceError::transport(fmt::format("Write error: {}", ec.message())));
+  };
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(1 + body.chunks().size());
+  buffers.push_back(asio::buffer(header));
+  for (const std::string& chunk : body.chunks()) buffers.push_back(asio::buffer(chunk));
+  boost::system::error_code ec;
+  std::size_t sent = socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return failed(ec);
+  // Drop what the first write took.
+  auto first = buffers.begin();
+  while (first != buffers.end() && sent >= first->size()) sent -= (first++)->size();
+  if (first == buffers.end()) co_return ServiceResult<void>{};
+  *first += sent;
+  buffers.erase(buffers.begin(), first);
+
+  asio::steady_timer timer(socket.get_executor(), timeout);
+  auto done = co_await (asio::async_write(socket, buffers, kNoThrow) || timer.async_wait(kNoThrow));
+  if (done.index() == 1) co_return failed(asio::error::timed_out);
+  if (auto [write_ec, n] = std::get<0>(done); write_ec) co_return failed(write_ec);
+  co_return ServiceResult<void>{};
+}
+
 asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoint> endpoints,
                                                          boost::system::error_code& last) {
   auto ex = co_await asio::this_coro::executor;
@@ -72,14 +119,16 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoi
 
 }  // namespace
 
-ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::path& data_dir) {
-  auto databases = DatabaseManager::create(data_dir);
+ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::path& data_dir,
+                                                      ServerLimits limits) {
+  auto databases = DatabaseManager::create(data_dir, limits.max_answer_bytes);
   if (!databases) return platform::err(std::move(databases).error());
   auto arbitrator = std::make_shared<Arbitrator>();
   for (OperatorPolicy& policy : builtin_operators())
     arbitrator->register_operator(std::move(policy));
   log::info(kServerTarget, "Amberlode server initialized");
-  return std::shared_ptr<Server>(new Server(std::move(databases).value(), std::move(arbitrator)));
+  return std::shared_ptr<Server>(
+      new Server(std::move(databases).value(), std::move(arbitrator), limits));
 }
 
 asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr) {
@@ -109,9 +158,26 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
     co_return ServiceError::internal(fmt::format("Cannot bind: {}", last.message()));
   }
   log::info(kServerTarget, "Amberlode server listening on {}", listen_addr);
+  co_await serve(std::move(server), std::move(*acceptor));
+  // Not reached: serving ends only with the process.
+  co_return ServiceError::internal("Cannot bind: the listener stopped");
+}
 
+asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor) {
+  asio::steady_timer pause(acceptor.get_executor());
+  std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec && is_exhaustion(ec)) {
+      auto now = std::chrono::steady_clock::now();
+      if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
+        log::error(kServerTarget, "Accept error: {}", ec.message());
+        last_exhaustion_line = now;
+      }
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
     if (ec) {
       log::error(kServerTarget, "Accept error: {}", ec.message());
       continue;
@@ -177,29 +243,12 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
     body->reset();
     Response response = co_await server->handle_request(std::move(request).value(), span);
 
-    std::string out = write_response(response);
-    auto header = frame_header(out.size());
+    const ServerLimits& limits = server->limits();
+    ResponseBuffer out = write_response(std::move(response), limits.max_answer_bytes);
+    auto header = frame_header(out.size(), limits.max_answer_bytes);
     if (!header) co_return platform::err(std::move(header).error());
-    std::string frame;
-    frame.reserve(4 + out.size());
-    frame.append(header->data(), 4);
-    frame.append(out);
-    out = std::string();
-    // Most responses fit the socket buffer: a direct non-blocking write saves a round through
-    // the scheduler; whatever does not fit is written asynchronously.
-    boost::system::error_code ec;
-    std::size_t sent = socket.write_some(asio::buffer(frame), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return platform::err(
-          ServiceError::transport(fmt::format("Write error: {}", ec.message())));
-    }
-    if (sent < frame.size()) {
-      auto [write_ec, n] = co_await asio::async_write(
-          socket, asio::buffer(frame.data() + sent, frame.size() - sent), kNoThrow);
-      if (write_ec) {
-        co_return platform::err(
-            ServiceError::transport(fmt::format("Write error: {}", write_ec.message())));
-      }
+    if (auto sent = co_await write_frame(socket, *header, out, limits.write_timeout); !sent) {
+      co_return sent;
     }
   }
 }

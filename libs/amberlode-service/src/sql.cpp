@@ -1,12 +1,8 @@
 #include <amberlode/sql.h>
 
-#include <platform/unicode.h>
-
 #include <sqlite3.h>
 
 #include <fmt/format.h>
-
-#include <cmath>
 
 namespace amberlode {
 
@@ -23,6 +19,10 @@ Statement::~Statement() { sqlite3_finalize(s_); }
 SqlFailure failure_of(DbConnection& conn, int rc) {
   const std::string& denial = conn.guard().denial();
   if ((rc & 0xff) == SQLITE_AUTH && !denial.empty()) return SqlFailure{denial, true};
+  // SQLite says only "interrupted"; the client learns why.
+  if ((rc & 0xff) == SQLITE_INTERRUPT && conn.out_of_time()) {
+    return SqlFailure{fmt::format("request ran out of time ({} ms)", conn.budget().count())};
+  }
   return SqlFailure{sqlite3_errmsg(conn.handle()), false};
 }
 
@@ -84,23 +84,17 @@ CellValue read_cell(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
       return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
-    case SQLITE_FLOAT: {
-      double d = sqlite3_column_double(stmt, column);
-      if (!std::isfinite(d)) return std::monostate{};
-      return d;
-    }
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column);
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       if (p == nullptr) return std::monostate{};
-      std::string_view text(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-      if (platform::unicode::is_valid_utf8(text)) return std::string(text);
-      return platform::unicode::from_utf8_lossy(text);
+      return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-      std::string_view bytes(p ? p : "",
-                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-      return base64_encode(bytes);
+      return BlobBytes{std::string_view(
+          p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))};
     }
     default:
       return std::monostate{};

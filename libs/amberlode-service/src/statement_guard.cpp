@@ -177,11 +177,13 @@ int StatementGuard::authorize(int code, const char* a1, const char* a2, const ch
     case SQLITE_SAVEPOINT:
       return savepoints_ ? SQLITE_OK : deny(kTransactionDenied);
 
-    case SQLITE_ATTACH: {
-      // Only a fresh temporary or in-memory database; never a named file.
-      std::string_view file = sv(a1);
-      return file.empty() || file == ":memory:" ? SQLITE_OK : deny(kAttachDenied);
-    }
+    case SQLITE_ATTACH:
+      // Never from a client, whatever the file name: a bound parameter or an expression reaches
+      // here as null, and even an in-memory attachment would stay on the shared connection and
+      // use up its attach slots. The one attachment let through is the unnamed scratch database
+      // that an Admin's VACUUM attaches while it runs (not while client SQL compiles).
+      if (!preparing_ && admin && a1 != nullptr && *a1 == '\0') return SQLITE_OK;
+      return deny(kAttachDenied);
     case SQLITE_DETACH:
       return deny(kAttachDenied);
 

@@ -176,13 +176,5 @@ TEST(DatabaseManager, DataDirThatCannotBeCreated) {
   EXPECT_TRUE(made.error().display().starts_with("Internal error: Cannot create data dir: "));
 }
 
-TEST(Base64, Padding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
-}
-
 }  // namespace
 }  // namespace amberlode

@@ -28,6 +28,9 @@ TEST(ServiceError, DisplayPrefixesAndDebugForms) {
       {ServiceError::internal("say \"hi\"\nback\\slash\ttab\r\x01\x1f"),
        "Internal error: say \"hi\"\nback\\slash\ttab\r\x01\x1f",
        "Internal(\"say \\\"hi\\\"\\nback\\\\slash\\ttab\\r\\u{1}\\u{1f}\")"},
+      // A C1 control is escaped by its code point, not left as two raw bytes.
+      {ServiceError::internal("csi\xc2\x9b[2J"), "Internal error: csi\xc2\x9b[2J",
+       "Internal(\"csi\\u{9b}[2J\")"},
       {ServiceError::internal(std::string("nul\0x", 5)), std::string("Internal error: nul\0x", 21),
        "Internal(\"nul\\0x\")"},
   };

@@ -98,11 +98,24 @@ TEST(ReadRequest, RefusesMalformedBodies) {
   }
 }
 
+// The rows of one answer, written the way the dispatcher writes them: b, a, B and ab as the
+// result columns, a second "a" column replacing the first.
+ResponseBuffer sample_rows() {
+  RowWriter writer({"b", "a", "B", "ab", "a"});
+  ResponseBuffer rows;
+  const CellValue cells[] = {std::int64_t{-3}, std::string_view("first"), 2.0, std::monostate{},
+                             std::string_view("x\n\"\\\x01\x7f/\xc3\xa9")};
+  writer.write(rows, cells);
+  const CellValue more[] = {std::int64_t{0}, std::string_view("hidden"),
+                            std::numeric_limits<double>::infinity(),
+                            BlobBytes{std::string_view("\x00\xff\xfe", 3)},
+                            std::string_view("a\xff"
+                                             "b")};
+  writer.write(rows, more);
+  return rows;
+}
+
 TEST(WriteResponse, ExactJson) {
-  Row row{{"b", std::int64_t{-3}},
-          {"a", std::string("x\n\"\\\x01\x7f/\xc3\xa9")},
-          {"B", 2.0},
-          {"ab", std::monostate{}}};
   struct Case {
     Response response;
     std::string json;
@@ -110,9 +123,12 @@ TEST(WriteResponse, ExactJson) {
   const Case cases[] = {
       {QueryResult{true, {}, 0, std::nullopt},
        R"({"type":"QueryResult","success":true,"rows":[],"row_count":0,"error":null})"},
-      {QueryResult{true, {row}, 1, std::nullopt},
+      {QueryResult{true, sample_rows(), 2, std::nullopt},
        "{\"type\":\"QueryResult\",\"success\":true,\"rows\":[{\"B\":2.0,\"a\":\"x\\n\\\"\\\\\\u0001"
-       "\x7f/\xc3\xa9\",\"ab\":null,\"b\":-3}],\"row_count\":1,\"error\":null}"},
+       "\x7f/\xc3\xa9\",\"ab\":null,\"b\":-3},{\"B\":null,\"a\":\"a\xef\xbf\xbd"
+       "b\",\"ab\":\"AP/+\",\"b\":0}],\"row_count\":2,\"error\":null}"},
+      {QueryResult{false, {}, 0, "bad \"sql\""},
+       R"({"type":"QueryResult","success":false,"rows":[],"row_count":0,"error":"bad \"sql\""})"},
       {ExecuteResult{true, 1, std::nullopt, std::nullopt},
        R"({"type":"ExecuteResult","success":true,"rows_affected":1,"last_insert_id":null,"error":null})"},
       {ExecuteResult{true, 0, -7, std::nullopt},
@@ -131,8 +147,66 @@ TEST(WriteResponse, ExactJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(write_response(c.response), c.json);
+    ResponseBuffer out = write_response(c.response);
+    EXPECT_FALSE(out.over_cap());
+    EXPECT_EQ(out.size(), c.json.size());
+    EXPECT_EQ(out.str(), c.json);
   }
+}
+
+// A large answer is kept in chunks that are never moved or copied whole, and the rows are taken
+// over by the response rather than copied into it.
+TEST(ResponseBuffer, LargeBodiesAreChunkedAndSplicedWhole) {
+  const std::string blob(3 * 300'000, 'z');  // "zzz" is "enp6" in base64: 1.2 MB of text
+  RowWriter writer({"v"});
+  ResponseBuffer rows;
+  for (int i = 0; i < 3; ++i) {
+    const CellValue cells[] = {BlobBytes{blob}};
+    writer.write(rows, cells);
+  }
+  ASSERT_GT(rows.chunks().size(), 1u);
+  const char* first_chunk = rows.chunks()[1].data();
+  ResponseBuffer out = write_response(QueryResult{true, std::move(rows), 3, std::nullopt});
+  std::string row = R"({"v":")";
+  for (int i = 0; i < 300'000; ++i) row += "enp6";
+  row += R"("})";
+  EXPECT_EQ(out.str(), R"({"type":"QueryResult","success":true,"rows":[)" + row + "," + row + "," +
+                           row + R"(],"row_count":3,"error":null})");
+  EXPECT_EQ(out.size(), out.str().size());
+  bool spliced = false;
+  for (const auto& chunk : out.chunks()) spliced |= chunk.data() == first_chunk;
+  EXPECT_TRUE(spliced) << "the rows' chunks were copied";
+}
+
+// Past its cap a body keeps counting but stops keeping: the caller sees it over the cap, and a
+// response holding over-cap rows is over its cap too.
+TEST(ResponseBuffer, OverTheCapNothingMoreIsKept) {
+  ResponseBuffer small(8);
+  small.append("12345678");
+  EXPECT_FALSE(small.over_cap());
+  small.push_back('9');
+  EXPECT_TRUE(small.over_cap());
+  EXPECT_EQ(small.size(), 9u);
+  EXPECT_EQ(small.str(), "12345678");
+  small.append("0");
+  EXPECT_EQ(small.str(), "12345678");
+
+  RowWriter writer({"n"});
+  ResponseBuffer rows(40);
+  const CellValue cells[] = {std::int64_t{12345}};
+  while (!rows.over_cap()) writer.write(rows, cells);
+  ResponseBuffer out = write_response(QueryResult{true, std::move(rows), writer.rows(), {}}, 40);
+  EXPECT_TRUE(out.over_cap());
+  EXPECT_GT(out.size(), 40u);
+  EXPECT_FALSE(write_response(QueryResult{true, {}, 0, {}}, 80).over_cap());
+}
+
+TEST(Base64, Padding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
 }
 
 TEST(FormatDouble, ShortestRoundTripWithFixedExponentRange) {

@@ -36,9 +36,9 @@ bool accepts(const std::string& address) {
   tcp::socket socket(io);
   auto colon = address.rfind(':');
   boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
-                               static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))),
-                 ec);
+  auto endpoints =
+      tcp::resolver(io).resolve(address.substr(0, colon), address.substr(colon + 1), ec);
+  if (!ec) asio::connect(socket, endpoints, ec);
   return !ec;
 }
 
@@ -54,7 +54,12 @@ std::string read_file(const std::filesystem::path& p) {
 ServerProcess::ServerProcess(ServerOptions options) {
   // A port found free can be taken by a parallel test before the server binds it: try another.
   for (int attempt = 0;; ++attempt) {
-    address_ = options.listen_addr.value_or(free_loopback_address());
+    if (options.listen_addr) {
+      address_ = *options.listen_addr;
+    } else {
+      std::string loopback = free_loopback_address();
+      address_ = options.listen_host.value_or("127.0.0.1") + loopback.substr(loopback.rfind(':'));
+    }
     spawn(options);
     if (!options.wait_ready) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

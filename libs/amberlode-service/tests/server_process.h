@@ -30,6 +30,9 @@ struct ServerOptions {
   std::filesystem::path working_dir;                     // also holds the captured output
   std::vector<std::pair<std::string, std::string>> env;  // replace inherited ones of the name
   bool wait_ready = true;  // wait until the address accepts connections
+  // With listen_addr unset: the host to listen on, with a free port picked (and picked again
+  // when a parallel test takes it first) as for the default.
+  std::optional<std::string> listen_host;
 };
 
 class ServerProcess {

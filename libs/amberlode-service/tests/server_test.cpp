@@ -4,6 +4,7 @@
 #include <amberlode_client/client.h>
 
 #include <platform/digest.h>
+#include <platform/process.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,9 +12,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace amberlode {
@@ -198,10 +203,18 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
       call_json(c, execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('a')"))["success"],
       true);
   std::filesystem::path outside = dir_.path() / "copy.db";
+  // Files an attachment would reach: another operator's database, and the hub's own store
+  // beside the data folder.
+  ASSERT_EQ(call_json(c, execute_body("dunmere", "dunmere", "CREATE TABLE secret(x)"))["success"],
+            true);
+  const std::string other_file = (data_dir() / "dunmere.db").string();
+  const std::string hub_file = (dir_.path() / "central.db").string();
+  std::ofstream(hub_file).close();
   struct Case {
     const char* op;
     bool execute;
     std::string sql;
+    std::vector<std::string> params = {};
   };
   const Case cases[] = {
       {"velmora-central", false, ";INSERT INTO t(v) VALUES ('x')"},
@@ -215,6 +228,15 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
       {"velmora-central", false, "PRAGMA user_version = 7"},
       {"skarrow", false, "ATTACH '" + (dir_.path() / "x.db").string() + "' AS y"},
       {"skarrow", true, "ATTACH '" + (dir_.path() / "x.db").string() + "' AS y"},
+      // No attachment at all: a name given as a parameter or an expression reaches the
+      // authorizer as null, and an in-memory one would stay on the shared connection.
+      {"velmora-central", false, "ATTACH ?1 AS c", {other_file}},
+      {"velmora-central", false, "ATTACH ?1 AS c", {hub_file}},
+      {"skarrow", true, "ATTACH ?1 AS c", {hub_file}},
+      {"skarrow", false, "ATTACH 'x'||'.db' AS c"},
+      {"velmora-central", false, "ATTACH ':memory:' AS m"},
+      {"skarrow", false, "ATTACH ?1 AS m", {":memory:"}},
+      {"skarrow", true, "ATTACH '' AS scratch"},
       {"skarrow", false, "VACUUM INTO '" + outside.string() + "'"},
       {"skarrow", false, "DETACH temp"},
       {"skarrow", true,
@@ -238,8 +260,8 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.op) + (k.execute ? " Execute " : " Query ") + k.sql);
-    auto reply = call_json(
-        c, k.execute ? execute_body(k.op, "skarrow", k.sql) : query_body(k.op, "skarrow", k.sql));
+    auto reply = call_json(c, k.execute ? execute_body(k.op, "skarrow", k.sql, k.params)
+                                        : query_body(k.op, "skarrow", k.sql, k.params));
     if (k.sql.starts_with("SELECT load_extension")) {
       EXPECT_EQ(reply["success"], false);  // SQLite's own refusal: extensions are off
       continue;
@@ -253,6 +275,12 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
   // a second client at once, and the audit table holds only the two earlier writes plus it.
   EXPECT_FALSE(std::filesystem::exists(outside));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.db"));
+  auto databases = call_json(c, query_body("velmora-central", "skarrow", "PRAGMA database_list"));
+  ASSERT_EQ(databases["success"], true) << json::serialize(databases);
+  for (const auto& row : databases["rows"].as_array()) {
+    auto name = json::value_to<std::string>(row.as_object().at("name"));
+    EXPECT_TRUE(name == "main" || name == "temp") << name;
+  }
   EXPECT_EQ(
       call(c, query_body("velmora-central", "skarrow", "SELECT v FROM t")),
       R"({"type":"QueryResult","success":true,"rows":[{"v":"a"}],"row_count":1,"error":null})");
@@ -374,121 +402,92 @@ TEST_F(ServerTest, StartupLinesAndSettings) {
     EXPECT_NE(out.find("Amberlode server ready, serving requests..."), std::string::npos);
   }
   {
-    // Unset data directory: ./data/amberlode under the working directory.
+    // A host name is resolved; the line shows the address as configured.
     ServerOptions options;
     options.working_dir = dir_.path();
+    options.data_dir = data_dir();
+    options.listen_host = "localhost";
     ServerProcess server(std::move(options));
+    ASSERT_TRUE(server.address().starts_with("localhost:"));
+    EXPECT_TRUE(server.wait_for_output("Amberlode server listening on " + server.address()))
+        << server.output();
     Client c = connect(server);
-    call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
-    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "amberlode" / "quillfen.db"));
+    EXPECT_EQ(call_json(c, health_body())["healthy"], true);
   }
-  {
-    // A data directory that is not valid UTF-8 also gives the default; an empty one is the
-    // working directory itself.
+  // Where the database files land, by the data directory setting.
+  struct DataDirCase {
+    const char* name;
+    std::optional<std::filesystem::path> data_dir;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::filesystem::path file;  // under the working directory
+  };
+  const DataDirCase data_dirs[] = {
+      {"unset: the default", std::nullopt, {}, "data/amberlode/quillfen.db"},
+      {"not UTF-8: the default",
+       std::nullopt,
+       {{"AMBERLODE_DATA_DIR", "\xff\xfe"}},
+       "data/amberlode/quillfen.db"},
+      {"empty: the working directory", "", {}, "quillfen.db"},
+      {"like a URI: still a plain folder", "file:store", {}, "file:store/quillfen.db"},
+  };
+  for (const auto& k : data_dirs) {
+    SCOPED_TRACE(k.name);
     TempDir work;
     ServerOptions options;
     options.working_dir = work.path();
-    options.env = {{"AMBERLODE_DATA_DIR", "\xff\xfe"}};
-    ServerProcess server(std::move(options));
-    Client c = connect(server);
-    call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
-    EXPECT_TRUE(std::filesystem::exists(work.path() / "data" / "amberlode" / "quillfen.db"));
-  }
-  {
-    TempDir work;
-    ServerOptions options;
-    options.working_dir = work.path();
-    options.data_dir = "";
-    ServerProcess server(std::move(options));
-    Client c = connect(server);
-    call(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"));
-    EXPECT_TRUE(std::filesystem::exists(work.path() / "quillfen.db"));
-  }
-  {
-    // A data directory whose name looks like a URI is still a plain folder.
-    TempDir work;
-    ServerOptions options;
-    options.working_dir = work.path();
-    options.data_dir = "file:store";
+    options.data_dir = k.data_dir;
+    options.env = k.env;
     ServerProcess server(std::move(options));
     Client c = connect(server);
     EXPECT_EQ(call_json(c, execute_body("quillfen", "quillfen", "CREATE TABLE t(x)"))["success"],
               true);
-    EXPECT_TRUE(std::filesystem::exists(work.path() / "file:store" / "quillfen.db"));
-  }
-  {
-    // A host name is resolved; the line shows the address as configured.
-    std::string port = testing::free_loopback_address().substr(10);
-    ServerOptions options;
-    options.working_dir = dir_.path();
-    options.data_dir = data_dir();
-    options.listen_addr = "localhost:" + port;
-    options.wait_ready = false;
-    ServerProcess server(std::move(options));
-    ASSERT_TRUE(server.wait_for_output("Amberlode server listening on localhost:" + port))
-        << server.errors();
-    auto c = Client::connect("localhost:" + port);
-    ASSERT_TRUE(c.ok());
-    EXPECT_EQ(json::parse(*c->call(health_body())).at("healthy"), true);
+    EXPECT_TRUE(std::filesystem::exists(work.path() / k.file));
   }
 }
 
 TEST_F(ServerTest, StartupFailuresExitWithCodeOne) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::string address = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
-  {
-    ServerOptions options;
-    options.data_dir = data_dir();
-    options.working_dir = dir_.path();
-    options.listen_addr = address;
-    options.wait_ready = false;
-    ServerProcess server(std::move(options));
-    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
-    EXPECT_EQ(server.errors(), "Error: Internal(\"Cannot bind: Address already in use\")\n");
-  }
-  // An address without a usable port is refused, never bound to a port the system picks.
-  const std::pair<std::string, std::string> bad_addresses[] = {
+  std::ofstream(dir_.path() / "plain-file") << "x";
+  struct Case {
+    std::string listen_addr;
+    // Standard error: the whole text when it ends its line, else how it begins.
+    std::string errors;
+    std::optional<std::filesystem::path> data_dir = std::nullopt;  // unset: data_dir()
+    std::string log_fragment = {};  // with the start-up lines of amberlode_server on
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(busy.local_endpoint().port()),
+       "Error: Internal(\"Cannot bind: Address already in use\")\n"},
+      // An address without a usable port is refused, never bound to a port the system picks.
       {"127.0.0.1", "Error: Internal(\"Cannot bind: invalid socket address\")\n"},
       {"localhost", "Error: Internal(\"Cannot bind: invalid socket address\")\n"},
       {"localhost:", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
       {"localhost:http", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
       {"localhost:65536", "Error: Internal(\"Cannot bind: invalid port value\")\n"},
+      // Control characters from the environment cannot forge log lines.
+      {"x\nERROR forged:1", "Error: Internal(\"Cannot bind: ", std::nullopt,
+       "listen_addr=x\\nERROR forged:1\n"},
+      // The data folder is made before anything is bound.
+      {"127.0.0.1:1",
+       "Error: Internal(\"Cannot create data dir: ", dir_.path() / "plain-file" / "data"},
   };
-  {
-    // Control characters from the environment cannot forge log lines.
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.listen_addr);
     ServerOptions options;
-    options.data_dir = data_dir();
+    options.data_dir = k.data_dir.value_or(data_dir());
     options.working_dir = dir_.path();
-    options.listen_addr = "x\nERROR forged:1";
+    options.listen_addr = k.listen_addr;
     options.log_filter = "amberlode_server=info";
     options.wait_ready = false;
     ServerProcess server(std::move(options));
     EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
-    EXPECT_NE(server.output().find("listen_addr=x\\nERROR forged:1\n"), std::string::npos)
-        << server.output();
-  }
-  for (const auto& [bad, error] : bad_addresses) {
-    SCOPED_TRACE(bad);
-    ServerOptions options;
-    options.data_dir = data_dir();
-    options.working_dir = dir_.path();
-    options.listen_addr = bad;
-    options.wait_ready = false;
-    ServerProcess server(std::move(options));
-    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
-    EXPECT_EQ(server.errors(), error);
-  }
-  {
-    std::ofstream(dir_.path() / "plain-file") << "x";
-    ServerOptions options;
-    options.data_dir = dir_.path() / "plain-file" / "data";
-    options.working_dir = dir_.path();
-    options.wait_ready = false;
-    ServerProcess server(std::move(options));
-    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
-    EXPECT_TRUE(server.errors().starts_with("Error: Internal(\"Cannot create data dir: "))
-        << server.errors();
+    if (k.errors.ends_with('\n')) {
+      EXPECT_EQ(server.errors(), k.errors);
+    } else {
+      EXPECT_TRUE(server.errors().starts_with(k.errors)) << server.errors();
+    }
+    EXPECT_NE(server.output().find(k.log_fragment), std::string::npos) << server.output();
   }
 }
 
@@ -646,6 +645,83 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsHoldUpNobody) {
   ASSERT_TRUE(partial.send_raw(frame_header(10'000'000) + "{").ok());
   Client c = connect(*server);
   EXPECT_EQ(call_json(c, health_body())["healthy"], true);
+}
+
+// What /proc tells about a child: its "Max open files" soft and hard values, and its open
+// descriptors.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Out of descriptors, accepting fails at once for as long as a connection waits in the queue:
+// the loop pauses between tries and logs a line per interval instead of spinning.
+TEST_F(ServerTest, OutOfDescriptorsTheAcceptLoopPausesAndServesAgain) {
+  // Started with a soft limit below the hard one, the server raises it to the hard one.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  std::unique_ptr<ServerProcess> server;
+  {
+    rlimit lowered = own;
+    lowered.rlim_cur = std::min<rlim_t>(own.rlim_max, 128);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    server = start();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  auto [soft, hard] = open_file_limits(server->pid());
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+
+  // Room for two more descriptors, then a queue of connections it cannot take.
+  rlim_t room = open_descriptors(server->pid()) + 2;
+  rlimit tight{room, room};
+  ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<Client> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(connect(*server));
+  ASSERT_TRUE(
+      server->wait_for_output("Accept error: Too many open files", std::chrono::seconds(10)));
+
+  auto cpu_before = platform::process::cpu_time(server->pid());
+  auto window_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a measuring window, not a wait
+  double window =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  double cpu_seconds =
+      std::chrono::duration<double>(platform::process::cpu_time(server->pid()) - cpu_before)
+          .count();
+  EXPECT_LT(cpu_seconds, 0.3 * window);
+  std::string out = server->output();
+  EXPECT_LE(count_of(out, "Accept error: "), 2u) << out.size() << " bytes of output";
+
+  // Once the clients leave, the service serves again.
+  waiting.clear();
+  Client c = connect(*server);
+  auto reply = c.call(health_body(), std::chrono::seconds(10));
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  EXPECT_EQ(json::parse(*reply).at("healthy"), true);
 }
 
 TEST_F(ServerTest, KillDuringWritesLosesNoAcknowledgedWrite) {

@@ -3,9 +3,11 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,52 @@ class LevelFlag : public spdlog::custom_flag_formatter {
     return std::make_unique<LevelFlag>();
   }
 };
+
+// The escaping shared by log texts and debug forms, by code point so that a C1 control (two
+// bytes in UTF-8) is caught as well as a C0 one. Invalid bytes are escaped one at a time: a lone
+// 0x9b is a control sequence introducer to a terminal that reads 8-bit controls.
+void append_escaped(std::string& out, std::string_view text, bool debug) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = s[i];
+    if (b >= 0x20 && b < 0x7f) {
+      if (debug && (b == '"' || b == '\\')) out += '\\';
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    UChar32 c = 0;
+    std::int32_t len = 0;
+    U8_NEXT(s + i, len, static_cast<std::int32_t>(std::min<std::size_t>(n - i, 4)), c);
+    if (c < 0) {
+      out += fmt::format("\\x{:02x}", b);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c == 0 && debug) {
+          out += "\\0";
+        } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(text.data() + i, static_cast<std::size_t>(len));
+        }
+    }
+    i += static_cast<std::size_t>(len);
+  }
+}
 
 // The console output and its filter, set by init(); the captures of running tests.
 struct State {
@@ -204,27 +252,15 @@ void write(Level level, std::string_view target, std::string_view message, std::
 std::string escape_control(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
+  append_escaped(out, text, false);
   return out;
+}
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  append_escaped(out, text, true);
+  out += '"';
 }
 
 Capture::Capture() {

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -274,6 +277,23 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   return find_in_path(name, path);
+}
+
+std::chrono::microseconds cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return {};
+  // The fields after the command name (which may hold spaces): the state is field 3, the user
+  // and system times fields 14 and 15.
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!fields || ticks_per_second <= 0) return {};
+  return std::chrono::microseconds((user + system) * 1'000'000 / ticks_per_second);
 }
 
 }  // namespace platform::process

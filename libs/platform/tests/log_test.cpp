@@ -47,5 +47,36 @@ TEST(Log, CaptureSeesEventsAndControlCharactersAreEscaped) {
   EXPECT_EQ(capture.lines()[1].target, "velmora_central::test");
 }
 
+// Controls are found by code point: a C1 control is two bytes in UTF-8, and the printable
+// characters around it (é, NBSP) stay as they are. Bytes that are not UTF-8 are escaped singly.
+TEST(Log, EscapesEveryControlCharacterByCodePoint) {
+  struct Case {
+    std::string text;
+    std::string log;    // escape_control
+    std::string debug;  // append_debug_quoted, without the quotes
+  };
+  const Case cases[] = {
+      {"plain text", "plain text", "plain text"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0", 4), "nul\\u{0}", "nul\\0"},
+      {"\x01\x1b[31m\x7f", "\\u{1}\\u{1b}[31m\\u{7f}", "\\u{1}\\u{1b}[31m\\u{7f}"},
+      {"csi\xc2\x9b[31m", "csi\\u{9b}[31m", "csi\\u{9b}[31m"},
+      {"nel\xc2\x85line", "nel\\u{85}line", "nel\\u{85}line"},
+      {"\xc2\x80\xc2\x9f", "\\u{80}\\u{9f}", "\\u{80}\\u{9f}"},
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac",
+       "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac"},
+      {"lone\x9b[31m", "lone\\x9b[31m", "lone\\x9b[31m"},
+      {"cut\xe2\x82", "cut\\xe2\\x82", "cut\\xe2\\x82"},
+      {"quote\" back\\", "quote\" back\\", "quote\\\" back\\\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(escape_control(c.text));
+    EXPECT_EQ(escape_control(c.text), c.log);
+    std::string quoted = "x=";
+    append_debug_quoted(quoted, c.text);
+    EXPECT_EQ(quoted, "x=\"" + c.debug + "\"");
+  }
+}
+
 }  // namespace
 }  // namespace platform::log

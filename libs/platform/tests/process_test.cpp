@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -284,4 +286,20 @@ TEST(TcpProbeTest, ConnectsToAListenerAndFailsOtherwise) {
   std::string closed_address = bind_loopback(closed.get());
   ASSERT_FALSE(closed_address.empty());
   EXPECT_FALSE(platform::net::can_connect(closed_address, std::chrono::milliseconds(500)));
+}
+
+// The time read from /proc agrees with the process's own clock of its processor time, to within
+// a few clock ticks; a process that does not exist has used none.
+TEST(ProcessTest, CpuTimeMatchesTheProcessClock) {
+  using std::chrono::microseconds;
+  auto own = [] { return microseconds(std::clock() * 1'000'000 / CLOCKS_PER_SEC); };
+  microseconds proc_before = platform::process::cpu_time(::getpid());
+  microseconds clock_before = own();
+  volatile std::uint64_t sink = 0;
+  while (own() - clock_before < std::chrono::milliseconds(200)) sink = sink + 1;
+  microseconds proc_used = platform::process::cpu_time(::getpid()) - proc_before;
+  microseconds clock_used = own() - clock_before;
+  EXPECT_NEAR(static_cast<double>(proc_used.count()), static_cast<double>(clock_used.count()),
+              50'000.0);
+  EXPECT_EQ(platform::process::cpu_time(-1), microseconds(0));
 }

@@ -84,9 +84,22 @@ ClientResult<std::string> Client::read_frame() {
   return body;
 }
 
+ClientResult<std::string> Client::read_frame(std::chrono::milliseconds wait) {
+  pollfd p{impl_->socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+    return platform::err(ClientError{ClientErrorKind::Io, "timed out"});
+  }
+  return read_frame();
+}
+
 ClientResult<std::string> Client::call(std::string_view body) {
   if (auto sent = send_frame(body); !sent) return platform::err(std::move(sent).error());
   return read_frame();
+}
+
+ClientResult<std::string> Client::call(std::string_view body, std::chrono::milliseconds wait) {
+  if (auto sent = send_frame(body); !sent) return platform::err(std::move(sent).error());
+  return read_frame(wait);
 }
 
 bool Client::closed_by_peer(std::chrono::milliseconds wait) {

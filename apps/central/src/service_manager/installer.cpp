@@ -32,9 +32,12 @@ namespace {
 constexpr const char* kManifestName = "service.manifest.json";
 
 // Opens (creating when missing) the folder `name` inside `parent`, never through a symbolic link.
-// Gives the descriptor or an errno value.
-platform::Result<UniqueFd, int> open_subfolder(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return platform::err(errno);
+// Gives the descriptor or an errno value; `created` tells whether this call made the folder.
+platform::Result<UniqueFd, int> open_subfolder(int parent, const std::string& name,
+                                               bool* created = nullptr) {
+  const bool made = ::mkdirat(parent, name.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) return platform::err(errno);
+  if (created != nullptr) *created = made;
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return platform::err(errno);
   return UniqueFd(fd);
@@ -79,12 +82,134 @@ bool has_own_metadata(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Names of our own below a service folder (temporary files, the backup folder); package entries
+// under them are skipped.
+constexpr std::string_view kReservedPrefix = ".vsp-";
+
+// Opens the folder made of the first `count` components below `root_fd`, creating nothing and
+// following no link; an invalid descriptor when it is not there.
+UniqueFd open_existing(int root_fd, const std::vector<std::string>& parts, std::size_t count) {
+  UniqueFd current(::dup(root_fd));
+  for (std::size_t k = 0; k < count && current.valid(); ++k) {
+    current = UniqueFd(
+        ::openat(current.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return current;
+}
+
+// What one installation changed in an existing service folder, so that a failure can put the
+// folder back as it was: the files it replaced (moved aside into a backup folder inside the
+// service folder, so every move is a rename on one file system) and the files and folders it
+// created. Exactly one of rollback() and commit() ends it.
+class Journal {
+ public:
+  Journal(fs::path root, int root_fd) : root_(std::move(root)), root_fd_(root_fd) {}
+
+  void created_folder(std::vector<std::string> parts) {
+    created_folders_.push_back(std::move(parts));
+  }
+
+  // Renames `temp` in `folder` (the folder of `parts`) over the last component of `parts`,
+  // keeping aside what was there. Gives an errno value, with nothing changed, on failure.
+  platform::Result<void, int> replace(int folder, const std::vector<std::string>& parts,
+                                      const std::string& temp) {
+    const std::string& leaf = parts.back();
+    struct stat st;
+    std::string kept;
+    // A folder in the way is not moved: the rename below fails on it, as it should.
+    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+      if (!open_backup()) return platform::err(errno);
+      kept = std::to_string(replaced_.size());
+      if (::renameat(folder, leaf.c_str(), backup_.get(), kept.c_str()) != 0) {
+        return platform::err(errno);
+      }
+    }
+    if (::renameat(folder, temp.c_str(), folder, leaf.c_str()) != 0) {
+      int code = errno;
+      if (!kept.empty()) ::renameat(backup_.get(), kept.c_str(), folder, leaf.c_str());
+      return platform::err(code);
+    }
+    if (kept.empty()) {
+      created_files_.push_back(parts);
+    } else {
+      replaced_.push_back({parts, std::move(kept)});
+    }
+    return {};
+  }
+
+  // Removes what was created and puts back what was replaced, newest first.
+  void rollback() {
+    bool complete = true;
+    auto in_folder = [&](const std::vector<std::string>& parts, auto&& op) {
+      UniqueFd folder = open_existing(root_fd_, parts, parts.size() - 1);
+      if (!folder.valid() || op(folder.get(), parts.back().c_str()) != 0) complete = false;
+    };
+    for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) {
+      in_folder(*it, [](int f, const char* leaf) { return ::unlinkat(f, leaf, 0); });
+    }
+    for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
+      in_folder(it->parts, [&](int f, const char* leaf) {
+        return ::renameat(backup_.get(), it->kept.c_str(), f, leaf);
+      });
+    }
+    for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) {
+      in_folder(*it, [](int f, const char* leaf) { return ::unlinkat(f, leaf, AT_REMOVEDIR); });
+    }
+    if (!complete) {
+      platform::log::warn(kLogTarget, "Restauration incomplète de {} après l'échec",
+                          root_.string());
+    }
+    drop_backup();
+  }
+
+  void commit() { drop_backup(); }
+
+ private:
+  struct Replaced {
+    std::vector<std::string> parts;
+    std::string kept;  // its name in the backup folder
+  };
+
+  std::string backup_name() const {
+    return std::string(kReservedPrefix) + "backup-" + std::to_string(::getpid());
+  }
+
+  bool open_backup() {
+    if (backup_.valid()) return true;
+    std::error_code ec;
+    fs::remove_all(root_ / backup_name(), ec);  // left by an interrupted installation
+    if (::mkdirat(root_fd_, backup_name().c_str(), 0700) != 0) return false;
+    backup_.reset(
+        ::openat(root_fd_, backup_name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return backup_.valid();
+  }
+
+  void drop_backup() {
+    if (!backup_.valid()) return;
+    backup_.reset();
+    std::error_code ec;
+    fs::remove_all(root_ / backup_name(), ec);  // never follows links
+  }
+
+  fs::path root_;
+  int root_fd_;
+  UniqueFd backup_;
+  std::vector<std::vector<std::string>> created_files_;
+  std::vector<std::vector<std::string>> created_folders_;
+  std::vector<Replaced> replaced_;
+};
+
 // Writes extracted files below one service folder, keeping the folder of the previous file open
 // since archives list a folder's files together.
 class Extractor {
  public:
-  Extractor(const platform::zip::Reader& archive, fs::path root, int root_fd, const Limits& limits)
-      : archive_(archive), root_(std::move(root)), root_fd_(root_fd), limits_(limits) {}
+  Extractor(const platform::zip::Reader& archive, fs::path root, int root_fd, const Limits& limits,
+            Journal& journal)
+      : archive_(archive),
+        root_(std::move(root)),
+        root_fd_(root_fd),
+        limits_(limits),
+        journal_(journal) {}
 
   platform::Result<void, std::string> run() {
     const auto& entries = archive_.entries();
@@ -99,7 +224,7 @@ class Extractor {
       }
       const auto& entry = entries[i];
       auto parts = safe_components(entry.name);
-      if (!parts) continue;
+      if (!parts || parts->front().starts_with(kReservedPrefix)) continue;
       // Links and special files are never created: a link could point anywhere.
       if (entry.is_symlink() || entry.is_special()) continue;
       if (entry.is_directory()) {
@@ -121,8 +246,10 @@ class Extractor {
     UniqueFd current;
     int at = root_fd_;
     for (std::size_t k = 0; k < count; ++k) {
-      auto next = open_subfolder(at, parts[k]);
+      bool created = false;
+      auto next = open_subfolder(at, parts[k], &created);
       if (!next) return platform::err(next.error());
+      if (created) journal_.created_folder({parts.begin(), parts.begin() + k + 1});
       current = std::move(*next);
       at = current.get();
     }
@@ -136,7 +263,6 @@ class Extractor {
     const auto& entry = archive_.entries()[index];
     fs::path out_path = root_;
     for (const auto& p : parts) out_path /= p;
-    const std::string& leaf = parts.back();
     std::uint64_t budget = std::min(
         limits_.max_entry_size, limits_.max_total_size - std::min(total_, limits_.max_total_size));
 
@@ -153,7 +279,8 @@ class Extractor {
     int folder = -1;
     int open_errno = 0;
     UniqueFd file;
-    std::string temp_name = ".vsp-extract-" + std::to_string(::getpid()) + ".tmp";
+    std::string temp_name =
+        std::string(kReservedPrefix) + "extract-" + std::to_string(::getpid()) + ".tmp";
     if (auto opened = open_folder(parts, parts.size() - 1); opened) {
       folder = *opened;
       ::unlinkat(folder, temp_name.c_str(), 0);  // left by an interrupted installation
@@ -191,10 +318,9 @@ class Extractor {
       return read_error(read.error());
     }
     file.reset();
-    if (::renameat(folder, temp_name.c_str(), folder, leaf.c_str()) != 0) {
-      int code = errno;
+    if (auto replaced = journal_.replace(folder, parts, temp_name); !replaced) {
       ::unlinkat(folder, temp_name.c_str(), 0);
-      return write_error(code);
+      return write_error(replaced.error());
     }
     total_ += written;
     return {};
@@ -204,6 +330,7 @@ class Extractor {
   fs::path root_;
   int root_fd_;
   Limits limits_;
+  Journal& journal_;
   std::uint64_t total_ = 0;
   UniqueFd cached_;
   std::string cached_key_;
@@ -226,9 +353,11 @@ void make_executable(int root_fd, const std::string& binary_name) {
 }
 
 platform::Result<void, std::string> write_manifest(int root_fd,
-                                                   const velmora::ServiceManifest& manifest) {
+                                                   const velmora::ServiceManifest& manifest,
+                                                   Journal& journal) {
   std::string text = velmora::to_pretty_json(manifest);
-  std::string temp = std::string(kManifestName) + ".tmp-" + std::to_string(::getpid());
+  std::string temp =
+      std::string(kReservedPrefix) + "manifest-" + std::to_string(::getpid()) + ".tmp";
   ::unlinkat(root_fd, temp.c_str(), 0);
   UniqueFd fd(
       ::openat(root_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -239,7 +368,9 @@ platform::Result<void, std::string> write_manifest(int root_fd,
     code = errno;
   } else {
     fd.reset();
-    if (::renameat(root_fd, temp.c_str(), root_fd, kManifestName) != 0) code = errno;
+    if (auto replaced = journal.replace(root_fd, {kManifestName}, temp); !replaced) {
+      code = replaced.error();
+    }
   }
   if (code != 0) {
     ::unlinkat(root_fd, temp.c_str(), 0);
@@ -279,17 +410,36 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 platform::Result<std::string, std::string> install_package(std::string_view bytes,
-                                                           velmora::ServiceRegistryData& registry) {
+                                                           const Commit& commit) {
   auto archive = platform::zip::Reader::open_memory(bytes);
   if (!archive) {
     return platform::err("Package .vsp invalide (pas une archive ZIP) : " +
                          archive.error().message);
   }
-  return install_archive(*archive, registry);
+  return install_archive(*archive, commit);
+}
+
+platform::Result<std::string, std::string> install_package(std::string_view bytes,
+                                                           velmora::ServiceRegistryData& registry) {
+  return install_package(bytes, record_in(registry));
 }
 
 platform::Result<std::string, std::string> install_archive(const platform::zip::Reader& archive,
                                                            velmora::ServiceRegistryData& registry,
+                                                           const Limits& limits) {
+  return install_archive(archive, record_in(registry), limits);
+}
+
+Commit record_in(velmora::ServiceRegistryData& registry) {
+  return
+      [&registry](const velmora::InstalledService& entry) -> platform::Result<void, std::string> {
+        registry.services.insert_or_assign(entry.manifest.id, entry);
+        return {};
+      };
+}
+
+platform::Result<std::string, std::string> install_archive(const platform::zip::Reader& archive,
+                                                           const Commit& commit,
                                                            const Limits& limits) {
   auto manifest_index = archive.find(kManifestName);
   if (!manifest_index || !archive.check(*manifest_index)) {
@@ -320,6 +470,9 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
   platform::log::info(kLogTarget, "Installation du service '{}' v{} dans {}", id, manifest->version,
                       service_dir.string());
 
+  // A folder this installation creates is removed whole on failure; an existing one is put back
+  // file by file from the journal.
+  const bool fresh = !has_own_metadata(service_dir);
   std::error_code ec;
   fs::create_directories(service_dir, ec);
   int root_errno = ec ? ec.value() : 0;
@@ -334,25 +487,40 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
     return platform::err(
         fmt::format("Impossible de créer {}: {}", service_dir.string(), os_text(root_errno)));
   }
-  if (auto bin = open_subfolder(root.get(), "bin"); !bin) {
-    return platform::err("Impossible de créer bin/ : " + os_text(bin.error()));
-  }
-  if (auto data = open_subfolder(root.get(), "data"); !data) {
-    return platform::err("Impossible de créer data/ : " + os_text(data.error()));
+
+  Journal journal(service_dir, root.get());
+  auto undo = [&](std::string error) -> platform::Result<std::string, std::string> {
+    if (fresh) {
+      root.reset();
+      std::error_code remove_ec;
+      fs::remove_all(service_dir, remove_ec);
+    } else {
+      journal.rollback();
+    }
+    return platform::err(std::move(error));
+  };
+
+  for (const char* folder : {"bin", "data"}) {
+    bool created = false;
+    if (auto opened = open_subfolder(root.get(), folder, &created); !opened) {
+      return undo(fmt::format("Impossible de créer {}/ : {}", folder, os_text(opened.error())));
+    }
+    if (created) journal.created_folder({folder});
   }
 
-  Extractor extractor(archive, service_dir, root.get(), limits);
-  if (auto extracted = extractor.run(); !extracted) return platform::err(extracted.error());
+  Extractor extractor(archive, service_dir, root.get(), limits, journal);
+  if (auto extracted = extractor.run(); !extracted) return undo(extracted.error());
 
-  if (auto written = write_manifest(root.get(), *manifest); !written) {
-    return platform::err(written.error());
+  if (auto written = write_manifest(root.get(), *manifest, journal); !written) {
+    return undo(written.error());
   }
   std::string binary = executable_name(*manifest);
   make_executable(root.get(), binary);
 
   velmora::InstalledService entry{*manifest, service_dir, service_dir / "bin" / binary,
                                   platform::now_rfc3339(), std::nullopt};
-  registry.services.insert_or_assign(id, std::move(entry));
+  if (auto committed = commit(entry); !committed) return undo(committed.error());
+  journal.commit();
   platform::log::info(kLogTarget, "Service '{}' installé avec succès", id);
   return std::string(id);
 }

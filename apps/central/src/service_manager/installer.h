@@ -1,7 +1,8 @@
 // Installing service packages (.vsp zip archives) into the services folder, removing installed
 // services and registering service folders found on disk. These functions change only the
-// registry value they are given; saving registry.json is the caller's job. The service manager
-// calls them with its registry lock held. Blocking file-system work on the calling thread.
+// registry value they are given (an installation hands its entry to the caller's commit step);
+// saving registry.json is the caller's job. Calls on one service folder must not overlap (the
+// service manager serialises them). Blocking file-system work on the calling thread.
 #pragma once
 
 #include <velmora/installed_service.h>
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,18 +40,32 @@ std::string executable_name(const velmora::ServiceManifest& manifest);
 // and neither "." nor "..".
 bool is_plain_file_name(std::string_view name);
 
-// Installs the package held in `bytes` into services_dir()/<id> and records it in `registry`
-// (replacing an entry with the same id). Gives the service id, or the first failure's French
-// text ("Package .vsp invalide (pas une archive ZIP) : …", "service.manifest.json manquant dans
-// le package", "Manifeste JSON invalide : …", "Manifeste invalide : …", …). Entries whose names
-// could leave the service folder are skipped; symbolic links, devices and FIFOs are never
-// created; existing symbolic links are never followed; setuid/setgid bits are dropped.
-// A failure part way leaves what was written; the registry is then unchanged.
+// The last step of an installation: records the new entry (and saves it) where the caller keeps
+// its registry. An error undoes the installation and is its result.
+using Commit =
+    std::function<platform::Result<void, std::string>(const velmora::InstalledService& entry)>;
+// A commit that puts the entry into `registry` (replacing one with the same id) and saves nothing.
+Commit record_in(velmora::ServiceRegistryData& registry);
+
+// Installs the package held in `bytes` into services_dir()/<id> and commits its entry. Gives the
+// service id, or the first failure's French text ("Package .vsp invalide (pas une archive ZIP) :
+// …", "service.manifest.json manquant dans le package", "Manifeste JSON invalide : …",
+// "Manifeste invalide : …", …, or the commit's error). Entries whose names could leave the
+// service folder, or that fall under the installer's own ".vsp-" names, are skipped; symbolic
+// links, devices and FIFOs are never created; existing symbolic links are never followed;
+// setuid/setgid bits are dropped. Files of an existing folder that the package does not hold
+// stay. A failure at any step leaves the service folder as it was before the call (a folder the
+// call created is removed) and commits nothing.
+platform::Result<std::string, std::string> install_package(std::string_view bytes,
+                                                           const Commit& commit);
 platform::Result<std::string, std::string> install_package(std::string_view bytes,
                                                            velmora::ServiceRegistryData& registry);
 
 // The same from an archive already open (a package file read in place keeps memory bounded by
 // the decoders, not the package size).
+platform::Result<std::string, std::string> install_archive(const platform::zip::Reader& archive,
+                                                           const Commit& commit,
+                                                           const Limits& limits = {});
 platform::Result<std::string, std::string> install_archive(const platform::zip::Reader& archive,
                                                            velmora::ServiceRegistryData& registry,
                                                            const Limits& limits = {});

@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace central::service_manager {
 
 ServiceManager::ServiceManager()
-    : registry_(std::make_shared<Registry>()), launcher_(std::make_shared<ServiceLauncher>()) {
+    : folders_(std::make_shared<std::mutex>()),
+      registry_(std::make_shared<Registry>()),
+      launcher_(std::make_shared<ServiceLauncher>()) {
   velmora::ServiceRegistryData data = registry::load();
   std::size_t before = data.services.size();
   installer::scan(data);
@@ -53,6 +57,7 @@ platform::Result<void, std::string> ServiceManager::launch_service(
 }
 
 platform::Result<void, std::string> ServiceManager::uninstall_service(std::string_view id) const {
+  std::lock_guard folders(*folders_);
   // The running map's lock is taken and released here, before the registry lock.
   if (launcher::is_running(*launcher_, id)) {
     if (auto stopped = launcher::stop(*launcher_, id); !stopped) return stopped;
@@ -72,11 +77,29 @@ std::vector<velmora::InstalledService> ServiceManager::installed_services() cons
 
 platform::Result<std::string, std::string> ServiceManager::install_package(
     std::string_view bytes) const {
-  std::lock_guard lock(registry_->mutex);
-  auto id = installer::install_package(bytes, registry_->data);
-  if (!id) return id;
-  if (auto saved = registry::save(registry_->data); !saved) return platform::err(saved.error());
-  return id;
+  std::lock_guard folders(*folders_);
+  // The registry lock is held only to record and save the entry: renders that list the
+  // installed services do not wait for an extraction.
+  return installer::install_package(
+      bytes, [this](const velmora::InstalledService& entry) -> platform::Result<void, std::string> {
+        std::lock_guard lock(registry_->mutex);
+        auto& services = registry_->data.services;
+        std::optional<velmora::InstalledService> previous;
+        if (auto it = services.find(entry.manifest.id); it != services.end()) {
+          previous = it->second;
+        }
+        services.insert_or_assign(entry.manifest.id, entry);
+        if (auto saved = registry::save(registry_->data); !saved) {
+          // The file kept its earlier content; so does the registry in memory.
+          if (previous) {
+            services.insert_or_assign(entry.manifest.id, std::move(*previous));
+          } else {
+            services.erase(entry.manifest.id);
+          }
+          return platform::err(saved.error());
+        }
+        return {};
+      });
 }
 
 }  // namespace central::service_manager

@@ -1,7 +1,9 @@
 // ServiceManager: the hub's one entry point to its installed services. It holds the registry of
 // installed services and the launcher's map of running services, each behind its own mutex and
-// shared by every copy. Lock order: the registry lock may be held while the running map's lock
-// is taken, never the reverse. Every operation blocks the calling thread (the hub's main thread).
+// shared by every copy, and a third mutex that keeps installations and removals of service
+// folders from overlapping. Lock order: folders, then registry, then running map; never the
+// reverse. Every operation blocks the calling thread; all are safe from any thread (the hub runs
+// installs and removals on the UI layer's worker pool).
 #pragma once
 
 #include "service_manager/installer.h"
@@ -52,18 +54,23 @@ class ServiceManager {
                                                      std::string_view profile_id) const;
 
   // Stops the service when it runs, removes it from the registry and its folder, then saves.
+  // Waits for an installation in progress.
   platform::Result<void, std::string> uninstall_service(std::string_view id) const;
 
   // Copies of every entry, in the registry map's order.
   std::vector<velmora::InstalledService> installed_services() const;
 
-  // Installs the package, records it and saves the registry; gives the manifest's id.
+  // Installs the package, records it and saves the registry; gives the manifest's id. A failure,
+  // a failed registry save included, leaves the service folder, the registry and its file as
+  // they were. The registry lock is taken only for the record and the save, so the readers above
+  // do not wait while a package is unpacked.
   platform::Result<std::string, std::string> install_package(std::string_view bytes) const;
 
   // The running services, for launcher::is_running and launcher::stop.
   ServiceLauncher& launcher() const { return *launcher_; }
 
  private:
+  std::shared_ptr<std::mutex> folders_;  // held by install_package and uninstall_service
   struct Registry {
     mutable std::mutex mutex;
     velmora::ServiceRegistryData data;  // guarded by mutex

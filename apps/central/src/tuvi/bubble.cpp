@@ -95,20 +95,6 @@ void record_pause(const ui::Signal<AppState>& app_state, tuvi::UtcTime now) {
 
 }  // namespace
 
-std::optional<BubbleSnapshot> bubble_snapshot(const AppState& state, const AppContext& context,
-                                              const tuvi::BubbleSignal& bubble) {
-  if (!state.current_profile || state.first_run || state.questionnaire_pending ||
-      state.bubble_shown) {
-    return std::nullopt;
-  }
-  BubbleSnapshot snapshot{.pseudo = state.current_profile->pseudonyme.value_or("habitant"),
-                          .settings = state.settings,
-                          .engine = state.bubble_engine,
-                          .context = context,
-                          .bubble = bubble};
-  return snapshot;
-}
-
 tuvi::BubbleContext bubble_context(const BubbleSnapshot& snapshot, tuvi::UtcTime now) {
   tuvi::BubbleContext context = tuvi::BubbleContext::make_default(now);
   context.pseudo = snapshot.pseudo;

@@ -57,11 +57,6 @@ struct BubbleSnapshot {
   UtcClock utc_now;  // empty: the system clock
 };
 
-// The snapshot for one more bubble task when a bubble is due (a profile is current, onboarding is
-// over, no bubble was shown in this run); none otherwise. For the App's bubble effect.
-std::optional<BubbleSnapshot> bubble_snapshot(const AppState& state, const AppContext& context,
-                                              const tuvi::BubbleSignal& bubble);
-
 // The context the rules see at `now`: the snapshot's name, settings and shown count, the quota
 // of its frequency level, the greeting on; every other fact at its default.
 tuvi::BubbleContext bubble_context(const BubbleSnapshot& snapshot, tuvi::UtcTime now);

@@ -179,7 +179,8 @@ TEST(AppShell, MainLayoutAndItsSections) {
             "display: flex; align-items: center; justify-content: space-between; height: 24px; "
             "background: #1b2838; padding: 0 16px; font-size: 11px; color: #5c6873; "
             "border-top: 1px solid #2a3f5f;");
-  EXPECT_FALSE(host.select(".tuvi-bubble-overlay"));  // mounted, but draws nothing without a bubble
+  // The overlay is always mounted in the main layout and draws nothing until a bubble is shown.
+  EXPECT_FALSE(host.select(".tuvi-bubble-overlay"));
   EXPECT_FALSE(host.find_role("heading", "Profil"));
 
   struct Section {

@@ -57,7 +57,7 @@ TEST(ActiveServiceView, ChoosesTheActiveTabsView) {
   };
   const Case cases[] = {
       {"the home tab", [](AppState&) {}, "Chat Tuvi"},
-      {"the market tab", [](AppState& s) { open(s, "market"); }, "Market des services"},
+      {"the market tab", [](AppState& s) { open(s, "market"); }, "Catalogue des services"},
       {"an index past the end", [](AppState& s) { s.active_tab = 5; }, "Chat Tuvi"},
       {"a service", [](AppState& s) { open(s, "lumaro"); }, "Lumaro"},
       {"an unknown service", [](AppState& s) { open(s, "inconnu"); },

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app.h"
 #include "app_context.h"
 #include "test_support.h"
 #include "ui/test_host.h"

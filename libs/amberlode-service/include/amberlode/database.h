@@ -1,17 +1,19 @@
 // The database store: one SQLite file per logical database in the data directory, opened once
 // with fixed settings and system tables, and kept open for the life of the process. Describes a
-// database, writes audit rows and gives the base64 text used for BLOB cells.
+// database and writes audit rows.
 // DatabaseManager is safe from any thread. A DbConnection is used by one task at a time, under
 // its own AsyncMutex; its handle and guard may only be touched while that mutex is held.
 #pragma once
 
 #include <amberlode/async_mutex.h>
 #include <amberlode/error.h>
+#include <amberlode/limits.h>
 #include <amberlode/statement_guard.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,8 @@ namespace amberlode {
 
 class DbConnection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit DbConnection(sqlite3* db);
   ~DbConnection();
   DbConnection(const DbConnection&) = delete;
@@ -37,10 +41,25 @@ class DbConnection {
   sqlite3* handle() { return db_; }           // only with mutex() held
   StatementGuard& guard() { return guard_; }  // only with mutex() held
 
+  // A statement still running `budget` from now is interrupted (SQLITE_INTERRUPT); disarm lifts
+  // that. Only with mutex() held; the check costs a clock read every thousand VM steps.
+  void arm_deadline(std::chrono::milliseconds budget);
+  void disarm_deadline() { deadline_ = Clock::time_point::max(); }
+  // True once an armed deadline has passed: an interruption now means the request ran out of
+  // time. budget() is what it was given.
+  bool out_of_time() const {
+    return deadline_ != Clock::time_point::max() && Clock::now() >= deadline_;
+  }
+  std::chrono::milliseconds budget() const { return budget_; }
+
  private:
+  static int on_progress(void* self);
+
   sqlite3* db_;
   AsyncMutex mutex_;
   StatementGuard guard_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // only with mutex_ held
+  std::chrono::milliseconds budget_{0};                    // only with mutex_ held
 };
 
 using ConnectionHandle = std::shared_ptr<DbConnection>;
@@ -67,7 +86,9 @@ bool is_valid_database_name(std::string_view name);
 class DatabaseManager {
  public:
   // Creates the data directory and its parents. Internal "Cannot create data dir: ..." on failure.
-  static ServiceResult<std::shared_ptr<DatabaseManager>> create(std::filesystem::path data_dir);
+  // Connections refuse to make or read a value longer than `max_value_bytes`.
+  static ServiceResult<std::shared_ptr<DatabaseManager>> create(
+      std::filesystem::path data_dir, std::size_t max_value_bytes = kMaxAnswerBytes);
 
   // The cached connection, or a newly opened one. First opens are serialized, so every task gets
   // the one connection stored for the name.
@@ -85,7 +106,8 @@ class DatabaseManager {
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
-  explicit DatabaseManager(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  DatabaseManager(std::filesystem::path data_dir, std::size_t max_value_bytes)
+      : data_dir_(std::move(data_dir)), max_value_bytes_(max_value_bytes) {}
 
   struct NameHash {
     using is_transparent = void;
@@ -93,6 +115,7 @@ class DatabaseManager {
   };
 
   std::filesystem::path data_dir_;
+  std::size_t max_value_bytes_;
   // Held while a database is first opened, never across a suspension; striped by name so that a
   // slow first open (a file locked by another process) holds up only names of its own stripe.
   std::array<std::mutex, 16> open_mutexes_;
@@ -100,7 +123,5 @@ class DatabaseManager {
   std::unordered_map<std::string, ConnectionHandle, NameHash, std::equal_to<>>
       connections_;  // guarded by connections_mutex_
 };
-
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace amberlode

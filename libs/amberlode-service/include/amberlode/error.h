@@ -75,9 +75,6 @@ class ServiceError {
 std::string_view display_prefix(ServiceErrorKind kind);
 std::string_view kind_name(ServiceErrorKind kind);
 
-// Appends `text` quoted for debug output: \" \\ \t \r \n \0, other controls as \u{hex}.
-void append_debug_quoted(std::string& out, std::string_view text);
-
 template <typename T>
 using ServiceResult = platform::Result<T, ServiceError>;
 

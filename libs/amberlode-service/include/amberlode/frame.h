@@ -44,7 +44,9 @@ class FrameDecoder {
 };
 
 // The 4-byte big-endian header for a body of `size` bytes, or the Internal error
-// "Serialize error: ..." when the size does not fit the 32-bit length field.
-ServiceResult<std::array<char, 4>> frame_header(std::size_t size);
+// "Serialize error: ..." when the body is larger than `cap` or than the 32-bit length field can
+// carry: such a body is never sent, neither cut nor with a wrapped length.
+ServiceResult<std::array<char, 4>> frame_header(std::size_t size,
+                                                std::size_t cap = static_cast<std::size_t>(-1));
 
 }  // namespace amberlode

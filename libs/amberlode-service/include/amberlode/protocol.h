@@ -1,15 +1,16 @@
 // The JSON bodies carried by the service's frames: the tagged `Request` a client sends and the
 // tagged `Response` it gets back, with the reader, the writer and the one-line debug text.
 // Requests are read strictly (exact keys, duplicates refused, nesting at most 127, valid UTF-8);
-// responses are written compactly with fields in fixed order and row keys in byte order.
+// responses are written compactly with fields in fixed order and row keys in byte order, into
+// chunked buffers so that a large answer is never copied whole.
 // Pure functions of their arguments: safe from any thread.
 #pragma once
 
 #include <platform/result.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,14 +63,70 @@ struct DatabaseInfoRequest {
 using Request = std::variant<QueryRequest, ExecuteRequest, TransactionRequest, HealthCheckRequest,
                              DatabaseInfoRequest>;
 
-// null, a signed integer, a finite double or a text.
-using CellValue = std::variant<std::monostate, std::int64_t, double, std::string>;
-// Column name to value; std::string's ordering is byte-wise, so iteration gives the wire order.
-using Row = std::map<std::string, CellValue>;
+// An encoded response body, kept in chunks: growing it never moves what is already written, so
+// an answer costs about its own size however large it grows. Bytes offered past `cap` are
+// counted but not kept; the body is then over its cap and must not be sent.
+// A plain value with one owner at a time.
+class ResponseBuffer {
+ public:
+  static constexpr std::size_t kNoCap = static_cast<std::size_t>(-1);
+  // Size of a chunk: large enough that a big answer is a short list for one gathered write,
+  // small enough that a partly filled last chunk costs little.
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+  ResponseBuffer() = default;
+  explicit ResponseBuffer(std::size_t cap) : cap_(cap) {}
+
+  void append(std::string_view bytes);
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  // Appends the whole of `other`, taking its chunks over rather than copying them.
+  void append(ResponseBuffer&& other);
+
+  // Every byte offered, kept or not: past the cap, more than the cap.
+  std::size_t size() const { return size_; }
+  // True once something offered was not kept (here, or in a body appended over its own cap).
+  bool over_cap() const { return stored_ < size_; }
+  const std::vector<std::string>& chunks() const { return chunks_; }
+  std::string str() const;  // the kept bytes in one text
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t size_ = 0;
+  std::size_t stored_ = 0;
+  std::size_t cap_ = kNoCap;
+};
+
+// A BLOB value, written as the base64 text of its bytes.
+struct BlobBytes {
+  std::string_view bytes;
+};
+// One value of a result row, borrowed from the statement that made it: null, a signed integer,
+// a double (written null when not finite), a text (invalid UTF-8 written as U+FFFD) or a BLOB.
+using CellValue = std::variant<std::monostate, std::int64_t, double, std::string_view, BlobBytes>;
+
+// Writes the row objects of one Query answer for a fixed list of result columns: one member per
+// distinct column name, holding the value of the last column of that name, members in byte-wise
+// order of the names. The members' keys are escaped once, not once per row.
+class RowWriter {
+ public:
+  explicit RowWriter(const std::vector<std::string>& column_names);
+  // Appends one row object to `out`, after a comma unless it is the first; `cells` holds the
+  // row's values by column index.
+  void write(ResponseBuffer& out, std::span<const CellValue> cells);
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  struct Member {
+    std::string key;  // "name": (after a comma, but for the first member)
+    std::size_t column;
+  };
+  std::vector<Member> members_;
+  std::uint64_t rows_ = 0;
+};
 
 struct QueryResult {
   bool success = false;
-  std::vector<Row> rows;
+  ResponseBuffer rows;  // the row objects, comma separated, as a RowWriter wrote them
   std::uint64_t row_count = 0;
   std::optional<std::string> error;
 };
@@ -115,8 +172,12 @@ using Response = std::variant<QueryResult, ExecuteResult, TransactionResult, Hea
 // the field names where they apply). Keeps no state between calls.
 platform::Result<Request, std::string> read_request(std::string_view body);
 
-// Writes a response as compact JSON. Cannot fail.
-std::string write_response(const Response& response);
+// Writes a response as compact JSON, capped at `cap` bytes (over_cap() then tells the caller
+// not to send it). A QueryResult's rows are taken over, not copied. Cannot fail otherwise.
+ResponseBuffer write_response(Response response, std::size_t cap = ResponseBuffer::kNoCap);
+
+// The base64 text (RFC 4648, padded, no line breaks) of `bytes`: how a BLOB cell is written.
+std::string base64_encode(std::string_view bytes);
 
 // One line describing a request for the log. Parameter values are never shown, only their count.
 std::string debug_text(const Request& request);

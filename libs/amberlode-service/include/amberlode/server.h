@@ -7,6 +7,7 @@
 #include <amberlode/arbitration.h>
 #include <amberlode/database.h>
 #include <amberlode/error.h>
+#include <amberlode/limits.h>
 #include <amberlode/protocol.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,12 +24,19 @@ inline constexpr std::string_view kServerTarget = "amberlode_service::server";
 class Server {
  public:
   // Opens the database store and registers the built-in operators.
-  static ServiceResult<std::shared_ptr<Server>> create(const std::filesystem::path& data_dir);
+  static ServiceResult<std::shared_ptr<Server>> create(const std::filesystem::path& data_dir,
+                                                       ServerLimits limits = {});
 
-  // Binds `listen_addr` ("ip:port", "[ipv6]:port" or "host:port") and accepts connections
-  // forever. Only returns on a bind failure: Internal "Cannot bind: ...".
+  // Binds `listen_addr` ("ip:port", "[ipv6]:port" or "host:port") and serves it forever. Only
+  // returns on a bind failure: Internal "Cannot bind: ...".
   static boost::asio::awaitable<ServiceError> run(std::shared_ptr<Server> server,
                                                   std::string listen_addr);
+
+  // Accepts connections on a bound, listening `acceptor` forever, one task per connection.
+  // After an accept error from exhausted resources (descriptors, buffers, memory) it pauses
+  // before the next accept and logs at most one line per interval.
+  static boost::asio::awaitable<void> serve(std::shared_ptr<Server> server,
+                                            boost::asio::ip::tcp::acceptor acceptor);
 
   // Serves one connection until the client leaves (success) or a frame fails (the error).
   static boost::asio::awaitable<ServiceResult<void>> handle_connection(
@@ -40,13 +48,16 @@ class Server {
 
   DatabaseManager& databases() const { return *databases_; }
   Arbitrator& arbitrator() const { return *arbitrator_; }
+  const ServerLimits& limits() const { return limits_; }
 
  private:
-  Server(std::shared_ptr<DatabaseManager> databases, std::shared_ptr<Arbitrator> arbitrator)
-      : databases_(std::move(databases)), arbitrator_(std::move(arbitrator)) {}
+  Server(std::shared_ptr<DatabaseManager> databases, std::shared_ptr<Arbitrator> arbitrator,
+         ServerLimits limits)
+      : databases_(std::move(databases)), arbitrator_(std::move(arbitrator)), limits_(limits) {}
 
   std::shared_ptr<DatabaseManager> databases_;
   std::shared_ptr<Arbitrator> arbitrator_;
+  ServerLimits limits_;
 };
 
 }  // namespace amberlode

@@ -51,6 +51,8 @@ platform::Result<void, SqlFailure> exec(DbConnection& conn, const char* sql);
 // The failure of the last call on `conn`, with the guard's refusal attached.
 SqlFailure failure_of(DbConnection& conn, int rc);
 
+// The value of a result column of the current row, borrowing the statement's bytes: valid until
+// the statement is stepped, reset or finalized.
 CellValue read_cell(sqlite3_stmt* stmt, int column);
 
 }  // namespace amberlode

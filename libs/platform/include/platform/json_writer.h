@@ -12,6 +12,48 @@
 
 namespace platform::json {
 
+// Hands the escaped form of `text` (without the quotes) to `sink` in pieces: runs of bytes that
+// need no escape, and escape sequences. For writers whose output is not one std::string.
+template <typename Sink>
+void escape_string(std::string_view text, Sink&& sink) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    if (i > run) sink(text.substr(run, i - run));
+    run = i + 1;
+    switch (u) {
+      case '"':
+        sink(std::string_view("\\\""));
+        break;
+      case '\\':
+        sink(std::string_view("\\\\"));
+        break;
+      case '\b':
+        sink(std::string_view("\\b"));
+        break;
+      case '\t':
+        sink(std::string_view("\\t"));
+        break;
+      case '\n':
+        sink(std::string_view("\\n"));
+        break;
+      case '\f':
+        sink(std::string_view("\\f"));
+        break;
+      case '\r':
+        sink(std::string_view("\\r"));
+        break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xf]};
+        sink(std::string_view(escape, 6));
+      }
+    }
+  }
+  if (text.size() > run) sink(text.substr(run));
+}
+
 // Appends `text` as a quoted, escaped JSON string.
 void append_quoted(std::string& out, std::string_view text);
 

@@ -42,8 +42,14 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,
            std::string_view span = {});
 
-// Escapes control characters (\n, \t, \u{1b}…) so an outside text cannot forge log lines.
+// Escapes control characters so an outside text cannot forge log lines or drive a terminal. The
+// text is read by code point: \n, \r, \t, and \u{hex} for the other C0 controls, DEL and the C1
+// controls U+0080–U+009F; a byte that is not part of valid UTF-8 is written \xhh.
 std::string escape_control(std::string_view text);
+
+// Appends the debug form of `text`: between double quotes, `"` and `\` escaped with a backslash,
+// NUL as \0, every other control as escape_control writes it.
+void append_debug_quoted(std::string& out, std::string_view text);
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

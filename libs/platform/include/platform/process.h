@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -98,5 +99,9 @@ std::vector<std::filesystem::path> find_all_in_path(std::string_view name,
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 std::optional<std::filesystem::path> find_in_path(std::string_view name,
                                                   std::string_view path_value);
+
+// The processor time (user plus system) that process `pid` has used so far, as /proc counts it
+// (in clock ticks); zero when it cannot be read. For benchmarks and tests that watch a child.
+std::chrono::microseconds cpu_time(pid_t pid);
 
 }  // namespace platform::process

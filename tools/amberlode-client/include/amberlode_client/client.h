@@ -44,8 +44,11 @@ class Client {
   ClientResult<void> send_frame(std::string_view body);
   // Reads one frame's body. Closed when the server ended the connection first.
   ClientResult<std::string> read_frame();
+  // The same, but an Io error "timed out" when no byte of the frame arrives within `wait`.
+  ClientResult<std::string> read_frame(std::chrono::milliseconds wait);
   // send_frame then read_frame.
   ClientResult<std::string> call(std::string_view body);
+  ClientResult<std::string> call(std::string_view body, std::chrono::milliseconds wait);
   // True when the server closes the connection within `wait` without sending anything.
   bool closed_by_peer(std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Closes the sending side only.

@@ -1,12 +1,44 @@
-// MarketView: the market tab: the catalogue with its sidebar, the service detail page and the
-// update check. No props. UI thread only.
+// The market tab's page: `MarketView` owns the market state (one signal per mount, shared with
+// the sidebar, the catalogue and the detail page) and runs one background update check per
+// mount, which asks the market server for its catalogue and lists the installed services whose
+// catalogue version is newer. UI thread only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <vector>
+
+#include "services/market/market_state.h"
+#include "state.h"
 #include "ui/element.h"
 #include "ui/scope.h"
+#include "ui/signal.h"
+
+namespace velmora {
+struct MarketCatalog;
+}
 
 namespace central::services::market {
 
+inline constexpr const char* kLogTarget = "velmora_central::services::market";
+
+// The page of the market tab; no props.
 ui::Element MarketView(ui::Scope& cx);
+
+// Spawns one check_updates_task through `spawner` (MarketView's scope).
+void check_updates(const ui::Spawner& spawner, const ServiceManager& manager,
+                   const ui::Signal<MarketState>& market_state,
+                   const market_client::Limits& limits);
+
+// Fetches the catalogue from the market server named by VELMORA_ORIGIN_URL (read now) and, when
+// installed services have newer catalogue versions, logs their count and writes `updates`. A
+// failure is one DEBUG line and writes nothing.
+boost::asio::awaitable<void> check_updates_task(ServiceManager manager,
+                                                ui::Signal<MarketState> market_state,
+                                                market_client::Limits limits = {});
+
+// The (id, version) pair of every catalogue entry, official list first, in list order, whatever
+// the entry's `downloadable` says.
+std::vector<service_manager::CatalogueVersion> catalog_pairs(const velmora::MarketCatalog& catalog);
 
 }  // namespace central::services::market

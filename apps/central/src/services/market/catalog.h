@@ -1,0 +1,72 @@
+// The market catalogue: the right-hand area of the market view while no service is selected.
+// It lists the hub's own services (a fresh service list at every render, never the market
+// server's catalogue) filtered by the sidebar's category and search and by a type chip, as cards
+// that open the detail page. The catalogue component shares its name with the core library's
+// catalogue record (velmora::MarketCatalog); this module's namespace keeps them apart.
+// UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "services/market/market_state.h"
+#include "state.h"
+#include "ui/callback.h"
+#include "ui/element.h"
+#include "ui/scope.h"
+#include "ui/signal.h"
+
+namespace central::services::market::catalog {
+
+struct MarketCatalogProps {
+  ui::Signal<MarketState> market_state;
+  bool operator==(const MarketCatalogProps&) const = default;
+};
+using TypeFilterBarProps = MarketCatalogProps;
+
+struct FilterChipProps {
+  std::string label;
+  std::string color;  // "#" and six hexadecimal digits
+  bool active = false;
+  ui::Callback<void()> onclick;
+  bool operator==(const FilterChipProps&) const = default;
+};
+
+struct MarketCardProps {
+  ServiceSummary service;
+  ui::Signal<MarketState> market_state;
+  bool operator==(const MarketCardProps&) const = default;
+};
+
+struct EmptyStateProps {
+  bool has_search = false;
+  MarketCategory category = MarketCategory::Installes;
+  bool operator==(const EmptyStateProps&) const = default;
+};
+
+ui::Element MarketCatalog(ui::Scope& cx, const MarketCatalogProps& props);
+ui::Element TypeFilterBar(ui::Scope& cx, const TypeFilterBarProps& props);
+ui::Element FilterChip(ui::Scope& cx, const FilterChipProps& props);
+ui::Element MarketCard(ui::Scope& cx, const MarketCardProps& props);
+ui::Element EmptyState(ui::Scope& cx, const EmptyStateProps& props);
+
+// The catalogue title of a category ("Services Installés"…).
+std::string_view category_title(MarketCategory category);
+
+// Whether `service` is listed: never the market's own entry; then the category, the search text
+// (full Unicode lower-casing, contained in the name, description, id or developer; empty lets
+// everything pass) and the type filter (0: every type).
+bool catalog_filter(const ServiceSummary& service, MarketCategory category,
+                    std::string_view search_text, std::uint8_t type_filter);
+
+// A card click: selected_id := the card's service id.
+void on_select(const ui::Signal<MarketState>& market_state, const std::string& service_id);
+// The chips; `drawn` is the type filter read by the render that drew the chip, so a type chip
+// switches its type on and off.
+void on_chip_all(const ui::Signal<MarketState>& market_state);
+void on_chip_internal(const ui::Signal<MarketState>& market_state, std::uint8_t drawn);
+void on_chip_surface(const ui::Signal<MarketState>& market_state, std::uint8_t drawn);
+void on_chip_inter(const ui::Signal<MarketState>& market_state, std::uint8_t drawn);
+
+}  // namespace central::services::market::catalog

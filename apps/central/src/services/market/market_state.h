@@ -1,0 +1,72 @@
+// The market view's state: `MarketState`, the one record the market components share through a
+// signal that `MarketView` creates per mount, with its catalogue category `MarketCategory` and
+// the progress of a package operation `InstallStatus`. Plain values; UI thread only, like the
+// signal that holds them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "market_client.h"
+#include "service_manager/service_manager.h"
+#include "ui/scope.h"
+
+namespace central::services::market {
+
+using service_manager::ServiceUpdate;
+
+enum class MarketCategory : std::uint8_t {
+  Decouvrir = 0,
+  Officiels = 1,
+  Communaute = 2,
+  Installes = 3,
+};
+
+// The progress of one install or update; `message` is the failure text of Failed only.
+struct InstallStatus {
+  enum class Kind : std::uint8_t { Downloading, Installing, Done, Failed };
+  Kind kind = Kind::Downloading;
+  std::string message;
+
+  static InstallStatus downloading() { return {Kind::Downloading, {}}; }
+  static InstallStatus installing() { return {Kind::Installing, {}}; }
+  static InstallStatus done() { return {Kind::Done, {}}; }
+  static InstallStatus failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  // Downloading or Installing: the operation has not ended yet.
+  bool busy() const { return kind == Kind::Downloading || kind == Kind::Installing; }
+  bool operator==(const InstallStatus&) const = default;
+};
+
+struct MarketState {
+  std::string search_text;                 // as typed: untrimmed, not lower-cased
+  std::vector<ServiceUpdate> updates;      // found by the update check, in the order found
+  std::optional<std::string> selected_id;  // set: the detail page of that service is shown
+  // The last install or update, whichever service it was for; every click and task step
+  // replaces the whole pair.
+  std::optional<std::pair<std::string, InstallStatus>> install_status;
+  MarketCategory category = MarketCategory::Installes;
+  std::uint8_t type_filter = 0;  // 0 every type, else a ServiceSummary service_type
+  bool operator==(const MarketState&) const = default;
+};
+
+// Label and colour of the source badge: community services against official ones.
+struct SourceLook {
+  std::string_view label;
+  std::string_view color;
+};
+constexpr SourceLook source_look(bool community) {
+  return community ? SourceLook{"Communauté", "#f59e0b"} : SourceLook{"Officiel", "#10b981"};
+}
+
+// The market client's bounds for the market tasks: the defaults, unless an ancestor provides
+// others as UI context (tests shorten the waits that way).
+inline market_client::Limits market_limits(const ui::Scope& cx) {
+  const auto* provided = cx.try_context<market_client::Limits>();
+  return provided != nullptr ? *provided : market_client::Limits{};
+}
+
+}  // namespace central::services::market

@@ -1,0 +1,396 @@
+#include "services/market/service_detail.h"
+
+#include <fmt/format.h>
+#include <platform/log.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app_context.h"
+#include "components/service_type.h"
+#include "services/market/install_tasks.h"
+#include "theme.h"
+#include "ui/blocking.h"
+
+namespace central::services::market::service_detail {
+namespace {
+
+namespace launcher = service_manager::launcher;
+
+constexpr std::string_view kNotFoundStyle = "text-align: center; padding: 80px;";
+constexpr std::string_view kNotFoundBackStyle =
+    "padding: 8px 16px; background: {}; border: 1px solid {}; border-radius: 6px; color: {}; "
+    "cursor: pointer; font-size: 12px; margin-bottom: 24px;";
+constexpr std::string_view kPageStyle =
+    "display: flex; flex-direction: column; gap: 24px; max-width: 800px;";
+constexpr std::string_view kBackStyle =
+    "align-self: flex-start; padding: 6px 14px; background: {}; border: 1px solid {}; "
+    "border-radius: 6px; color: {}; cursor: pointer; font-size: 12px; display: flex; "
+    "align-items: center; gap: 6px;";
+constexpr std::string_view kHeaderRowStyle = "display: flex; gap: 24px; align-items: flex-start;";
+constexpr std::string_view kIconBoxStyle =
+    "width: 100px; height: 100px; background: linear-gradient(135deg, {0}30, {0}10); "
+    "border-radius: 16px; display: flex; align-items: center; justify-content: center; "
+    "flex-shrink: 0;";
+constexpr std::string_view kNameStyle =
+    "font-size: 28px; color: {}; font-weight: 600; margin-bottom: 8px;";
+constexpr std::string_view kDescriptionStyle =
+    "font-size: 14px; color: {}; line-height: 1.6; margin-bottom: 12px;";
+constexpr std::string_view kBadgeRowStyle = "display: flex; gap: 8px; flex-wrap: wrap;";
+constexpr std::string_view kTypeBadgeStyle =
+    "display: flex; align-items: center; gap: 4px; padding: 4px 10px; background: {0}15; "
+    "border: 1px solid {0}30; border-radius: 6px; font-size: 12px; color: {0};";
+constexpr std::string_view kDotStyle =
+    "width: 6px; height: 6px; border-radius: 50%; background: {};";
+constexpr std::string_view kSourceBadgeStyle =
+    "padding: 4px 10px; background: {0}15; border: 1px solid {0}30; border-radius: 6px; "
+    "font-size: 12px; color: {0};";
+constexpr std::string_view kVersionBadgeStyle =
+    "padding: 4px 10px; background: {}; border: 1px solid {}; border-radius: 6px; font-size: "
+    "12px; color: {};";
+constexpr std::string_view kActionRowStyle = "display: flex; gap: 12px; flex-wrap: wrap;";
+constexpr std::string_view kStopStyle =
+    "padding: 12px 32px; background: #ef4444; color: white; border: none; border-radius: 8px; "
+    "font-size: 14px; font-weight: 600; cursor: pointer;";
+// The launch and install buttons share it: "Lancer" in the accent colour, "Installer" in the
+// success colour or the raised one while it is disabled.
+constexpr std::string_view kPrimaryStyle =
+    "padding: 12px 32px; background: {}; color: white; border: none; border-radius: 8px; "
+    "font-size: 14px; font-weight: 600; cursor: pointer;";
+constexpr std::string_view kUninstallStyle =
+    "padding: 12px 24px; background: transparent; color: {}; border: 1px solid {}40; "
+    "border-radius: 8px; font-size: 14px; cursor: pointer;";
+constexpr std::string_view kInstallBlockStyle = "display: flex; flex-direction: column; gap: 8px;";
+constexpr std::string_view kUpdateBlockStyle = "display: flex; flex-direction: column; gap: 6px;";
+constexpr std::string_view kUpdateStyle =
+    "padding: 10px 24px; background: {}; color: white; border: none; border-radius: 8px; "
+    "font-size: 13px; font-weight: 600; cursor: pointer; display: flex; align-items: center; "
+    "gap: 8px;";
+constexpr std::string_view kUpdateColor = "#f59e0b";
+constexpr std::string_view kUpdateVersionsStyle = "font-size: 11px; color: #f59e0b;";
+constexpr std::string_view kFailureStyle = "font-size: 12px; color: {};";
+constexpr std::string_view kInfoGridStyle =
+    "display: grid; grid-template-columns: repeat(2, 1fr); gap: 16px;";
+constexpr std::string_view kInfoBoxStyle =
+    "background: {}; border: 1px solid {}; border-radius: 8px; padding: 16px;";
+constexpr std::string_view kInfoBoxRowStyle = "display: flex; gap: 12px; align-items: flex-start;";
+constexpr std::string_view kInfoBoxTitleStyle =
+    "font-size: 13px; color: {}; font-weight: 500; margin-bottom: 4px;";
+constexpr std::string_view kInfoBoxTextStyle = "font-size: 12px; color: {}; line-height: 1.5;";
+constexpr std::string_view kInfoRowStyle =
+    "background: {}; border-radius: 8px; padding: 14px; display: flex; align-items: center; "
+    "gap: 12px;";
+constexpr std::string_view kInfoLabelStyle = "font-size: 11px; color: {}; margin-bottom: 2px;";
+constexpr std::string_view kInfoValueStyle = "font-size: 14px; color: {}; font-weight: 500;";
+// Added to the style of "Lancer", "Arrêter" and "Désinstaller" while they are disabled.
+constexpr std::string_view kDimmed = " opacity: 0.6;";
+
+std::string dimmed_if(bool locked, std::string style) {
+  if (locked) style += kDimmed;
+  return style;
+}
+
+// What the install status says about the shown service; a status naming another service
+// counts as none.
+struct OwnStatus {
+  std::optional<InstallStatus::Kind> kind;
+  std::optional<std::string> failure;
+  bool busy() const {
+    return kind == InstallStatus::Kind::Downloading || kind == InstallStatus::Kind::Installing;
+  }
+  bool done() const { return kind == InstallStatus::Kind::Done; }
+};
+
+OwnStatus own_status(const MarketState& state, const std::string& service_id) {
+  OwnStatus own;
+  if (!state.install_status || state.install_status->first != service_id) return own;
+  const InstallStatus& status = state.install_status->second;
+  own.kind = status.kind;
+  if (status.kind == InstallStatus::Kind::Failed) own.failure = status.message;
+  return own;
+}
+
+std::string_view install_label(const OwnStatus& own) {
+  switch (own.kind.value_or(InstallStatus::Kind::Failed)) {
+    case InstallStatus::Kind::Downloading:
+      return "Telechargement...";
+    case InstallStatus::Kind::Installing:
+      return "Installation...";
+    case InstallStatus::Kind::Done:
+      return "Installe !";
+    default:
+      return "Installer";
+  }
+}
+
+std::string_view update_label(const OwnStatus& own) {
+  switch (own.kind.value_or(InstallStatus::Kind::Failed)) {
+    case InstallStatus::Kind::Installing:
+      return "Installation...";
+    case InstallStatus::Kind::Downloading:
+      return "Téléchargement...";
+    case InstallStatus::Kind::Done:
+      return "à jour !";
+    default:
+      return "Mettre à jour";
+  }
+}
+
+// A button without a handler while `disabled`; `style` is already the dimmed one then.
+ui::Element action_button(std::string label, std::string style, bool disabled,
+                          std::function<void()> click) {
+  if (disabled)
+    return ui::button({ui::style(std::move(style)), ui::disabled(true)}, {std::move(label)});
+  return ui::button({ui::style(std::move(style)), ui::on_click(std::move(click))},
+                    {std::move(label)});
+}
+
+ui::Element failure_line(const OwnStatus& own, const ThemePalette& pal) {
+  if (!own.failure) return ui::none();
+  return ui::p({ui::style(fmt::format(kFailureStyle, pal.danger))}, {*own.failure});
+}
+
+// Each blocking job is named before its co_await: GCC 12 destroys a closure made inside a
+// co_await expression twice.
+boost::asio::awaitable<void> launch_task(std::string service_id, std::string profile_id,
+                                         ServiceManager manager, ui::Signal<bool> busy) {
+  auto launch = [manager, service_id, profile_id] {
+    return manager.launch_service(service_id, profile_id);
+  };
+  auto launched = co_await ui::blocking(std::move(launch));
+  busy.set(false);
+  if (!launched) platform::log::error(kLogTarget, "Lancement échoué: {}", launched.error());
+}
+
+boost::asio::awaitable<void> stop_task(std::string service_id, ServiceManager manager,
+                                       ui::Signal<bool> busy) {
+  auto stop = [manager, service_id] { return launcher::stop(manager.launcher(), service_id); };
+  auto stopped = co_await ui::blocking(std::move(stop));
+  busy.set(false);
+  if (!stopped) platform::log::error(kLogTarget, "Arrêt échoué: {}", stopped.error());
+}
+
+boost::asio::awaitable<void> uninstall_task(std::string service_id, ServiceManager manager,
+                                            ui::Signal<MarketState> market_state,
+                                            ui::Signal<bool> busy) {
+  auto uninstall = [manager, service_id] { return manager.uninstall_service(service_id); };
+  auto removed = co_await ui::blocking(std::move(uninstall));
+  busy.set(false);
+  if (!removed) {
+    platform::log::error(kLogTarget, "Désinstallation échouée: {}", removed.error());
+    co_return;
+  }
+  platform::log::info(kLogTarget, "Service désinstallé: {}", service_id);
+  market_state.update([](MarketState& s) { s.selected_id.reset(); });
+}
+
+// Claims the page's guard; false when its own work is already running.
+bool claim(const ui::Signal<bool>& busy) {
+  if (busy.peek()) return false;
+  busy.set(true);
+  return true;
+}
+
+// Writes (id, Downloading); false when this service's operation has not ended yet.
+bool start_operation(const ui::Signal<MarketState>& market_state, const std::string& service_id) {
+  const auto& current = market_state.peek().install_status;
+  if (current && current->first == service_id && current->second.busy()) return false;
+  market_state.update(
+      [&](MarketState& s) { s.install_status.emplace(service_id, InstallStatus::downloading()); });
+  return true;
+}
+
+}  // namespace
+
+void on_back(const ui::Signal<MarketState>& market_state) {
+  market_state.update([](MarketState& s) { s.selected_id.reset(); });
+}
+
+void on_launch(const ui::Spawner& spawner, const std::string& service_id,
+               const ui::Signal<AppState>& app_state, const ServiceManager& manager,
+               const ui::Signal<bool>& busy) {
+  if (!claim(busy)) return;
+  const auto& profile = app_state.peek().current_profile;
+  spawner.spawn(launch_task(service_id, profile ? profile->id : std::string(), manager, busy));
+}
+
+void on_stop(const ui::Spawner& spawner, const std::string& service_id,
+             const ServiceManager& manager, const ui::Signal<bool>& busy) {
+  if (!claim(busy)) return;
+  spawner.spawn(stop_task(service_id, manager, busy));
+}
+
+void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
+                  const ServiceManager& manager, const ui::Signal<MarketState>& market_state,
+                  const ui::Signal<bool>& busy) {
+  if (!claim(busy)) return;
+  spawner.spawn(uninstall_task(service_id, manager, market_state, busy));
+}
+
+void on_install(const ui::Spawner& spawner, const std::string& service_id,
+                const std::string& version, const ui::Signal<MarketState>& market_state,
+                const ServiceManager& manager, const market_client::Limits& limits) {
+  if (!start_operation(market_state, service_id)) return;
+  spawner.spawn(install_task(service_id, version, market_state, manager, limits));
+}
+
+void on_update(const ui::Spawner& spawner, const std::string& service_id,
+               const std::string& version, const ui::Signal<MarketState>& market_state,
+               const ServiceManager& manager, const market_client::Limits& limits) {
+  if (!start_operation(market_state, service_id)) return;
+  spawner.spawn(update_task(service_id, version, market_state, manager, limits));
+}
+
+ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
+  auto app_state = use_app_state(cx);
+  ServiceManager manager = use_service_manager(cx);
+  auto busy = cx.use_signal(false);
+  const ui::Spawner& spawner = cx.use_hook([&] { return cx.spawner(); });
+  const market_client::Limits limits = market_limits(cx);
+  ui::Signal<MarketState> market_state = props.market_state;
+
+  const ThemePalette& pal = palette(app_state.read().theme);
+  const MarketState& state = market_state.read();
+  const std::string selected = state.selected_id.value_or("");
+
+  std::vector<ServiceSummary> services = state::build_service_entries(manager);
+  auto found = std::find_if(services.begin(), services.end(),
+                            [&](const ServiceSummary& s) { return s.id == selected; });
+  if (found == services.end()) {
+    return ui::div(
+        {ui::style(std::string(kNotFoundStyle))},
+        {ui::button({ui::style(fmt::format(kNotFoundBackStyle, pal.bg_raised, pal.border,
+                                           pal.text_secondary)),
+                     ui::on_click([market_state] { on_back(market_state); })},
+                    {"← Retour"}),
+         ui::p({ui::style(fmt::format("color: {};", pal.text_muted))}, {"Service introuvable."})});
+  }
+  const ServiceSummary service = *found;
+  const std::string& id = service.id;
+  const bool running = launcher::is_running(manager.launcher(), id);
+  const components::ServiceTypeLook type = components::service_type_look(service.service_type);
+  const SourceLook source = source_look(service.community);
+  const std::string_view status_label =
+      running ? "En cours" : (service.installed ? "Installé" : "Disponible");
+  const std::string_view status_icon = running ? "🟢" : (service.installed ? "✅" : "📥");
+  std::optional<ServiceUpdate> update;
+  for (const ServiceUpdate& u : state.updates) {
+    if (u.service_id == id) {
+      update = u;
+      break;
+    }
+  }
+  const OwnStatus own = own_status(state, id);
+  // The page's own blocking work, or an install or update of this service that has not ended:
+  // meanwhile no other action may start on it.
+  const bool locked = busy.read() || own.busy();
+
+  std::vector<ui::Element> actions;
+  if (!service.installed) {
+    const bool disabled = own.busy() || own.done() || busy.read();
+    const std::string_view background = own.busy() || own.done() ? pal.bg_raised : pal.success;
+    std::string version = service.version;
+    actions.push_back(ui::div({ui::style(std::string(kInstallBlockStyle))},
+                              {action_button(std::string(install_label(own)),
+                                             fmt::format(kPrimaryStyle, background), disabled,
+                                             [spawner, id, version, market_state, manager, limits] {
+                                               on_install(spawner, id, version, market_state,
+                                                          manager, limits);
+                                             }),
+                               failure_line(own, pal)}));
+  } else {
+    if (running) {
+      actions.push_back(
+          action_button("Arrêter", dimmed_if(locked, std::string(kStopStyle)), locked,
+                        [spawner, id, manager, busy] { on_stop(spawner, id, manager, busy); }));
+    } else {
+      actions.push_back(action_button("Lancer",
+                                      dimmed_if(locked, fmt::format(kPrimaryStyle, pal.accent)),
+                                      locked, [spawner, id, app_state, manager, busy] {
+                                        on_launch(spawner, id, app_state, manager, busy);
+                                      }));
+      actions.push_back(action_button(
+          "Désinstaller", dimmed_if(locked, fmt::format(kUninstallStyle, pal.danger, pal.danger)),
+          locked, [spawner, id, manager, market_state, busy] {
+            on_uninstall(spawner, id, manager, market_state, busy);
+          }));
+    }
+    if (update) {
+      const bool disabled = own.busy() || own.done() || busy.read();
+      const std::string_view background = own.busy() || own.done() ? pal.bg_raised : kUpdateColor;
+      std::string version = update->new_version;
+      actions.push_back(
+          ui::div({ui::style(std::string(kUpdateBlockStyle))},
+                  {action_button(fmt::format("⬆️ {}", update_label(own)),
+                                 fmt::format(kUpdateStyle, background), disabled,
+                                 [spawner, id, version, market_state, manager, limits] {
+                                   on_update(spawner, id, version, market_state, manager, limits);
+                                 }),
+                   ui::p({ui::style(std::string(kUpdateVersionsStyle))},
+                         {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
+                   failure_line(own, pal)}));
+    }
+  }
+
+  auto info = [](std::string_view icon, std::string_view label, std::string value) {
+    return ui::component(InfoRow,
+                         InfoRowProps{std::string(icon), std::string(label), std::move(value)});
+  };
+
+  return ui::div(
+      {ui::style(std::string(kPageStyle))},
+      {ui::button(
+           {ui::style(fmt::format(kBackStyle, pal.bg_raised, pal.border, pal.text_secondary)),
+            ui::on_click([market_state] { on_back(market_state); })},
+           {"← Retour au catalogue"}),
+       ui::div(
+           {ui::style(std::string(kHeaderRowStyle))},
+           {ui::div({ui::style(fmt::format(kIconBoxStyle, type.color))},
+                    {ui::span({ui::style("font-size: 48px;")}, {service.icon})}),
+            ui::div({ui::style("flex: 1;")},
+                    {ui::h1({ui::style(fmt::format(kNameStyle, pal.text_white))}, {service.name}),
+                     ui::p({ui::style(fmt::format(kDescriptionStyle, pal.text_secondary))},
+                           {service.description}),
+                     ui::div({ui::style(std::string(kBadgeRowStyle))},
+                             {ui::div({ui::style(fmt::format(kTypeBadgeStyle, type.color))},
+                                      {ui::span({ui::style(fmt::format(kDotStyle, type.color))}),
+                                       std::string(type.label)}),
+                              ui::span({ui::style(fmt::format(kSourceBadgeStyle, source.color))},
+                                       {std::string(source.label)}),
+                              ui::span({ui::style(fmt::format(kVersionBadgeStyle, pal.bg_raised,
+                                                              pal.border, pal.text_muted))},
+                                       {"v" + service.version})})})}),
+       ui::div({ui::style(std::string(kActionRowStyle))}, std::move(actions)),
+       ui::div({ui::style(fmt::format("height: 1px; background: {};", pal.border))}),
+       ui::div({ui::style(std::string(kInfoGridStyle))},
+               {info("👤", "Développeur", service.developer),
+                info("🏷️", "Version", service.version),
+                info("⚙️", "Type", std::string(type.label)),
+                info(status_icon, "Statut", std::string(status_label))}),
+       ui::div(
+           {ui::style(fmt::format(kInfoBoxStyle, pal.bg_raised, pal.border))},
+           {ui::div(
+               {ui::style(std::string(kInfoBoxRowStyle))},
+               {ui::span({ui::style("font-size: 18px;")}, {"ℹ️"}),
+                ui::div({},
+                        {ui::p({ui::style(fmt::format(kInfoBoxTitleStyle, pal.text_white))},
+                               {"Service indépendant"}),
+                         ui::p({ui::style(fmt::format(kInfoBoxTextStyle, pal.text_secondary))},
+                               {"Chaque service est un programme indépendant. Central le "
+                                "télécharge, l'installe et le lance dans sa propre fenêtre. Les "
+                                "mises à jour sont automatiques via le Market."})})})})});
+}
+
+ui::Element InfoRow(ui::Scope& cx, const InfoRowProps& props) {
+  const ThemePalette& pal = palette(use_app_state(cx).read().theme);
+  return ui::div(
+      {ui::style(fmt::format(kInfoRowStyle, pal.bg_card))},
+      {ui::span({ui::style("font-size: 20px;")}, {props.icon}),
+       ui::div({},
+               {ui::p({ui::style(fmt::format(kInfoLabelStyle, pal.text_muted))}, {props.label}),
+                ui::p({ui::style(fmt::format(kInfoValueStyle, pal.text_white))}, {props.value})})});
+}
+
+}  // namespace central::services::market::service_detail

@@ -1,0 +1,62 @@
+// The service detail page of the market view: one service's icon, texts and badges, the action
+// buttons that fit its situation (install; or launch, stop, uninstall and update), four
+// information tiles and a fixed explanatory box. Process start and stop, uninstall and the
+// install and update tasks run off the UI thread and belong to the page: when it leaves the
+// screen they are dropped and write nothing more. UI thread only.
+#pragma once
+
+#include <string>
+
+#include "services/market/market_state.h"
+#include "state.h"
+#include "ui/element.h"
+#include "ui/scope.h"
+#include "ui/signal.h"
+
+namespace central::services::market::service_detail {
+
+inline constexpr const char* kLogTarget = "velmora_central::services::market::service_detail";
+
+struct ServiceDetailProps {
+  ui::Signal<MarketState> market_state;
+  bool operator==(const ServiceDetailProps&) const = default;
+};
+
+struct InfoRowProps {
+  std::string icon;
+  std::string label;
+  std::string value;
+  bool operator==(const InfoRowProps&) const = default;
+};
+
+ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props);
+ui::Element InfoRow(ui::Scope& cx, const InfoRowProps& props);
+
+// Back to the catalogue: selected_id := none; the install status stays.
+void on_back(const ui::Signal<MarketState>& market_state);
+
+// The launch, stop and uninstall buttons. Each sets `busy` (the page's own guard, which disables
+// the action buttons), runs its blocking call on the worker pool through a task of `spawner`,
+// then clears `busy`. A click while `busy` is set does nothing. Failures are logged at ERROR
+// ("Lancement échoué: …", "Arrêt échoué: …", "Désinstallation échouée: …"); a successful
+// uninstall logs INFO "Service désinstallé: …" and returns to the catalogue.
+void on_launch(const ui::Spawner& spawner, const std::string& service_id,
+               const ui::Signal<AppState>& app_state, const ServiceManager& manager,
+               const ui::Signal<bool>& busy);
+void on_stop(const ui::Spawner& spawner, const std::string& service_id,
+             const ServiceManager& manager, const ui::Signal<bool>& busy);
+void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
+                  const ServiceManager& manager, const ui::Signal<MarketState>& market_state,
+                  const ui::Signal<bool>& busy);
+
+// The install and update buttons: install_status := (id, Downloading), then the install or
+// update task (install_tasks.h) is spawned through `spawner`. A click while the status names
+// this service with an unfinished operation does nothing, so one service never has two.
+void on_install(const ui::Spawner& spawner, const std::string& service_id,
+                const std::string& version, const ui::Signal<MarketState>& market_state,
+                const ServiceManager& manager, const market_client::Limits& limits);
+void on_update(const ui::Spawner& spawner, const std::string& service_id,
+               const std::string& version, const ui::Signal<MarketState>& market_state,
+               const ServiceManager& manager, const market_client::Limits& limits);
+
+}  // namespace central::services::market::service_detail

@@ -1,0 +1,46 @@
+// The market sidebar: the fixed left column of the market view with its title, the search box
+// and the four catalogue categories. Choosing a category or typing a search changes
+// `MarketState` and leaves an open detail page. UI thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "services/market/market_state.h"
+#include "ui/callback.h"
+#include "ui/element.h"
+#include "ui/scope.h"
+#include "ui/signal.h"
+
+namespace central::services::market::sidebar {
+
+struct MarketSidebarProps {
+  ui::Signal<MarketState> market_state;
+  bool operator==(const MarketSidebarProps&) const = default;
+};
+
+struct SidebarItemProps {
+  std::optional<std::string> count;  // the badge; none shows no badge
+  std::string icon;
+  std::string label;
+  ui::Callback<void()> onclick;
+  bool active = false;
+  bool operator==(const SidebarItemProps&) const = default;
+};
+
+ui::Element MarketSidebar(ui::Scope& cx, const MarketSidebarProps& props);
+ui::Element SidebarItem(ui::Scope& cx, const SidebarItemProps& props);
+
+// "3", or "3 • 2 MAJ" once the update check found updates. `installed` counts the market's own
+// entry, which the service list marks installed.
+std::string installed_count_text(std::size_t installed, std::size_t updates);
+
+// Each: category := its own, selection none, type filter 0 (one write).
+void on_category_decouvrir(const ui::Signal<MarketState>& market_state);
+void on_category_officiels(const ui::Signal<MarketState>& market_state);
+void on_category_communaute(const ui::Signal<MarketState>& market_state);
+void on_category_installes(const ui::Signal<MarketState>& market_state);
+// search_text := the box's value as typed, then selection none (two writes).
+void on_search_input(const ui::Signal<MarketState>& market_state, const std::string& value);
+
+}  // namespace central::services::market::sidebar

@@ -1,0 +1,408 @@
+// The market's background work against the real market server (tools/market-server) on
+// loopback: the update check of the market view, the install and update tasks with their status
+// sequences, the checksum check that guards every installation, failures of the server, and a
+// task dropped with its page.
+#include <gtest/gtest.h>
+#include <platform/log.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "market_fixture.h"
+#include "market_server.h"
+#include "services/market/market_view.h"
+#include "services/market/service_detail.h"
+
+namespace central::test {
+namespace {
+
+namespace service_detail = services::market::service_detail;
+using services::market::ServiceUpdate;
+using namespace std::chrono_literals;
+
+// The market server over a folder of packages made from `specs`, recording the requests it gets.
+class PackageMarket {
+ public:
+  PackageMarket(const std::vector<PackageSpec>& specs, std::vector<std::string> faults)
+      : server_(arguments(specs, std::move(faults))) {}
+
+  std::string url() const { return server_.base_url(); }
+  // The request lines the server received, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::string text = read_file(work_.path() / "requests.txt");
+    for (std::size_t at = 0; (at = text.find("GET ", at)) != std::string::npos; ++at) {
+      lines.push_back(text.substr(at, text.find("\r\n", at) - at));
+    }
+    return lines;
+  }
+
+ private:
+  std::vector<std::string> arguments(const std::vector<PackageSpec>& specs,
+                                     std::vector<std::string> faults) const {
+    for (const auto& spec : specs) {
+      write_file(packages_.path() / (spec.id + "-" + spec.version + ".vsp"), market_package(spec));
+    }
+    std::vector<std::string> args = {"--packages", packages_.path().string(), "--record",
+                                     (work_.path() / "requests.txt").string()};
+    args.insert(args.end(), faults.begin(), faults.end());
+    return args;
+  }
+
+  TempDir packages_;
+  TempDir work_;
+  MarketServer server_;
+};
+
+// Every install status the page goes through, recorded by an effect: each write of the market
+// state that changes the status is seen, however fast the server answers.
+struct StatusLogProps {
+  ui::Signal<MarketState> state;
+  std::shared_ptr<std::vector<InstallStatus>> log;
+  bool operator==(const StatusLogProps&) const = default;
+};
+
+ui::Element StatusLog(ui::Scope& cx, const StatusLogProps& props) {
+  cx.use_effect([props] {
+    const auto& now = props.state.read().install_status;
+    if (now && (props.log->empty() || props.log->back() != now->second)) {
+      props.log->push_back(now->second);
+    }
+  });
+  return ui::none();
+}
+
+class StatusTrail {
+ public:
+  explicit StatusTrail(ui::Signal<MarketState> state) : state_(std::move(state)) {}
+  // The detail page of the state's selected service, beside the recorder.
+  ui::Element detail_page(const HubContext& hub, market_client::Limits limits = {}) const {
+    return ui::fragment({market_component(hub, service_detail::ServiceDetail, state_, limits),
+                         ui::component(StatusLog, StatusLogProps{state_, log_})});
+  }
+  // Runs the page until the operation has ended.
+  bool wait_for_end(ui::TestHost& host) const {
+    return host.wait_until([&] {
+      const auto& now = state_.peek().install_status;
+      return now && !now->second.busy();
+    });
+  }
+  // The statuses since the last call.
+  std::vector<InstallStatus> take() const { return std::exchange(*log_, {}); }
+
+ private:
+  ui::Signal<MarketState> state_;
+  std::shared_ptr<std::vector<InstallStatus>> log_ = std::make_shared<std::vector<InstallStatus>>();
+};
+
+// A market state showing the detail page of `service_id`.
+ui::Signal<MarketState> selected(std::string service_id, std::vector<ServiceUpdate> updates = {}) {
+  MarketState s;
+  s.selected_id = std::move(service_id);
+  s.updates = std::move(updates);
+  return ui::Signal<MarketState>(std::move(s));
+}
+
+const std::vector<InstallStatus> kSucceeded = {InstallStatus::downloading(),
+                                               InstallStatus::installing(), InstallStatus::done()};
+
+ui::TestNode button(const ui::TestHost& host, std::string_view label) {
+  return host.find_role("button", label);
+}
+
+TEST(MarketTasks, InstallGoesThroughItsStatusesOnce) {
+  platform::log::Capture capture;
+  PackageMarket server({{.id = "plenvo", .version = "0.1.0", .name = "Plenvo"}}, {});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+  HubContext hub;
+  auto state = selected("plenvo");
+  StatusTrail trail(state);
+  ui::TestHost host(trail.detail_page(hub));
+
+  ASSERT_TRUE(host.click(button(host, "Installer")));
+  ASSERT_TRUE(trail.wait_for_end(host));
+  EXPECT_EQ(trail.take(), kSucceeded);
+  EXPECT_TRUE(capture.contains("Service installe: plenvo"));
+  EXPECT_TRUE(hub.manager().is_installed("plenvo"));
+  // The fresh service list shows it installed.
+  ASSERT_TRUE(host.wait_until([&] { return bool(button(host, "Lancer")); }));
+  EXPECT_TRUE(button(host, "Désinstaller"));
+  // One download, then the catalogue that holds its checksum.
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"GET /api/market/package/plenvo/0.1.0 HTTP/1.1",
+                                      "GET /api/market/catalog HTTP/1.1"}));
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
+TEST(MarketTasks, UpdateStopsTheServiceInstallsAndClearsItsUpdates) {
+  platform::log::Capture capture;
+  PackageMarket server({{.id = "notes", .version = "1.1.0", .name = "Notes 2"}}, {});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+  HubContext hub({market_package({.id = "notes"})});
+  StopsServices stops(hub.manager());
+  ASSERT_TRUE(hub.manager().launch_service("notes", "").ok());
+  auto state = selected(
+      "notes", {ServiceUpdate{"agenda", "1.0.0", "2.0.0"}, ServiceUpdate{"notes", "1.0.0", "1.1.0"},
+                ServiceUpdate{"notes", "1.0.0", "1.1.0"}});
+  StatusTrail trail(state);
+  ui::TestHost host(trail.detail_page(hub));
+
+  ASSERT_TRUE(host.click(button(host, "⬆️ Mettre à jour")));
+  ASSERT_TRUE(trail.wait_for_end(host));
+  EXPECT_EQ(trail.take(), kSucceeded);
+  EXPECT_TRUE(capture.contains("Service mis à jour: notes -> v1.1.0"));
+  EXPECT_FALSE(service_manager::launcher::is_running(hub.manager().launcher(), "notes"));
+  auto installed = hub.manager().installed_services();
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0].manifest.version, "1.1.0");
+  EXPECT_EQ(state.peek().updates,
+            (std::vector<ServiceUpdate>{ServiceUpdate{"agenda", "1.0.0", "2.0.0"}}));
+  // The page: the new name, stopped, no update block.
+  ASSERT_TRUE(host.wait_until([&] { return bool(button(host, "Lancer")); }));
+  EXPECT_EQ(host.select("h1").text(), "Notes 2");
+  EXPECT_FALSE(host.find_text("v1.0.0 → v1.1.0"));
+}
+
+TEST(MarketTasks, APackageThatFailsItsChecksumIsNeverInstalled) {
+  struct Case {
+    const char* name;
+    const char* checksum;  // the server's --checksum mode
+    bool update;           // else an install of the built-in row's version 0.1.0
+    const char* text;
+  } cases[] = {
+      {"install, wrong", "wrong", false,
+       "Paquet non vérifié : somme de contrôle différente pour plenvo 0.1.0"},
+      {"install, missing", "missing", false,
+       "Paquet non vérifié : aucune somme de contrôle pour plenvo 0.1.0"},
+      {"update, wrong", "wrong", true,
+       "Paquet non vérifié : somme de contrôle différente pour plenvo 0.2.0"},
+      {"update, missing", "missing", true,
+       "Paquet non vérifié : aucune somme de contrôle pour plenvo 0.2.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::log::Capture capture;
+    PackageMarket server(
+        {{.id = "plenvo", .version = "0.1.0"}, {.id = "plenvo", .version = "0.2.0"}},
+        {"--checksum", c.checksum});
+    ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+    std::vector<std::string> packages;
+    if (c.update) packages.push_back(market_package({.id = "plenvo", .version = "0.1.0"}));
+    HubContext hub(packages);
+    StopsServices stops(hub.manager());
+    if (c.update) ASSERT_TRUE(hub.manager().launch_service("plenvo", "").ok());
+    const fs::path registry_file = hub.local().services() / "registry.json";
+    const std::string registry_before = fs::exists(registry_file) ? read_file(registry_file) : "";
+    auto state = selected("plenvo", {ServiceUpdate{"plenvo", "0.1.0", "0.2.0"}});
+    StatusTrail trail(state);
+    ui::TestHost host(trail.detail_page(hub));
+
+    ASSERT_TRUE(host.click(button(host, c.update ? "⬆️ Mettre à jour" : "Installer")));
+    ASSERT_TRUE(trail.wait_for_end(host));
+    EXPECT_EQ(trail.take(),
+              (std::vector<InstallStatus>{InstallStatus::downloading(), InstallStatus::installing(),
+                                          InstallStatus::failed(c.text)}));
+    EXPECT_EQ(failure_texts(host), std::vector<std::string>{c.text});
+    EXPECT_TRUE(capture.contains(
+        std::string(c.update ? "Mise à jour échouée: " : "Installation echouee: ") + c.text));
+    // Nothing was stopped, installed or written.
+    EXPECT_EQ(service_manager::launcher::is_running(hub.manager().launcher(), "plenvo"), c.update);
+    EXPECT_EQ(hub.manager().is_installed("plenvo"), c.update);
+    EXPECT_EQ(fs::exists(registry_file) ? read_file(registry_file) : "", registry_before);
+    EXPECT_EQ(state.peek().updates.size(), 1u);
+  }
+}
+
+// Bounds short enough for a stalled server to fail the task within the test.
+market_client::Limits short_limits() {
+  market_client::Limits limits;
+  limits.connect = 5s;
+  limits.send = 5s;
+  limits.read_idle = 400ms;
+  limits.transfer = 10s;
+  return limits;
+}
+
+TEST(MarketTasks, DownloadFailuresEndInTheClientsTextAndTouchNothing) {
+  PackageMarket stalled({{.id = "plenvo", .version = "0.1.0"}}, {"--stall-after", "0"});
+  PackageMarket missing({{.id = "plenvo", .version = "0.1.0"}}, {"--status", "404 Not Found"});
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string prefix;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:1", "Erreur réseau : Connexion à 127.0.0.1:1 impossible : "},
+      {"stalled", stalled.url(), "Erreur réseau : Lecture réponse : "},
+      {"not found", missing.url(), "Erreur serveur : HTTP HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::log::Capture capture;
+    ScopedEnv origin("VELMORA_ORIGIN_URL", c.url);
+    HubContext hub;
+    auto state = selected("plenvo");
+    StatusTrail trail(state);
+    ui::TestHost host(trail.detail_page(hub, short_limits()));
+    ASSERT_TRUE(host.click(button(host, "Installer")));
+    ASSERT_TRUE(trail.wait_for_end(host));
+    const std::vector<InstallStatus> statuses = trail.take();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], InstallStatus::downloading());
+    const InstallStatus& end = statuses[1];
+    ASSERT_EQ(end.kind, InstallStatus::Kind::Failed);
+    EXPECT_TRUE(end.message.starts_with(c.prefix)) << end.message;
+    EXPECT_TRUE(capture.contains("Telechargement echoue: " + end.message));
+    EXPECT_FALSE(fs::exists(hub.local().services() / "registry.json"));
+    // Enabled again, with the text under it.
+    EXPECT_FALSE(is_disabled(button(host, "Installer")));
+    EXPECT_EQ(failure_texts(host), std::vector<std::string>{end.message});
+  }
+}
+
+TEST(MarketTasks, EachTaskReadsTheServerAddressWhenItStarts) {
+  PackageMarket server({{.id = "plenvo", .version = "0.1.0"}}, {});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", "http://127.0.0.1:1");
+  HubContext hub;
+  auto state = selected("plenvo");
+  StatusTrail trail(state);
+  ui::TestHost host(trail.detail_page(hub));
+  ASSERT_TRUE(host.click(button(host, "Installer")));
+  ASSERT_TRUE(trail.wait_for_end(host));
+  EXPECT_EQ(state.peek().install_status->second.kind, InstallStatus::Kind::Failed);
+  trail.take();
+
+  ScopedEnv moved("VELMORA_ORIGIN_URL", server.url());
+  ASSERT_TRUE(host.click(button(host, "Installer")));
+  ASSERT_TRUE(trail.wait_for_end(host));
+  EXPECT_EQ(trail.take(), kSucceeded);
+  EXPECT_TRUE(hub.manager().is_installed("plenvo"));
+}
+
+// The market view as the tab shows it, with a way to take it off the page.
+struct MarketTabProps {
+  ui::Signal<bool> shown;
+  bool operator==(const MarketTabProps&) const = default;
+};
+ui::Element MarketTab(ui::Scope&, const MarketTabProps& props) {
+  if (!props.shown.read()) return ui::p({}, {"autre onglet"});
+  return ui::component(services::market::MarketView);
+}
+
+TEST(MarketTasks, ATaskDroppedWithItsPageWritesNothing) {
+  platform::log::Capture capture;
+  PackageMarket stalled({{.id = "plenvo", .version = "0.1.0"}}, {"--stall-after", "0"});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", stalled.url());
+  HubContext hub;
+  ui::Signal<bool> shown{true};
+  const market_client::Limits limits = short_limits();
+  ui::TestHost host(hosted(hub.context(), [shown, limits] {
+    return with_limits(limits, ui::component(MarketTab, MarketTabProps{shown}));
+  }));
+  ASSERT_TRUE(host.click(host.find_text("Découvrir")));
+  ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+  ASSERT_TRUE(host.click(button(host, "Installer")));
+  // Disabled while it downloads: a second click starts nothing.
+  EXPECT_TRUE(is_disabled(button(host, "Telechargement...")));
+  EXPECT_FALSE(host.click(button(host, "Telechargement...")));
+
+  // Back to the catalogue: the page and its task go while the download waits. A task still
+  // alive would fail by the read limit and write its failure; none comes.
+  ASSERT_TRUE(host.click(host.find_text("← Retour au catalogue")));
+  auto failed = [&] {
+    for (const auto& line : capture.lines()) {
+      if (line.message.starts_with("Telechargement echoue")) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(host.wait_until(failed, 3 * limits.read_idle));
+  // Reopened, the page shows the last status written: still downloading.
+  ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+  EXPECT_TRUE(is_disabled(button(host, "Telechargement...")));
+  EXPECT_FALSE(hub.manager().is_installed("plenvo"));
+
+  // Another tab and back: a fresh market state, opened on the installed services.
+  shown.set(false);
+  host.run_until_idle();
+  shown.set(true);
+  host.run_until_idle();
+  EXPECT_EQ(host.select("h2").text(), "Services Installés");
+}
+
+// The first captured line whose message begins with `prefix`, or none.
+std::optional<platform::log::Capture::Line> line_starting(const platform::log::Capture& capture,
+                                                          std::string_view prefix) {
+  for (const auto& line : capture.lines()) {
+    if (line.message.starts_with(prefix)) return line;
+  }
+  return std::nullopt;
+}
+
+TEST(MarketView, UpdateCheckListsInstalledServicesWithANewerCatalogueVersion) {
+  platform::log::Capture capture;
+  PackageMarket server({{.id = "notes", .version = "1.1.0"},
+                        {.id = "notes", .version = "1.0.0"},
+                        {.id = "agenda", .version = "1.9.0"},
+                        {.id = "atelier", .version = "1.10.0", .source = "tiers"},
+                        {.id = "skarrow", .version = "0.2.0"}},
+                       {});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+  HubContext hub(
+      {market_package({.id = "notes", .name = "Notes"}),
+       market_package({.id = "agenda", .version = "2.0.0", .name = "Agenda"}),
+       // 1.10.0 is not newer than 1.9.0: versions compare as texts.
+       market_package(
+           {.id = "atelier", .version = "1.9.0", .name = "Atelier", .source = "tiers"})});
+  ui::TestHost host(
+      hosted(hub.context(), [] { return ui::component(services::market::MarketView); }));
+  // The catalogue is there at once, before the check answers.
+  EXPECT_EQ(host.select("h2").text(), "Services Installés");
+  ASSERT_TRUE(
+      host.wait_until([&] { return capture.contains("Market: 1 mise(s) à jour disponible(s)"); }));
+  host.run_until_idle();
+  EXPECT_EQ(host.find_text("Installés").parent().children()[2].text(), "4 • 1 MAJ");
+  EXPECT_EQ(host.find_all_text("Mise à jour").size(), 1u);
+  ASSERT_TRUE(host.click(host.find_text("Notes")));
+  EXPECT_TRUE(host.find_text("v1.0.0 → v1.1.0"));
+  ASSERT_TRUE(host.click(host.find_text("← Retour au catalogue")));
+  ASSERT_TRUE(host.click(host.find_text("Atelier")));
+  EXPECT_FALSE(button(host, "⬆️ Mettre à jour"));
+  // A built-in service that is not installed never gets an update.
+  ASSERT_TRUE(host.click(host.find_text("Découvrir")));
+  EXPECT_EQ(host.find_all_text("Mise à jour").size(), 1u);
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
+TEST(MarketView, AFailedCheckIsOneDebugLineAndChangesNothing) {
+  TempDir files;
+  write_file(files.path() / "refusal.json", R"({"success": false, "error": "maintenance"})");
+  PackageMarket refusing({}, {"--catalog-body", (files.path() / "refusal.json").string()});
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string text;  // the beginning of the line
+  } cases[] = {
+      {"no server", "http://127.0.0.1:1",
+       "Vérification des mises à jour échouée: Erreur réseau : Connexion à 127.0.0.1:1 "
+       "impossible : "},
+      {"success false", refusing.url(),
+       "Vérification des mises à jour échouée: Erreur serveur : maintenance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::log::Capture capture;
+    ScopedEnv origin("VELMORA_ORIGIN_URL", c.url);
+    HubContext hub;
+    ui::TestHost host(
+        hosted(hub.context(), [] { return ui::component(services::market::MarketView); }));
+    ASSERT_TRUE(host.wait_until([&] { return bool(line_starting(capture, c.text)); }));
+    auto line = line_starting(capture, c.text);
+    EXPECT_EQ(line->level, platform::log::Level::Debug);
+    EXPECT_EQ(line->target, "velmora_central::services::market");
+    EXPECT_EQ(host.select("h2").text(), "Services Installés");
+    EXPECT_EQ(host.find_text("Installés").parent().children()[2].text(), "1");
+  }
+}
+
+}  // namespace
+}  // namespace central::test

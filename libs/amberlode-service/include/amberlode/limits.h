@@ -1,0 +1,32 @@
+// The bounds on the work and memory of one request, as named constants (the service's own
+// values), and ServerLimits, the record that carries them into a Server so that tests can run one
+// with smaller values. Plain values: safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace amberlode {
+
+// How long a request may hold its database, counted from the moment it gets the database's
+// mutex: a statement still running then is interrupted and its transaction rolled back. Twice
+// SQLite's busy time-out, so a write that waits the full 5 s for another process's lock still
+// gets to run; the service's peers make requests of milliseconds.
+inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
+
+// The largest answer body. No value longer than this can be stored or made either (SQLite's
+// length limit), since it could never be answered. Far above what a peer of a personal hub reads,
+// far below the 4 GiB a frame's length field could announce.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
+
+// How long a peer has to take a whole answer off the socket. A local reader takes the largest
+// answer in well under a second; a peer that stops reading is cut off and its answer freed.
+inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
+
+struct ServerLimits {
+  std::chrono::milliseconds request_deadline = kRequestDeadline;
+  std::size_t max_answer_bytes = kMaxAnswerBytes;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+};
+
+}  // namespace amberlode

@@ -1,0 +1,239 @@
+// The bounds on one request's work, on a Server run in this process with small limits: real TCP
+// on loopback, real SQLite files. Its port is bound before it serves (port 0), so there is no
+// race for a port.
+#include <amberlode/server.h>
+
+#include "server_process.h"
+
+#include <amberlode_client/client.h>
+
+#include <platform/log.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace amberlode {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace amberlode::client;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testing::TempDir;
+
+// A Server with the given limits, served by four threads (a runaway statement blocks one) until
+// the object goes.
+class LocalServer {
+ public:
+  explicit LocalServer(ServerLimits limits) {
+    auto server = Server::create(dir_.path() / "data", limits);
+    if (!server) throw std::runtime_error(server.error().display());
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    address_ = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    asio::co_spawn(io_, Server::serve(std::move(server).value(), std::move(acceptor)),
+                   asio::detached);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~LocalServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  Client connect() const {
+    auto c = Client::connect(address_);
+    if (!c) throw std::runtime_error(c.error().display());
+    return std::move(c).value();
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  asio::io_context io_;
+  std::string address_;
+  std::vector<std::thread> threads_;
+};
+
+// Long enough for anything a test asks of a working server on a loaded machine; reached only
+// when the server fails to answer.
+constexpr milliseconds kNoAnswer{30'000};
+
+json::object reply_of(ClientResult<std::string> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().display();
+    return {};
+  }
+  return json::parse(*r).as_object();
+}
+
+constexpr std::string_view kForever =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+// A statement that would run for ever is stopped at the deadline, its changes rolled back, and
+// the database it held serves the next client at once.
+TEST(BoundedWork, RunawayStatementsStopAtTheDeadline) {
+  constexpr milliseconds kDeadline{500};
+  LocalServer server(ServerLimits{.request_deadline = kDeadline});
+  Client a = server.connect();
+  Client b = server.connect();
+  ASSERT_EQ(reply_of(a.call(execute_body("skarrow", "skarrow", "CREATE TABLE t(v)"), kNoAnswer))
+                .at("success"),
+            true);
+  ASSERT_EQ(reply_of(a.call(execute_body("skarrow", "skarrow", "INSERT INTO t VALUES ('kept')"),
+                            kNoAnswer))
+                .at("success"),
+            true);
+
+  const std::string forever(kForever);
+  const std::string update = "UPDATE t SET v = (" + forever + ")";
+  const std::string timed_out = "request ran out of time (500 ms)";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {query_body("skarrow", "skarrow", forever), "Database error: Row fetch failed: " + timed_out},
+      {execute_body("skarrow", "skarrow", update, {}, "runaway"),
+       "Database error: Execute failed: " + timed_out},
+      {transaction_body("skarrow", "skarrow", {{"INSERT INTO t VALUES ('lost')", {}}, {update, {}}},
+                        "runaway"),
+       "Database error: Transaction failed: " + timed_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto start = Clock::now();
+    ASSERT_TRUE(a.send_frame(c.body).ok());
+    // A second client on the same database, behind the runaway: a health check, then a query.
+    ASSERT_TRUE(b.send_frame(health_body("skarrow")).ok());
+    auto runaway = reply_of(a.read_frame(kNoAnswer));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(runaway.at("success"), false);
+    EXPECT_EQ(json::value_to<std::string>(runaway.at("error")), c.error);
+    EXPECT_GE(took, kDeadline);
+    EXPECT_LT(took, 10 * kDeadline);
+
+    auto health = reply_of(b.read_frame(kNoAnswer));
+    EXPECT_EQ(health.at("healthy"), true);
+    EXPECT_LT(health.at("latency_ms").as_int64(), 10 * kDeadline.count());
+    auto rows = reply_of(
+        b.call(query_body("skarrow", "skarrow", "SELECT group_concat(v) AS v FROM t"), kNoAnswer));
+    EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"v":"kept"}])");
+  }
+  // Nothing of the stopped writes was audited, and the interrupted connection works as before.
+  auto audit = reply_of(
+      b.call(query_body("skarrow", "skarrow",
+                        "SELECT count(*) AS n FROM _amberlode_audit WHERE intent = 'runaway'"),
+             kNoAnswer));
+  EXPECT_EQ(json::serialize(audit.at("rows")), R"([{"n":0}])");
+  EXPECT_EQ(reply_of(a.call(execute_body("skarrow", "skarrow", "INSERT INTO t VALUES ('more')"),
+                            kNoAnswer))
+                .at("success"),
+            true);
+}
+
+// Polls the captured log until a message starts with `prefix`.
+bool logged(const platform::log::Capture& capture, std::string_view prefix) {
+  auto deadline = Clock::now() + kNoAnswer;
+  for (;;) {
+    for (const auto& line : capture.lines()) {
+      if (line.message.starts_with(prefix)) return true;
+    }
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+// An answer over the cap is never sent, neither cut nor wrapped: the connection ends with the
+// serialize error, and a statement that would go on making rows is stopped at the cap, not run
+// to its deadline. A value too long to be answered cannot even be made.
+TEST(BoundedWork, AnswersStopAtTheirCap) {
+  constexpr std::size_t kCap = 64 * 1024;
+  platform::log::Capture capture;
+  LocalServer server(ServerLimits{.max_answer_bytes = kCap});
+  // A one-row answer of exactly `size` bytes: the fixed parts, then `size - 82` zeros.
+  auto answer_of = [](std::size_t size) {
+    return query_body("lumaro", "lumaro", "SELECT substr(hex(zeroblob((?1 + 1) / 2)), 1, ?1) AS v",
+                      {std::to_string(size - 82)});
+  };
+  Client c = server.connect();
+  auto at_cap = c.call(answer_of(kCap), kNoAnswer);
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error().display();
+  EXPECT_EQ(at_cap->size(), kCap) << at_cap->substr(0, 200);
+  EXPECT_TRUE(at_cap->ends_with(R"(0000"}],"row_count":1,"error":null})"));
+
+  auto too_long = reply_of(c.call(
+      query_body("lumaro", "lumaro", "SELECT randomblob(" + std::to_string(kCap + 1) + ") AS b"),
+      kNoAnswer));
+  EXPECT_EQ(json::value_to<std::string>(too_long.at("error")),
+            "Database error: Row fetch failed: string or blob too big");
+
+  const std::string over_cap =
+      "Connection error: Internal error: Serialize error: response "
+      "exceeds the limit of 65536 bytes";
+  auto one_over = c.call(answer_of(kCap + 1), kNoAnswer);
+  ASSERT_FALSE(one_over.ok());
+  EXPECT_EQ(one_over.error().kind, ClientErrorKind::Closed);
+  EXPECT_TRUE(logged(capture, over_cap));
+
+  Client endless = server.connect();
+  auto start = Clock::now();
+  auto rows = endless.call(
+      query_body("lumaro", "lumaro",
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"),
+      kNoAnswer);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind, ClientErrorKind::Closed);
+  EXPECT_LT(Clock::now() - start, kRequestDeadline / 2);
+
+  Client after = server.connect();
+  EXPECT_EQ(reply_of(after.call(health_body("lumaro"), kNoAnswer)).at("healthy"), true);
+}
+
+// A peer that asks for an answer and does not read it is cut off after the write time-out, and
+// the answer is freed with its connection.
+TEST(BoundedWork, PeerThatDoesNotReadIsCutOff) {
+  platform::log::Capture capture;
+  LocalServer server(ServerLimits{.write_timeout = milliseconds(300)});
+  asio::io_context io;
+  asio::ip::tcp::socket peer(io);
+  peer.open(asio::ip::tcp::v4());
+  // A small receive window, so that the answer cannot all sit in socket buffers.
+  peer.set_option(asio::socket_base::receive_buffer_size(4096));
+  auto colon = server.address().rfind(':');
+  peer.connect({asio::ip::make_address("127.0.0.1"),
+                static_cast<unsigned short>(std::stoi(server.address().substr(colon + 1)))});
+  // About 8 MB of rows.
+  std::string body =
+      query_body("lumaro", "lumaro",
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 8000) "
+                 "SELECT x, hex(zeroblob(500)) AS pad FROM c");
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  asio::write(peer, asio::buffer(frame + body));
+
+  EXPECT_TRUE(
+      logged(capture, "Connection error: Transport error: Write error: Connection timed out"));
+  // Whatever was already in flight can still be read; then the connection is over.
+  boost::system::error_code ec;
+  std::vector<char> sink(64 * 1024);
+  std::size_t received = 0;
+  while (!ec) received += peer.read_some(asio::buffer(sink), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(received, 8'000u * 1000);
+}
+
+}  // namespace
+}  // namespace amberlode

@@ -164,7 +164,6 @@ const amberlode = await startAmberlode(amberlodeDir.path, program('amberlode-ser
 const folders = hubFolders();
 const browser = await launchChromium();
 let hub;
-let libraryMissing = false;
 try {
   await installService(folders, { id: 'carnet-bench', name: 'Carnet', description: 'Notes',
     icon: '📓' }, program('tests', 'helpers', 'hub_e2e_install_service'));
@@ -179,15 +178,11 @@ try {
 
   // The library, then the sample service's page.
   await button(page, '+').click();
-  if (await shows(page, 'Salon de Tuvi')) {
-    libraryMissing = true;
-  } else {
-    await page.locator('h3', { hasText: 'Carnet' }).click();
-    await button(page, 'Lancer').waitFor();
-    for (let i = 0; i < rounds; i++) {
-      await startStop(page, 'Lancer', "En cours d'exécution");
-      await startStop(page, 'Arrêter', 'Installé — Arrêté');
-    }
+  await page.locator('h3', { hasText: 'Carnet' }).click();
+  await button(page, 'Lancer').waitFor();
+  for (let i = 0; i < rounds; i++) {
+    await startStop(page, 'Lancer', "En cours d'exécution");
+    await startStop(page, 'Arrêter', 'Installé — Arrêté');
   }
 
   // A restart asks for the key.
@@ -213,8 +208,8 @@ console.log(`hub input latency while it works (browser host, Chromium), ${rounds
 let ok = true;
 for (const [kind, xs] of Object.entries(samples)) {
   if (xs.length === 0) {
-    console.log(`  ${kind.padEnd(18)} no samples` +
-      (libraryMissing && kind.startsWith('start') ? ' (the home view has no library yet)' : ''));
+    console.log(`  ${kind.padEnd(18)} no samples`);
+    ok = false;
     continue;
   }
   xs.sort((a, b) => a - b);

@@ -206,7 +206,7 @@ test('first run: onboarding and questionnaire; restart: the key is asked; reset'
 });
 
 test('library: search, filters, a service tab that starts and stops it; manifest texts stay text',
-  async (t) => {
+  async () => {
     const folders = hubFolders();
     let hub;
     try {
@@ -223,10 +223,6 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       // "+" turns the home tab into the library.
       await button(page, '+').click();
       const library = page.getByRole('heading', { name: 'Ma bibliothèque', exact: true });
-      if (await text(page, 'Salon de Tuvi').count() > 0) {
-        t.skip('the home view (library grid) has not landed: it is still a placeholder');
-        return;
-      }
       await visible(library);
       const cardNames = () => page.locator('h3').allTextContents();
       await waitFor(async () => (await cardNames()).length === 3, 'the installed cards');
@@ -291,7 +287,10 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       await visible(button(page, 'Lancer'));
       await serviceTab.getByRole('button', { name: '✕' }).click();
       await waitFor(async () => (await serviceTab.count()) === 0, 'the tab closed');
-      await visible(library);
+      // The last tab now: the markup-named service's, opened before.
+      await visible(page.getByRole('heading', { level: 1, name: MARKUP, exact: true }));
+      assert.deepEqual(await page.getByRole('tab').allTextContents(),
+        ['🏠Salon', `<i>${MARKUP}✕`]);
       assert.deepEqual(dialogs, []);
     } finally {
       if (hub) await hub.stop();

@@ -14,8 +14,8 @@ const URL_LINE = /^Velmora UI: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+)
 export function startBrowserHost(exe, { env = {}, cwd, timeoutMs = 10000 } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(exe, [], {
-      env: { ...process.env, VELMORA_UI: 'browser', NO_COLOR: '1', ...env },
       cwd,
+      env: { ...process.env, VELMORA_UI: 'browser', NO_COLOR: '1', ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let out = '';

@@ -68,6 +68,18 @@ void login(const SignIn& s, const ui::Signal<velmora::AuthDb>& auth_db,
   spawner.spawn(login_task, s, auth_db.peek(), app_state, std::move(email), std::move(key));
 }
 
+void on_continue(const SignIn& s) { s.show_form.set(true); }
+
+// The address is emptied so that another one can be typed in a plain field.
+void on_other_account(const SignIn& s) {
+  s.email.set(std::string());
+  s.other_account.set(true);
+  s.show_form.set(true);
+}
+
+// Back to the card; the address, key and error keep their values.
+void on_change_email(const SignIn& s) { s.show_form.set(false); }
+
 void pick_greeting(const SignIn& s, const ui::Signal<AppState>& app_state) {
   if (app_state.peek().remembered_email.empty()) return;
   if (s.greeting_index.read()) return;
@@ -113,17 +125,12 @@ ui::Element card(const SignIn& s, const AppState& st) {
                          ui::div({ui::style(fmt::format("font-size: 12px; color: {};",
                                                         kPalette.text_muted))},
                                  {st.remembered_email})})}),
-       main_button("Continuer", true,
-                   [show_form = s.show_form](ui::Event&) { show_form.set(true); }),
+       main_button("Continuer", true, [s](ui::Event&) { on_continue(s); }),
        ui::button({ui::style(fmt::format("width: 100%; background: transparent; border: none; "
                                          "color: {}; font-size: 12px; margin-top: 8px; cursor: "
                                          "pointer;",
                                          kPalette.text_secondary)),
-                   ui::on_click([s] {
-                     s.email.set(std::string());
-                     s.other_account.set(true);
-                     s.show_form.set(true);
-                   })},
+                   ui::on_click([s] { on_other_account(s); })},
                   {"Utiliser un autre compte"})});
 }
 
@@ -133,7 +140,7 @@ ui::Element email_chip(const SignIn& s) {
                              "border-radius: 6px; padding: 10px 14px; margin-bottom: 12px; "
                              "cursor: pointer;",
                              kPalette.bg_raised)),
-       ui::on_click([show_form = s.show_form] { show_form.set(false); })},
+       ui::on_click([s] { on_change_email(s); })},
       {ui::span(
            {ui::style(fmt::format("flex: 1; font-size: 13px; color: {};", kPalette.text_white))},
            {s.email.read()}),

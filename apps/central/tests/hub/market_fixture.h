@@ -42,7 +42,7 @@ inline std::string market_manifest(const PackageSpec& p) {
       p.id, p.name, p.description, p.icon, p.version, p.service_type, p.source, p.developer);
 }
 
-// A package that installs the sample service under the spec's manifest.
+// A package that installs the sample service under the described manifest.
 inline std::string market_package(const PackageSpec& p) {
   ZipWriter zip;
   zip.add("service.manifest.json", market_manifest(p));

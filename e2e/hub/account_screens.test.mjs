@@ -1,0 +1,131 @@
+// The hub's account screens in a real browser: onboarding and questionnaire, a new run that signs
+// in, the profile window and its reset. What only a real page can show: lists and date fields
+// report what the store receives, keys stay in password fields and out of every attribute.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import { startBrowserHost, launchChromium, openPage } from '../lib/ui_host.mjs';
+
+const EXE = process.env.VELMORA_CENTRAL;
+const KEY = 'Clé-secrète7X';
+const MAIN_LAYOUT = 'Velmora Central v0.2.0';
+let browser;
+
+before(async () => {
+  assert.ok(EXE, 'VELMORA_CENTRAL must name the velmora_central executable');
+  browser = await launchChromium();
+});
+after(async () => { await browser?.close(); });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The element and attribute that carry `text`, or null.
+function attributeHolding(page, text) {
+  return page.evaluate((t) => {
+    for (const el of document.querySelectorAll('*')) {
+      for (const a of el.attributes) if (a.value.includes(t)) return `${el.tagName}[${a.name}]`;
+    }
+    return null;
+  }, text);
+}
+
+function sql(db, query) {
+  return execFileSync('sqlite3', [db, query]).toString().trim();
+}
+
+test('onboarding, sign-in on the next run, profile window and reset', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-accounts-'));
+  const db = join(dir, 'central.db');  // in the hub's working directory
+  const env = { LOCALAPPDATA: join(dir, 'local'), AMBERLODE_LISTEN_ADDR: `127.0.0.1:${await freePort()}` };
+  let host;
+  try {
+    host = await startBrowserHost(EXE, { env, cwd: dir, timeoutMs: 30000 });
+    let page = await openPage(browser.context, host.url, '[placeholder="Nom / pseudo"]');
+    await page.fill('[placeholder="Nom / pseudo"]', '  Alice  ');
+    await page.getByRole('button', { name: 'Continuer' }).click();
+    await page.fill('[placeholder="Adresse e-mail"]', ' alice@exemple.fr ');
+    await page.getByRole('button', { name: 'Continuer' }).click();
+    assert.equal(await page.getAttribute('[placeholder="Mot de passe"]', 'type'), 'password');
+    await page.type('[placeholder="Mot de passe"]', KEY);
+    assert.equal(await page.getAttribute('[placeholder="Confirmer la clé"]', 'type'), 'password');
+    await page.type('[placeholder="Confirmer la clé"]', KEY);
+    await page.getByText('✓ Les clés correspondent').waitFor();
+    assert.equal(await attributeHolding(page, KEY), null);
+    await page.getByRole('button', { name: '🖋️ Signer' }).dblclick();
+
+    // Identité: the list's value and the date field's value as the page reports them.
+    await page.getByText('Identité', { exact: true }).waitFor();
+    assert.equal(await page.locator('[placeholder="Mot de passe"]').count(), 0);
+    await page.locator('select').selectOption('Féminin');
+    await page.fill('input[type="date"]', '1990-05-04');
+    await page.getByRole('button', { name: 'Suivant →' }).click();
+    await page.fill('[placeholder="Ville"]', ' Lyon ');
+    await page.getByRole('button', { name: 'Passer', exact: true }).click();
+    await page.locator('select').selectOption('En couple');
+    await page.locator('select').nth(1).selectOption('Femme');
+    await page.fill('[placeholder="Prénom du ou de la partenaire"]', 'Zoé');
+    await page.locator('select').first().selectOption('Célibataire');
+    await page.locator('[placeholder="Prénom du ou de la partenaire"]').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Oui', exact: true }).click();
+    await page.fill('[placeholder="Combien"]', '2');
+    await page.getByRole('button', { name: 'Suivant →' }).click();
+    await page.locator('select').first().selectOption('Français');
+    await page.locator('select').nth(1).selectOption('Occasionnelles');
+    assert.equal(await page.locator('select').nth(1).evaluate((s) => s.selectedOptions[0].text),
+      'Occasionnellement');
+    await page.getByRole('button', { name: '✨ Entrer dans mon ULV' }).dblclick();
+    await page.getByText(MAIN_LAYOUT).waitFor();
+    assert.equal(
+      sql(db, 'SELECT count(*), email, pseudonyme, is_admin, genre, date_naissance, ville, ' +
+        'statut_marital, partenaire_genre, partenaire_nom, enfants_nombre, langue_maternelle ' +
+        'FROM central_profiles'),
+      '1|alice@exemple.fr|Alice|1|Féminin|1990-05-04|Lyon|Célibataire|Femme|Zoé|2|Français');
+    assert.match(sql(db, 'SELECT password_hash FROM central_profiles'), /^\$argon2id\$/);
+    await page.close();
+    assert.equal(await host.stop(), 0);
+
+    // The next run opens on the remembered profile's card.
+    host = await startBrowserHost(EXE, { env, cwd: dir, timeoutMs: 30000 });
+    page = await openPage(browser.context, host.url, 'button');
+    await page.getByText('alice@exemple.fr').waitFor();
+    await page.getByRole('button', { name: 'Continuer' }).click();
+    await page.fill('[placeholder="Mot de passe"]', 'Mauvaise-clé1');
+    await page.getByRole('button', { name: '🚪 Entrer' }).click();
+    await page.getByText('Clé incorrecte ou compte inconnu.').waitFor();
+    await page.fill('[placeholder="Mot de passe"]', KEY);
+    assert.equal(await attributeHolding(page, KEY), null);
+    await page.getByRole('button', { name: '🚪 Entrer' }).click();
+    await page.getByText(MAIN_LAYOUT).waitFor();
+
+    // The profile window (from the header's profile button): a click around it closes it.
+    const openWindow = () => page.getByText('Alice', { exact: true }).first().click();
+    await openWindow();
+    await page.getByText('Admin (VelmoraAdmin)').waitFor();
+    await page.mouse.click(3, 400);
+    await page.getByText('Admin (VelmoraAdmin)').waitFor({ state: 'detached' });
+    await openWindow();
+    await page.getByRole('button', { name: 'Réinitialiser le ULV (tests)' }).click();
+    await page.waitForSelector('[placeholder="Nom / pseudo"]');
+    assert.equal(await page.inputValue('[placeholder="Nom / pseudo"]'), '');
+    assert.equal(sql(db, 'SELECT count(*) FROM central_profiles'), '0');
+    await page.close();
+    assert.equal(await host.stop(), 0);
+    host = null;
+  } finally {
+    if (host) await host.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the desktop smoke test in a private X server. Exit 77 (skipped) only when xvfb-run is
 # not installed; every other failure fails the test.
-# Usage: desktop_smoke.sh PROGRAM SCREENSHOT.png
+# Usage: desktop_smoke.sh PROGRAM ARGUMENT (a screenshot file or folder)
 set -euo pipefail
 if ! command -v xvfb-run >/dev/null 2>&1; then
   echo "xvfb-run is not installed: desktop smoke test skipped"

@@ -10,7 +10,7 @@ export const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
 const URL_LINE = /^Velmora UI: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m;
 
 // Starts `exe` with the browser host (in `cwd` when given) and resolves once it printed its URL.
-// Returns { url, port, token, origin, stop() }.
+// Returns { url, port, token, origin, pid, output(), stop() }.
 export function startBrowserHost(exe, { env = {}, cwd, timeoutMs = 10000 } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(exe, [], {
@@ -45,6 +45,7 @@ export function startBrowserHost(exe, { env = {}, cwd, timeoutMs = 10000 } = {})
         port,
         token: m[3],
         origin: `http://127.0.0.1:${port}`,
+        pid: child.pid,
         output: () => out,
         // Sends SIGTERM and resolves with the exit code (it must stop on its own).
         stop: () => new Promise((done) => {

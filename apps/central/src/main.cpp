@@ -5,14 +5,12 @@
 // service if this run started it. Runs on the main thread; the UI runs on its own thread.
 #include <platform/log.h>
 #include <platform/process.h>
-#include <platform/unicode.h>
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,10 +21,18 @@
 #include "critical_banner.h"
 #include "ui/host.h"
 #include "ui/runtime.h"
+#include "window.h"
+
+#ifdef VELMORA_HUB_E2E
+// The browser tests' build of this program names its chat endpoint at run time.
+#include "hub/chat_endpoint_root.h"
+#define VELMORA_HUB_ROOT central::e2e::ChatEndpointRoot
+#else
+#define VELMORA_HUB_ROOT central::App
+#endif
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace log = platform::log;
 namespace amberlode_launcher = central::amberlode_launcher;
 
@@ -61,22 +67,6 @@ void stop_amberlode(AmberlodeChild& slot) {
   log::info(kTarget, "Arrêt de Amberlode...");
   child->kill();  // SIGKILL, then waits; failures of either are of no use to report
   log::info(kTarget, "Amberlode arrêté.");
-}
-
-// $LOCALAPPDATA/Velmora-ULV/webview2, created; empty (the web view's own default) when
-// LOCALAPPDATA is unset or not UTF-8, or the folder cannot be made.
-fs::path webview_data_dir() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local == nullptr || !platform::unicode::is_valid_utf8(local)) return {};
-  fs::path dir = fs::path(local) / "Velmora-ULV" / "webview2";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    log::warn(kTarget, "Impossible de créer le dossier WebView2: {}", ec.message());
-    return {};
-  }
-  log::debug(kTarget, "WebView2 user data: {}", log::escape_control(dir.string()));
-  return dir;
 }
 
 // SIGINT and SIGTERM wait, blocked, until the UI host handles them (it unblocks them then), so
@@ -123,13 +113,7 @@ int main() {
   }
   log::info(kTarget, "Amberlode OK, démarrage de l'interface...");
 
-  ui::WindowOptions options;
-  options.title = "Velmora Central";
-  options.width = 1400;
-  options.height = 900;
-  options.min_width = 1024;
-  options.min_height = 700;
-  options.user_data_dir = webview_data_dir();
+  const ui::WindowOptions options = central::window::options();
 
   // The profile store cannot be opened: the hub does not run without it. Called on the UI thread
   // during the first render; nothing is left running behind the process.
@@ -143,7 +127,7 @@ int main() {
   });
 
   const int status = ui::run(options, [props](boost::asio::io_context& ui_context) {
-    return ui::make_runtime(ui_context, ui::component(central::App, props));
+    return ui::make_runtime(ui_context, ui::component(VELMORA_HUB_ROOT, props));
   });
   stop_amberlode(amberlode);
   return status;

@@ -1,0 +1,150 @@
+// The assistant as a person meets it, in Debian's Chromium against the hub's test build
+// (hub_e2e_central: the program with its chat endpoint named at run time) beside a real database
+// service, with tools/fake-chat as the endpoint over HTTPS, its certificate signed by a test CA
+// made at test time: Tuvi's bubble 2.5 s after entering, the greeting of the hour with its
+// button that closes it; the chat's greeting, a question and its reply, a reply holding markup
+// shown as text, then the endpoint gone: the note in the conversation, and the hub goes on.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { dirname } from 'node:path';
+import { launchChromium } from '../lib/ui_host.mjs';
+import { AMBERLODE, HUB, hubFolders, startAmberlode, startHub, tempFolder, waitFor }
+  from '../lib/hub.mjs';
+import { button, field, noInjectedMarkup, openHub, signUpAndEnter, text, visible }
+  from '../lib/hub_pages.mjs';
+import { FAKE_CHAT, makeTestPki, startFakeChat } from '../lib/peers.mjs';
+
+const NAME = 'Ombeline';
+const MARKUP = '<img src=x onerror=alert(1)> <b>gras</b>';
+
+let browser;
+let amberlode;
+let peersDir;
+let pki;
+
+before(async () => {
+  assert.ok(HUB && AMBERLODE && FAKE_CHAT,
+    'VELMORA_CENTRAL (the hub\'s test build), AMBERLODE_SERVER and FAKE_CHAT must name the programs');
+  peersDir = tempFolder('velmora-assistant-e2e-');
+  pki = makeTestPki(peersDir.path);
+  [browser, amberlode] = await Promise.all([launchChromium(), startAmberlode(peersDir.path)]);
+});
+
+after(async () => {
+  await browser?.close();
+  await amberlode?.stop();
+  peersDir?.cleanup();
+});
+
+// Tuvi's bubble after entering, by UTC hour: the first message of the hour's greeting and the
+// label of its one button.
+function bubbleGreeting(hour) {
+  if (hour >= 6 && hour <= 11) {
+    return [`Bonjour ${NAME} ! 🌅 Prêt·e pour une nouvelle journée ?`, 'Merci Tuvi'];
+  }
+  if (hour >= 12 && hour <= 17) return [`Hey ${NAME}, contente de te voir cet après-midi.`, 'OK'];
+  if (hour >= 18 && hour <= 22) {
+    return [`Bonsoir ${NAME}. 🌙 Une soirée tranquille en perspective ?`, 'Oui !'];
+  }
+  return [`Encore debout, ${NAME} ? 🦉 Je veille avec toi.`, 'Merci'];
+}
+
+// The chat's own greeting by local hour (the hub runs with TZ=UTC), no companion installed.
+function chatGreeting(hour) {
+  const line = hour >= 6 && hour <= 11 ? `Bonjour ${NAME} !`
+    : hour >= 12 && hour <= 17 ? `Bon après-midi ${NAME} !`
+      : hour >= 18 && hour <= 22 ? `Bonsoir ${NAME} !`
+        : `Coucou ${NAME} ! Tu es encore debout ?`;
+  return `${line} 🌸 Que veux-tu faire aujourd'hui ?`;
+}
+
+// The hours a step that started at `since` and ended now may have seen.
+function hoursSince(since) {
+  return [...new Set([new Date(since).getUTCHours(), new Date().getUTCHours()])];
+}
+
+test('assistant: the bubble of the hour, the chat with its endpoint, then without', async () => {
+  const folders = hubFolders();
+  let chat = await startFakeChat(peersDir.path, pki);
+  let hub;
+  try {
+    hub = await startHub(folders, amberlode.address, {
+      env: {
+        HUB_E2E_CHAT_ORIGIN: chat.origin,
+        HUB_E2E_CHAT_CA: pki.ca,
+        TZ: 'UTC',
+        NO_PROXY: '127.0.0.1',
+        no_proxy: '127.0.0.1',
+        // The hub finds the database service's program beside itself or on the PATH.
+        PATH: `${dirname(AMBERLODE)}:${process.env.PATH}`,
+      },
+    });
+    const { page, dialogs } = await openHub(browser.context, hub);
+    const entering = await signUpAndEnter(page, { name: NAME, email: 'ombeline@velmora.test' });
+
+    // The chat greets once and finds the endpoint's model.
+    await visible(text(page, 'Modèle : fake-model'));
+    const greetings = hoursSince(entering).map(chatGreeting);
+    assert.ok(await waitFor(async () => {
+      for (const g of greetings) if (await text(page, g).count() === 1) return true;
+      return false;
+    }, `one of ${greetings.join(' / ')}`));
+
+    // The bubble comes 2.5 s after entering, greets by the UTC hour and closes with its button.
+    const bubble = page.locator('.tuvi-bubble');
+    await bubble.waitFor({ state: 'visible' });
+    assert.ok(Date.now() - entering >= 2500, 'not before 2.5 s');
+    const message = await bubble.locator('p').textContent();
+    const expected = hoursSince(entering).map(bubbleGreeting);
+    const shown = expected.find(([m]) => m === message);
+    assert.ok(shown, `${message} is one of ${expected.map(([m]) => m).join(' / ')}`);
+    assert.equal(await bubble.locator('button.tuvi-close-btn').getAttribute('title'), 'Fermer');
+    assert.deepEqual(await bubble.locator('button.tuvi-action-btn').allTextContents(), [shown[1]]);
+    await bubble.getByRole('button', { name: shown[1], exact: true }).click();
+    await bubble.waitFor({ state: 'detached' });
+
+    // A question and its reply; the request holds the prompt, the greeting and the question.
+    const input = field(page, 'Parle à Tuvi...');
+    await input.fill('Bonjour Tuvi');
+    await input.press('Enter');
+    await visible(text(page, 'Écho : Bonjour Tuvi'));
+    assert.equal(await input.inputValue(), '');
+    const sent = chat.requests().filter((r) => r.target === '/v1/chat/completions');
+    assert.equal(sent.length, 1);
+    const { messages } = JSON.parse(sent[0].body);
+    assert.deepEqual(messages.map((m) => m.role), ['system', 'assistant', 'user']);
+    assert.ok(greetings.includes(messages[1].content));
+    assert.equal(messages[2].content, 'Bonjour Tuvi');
+    for (const r of chat.requests()) {
+      for (const h of ['authorization', 'cookie', 'proxy-authorization']) {
+        assert.ok(!(h in r.headers), `no ${h} header sent`);
+      }
+    }
+
+    // A reply holding markup is shown as it is, as text; the send button works as Enter does.
+    await input.fill(MARKUP);
+    await button(page, 'Envoyer').click();
+    await visible(text(page, `Écho : ${MARKUP}`));
+    await visible(text(page, MARKUP));
+    await noInjectedMarkup(page);
+
+    // The endpoint goes away: the next question gets the note, and the hub goes on.
+    await chat.stop();
+    chat = null;
+    await input.fill('Tu es là ?');
+    await input.press('Enter');
+    await visible(page.getByText(/^Oups, je n'arrive pas à répondre\.\.\. \(Réseau : .+\)$/));
+    await button(page, 'SERVICES').click();
+    await visible(page.getByRole('heading', { level: 2, name: 'Services Installés', exact: true }));
+    await button(page, 'SALON').click();
+    await visible(text(page, 'Écho : Bonjour Tuvi'));
+    await visible(text(page, 'Tu es là ?'));
+    assert.equal(await page.locator('.tuvi-bubble').count(), 0, 'one bubble a run');
+    assert.deepEqual(dialogs, []);
+    await page.close();
+  } finally {
+    if (hub) await hub.stop();
+    if (chat) await chat.stop();
+    folders.cleanup();
+  }
+});

@@ -1,0 +1,141 @@
+// Desktop smoke test of the hub: opens velmora_central's window, with the program's own window
+// settings and root component, in the real GTK + WebKitGTK host (run it under Xvfb). The store
+// starts with one remembered profile, so the first screen is the sign-in card; the test signs in
+// through it (one pointer click through GTK), checks the main layout and the minimum size, then
+// empties the store from the profile window to reach the first onboarding step. It saves a
+// screenshot of each of the three screens in OUTDIR: hub_sign_in.png, hub_main.png,
+// hub_onboarding.png.
+// Usage: hub_desktop_smoke OUTDIR   (exit 0: passed, 1: failed)
+#include <platform/log.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <velmora/auth/db.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app.h"
+#include "desktop/driver.h"
+#include "ui/host.h"
+#include "ui/runtime.h"
+#include "window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::desktop::check;
+using e2e::desktop::click_button;
+using e2e::desktop::js_string;
+using e2e::desktop::text_of;
+using e2e::desktop::type_into;
+
+constexpr char kEmail[] = "ysolde@velmora.test";
+constexpr char kKey[] = "Brume-d-Ete-7";
+constexpr char kName[] = "Ysolde";
+
+// The remembered profile the sign-in screen starts from.
+bool prepare_store(const fs::path& dir) {
+  auto db = velmora::db::open(dir);
+  if (!db) return false;
+  auto made = velmora::db::create_profile(*db, kEmail, kKey, std::string(kName));
+  return made && velmora::db::set_current_profile_id(*db, made->id).ok();
+}
+
+// A script giving 'yes' once `text` is shown somewhere on the page.
+std::string shows(const std::string& text) {
+  return "(document.body.innerText.includes(" + js_string(text) + ") ? 'yes' : 'no')";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path out = fs::absolute(argv[1]);
+  platform::log::init("velmora_central=debug,ui=info");
+  char pattern[] = "/tmp/velmora-hub-smoke-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const fs::path root = pattern;
+  const fs::path cwd = root / "cwd";
+  const fs::path local = root / "local";
+  fs::create_directories(cwd);
+  fs::create_directories(local);
+  // Where the program keeps its store and its per-user folder.
+  if (::chdir(cwd.c_str()) != 0 || ::setenv("LOCALAPPDATA", local.c_str(), 1) != 0) return 1;
+  check(prepare_store(cwd), "a remembered profile in the store");
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  ui::WindowOptions options = central::window::options();
+
+  platform::log::Capture log;
+  e2e::desktop::Driver* d = nullptr;
+  e2e::desktop::Driver driver(
+      {"Velmora Central", 1400, 900, 1024, 700, local / "Velmora-ULV" / "webview2"},
+      {
+          [&] { d->wait_for(shows(kEmail), "yes", "the sign-in card shows the profile", 20000); },
+          [&] {
+            d->expect(shows("Entre donc avec ta clé et rejoins moi à l'intérieur.") + " + '|' + " +
+                          text_of("button"),
+                      "yes|Continuer", "the greeting and \"Continuer\"");
+          },
+          [&] { d->snapshot(out / "hub_sign_in.png"); },
+          [&] { d->pointer_click("button"); },
+          [&] {
+            d->wait_for(shows("Bienvenue à toi. Peux-tu entrer la clé ici, s'il te plaît ?"), "yes",
+                        "a pointer click on \"Continuer\" opened the form");
+          },
+          [&] { d->run(type_into("input[type=password]", kKey)); },
+          [&] { d->run(click_button("🚪 Entrer")); },
+          [&] {
+            d->wait_for(text_of("footer"), "Velmora Central v0.2.0ULV: Actif • Amberlode: Connecté",
+                        "signed in: the main layout with its footer", 20000);
+          },
+          [&] {
+            d->expect(text_of("header nav"), "SALONSERVICESLATTISMES AMIS",
+                      "the header's four sections");
+          },
+          [&] { d->snapshot(out / "hub_main.png"); },
+          [&] { d->resize_below_minimum(); },
+          [&] {
+            d->run(
+                "[...document.querySelectorAll('header button')]"
+                ".find(b => b.textContent.includes(" +
+                js_string(kName) + ")).click(); 'done'");
+          },
+          [&] { d->wait_for(shows("Admin (VelmoraAdmin)"), "yes", "the profile window"); },
+          [&] { d->run(click_button("Réinitialiser le ULV (tests)")); },
+          [&] {
+            d->wait_for("document.querySelector('[placeholder=\"Nom / pseudo\"]') ? 'yes' : 'no'",
+                        "yes", "the store emptied: the first onboarding step");
+          },
+          [&] { d->snapshot(out / "hub_onboarding.png"); },
+          [&] { d->close(); },
+      },
+      90, log);
+  d = &driver;
+  driver.start();
+
+  std::atomic<bool> fatal{false};
+  central::AppProps props;
+  props.on_fatal = ui::Callback<void(const std::string&)>([&](const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    fatal = true;
+  });
+  const int rc = ui::run_desktop(options, [props](boost::asio::io_context& ui_context) {
+    return ui::make_runtime(ui_context, ui::component(central::App, props));
+  });
+  check(rc == 0, "the window closed and the host returned 0");
+  check(!fatal, "the profile store opened");
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::printf("%s\n", e2e::desktop::failed() ? "failed" : "passed");
+  return e2e::desktop::failed() ? 1 : 0;
+}

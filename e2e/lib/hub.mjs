@@ -1,0 +1,176 @@
+// Helpers for driving the hub (velmora_central) as a person meets it: a real database service on
+// a free loopback port, a working directory and LOCALAPPDATA of its own per run, services
+// packaged from tools/sample-service and installed before the hub starts, and the page checks
+// the hub's tests share (fields never rewritten while typed into, service processes).
+import { execFile, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { startBrowserHost } from './ui_host.mjs';
+
+const run = promisify(execFile);
+
+export const HUB = process.env.VELMORA_CENTRAL;
+export const AMBERLODE = process.env.AMBERLODE_SERVER;
+export const INSTALL = process.env.HUB_E2E_INSTALL;
+
+// A loopback port nothing listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function answers(port) {
+  return new Promise((resolve) => {
+    const socket = connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Polls `done` (async or not) every 20 ms until it gives a truthy value or `timeoutMs` passes.
+export async function waitFor(done, what, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await done();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// A folder under the system temporary folder, removed by cleanup().
+export function tempFolder(prefix) {
+  const path = mkdtempSync(join(tmpdir(), prefix));
+  return { path, cleanup: () => rmSync(path, { recursive: true, force: true }) };
+}
+
+// amberlode-server on a free loopback port with its data in `dir`; resolves once it answers.
+export async function startAmberlode(dir, program = AMBERLODE) {
+  const port = await freePort();
+  const address = `127.0.0.1:${port}`;
+  const child = spawn(program, [], {
+    env: { ...process.env, AMBERLODE_LISTEN_ADDR: address, AMBERLODE_DATA_DIR: join(dir, 'data'),
+      NO_COLOR: '1' },
+    cwd: dir,
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  try {
+    await waitFor(async () => child.exitCode === null && answers(port), 'the database service',
+      30000);
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw new Error(`${e.message}: ${err}`);
+  }
+  return {
+    address,
+    stop: () => new Promise((done) => {
+      if (child.exitCode !== null) return done();
+      child.once('exit', () => done());
+      child.kill('SIGTERM');
+    }),
+  };
+}
+
+// A working directory (where central.db lives) and a LOCALAPPDATA for the hub.
+export function hubFolders() {
+  const root = tempFolder('velmora-hub-e2e-');
+  const folders = {
+    root: root.path,
+    cwd: join(root.path, 'cwd'),
+    local: join(root.path, 'local'),
+    services: join(root.path, 'local', 'Velmora-ULV', 'services'),
+    cleanup: () => {
+      killProcessesUnder(root.path);
+      root.cleanup();
+    },
+  };
+  mkdirSync(folders.cwd);
+  mkdirSync(folders.local);
+  return folders;
+}
+
+// Packages the sample service as a .vsp under `manifest` (id, name, description, icon) and
+// installs it with the hub's installer into the folders' LOCALAPPDATA.
+export async function installService(folders, { id, name, description, icon }, program = INSTALL) {
+  const vsp = join(folders.root, `${id}.vsp`);
+  const { stdout } = await run(program, [vsp, id, name, description, icon],
+    { env: { ...process.env, LOCALAPPDATA: folders.local, NO_COLOR: '1' } });
+  return stdout.trim();
+}
+
+// The hub in the browser host, in the folders, beside the database service at `address`.
+export function startHub(folders, address, { env: extraEnv = {}, program = HUB } = {}) {
+  return startBrowserHost(program, {
+    cwd: folders.cwd,
+    env: { LOCALAPPDATA: folders.local, AMBERLODE_LISTEN_ADDR: address, ...extraEnv },
+    timeoutMs: 30000,
+  });
+}
+
+// Pids of the processes whose executable lies under `dir` (the services the hub started).
+export function processesUnder(dir) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`).startsWith(dir + '/')) found.push(Number(entry));
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
+export function killProcessesUnder(dir) {
+  for (const pid of processesUnder(dir)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+}
+
+// An init script: counts every write of an input's or select's `value` made by script (the page
+// shim applying the runtime's patches) per element, in window.__valueWrites(element). Typing and
+// choosing go through the browser's own input path and are not counted.
+export function countValueWrites() {
+  const counts = new WeakMap();
+  for (const proto of [HTMLInputElement.prototype, HTMLSelectElement.prototype,
+    HTMLTextAreaElement.prototype]) {
+    const own = Object.getOwnPropertyDescriptor(proto, 'value');
+    Object.defineProperty(proto, 'value', {
+      configurable: true,
+      enumerable: own.enumerable,
+      get() { return own.get.call(this); },
+      set(v) {
+        counts.set(this, (counts.get(this) ?? 0) + 1);
+        own.set.call(this, v);
+      },
+    });
+  }
+  window.__valueWrites = (el) => counts.get(el) ?? 0;
+}
+
+// Types `text` into `locator` at full speed (no delay between keys), then checks that the page
+// never wrote the field meanwhile and that, once the runtime is quiet, the field still holds
+// exactly what was typed. `settled` waits for the runtime's answer (e.g. a button enabled).
+export async function typeFast(locator, text, settled) {
+  await locator.click();
+  const before = await locator.evaluate((el) => window.__valueWrites(el));
+  const start = await locator.inputValue();
+  await locator.page().keyboard.type(text);
+  if (settled) await settled();
+  // Give batches still on their way a chance to arrive before judging.
+  await locator.page().evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  const after = await locator.evaluate((el) => window.__valueWrites(el));
+  const value = await locator.inputValue();
+  return { writes: after - before, value, expected: start + text };
+}

@@ -272,3 +272,30 @@ test('clicks, bubbling, key presses and hovers reach the runtime', async () => {
   await page.click('#timer-toggle');
   await page.waitForFunction(() => document.querySelector('#timer-ticks') === null);
 });
+
+// A root that asks for at least the window's height (min-height: 100vh) and more content than
+// fits: the page holds it to the window, so its bottom bar stays in view and the inner area
+// scrolls instead of running off the unscrollable page.
+test('a root taller than the window is held to it and its inner area scrolls', async () => {
+  await page.setViewportSize({ width: 800, height: 500 });
+  const layout = await page.evaluate(() => {
+    const root = document.querySelector('#velmora-root');
+    const el = (style, ...children) => {
+      const e = document.createElement('div');
+      e.setAttribute('style', style);
+      e.append(...children);
+      return e;
+    };
+    const scroller = el('flex: 1; min-height: 0; overflow-y: auto;', el('height: 3000px;'));
+    const footer = el('height: 24px;');
+    root.replaceChildren(el('display: flex; flex-direction: column; min-height: 100vh;',
+      el('height: 40px;'),
+      el('flex: 1; display: flex; flex-direction: column; overflow: hidden;', scroller),
+      footer));
+    return {
+      footerBottom: footer.getBoundingClientRect().bottom,
+      scrolls: scroller.scrollHeight > scroller.clientHeight,
+    };
+  });
+  assert.deepEqual(layout, { footerBottom: 500, scrolls: true });
+});

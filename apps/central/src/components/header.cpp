@@ -120,9 +120,12 @@ ui::Element Header(ui::Scope& cx) {
                                               p.text_primary))},
                        {"🔔"}),
             ui::button(
-                {ui::style("background: transparent; border: none; display: flex; "
-                           "align-items: center; gap: 8px; padding: 4px 8px; cursor: pointer; "
-                           "border-radius: 4px;"),
+                // The header's buttons write in text_primary; a button does not inherit the
+                // wrapper's colour, and the avatar's initial would be black on bg_raised.
+                {ui::style(fmt::format("background: transparent; border: none; color: {}; "
+                                       "display: flex; align-items: center; gap: 8px; "
+                                       "padding: 4px 8px; cursor: pointer; border-radius: 4px;",
+                                       p.text_primary)),
                  ui::on_click([app_state] {
                    app_state.update([](AppState& s) { s.profile_window_open = true; });
                  })},

@@ -138,6 +138,8 @@ TEST(Header, ProfileLabelAndInitial) {
     EXPECT_EQ(parts[0].text(), c.initial);
     EXPECT_EQ(parts[1].text(), c.label);
     EXPECT_EQ(parts[2].text(), "▼");
+    // The initial sits on bg_raised: it must not fall back to a button's default black.
+    EXPECT_NE(buttons.back().attr("style").value_or("").find("color: #c6d4df;"), std::string::npos);
   }
 }
 

@@ -166,6 +166,26 @@ TEST(HubStartup, DatabaseServiceStartedByTheHubIsStoppedOnSigtermAndSigint) {
   }
 }
 
+TEST(HubStartup, AWebViewFolderThatCannotBeMadeIsAWarningAndTheWindowOpens) {
+  HubFolders f;
+  // LOCALAPPDATA names a file: no folder can be made inside it.
+  const fs::path file = f.root.path() / "not-a-folder";
+  std::ofstream(file) << "x";
+  ServerOptions options = f.hub(free_loopback_address());
+  options.env.front().second = file.string();  // LOCALAPPDATA
+  ServerProcess hub(options);
+  ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
+  const pid_t child = launched_pid(hub.output());
+  Reaper reaper(child);
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+  const std::string out = hub.output();
+  EXPECT_TRUE(in_order(out, {"Amberlode OK, démarrage de l'interface...",
+                             " WARN velmora_central: Impossible de créer le dossier WebView2: ",
+                             std::string(kUrlLine)}));
+  EXPECT_EQ(out.find("WebView2 user data: "), std::string::npos);
+}
+
 TEST(HubStartup, DatabaseServiceMissingAndNotBuildableEndsWithTheBanner) {
   HubFolders f;
   // A copy of the hub outside any build folder, with no amberlode-server beside it, no source

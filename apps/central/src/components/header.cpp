@@ -129,13 +129,11 @@ ui::Element Header(ui::Scope& cx) {
                  ui::on_click([app_state] {
                    app_state.update([](AppState& s) { s.profile_window_open = true; });
                  })},
-                // A button's text takes the browser's button colour, dark on this background,
-                // unless its parts name one: the initial is drawn like the label.
                 {ui::div({ui::style(fmt::format(
                              "width: 32px; height: 32px; border-radius: 4px; background: {}; "
                              "display: flex; align-items: center; justify-content: center; "
-                             "font-size: 14px; border: 2px solid {}; color: {};",
-                             p.bg_raised, p.accent, p.text_primary))},
+                             "font-size: 14px; border: 2px solid {};",
+                             p.bg_raised, p.accent))},
                          {header::avatar_initial(label)}),
                  ui::span({ui::style(fmt::format("color: {}; font-size: 13px;", p.text_primary))},
                           {label}),

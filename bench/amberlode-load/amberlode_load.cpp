@@ -8,8 +8,9 @@
 // Large answers: the server's peak resident set while it makes and sends a 200 MB answer, and
 // with --unread yes what three peers that never read their answers cost it over 13 s.
 //
-// With --compare PATH it measures only the one-connection point query, on the server and on
-// PATH in alternating slices: a before/after comparison on a machine that other work loads.
+// With --compare PATH it measures the point query and the audited insert with 1 and 8
+// connections, on the server and on PATH in alternating slices: a before/after comparison on a
+// machine that other work loads.
 //
 // Usage: amberlode-load [--seconds S] [--server PATH] [--unread yes] [--compare PATH]
 #include <amberlode_client/client.h>
@@ -173,6 +174,57 @@ class EchoServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
+};
+
+// The true transport floor: one thread, blocking calls, one connection at a time, the same
+// framing. What a loopback round trip costs with no scheduler at all.
+class BlockingEchoServer {
+ public:
+  BlockingEchoServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BlockingEchoServer() {
+    stopping_ = true;
+    // Wakes a blocked accept with one last connection of its own.
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    poke.close(ec);
+    thread_.join();
+  }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      s.set_option(tcp::no_delay(true), ec);
+      std::string body;
+      for (;;) {
+        unsigned char h[4];
+        asio::read(s, asio::buffer(h), ec);
+        if (ec) break;
+        std::size_t n =
+            (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+        body.resize(n);
+        asio::read(s, asio::buffer(body), ec);
+        if (ec) break;
+        std::array<asio::const_buffer, 2> out{asio::buffer(h), asio::buffer(body)};
+        asio::write(s, out, ec);
+        if (ec) break;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // The in-process floor: the same statements on the C API, with the service's settings, a fresh
@@ -376,49 +428,73 @@ std::optional<RunningServer> start_server(const std::filesystem::path& program,
   return RunningServer{std::move(child).value(), std::move(address)};
 }
 
-// The one-connection point query on two servers in alternating slices, so that whatever else
-// loads the machine falls on both alike; prints the median of the slices for each.
+// The same scenarios on two servers in alternating slices, so that whatever else loads the
+// machine falls on both alike; prints the median of the slices for each, and the ratios.
 void compare(const RunningServer& a, const std::filesystem::path& a_path, const RunningServer& b,
              const std::filesystem::path& b_path, double seconds) {
-  constexpr int kRounds = 20;
-  auto point = [](int t, std::uint64_t i) {
-    return query_body("skarrow", "skarrow", "SELECT id, v FROM kv WHERE id = ?", {key(i, t)});
+  constexpr int kRounds = 10;
+  struct Scenario {
+    const char* name;
+    int conns;
+    std::function<std::string(int, std::uint64_t)> make;
+    const char* mark;
   };
-  std::vector<double> rps[2], p50[2];
-  // Processor time of each server and its request count: what a request costs the server,
-  // which other load on the machine disturbs less than it disturbs latency.
-  std::chrono::microseconds cpu[2] = {};
-  std::size_t requests[2] = {0, 0};
-  for (int round = 0; round < kRounds; ++round) {
-    for (int side = 0; side < 2; ++side) {
-      // Alternate which goes first, so neither always follows the other.
-      const RunningServer& s = (round + side) % 2 == 0 ? a : b;
-      int which = &s == &a ? 0 : 1;
-      auto before = platform::process::cpu_time(s.child.pid());
-      Stats st = run_load(s.address, 1, seconds / 2, point, "\"row_count\":1");
-      cpu[which] += platform::process::cpu_time(s.child.pid()) - before;
-      requests[which] += st.count;
-      rps[which].push_back(st.rps);
-      p50[which].push_back(st.p50_us);
-    }
-  }
+  auto point = [](bool spread) {
+    return [spread](int t, std::uint64_t i) {
+      const Db& db = pick(spread, t);
+      return query_body(db.op, db.name, "SELECT id, v FROM kv WHERE id = ?", {key(i, t)});
+    };
+  };
+  const Scenario scenarios[] = {
+      {"point-query, 1 conn", 1, point(false), "\"row_count\":1"},
+      {"point-query, 8 conns, 1 db", 8, point(false), "\"row_count\":1"},
+      {"point-query, 8 conns, 7 dbs", 8, point(true), "\"row_count\":1"},
+      {"execute-insert, 1 conn", 1,
+       [](int, std::uint64_t) {
+         return execute_body("skarrow", "skarrow", "INSERT INTO kv(v) VALUES (?)", {"v"}, "bench");
+       },
+       "\"success\":true"},
+      {"execute-insert, 8 conns, 1 db", 8,
+       [](int, std::uint64_t) {
+         return execute_body("skarrow", "skarrow", "INSERT INTO kv(v) VALUES (?)", {"v"}, "bench");
+       },
+       "\"success\":true"},
+  };
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  fmt::print("point-query, 1 connection, median of {} slices of {} s each\n", kRounds, seconds / 2);
-  auto cpu_us = [&](int which) {
-    return static_cast<double>(cpu[which].count()) /
-           static_cast<double>(std::max<std::size_t>(requests[which], 1));
-  };
-  fmt::print("{:>11} {:>10} {:>14}  server\n", "requests/s", "p50 us", "cpu us/request");
-  fmt::print("{:>11.0f} {:>10.1f} {:>14.1f}  {}\n", median(rps[0]), median(p50[0]), cpu_us(0),
-             a_path.string());
-  fmt::print("{:>11.0f} {:>10.1f} {:>14.1f}  {}\n", median(rps[1]), median(p50[1]), cpu_us(1),
-             b_path.string());
-  fmt::print("ratio (first / second): requests/s {:.3f}, p50 {:.3f}, cpu per request {:.3f}\n",
-             median(rps[0]) / median(rps[1]), median(p50[0]) / median(p50[1]),
-             cpu_us(0) / cpu_us(1));
+  fmt::print("median of {} alternating slices of {} s each\nfirst:  {}\nsecond: {}\n\n", kRounds,
+             seconds / 2, a_path.string(), b_path.string());
+  fmt::print("{:<30} {:>11} {:>9} {:>9} {:>11} {:>9} {:>9} {:>8} {:>8}\n", "scenario", "first/s",
+             "p50 us", "cpu us", "second/s", "p50 us", "cpu us", "rps 1/2", "cpu 1/2");
+  for (const Scenario& sc : scenarios) {
+    std::vector<double> rps[2], p50[2];
+    // Processor time of each server and its request count: what a request costs the server,
+    // which other load on the machine disturbs less than it disturbs latency.
+    std::chrono::microseconds cpu[2] = {};
+    std::size_t requests[2] = {0, 0};
+    for (int round = 0; round < kRounds; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        // Alternate which goes first, so neither always follows the other.
+        int which = (round + side) % 2;
+        const RunningServer& s = which == 0 ? a : b;
+        auto before = platform::process::cpu_time(s.child.pid());
+        Stats st = run_load(s.address, sc.conns, seconds / 2, sc.make, sc.mark);
+        cpu[which] += platform::process::cpu_time(s.child.pid()) - before;
+        requests[which] += st.count;
+        rps[which].push_back(st.rps);
+        p50[which].push_back(st.p50_us);
+      }
+    }
+    auto cpu_us = [&](int which) {
+      return static_cast<double>(cpu[which].count()) /
+             static_cast<double>(std::max<std::size_t>(requests[which], 1));
+    };
+    fmt::print("{:<30} {:>11.0f} {:>9.1f} {:>9.1f} {:>11.0f} {:>9.1f} {:>9.1f} {:>8.3f} {:>8.3f}\n",
+               sc.name, median(rps[0]), median(p50[0]), cpu_us(0), median(rps[1]), median(p50[1]),
+               cpu_us(1), median(rps[0]) / median(rps[1]), cpu_us(0) / cpu_us(1));
+  }
 }
 
 }  // namespace
@@ -506,7 +582,14 @@ int main(int argc, char** argv) {
 
   // Floors.
   fmt::print("\nfloors\n");
-  Stats echo1, echo8;
+  Stats echo1, echo8, bare1;
+  {
+    BlockingEchoServer bare;
+    std::string body = query_body("skarrow", "skarrow", "SELECT id, v FROM kv WHERE id = ?", {"1"});
+    bare1 = run_load(
+        bare.address(), 1, seconds, [&](int, std::uint64_t) { return body; }, "Query");
+    print_row("blocking echo", "-", 1, bare1);
+  }
   {
     EchoServer echo;
     std::string body = query_body("skarrow", "skarrow", "SELECT id, v FROM kv WHERE id = ?", {"1"});
@@ -575,6 +658,15 @@ int main(int argc, char** argv) {
   fmt::print("\nratios\n");
   fmt::print("point-query p50, 1 conn / echo p50, 1 conn:          {:.2f}  (target <= 2)\n",
              ratio(q1.p50_us, echo1.p50_us));
+  fmt::print(
+      "point-query p50, 1 conn / (blocking echo + in-process) p50: {:.2f}  (target <= 1.3)\n",
+      ratio(q1.p50_us, bare1.p50_us + ip_point.p50_us));
+  fmt::print("point-query throughput, 8 conns on 1 db / 1 conn:    {:.2f}  (target >= 3)\n",
+             ratio(results["point-query/1/8"].rps, q1.rps));
+  fmt::print("execute-insert throughput, 8 conns on 1 db / in-process: {:.2f}  (target >= 0.8)\n",
+             ratio(results["execute-insert/1/8"].rps, ip_exec.rps));
+  fmt::print("point-query throughput, 8 conns over 7 dbs / 1 conn: {:.2f}  (target >= 6)\n",
+             ratio(results["point-query/7/8"].rps, q1.rps));
   for (const Kind& k : kinds) {
     fmt::print("{:<15} throughput, 8 conns over 7 dbs / 1 conn: {:.2f}  (target >= 4)\n", k.name,
                ratio(results[fmt::format("{}/7/8", k.name)].rps,

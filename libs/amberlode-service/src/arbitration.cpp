@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace amberlode {
@@ -26,6 +28,30 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether upper-casing `text` would contain `upper`, for ASCII text: there upper-casing maps each
+// byte to one byte, so the search runs in place without a copy.
+bool contains_upper(std::string_view text, std::string_view upper) {
+  if (upper.size() > text.size()) return false;
+  for (std::size_t at = 0; at + upper.size() <= text.size(); ++at) {
+    std::size_t k = 0;
+    while (k < upper.size() && ascii_upper(text[at + k]) == upper[k]) ++k;
+    if (k == upper.size()) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kForbidden[] = {"ATTACH DATABASE", "DETACH DATABASE", "PRAGMA KEY",
+                                           "PRAGMA REKEY"};
 
 }  // namespace
 
@@ -127,9 +153,40 @@ ServiceResult<PermissionLevel> Arbitrator::check_access(std::string_view operato
 
 ServiceResult<void> Arbitrator::validate_sql(std::string_view sql, PermissionLevel level,
                                              bool write) const {
-  // Request texts are valid UTF-8 (the reader checks), so ICU's full mapping applies.
-  std::string upper = platform::unicode::to_upper(sql);
-  std::string_view word = first_word(upper);
+  // The checks read the text upper-cased. Other than ASCII, a character may upper-case into
+  // several (ICU's full mapping, request texts being valid UTF-8), so only ASCII text is read in
+  // place; the rest is upper-cased whole.
+  std::string upper_text;
+  std::string_view word;
+  bool forbidden = false;
+  if (is_ascii(sql)) {
+    // Longer than every keyword: no need to upper-case more of the word.
+    std::array<char, 9> buffer{};
+    std::string_view raw = first_word(sql);
+    if (raw.size() < buffer.size()) {
+      std::transform(raw.begin(), raw.end(), buffer.begin(), ascii_upper);
+      word = std::string_view(buffer.data(), raw.size());
+    }
+    for (std::string_view phrase : kForbidden) forbidden = forbidden || contains_upper(sql, phrase);
+    // `word` points into `buffer`: decided before it goes.
+    if (auto refused = refuse_by_word(word, level, write); !refused) return refused;
+  } else {
+    upper_text = platform::unicode::to_upper(sql);
+    word = first_word(upper_text);
+    for (std::string_view phrase : kForbidden) {
+      forbidden = forbidden || upper_text.find(phrase) != std::string::npos;
+    }
+    if (auto refused = refuse_by_word(word, level, write); !refused) return refused;
+  }
+  if (forbidden) return platform::err(ServiceError::validation("Forbidden SQL command"));
+  if (sql.find("--") != std::string_view::npos || sql.find("/*") != std::string_view::npos) {
+    return platform::err(ServiceError::validation("SQL comments are not allowed"));
+  }
+  return {};
+}
+
+ServiceResult<void> Arbitrator::refuse_by_word(std::string_view word, PermissionLevel level,
+                                               bool write) const {
   if (ddl_keywords_.contains(word) && level != PermissionLevel::Admin) {
     return platform::err(
         ServiceError::permission_denied("DDL operations require Admin permission"));
@@ -137,15 +194,6 @@ ServiceResult<void> Arbitrator::validate_sql(std::string_view sql, PermissionLev
   if (level == PermissionLevel::Read && (write || write_keywords_.contains(word))) {
     return platform::err(
         ServiceError::permission_denied("Write operations not allowed with Read permission"));
-  }
-  for (std::string_view forbidden :
-       {"ATTACH DATABASE", "DETACH DATABASE", "PRAGMA KEY", "PRAGMA REKEY"}) {
-    if (upper.find(forbidden) != std::string::npos) {
-      return platform::err(ServiceError::validation("Forbidden SQL command"));
-    }
-  }
-  if (sql.find("--") != std::string_view::npos || sql.find("/*") != std::string_view::npos) {
-    return platform::err(ServiceError::validation("SQL comments are not allowed"));
   }
   return {};
 }

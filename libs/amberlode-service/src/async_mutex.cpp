@@ -47,7 +47,69 @@ void AsyncMutex::unlock() {
   auto next = std::move(waiters_.front());
   waiters_.pop_front();
   lock.unlock();
-  asio::post(next.executor, [h = std::move(next.handler)]() mutable { std::move(h)(); });
+  hand_over(std::move(next));
+}
+
+void AsyncMutex::Job::perform() noexcept {
+  try {
+    call(work);
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+void AsyncMutex::hand_over(Waiter next) {
+  if (!next.job) {
+    asio::post(next.executor, [h = std::move(next.handler)]() mutable { std::move(h)(); });
+    return;
+  }
+  asio::post(next.executor, [this, job = next.job, h = std::move(next.handler)]() mutable {
+    job->perform();
+    run_queued_and_release();
+    std::move(h)();
+  });
+}
+
+void AsyncMutex::run_queued_and_release() {
+  for (int done = 0;; ++done) {
+    std::unique_lock lock(state_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    lock.unlock();
+    if (!next.job || done == kMaxRunForOthers) {
+      hand_over(std::move(next));
+      return;
+    }
+    next.job->perform();
+    asio::post(next.executor, [h = std::move(next.handler)]() mutable { std::move(h)(); });
+  }
+}
+
+asio::awaitable<void> AsyncMutex::run_job(Job job) {
+  if (try_lock()) {
+    job.perform();
+    run_queued_and_release();
+  } else {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &job](auto handler) {
+          std::unique_lock lock(state_);
+          asio::any_io_executor ex = asio::get_associated_executor(handler);
+          if (!locked_) {
+            // Released between try_lock and here: take it, and run through the executor.
+            locked_ = true;
+            lock.unlock();
+            hand_over(Waiter{std::move(ex), std::move(handler), &job});
+            return;
+          }
+          waiters_.push_back(Waiter{std::move(ex), std::move(handler), &job});
+        },
+        asio::use_awaitable);
+  }
+  if (job.error) std::rethrow_exception(job.error);
 }
 
 }  // namespace amberlode

@@ -1,5 +1,6 @@
 // Server::handle_request: access check, connection, the database's mutex, the statements and the
-// audit row, then the response. Nothing suspends while the mutex is held.
+// audit row, then the response. Nothing suspends while the mutex is held, so the statements run
+// as work under it: on this thread, or on the thread that holds it when they are queued.
 #include <amberlode/server.h>
 #include <amberlode/sql.h>
 
@@ -226,9 +227,11 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
           conn ? ServiceResult<QueryResult>(QueryResult{}) : platform::err(conn.error());
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
-        auto lock = co_await handle->mutex().lock();
-        RequestHold hold(*handle, limits_.request_deadline);
-        result = query_locked(*handle, *access, q, limits_.max_answer_bytes);
+        auto locked = [&] {
+          RequestHold hold(*handle, limits_.request_deadline);
+          result = query_locked(*handle, *access, q, limits_.max_answer_bytes);
+        };
+        co_await handle->mutex().run(locked);
       }
       if (result) co_return std::move(result).value();
       if (is_refusal(result.error())) co_return permission_denied(result.error());
@@ -244,9 +247,11 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
           conn ? ServiceResult<ExecuteOutcome>(ExecuteOutcome{}) : platform::err(conn.error());
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
-        auto lock = co_await handle->mutex().lock();
-        RequestHold hold(*handle, limits_.request_deadline);
-        result = execute_locked(*handle, *access, e);
+        auto locked = [&] {
+          RequestHold hold(*handle, limits_.request_deadline);
+          result = execute_locked(*handle, *access, e);
+        };
+        co_await handle->mutex().run(locked);
       }
       if (result) {
         co_return ExecuteResult{true, result->rows_affected, result->last_insert_id, std::nullopt};
@@ -274,9 +279,11 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
                : platform::err(conn.error());
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
-        auto lock = co_await handle->mutex().lock();
-        RequestHold hold(*handle, limits_.request_deadline);
-        result = transaction_locked(*handle, level, t);
+        auto locked = [&] {
+          RequestHold hold(*handle, limits_.request_deadline);
+          result = transaction_locked(*handle, level, t);
+        };
+        co_await handle->mutex().run(locked);
       }
       if (result) co_return TransactionResult{true, std::move(result).value(), std::nullopt};
       if (is_refusal(result.error())) co_return permission_denied(result.error());

@@ -59,16 +59,16 @@ void FrameDecoder::append(std::string_view bytes) {
   }
 }
 
-ServiceResult<std::optional<std::string>> FrameDecoder::next() {
+ServiceResult<std::optional<std::string_view>> FrameDecoder::next() {
   std::size_t held = filled_ - start_;
-  if (held < 4) return std::optional<std::string>{};
+  if (held < 4) return std::optional<std::string_view>{};
   std::uint32_t length = read_be32(buf_.data() + start_);
   if (length > kMaxRequestBytes)
     return platform::err(ServiceError::validation("Message too large"));
-  if (held - 4 < length) return std::optional<std::string>{};
-  std::string body(buf_.data() + start_ + 4, length);
+  if (held - 4 < length) return std::optional<std::string_view>{};
+  std::string_view body(buf_.data() + start_ + 4, length);
   start_ += 4 + length;
-  return std::optional<std::string>{std::move(body)};
+  return std::optional<std::string_view>{body};
 }
 
 ServiceResult<std::array<char, 4>> frame_header(std::size_t size, std::size_t cap) {

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -101,6 +102,25 @@ asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
   co_return ServiceResult<void>{};
 }
 
+// One connection's task: serves it, logs why it ended when that was a failure, and gives its
+// place on its worker back.
+asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socket socket,
+                                      std::shared_ptr<std::vector<std::atomic<std::size_t>>> load,
+                                      std::size_t worker) {
+  ServiceResult<void> result;
+  try {
+    result = co_await Server::handle_connection(std::move(server), std::move(socket));
+  } catch (const std::exception& e) {
+    // Nothing is expected to throw here but memory exhaustion; the connection closes like after
+    // any other failure, and the line says why.
+    result = platform::err(ServiceError::internal(e.what()));
+  }
+  (*load)[worker].fetch_sub(1, std::memory_order_relaxed);
+  if (!result) {
+    log::warn(kServerTarget, "Connection error: {}", log::escape_control(result.error().display()));
+  }
+}
+
 asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoint> endpoints,
                                                          boost::system::error_code& last) {
   auto ex = co_await asio::this_coro::executor;
@@ -131,7 +151,8 @@ ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::pat
       new Server(std::move(databases).value(), std::move(arbitrator), limits));
 }
 
-asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr) {
+asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr,
+                                          std::vector<asio::any_io_executor> workers) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   if (auto ep = numeric_endpoint(listen_addr)) {
@@ -158,16 +179,30 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
     co_return ServiceError::internal(fmt::format("Cannot bind: {}", last.message()));
   }
   log::info(kServerTarget, "Amberlode server listening on {}", listen_addr);
-  co_await serve(std::move(server), std::move(*acceptor));
+  co_await serve(std::move(server), std::move(*acceptor), std::move(workers));
   // Not reached: serving ends only with the process.
   co_return ServiceError::internal("Cannot bind: the listener stopped");
 }
 
-asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor) {
+asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor,
+                                    std::vector<asio::any_io_executor> workers) {
+  if (workers.empty()) workers.push_back(acceptor.get_executor());
+  // A context makes its reactor's descriptors at its first socket. Made now, while descriptors
+  // are to be had: made at an accept when they have run out, the failure would be an exception.
+  for (const auto& worker : workers) tcp::socket warm(worker);
+  // Open connections per worker; a count is lowered by its connection's task when it ends.
+  auto load = std::make_shared<std::vector<std::atomic<std::size_t>>>(workers.size());
   asio::steady_timer pause(acceptor.get_executor());
   std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    std::size_t chosen = 0;
+    for (std::size_t i = 1; i < workers.size(); ++i) {
+      if ((*load)[i].load(std::memory_order_relaxed) <
+          (*load)[chosen].load(std::memory_order_relaxed)) {
+        chosen = i;
+      }
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(workers[chosen], kNoThrow);
     if (ec && is_exhaustion(ec)) {
       auto now = std::chrono::steady_clock::now();
       if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
@@ -187,23 +222,9 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
     if (log::enabled(log::Level::Debug, kServerTarget)) {
       log::debug(kServerTarget, "New connection from {}", peer_ec ? "unknown" : peer_text(peer));
     }
-    asio::co_spawn(
-        socket.get_executor(),
-        [server, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-          ServiceResult<void> result;
-          try {
-            result = co_await handle_connection(std::move(server), std::move(s));
-          } catch (const std::exception& e) {
-            // Nothing is expected to throw here but memory exhaustion; the connection closes
-            // like after any other failure, and the line says why.
-            result = platform::err(ServiceError::internal(e.what()));
-          }
-          if (!result) {
-            log::warn(kServerTarget, "Connection error: {}",
-                      log::escape_control(result.error().display()));
-          }
-        },
-        asio::detached);
+    (*load)[chosen].fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(workers[chosen], connection_task(server, std::move(socket), load, chosen),
+                   asio::detached);
   }
 }
 
@@ -240,7 +261,6 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
       co_return platform::err(
           ServiceError::validation(fmt::format("Invalid JSON: {}", request.error())));
     }
-    body->reset();
     Response response = co_await server->handle_request(std::move(request).value(), span);
 
     const ServerLimits& limits = server->limits();

@@ -55,6 +55,13 @@ TEST(ValidateSql, Table) {
       {"pragma key='k'", P::Admin, true, kForbidden},
       {"PRAGMA REKEY='k'", P::Admin, true, kForbidden},
       {"ATTACH 'x' AS y", P::Admin, true, "ok"},
+      // The long s upper-cases to S: the phrase is spelled only after the full mapping.
+      {"SELECT 1; attach databa\xc5\xbf"
+       "e 'x' as y",
+       P::Admin, false, kForbidden},
+      {"Drop table t", P::Write, true, kDdl},
+      {"dropped", P::Read, false, "ok"},
+      {"truncated_name", P::Write, true, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

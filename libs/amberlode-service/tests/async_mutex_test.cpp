@@ -5,8 +5,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -44,6 +48,92 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndSuspensions) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(counter, kTasks * kRounds);
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+
+// Work from tasks on four threads, each task on a context of its own as in the service: no two
+// pieces overlap, none is lost, each completes on its own task's thread, and an exception
+// reaches the task whose work threw, wherever the work ran.
+TEST(AsyncMutex, RunsWorkExclusivelyAndCompletesOnTheCallersThread) {
+  constexpr int kContexts = 4;
+  constexpr int kTasksEach = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < kContexts; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  AsyncMutex mutex;
+  long counter = 0;  // guarded by mutex
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> wrong_thread{0};
+  std::atomic<int> caught{0};
+  std::vector<std::thread::id> owners(kContexts);
+  for (int c = 0; c < kContexts; ++c) {
+    for (int t = 0; t < kTasksEach; ++t) {
+      asio::co_spawn(
+          *contexts[c],
+          [&, c]() -> asio::awaitable<void> {
+            for (int i = 0; i < kRounds; ++i) {
+              auto work = [&] {
+                if (++inside != 1) overlapped = true;
+                ++counter;
+                --inside;
+                if (i % 50 == 0) throw std::runtime_error("thrown");
+              };
+              try {
+                co_await mutex.run(work);
+              } catch (const std::runtime_error&) {
+                ++caught;
+              }
+              if (std::this_thread::get_id() != owners[c]) ++wrong_thread;
+            }
+          },
+          asio::detached);
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int c = 0; c < kContexts; ++c) {
+    threads.emplace_back([&, c] {
+      owners[c] = std::this_thread::get_id();
+      ++ready;
+      while (ready < kContexts) std::this_thread::yield();
+      contexts[c]->run();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(counter, long{kContexts} * kTasksEach * kRounds);
+  EXPECT_EQ(wrong_thread, 0);
+  EXPECT_EQ(caught, kContexts * kTasksEach * (kRounds / 50));
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
+}
+
+// A lock() waiter queued among pieces of work gets the lock in its turn, and work queued
+// behind it waits until it lets go.
+TEST(AsyncMutex, LockWaitersAndWorkShareOneQueue) {
+  asio::io_context io(1);
+  AsyncMutex mutex;
+  std::vector<int> order;
+  ASSERT_TRUE(mutex.try_lock());
+  auto worker = [&](int n) -> asio::awaitable<void> {
+    auto work = [&] { order.push_back(n); };
+    co_await mutex.run(work);
+  };
+  auto locker = [&]() -> asio::awaitable<void> {
+    auto guard = co_await mutex.lock();
+    order.push_back(2);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    order.push_back(3);
+  };
+  asio::co_spawn(io, worker(1), asio::detached);
+  asio::co_spawn(io, locker(), asio::detached);
+  asio::co_spawn(io, worker(4), asio::detached);
+  io.poll();  // all three are queued behind the held lock
+  mutex.unlock();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_TRUE(mutex.try_lock());
   mutex.unlock();
 }

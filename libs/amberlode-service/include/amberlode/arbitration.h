@@ -55,6 +55,10 @@ class Arbitrator {
   ServiceResult<void> validate_sql(std::string_view sql, PermissionLevel level, bool write) const;
 
  private:
+  // The refusals that depend on the first word alone (upper-cased), in their order.
+  ServiceResult<void> refuse_by_word(std::string_view word, PermissionLevel level,
+                                     bool write) const;
+
   struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

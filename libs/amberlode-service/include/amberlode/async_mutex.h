@@ -1,6 +1,11 @@
 // AsyncMutex: a mutual-exclusion lock for coroutines. Waiting suspends the task (never the
 // thread); waiters are served first come, first served. The guard releases without suspending.
 // Safe from any thread; the internal std::mutex is held only for a few instructions.
+//
+// run() takes the lock for a piece of work that does not suspend. Whoever holds the lock when
+// such work is queued runs it too, on its own thread, before letting go: the lock passes on
+// without waiting for the waiter's thread to wake, and that thread is woken only to go on with
+// the result.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -8,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <deque>
+#include <exception>
 #include <mutex>
 
 namespace amberlode {
@@ -45,13 +51,39 @@ class AsyncMutex {
   bool try_lock();
   void unlock();
 
+  // Runs `work` (no suspension inside) holding the lock, on this thread or on the thread of the
+  // task that holds the lock then; completes once it has run. An exception from `work` reaches
+  // the caller. `work` must outlive the returned awaitable.
+  template <class F>
+  boost::asio::awaitable<void> run(F& work) {
+    return run_job(Job{[](void* w) { (*static_cast<F*>(w))(); }, &work, {}});
+  }
+
+  // How many queued pieces of work one holder runs for others before it hands the lock on to
+  // the next waiter's thread: bounds the delay of its own task's answer.
+  static constexpr int kMaxRunForOthers = 8;
+
  private:
-  std::mutex state_;
-  bool locked_ = false;  // guarded by state_
+  struct Job {
+    void (*call)(void*);
+    void* work;
+    std::exception_ptr error;
+    void perform() noexcept;
+  };
   struct Waiter {
     boost::asio::any_io_executor executor;
     boost::asio::any_completion_handler<void()> handler;
+    Job* job = nullptr;  // queued work; null for a lock() waiter
   };
+
+  boost::asio::awaitable<void> run_job(Job job);
+  // Called holding the lock: runs queued work for others, then releases or hands the lock on.
+  void run_queued_and_release();
+  // Gives the lock to `next` on its own executor; its work, if any, runs there.
+  void hand_over(Waiter next);
+
+  std::mutex state_;
+  bool locked_ = false;         // guarded by state_
   std::deque<Waiter> waiters_;  // guarded by state_
 };
 

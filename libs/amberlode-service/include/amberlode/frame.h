@@ -29,8 +29,9 @@ class FrameDecoder {
   void append(std::string_view bytes);
 
   // The next complete body, nullopt when more bytes are needed, or the Validation error
-  // "Message too large" as soon as a header announces more than kMaxRequestBytes.
-  ServiceResult<std::optional<std::string>> next();
+  // "Message too large" as soon as a header announces more than kMaxRequestBytes. The body is
+  // read in place: it stays valid until the next prepare() or append().
+  ServiceResult<std::optional<std::string_view>> next();
 
   // True when the bytes received so far do not even complete a length field: an end of
   // connection here is a clean disconnect.

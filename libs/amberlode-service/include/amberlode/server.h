@@ -1,7 +1,8 @@
 // The service's shared state and its network side: the listener with its accept loop, the
 // per-connection task that reads frames and writes responses, and the request dispatcher.
 // `Server` is created once, never written afterwards, and shared by every connection task;
-// its tables are guarded inside DatabaseManager and Arbitrator. Coroutines run on any worker.
+// its tables are guarded inside DatabaseManager and Arbitrator. A connection's task stays on the
+// executor it was given; different connections run on any of them at once.
 #pragma once
 
 #include <amberlode/arbitration.h>
@@ -10,12 +11,14 @@
 #include <amberlode/limits.h>
 #include <amberlode/protocol.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace amberlode {
 
@@ -29,14 +32,20 @@ class Server {
 
   // Binds `listen_addr` ("ip:port", "[ipv6]:port" or "host:port") and serves it forever. Only
   // returns on a bind failure: Internal "Cannot bind: ...".
-  static boost::asio::awaitable<ServiceError> run(std::shared_ptr<Server> server,
-                                                  std::string listen_addr);
+  // Connections are served on `workers` (see serve).
+  static boost::asio::awaitable<ServiceError> run(
+      std::shared_ptr<Server> server, std::string listen_addr,
+      std::vector<boost::asio::any_io_executor> workers = {});
 
   // Accepts connections on a bound, listening `acceptor` forever, one task per connection.
-  // After an accept error from exhausted resources (descriptors, buffers, memory) it pauses
-  // before the next accept and logs at most one line per interval.
+  // Each connection is served on the one of `workers` with the fewest open connections (the
+  // acceptor's own executor when there are none): with one thread behind each, a request is
+  // read, run and answered on one thread. After an accept error from exhausted resources
+  // (descriptors, buffers, memory) it pauses before the next accept and logs at most one line
+  // per interval.
   static boost::asio::awaitable<void> serve(std::shared_ptr<Server> server,
-                                            boost::asio::ip::tcp::acceptor acceptor);
+                                            boost::asio::ip::tcp::acceptor acceptor,
+                                            std::vector<boost::asio::any_io_executor> workers = {});
 
   // Serves one connection until the client leaves (success) or a frame fails (the error).
   static boost::asio::awaitable<ServiceResult<void>> handle_connection(

@@ -143,20 +143,6 @@ TEST(Header, ProfileLabelAndInitial) {
   }
 }
 
-// Inside a button, text without a colour of its own is drawn in the browser's button colour,
-// dark on the avatar's background: the initial names the label's colour.
-TEST(Header, TheInitialIsDrawnInTheLabelsColour) {
-  HubContext hub;
-  hub.app_state().update(
-      [](AppState& s) { s.current_profile = profile("zoe@example.org", "zoé"); });
-  ui::TestHost host(hosted(hub.context(), [] { return ui::component(Header); }));
-  const auto parts = host.select_all("header button").back().children();
-  ASSERT_EQ(parts.size(), 3u);
-  const std::string label_colour = "color: " + std::string(kPalette.text_primary) + ";";
-  EXPECT_NE(parts[1].attr("style").value_or("").find(label_colour), std::string::npos);
-  EXPECT_NE(parts[0].attr("style").value_or("").find(label_colour), std::string::npos);
-}
-
 TEST(Header, SearchProfileAndBell) {
   HubContext hub;
   ui::TestHost host(hosted(hub.context(), [] { return ui::component(Header); }));

@@ -81,6 +81,10 @@ class DesktopWindow {
     g_object_set(settings, "enable-developer-extras", FALSE,
                  "javascript-can-open-windows-automatically", FALSE, "allow-modal-dialogs", FALSE,
                  nullptr);
+    // Our pages are flat inline-styled DOM: the compositing path only costs the web process
+    // about 100 MB more resident memory without drawing anything better or sooner.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopWindow::on_decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopWindow::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated",

@@ -229,18 +229,20 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
   spawner.spawn(uninstall_task(service_id, manager, market_state, busy));
 }
 
-void on_install(const ui::Spawner& spawner, const std::string& service_id,
-                const std::string& version, const ui::Signal<MarketState>& market_state,
-                const ServiceManager& manager, const market_client::Limits& limits) {
+void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
+                const std::string& service_id, const std::string& version,
+                const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
+                const market_client::Limits& limits) {
   if (!start_operation(market_state, service_id)) return;
-  spawner.spawn(install_task(service_id, version, market_state, manager, limits));
+  spawner.spawn(install_task(service_id, version, market_state, manager, finisher, limits));
 }
 
-void on_update(const ui::Spawner& spawner, const std::string& service_id,
-               const std::string& version, const ui::Signal<MarketState>& market_state,
-               const ServiceManager& manager, const market_client::Limits& limits) {
+void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
+               const std::string& service_id, const std::string& version,
+               const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
+               const market_client::Limits& limits) {
   if (!start_operation(market_state, service_id)) return;
-  spawner.spawn(update_task(service_id, version, market_state, manager, limits));
+  spawner.spawn(update_task(service_id, version, market_state, manager, finisher, limits));
 }
 
 ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
@@ -248,6 +250,7 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   ServiceManager manager = use_service_manager(cx);
   auto busy = cx.use_signal(false);
   const ui::Spawner& spawner = cx.use_hook([&] { return cx.spawner(); });
+  const ui::Spawner& finisher = cx.use_hook([&] { return market_tasks(cx, spawner); });
   const market_client::Limits limits = market_limits(cx);
   ui::Signal<MarketState> market_state = props.market_state;
 
@@ -292,14 +295,14 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
     const bool disabled = own.busy() || own.done() || busy.read();
     const std::string_view background = own.busy() || own.done() ? pal.bg_raised : pal.success;
     std::string version = service.version;
-    actions.push_back(ui::div({ui::style(std::string(kInstallBlockStyle))},
-                              {action_button(std::string(install_label(own)),
-                                             fmt::format(kPrimaryStyle, background), disabled,
-                                             [spawner, id, version, market_state, manager, limits] {
-                                               on_install(spawner, id, version, market_state,
-                                                          manager, limits);
-                                             }),
-                               failure_line(own, pal)}));
+    actions.push_back(ui::div(
+        {ui::style(std::string(kInstallBlockStyle))},
+        {action_button(std::string(install_label(own)), fmt::format(kPrimaryStyle, background),
+                       disabled,
+                       [spawner, finisher, id, version, market_state, manager, limits] {
+                         on_install(spawner, finisher, id, version, market_state, manager, limits);
+                       }),
+         failure_line(own, pal)}));
   } else {
     if (running) {
       actions.push_back(
@@ -321,16 +324,16 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
       const bool disabled = own.busy() || own.done() || busy.read();
       const std::string_view background = own.busy() || own.done() ? pal.bg_raised : kUpdateColor;
       std::string version = update->new_version;
-      actions.push_back(
-          ui::div({ui::style(std::string(kUpdateBlockStyle))},
-                  {action_button(fmt::format("⬆️ {}", update_label(own)),
-                                 fmt::format(kUpdateStyle, background), disabled,
-                                 [spawner, id, version, market_state, manager, limits] {
-                                   on_update(spawner, id, version, market_state, manager, limits);
-                                 }),
-                   ui::p({ui::style(std::string(kUpdateVersionsStyle))},
-                         {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
-                   failure_line(own, pal)}));
+      actions.push_back(ui::div(
+          {ui::style(std::string(kUpdateBlockStyle))},
+          {action_button(fmt::format("⬆️ {}", update_label(own)),
+                         fmt::format(kUpdateStyle, background), disabled,
+                         [spawner, finisher, id, version, market_state, manager, limits] {
+                           on_update(spawner, finisher, id, version, market_state, manager, limits);
+                         }),
+           ui::p({ui::style(std::string(kUpdateVersionsStyle))},
+                 {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
+           failure_line(own, pal)}));
     }
   }
 

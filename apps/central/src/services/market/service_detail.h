@@ -50,13 +50,16 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const ui::Signal<bool>& busy);
 
 // The install and update buttons: install_status := (id, Downloading), then the install or
-// update task (install_tasks.h) is spawned through `spawner`. A click while the status names
+// update task (install_tasks.h) is spawned through `spawner` (the page's); once the package has
+// arrived it goes on through `finisher` (the market view's). A click while the status names
 // this service with an unfinished operation does nothing, so one service never has two.
-void on_install(const ui::Spawner& spawner, const std::string& service_id,
-                const std::string& version, const ui::Signal<MarketState>& market_state,
-                const ServiceManager& manager, const market_client::Limits& limits);
-void on_update(const ui::Spawner& spawner, const std::string& service_id,
-               const std::string& version, const ui::Signal<MarketState>& market_state,
-               const ServiceManager& manager, const market_client::Limits& limits);
+void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
+                const std::string& service_id, const std::string& version,
+                const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
+                const market_client::Limits& limits);
+void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
+               const std::string& service_id, const std::string& version,
+               const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
+               const market_client::Limits& limits);
 
 }  // namespace central::services::market::service_detail

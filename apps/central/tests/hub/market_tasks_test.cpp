@@ -443,6 +443,23 @@ TEST(MarketTasks, LeavingThePageOnceThePackageArrivedStillFinishesTheInstall) {
   EXPECT_FALSE(is_disabled(button(host, "Désinstaller")));
 }
 
+TEST(MarketTasks, LeavingThePageDuringAnUninstallStillEndsItWithItsLine) {
+  platform::log::Capture capture;
+  ScopedEnv origin("VELMORA_ORIGIN_URL", "http://127.0.0.1:1");
+  HubContext hub;
+  ASSERT_TRUE(hub.manager().install_package(market_package({.id = "plenvo", .name = "Plenvo"})));
+  ui::TestHost host(
+      hosted(hub.context(), [] { return ui::component(services::market::MarketView); }));
+  ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+  ASSERT_TRUE(host.click(button(host, "Désinstaller")));
+  // Back while the uninstall runs on the worker pool (when it has not ended already).
+  if (auto back = host.find_text("← Retour au catalogue")) ASSERT_TRUE(host.click(back));
+  ASSERT_TRUE(host.wait_until([&] { return capture.contains("Service désinstallé: plenvo"); }));
+  EXPECT_FALSE(hub.manager().is_installed("plenvo"));
+  host.run_until_idle();
+  EXPECT_EQ(host.select("h2").text(), "Services Installés");
+}
+
 // The first captured line whose message begins with `prefix`, or none.
 std::optional<platform::log::Capture::Line> line_starting(const platform::log::Capture& capture,
                                                           std::string_view prefix) {

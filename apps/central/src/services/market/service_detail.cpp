@@ -183,7 +183,10 @@ boost::asio::awaitable<void> uninstall_task(std::string service_id, ServiceManag
     co_return;
   }
   platform::log::info(kLogTarget, "Service désinstallé: {}", service_id);
-  market_state.update([](MarketState& s) { s.selected_id.reset(); });
+  // Back to the catalogue, unless the person has meanwhile gone to another page.
+  if (market_state.peek().selected_id == service_id) {
+    market_state.update([](MarketState& s) { s.selected_id.reset(); });
+  }
 }
 
 // Claims the page's guard; false when its own work is already running.
@@ -250,6 +253,7 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   ServiceManager manager = use_service_manager(cx);
   auto busy = cx.use_signal(false);
   const ui::Spawner& spawner = cx.use_hook([&] { return cx.spawner(); });
+  // Started work ends in the market view's scope: a page left meanwhile never cuts it off.
   const ui::Spawner& finisher = cx.use_hook([&] { return market_tasks(cx, spawner); });
   const market_client::Limits limits = market_limits(cx);
   ui::Signal<MarketState> market_state = props.market_state;
@@ -307,17 +311,17 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
     if (running) {
       actions.push_back(
           action_button("Arrêter", dimmed_if(locked, std::string(kStopStyle)), locked,
-                        [spawner, id, manager, busy] { on_stop(spawner, id, manager, busy); }));
+                        [finisher, id, manager, busy] { on_stop(finisher, id, manager, busy); }));
     } else {
       actions.push_back(action_button("Lancer",
                                       dimmed_if(locked, fmt::format(kPrimaryStyle, pal.accent)),
-                                      locked, [spawner, id, app_state, manager, busy] {
-                                        on_launch(spawner, id, app_state, manager, busy);
+                                      locked, [finisher, id, app_state, manager, busy] {
+                                        on_launch(finisher, id, app_state, manager, busy);
                                       }));
       actions.push_back(action_button(
           "Désinstaller", dimmed_if(locked, fmt::format(kUninstallStyle, pal.danger, pal.danger)),
-          locked, [spawner, id, manager, market_state, busy] {
-            on_uninstall(spawner, id, manager, market_state, busy);
+          locked, [finisher, id, manager, market_state, busy] {
+            on_uninstall(finisher, id, manager, market_state, busy);
           }));
     }
     if (update) {

@@ -205,7 +205,9 @@ TEST(MarketTasks, APackageThatFailsItsChecksumIsNeverInstalled) {
     if (c.update) packages.push_back(market_package({.id = "plenvo", .version = "0.1.0"}));
     HubContext hub(packages);
     StopsServices stops(hub.manager());
-    if (c.update) ASSERT_TRUE(hub.manager().launch_service("plenvo", "").ok());
+    if (c.update) {
+      ASSERT_TRUE(hub.manager().launch_service("plenvo", "").ok());
+    }
     const fs::path registry_file = hub.local().services() / "registry.json";
     const std::string registry_before = fs::exists(registry_file) ? read_file(registry_file) : "";
     auto state = selected("plenvo", {ServiceUpdate{"plenvo", "0.1.0", "0.2.0"}});
@@ -453,7 +455,9 @@ TEST(MarketTasks, LeavingThePageDuringAnUninstallStillEndsItWithItsLine) {
   ASSERT_TRUE(host.click(host.find_text("Plenvo")));
   ASSERT_TRUE(host.click(button(host, "Désinstaller")));
   // Back while the uninstall runs on the worker pool (when it has not ended already).
-  if (auto back = host.find_text("← Retour au catalogue")) ASSERT_TRUE(host.click(back));
+  if (auto back = host.find_text("← Retour au catalogue")) {
+    ASSERT_TRUE(host.click(back));
+  }
   ASSERT_TRUE(host.wait_until([&] { return capture.contains("Service désinstallé: plenvo"); }));
   EXPECT_FALSE(hub.manager().is_installed("plenvo"));
   host.run_until_idle();

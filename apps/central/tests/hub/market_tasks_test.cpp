@@ -5,8 +5,21 @@
 #include <gtest/gtest.h>
 #include <platform/log.h>
 
+#include <platform/digest.h>
+#include <platform/json_writer.h>
+#include <velmora/manifest.h>
+#include <velmora/market.h>
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "market_fixture.h"
@@ -17,6 +30,7 @@
 namespace central::test {
 namespace {
 
+namespace asio = boost::asio;
 namespace service_detail = services::market::service_detail;
 using services::market::ServiceUpdate;
 using namespace std::chrono_literals;
@@ -191,7 +205,9 @@ TEST(MarketTasks, APackageThatFailsItsChecksumIsNeverInstalled) {
     if (c.update) packages.push_back(market_package({.id = "plenvo", .version = "0.1.0"}));
     HubContext hub(packages);
     StopsServices stops(hub.manager());
-    if (c.update) ASSERT_TRUE(hub.manager().launch_service("plenvo", "").ok());
+    if (c.update) {
+      ASSERT_TRUE(hub.manager().launch_service("plenvo", "").ok());
+    }
     const fs::path registry_file = hub.local().services() / "registry.json";
     const std::string registry_before = fs::exists(registry_file) ? read_file(registry_file) : "";
     auto state = selected("plenvo", {ServiceUpdate{"plenvo", "0.1.0", "0.2.0"}});
@@ -325,6 +341,125 @@ TEST(MarketTasks, ATaskDroppedWithItsPageWritesNothing) {
   shown.set(false);
   host.run_until_idle();
   shown.set(true);
+  host.run_until_idle();
+  EXPECT_EQ(host.select("h2").text(), "Services Installés");
+}
+
+// A market server of two answers on loopback: the package at the first request, then a
+// catalogue that publishes the package's checksum at the second, held back until release(). It
+// stands for a server slow to send its catalogue while a task verifies the package it got.
+class HeldCatalogServer {
+ public:
+  explicit HeldCatalogServer(const PackageSpec& spec)
+      : package_(market_package(spec)), catalog_(catalog_of(spec, package_)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldCatalogServer() {
+    release();
+    // Wakes an accept still waiting; a connection nobody answers is dropped with the acceptor.
+    for (int i = 0; i < 3; ++i) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket poke(io_);
+      poke.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static std::string catalog_of(const PackageSpec& spec, const std::string& package) {
+    velmora::MarketEntry entry;
+    entry.manifest = *velmora::ServiceManifest::deserialize(market_manifest(spec));
+    entry.manifest.checksum = platform::sha256_hex(package);
+    entry.downloadable = true;
+    velmora::MarketResponse answer;
+    answer.success = true;
+    answer.data.emplace().official.push_back(std::move(entry));
+    platform::json::Writer writer;
+    answer.serialize(writer);
+    return writer.take();
+  }
+  // Answers the requests one connection at a time: the package, and the catalogue (held back
+  // once the package has gone out). The market view's own update check gets it at once.
+  void serve() {
+    bool package_sent = false;
+    for (int i = 0; i < 3; ++i) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      asio::streambuf buffer;
+      asio::read_until(socket, buffer, "\r\n\r\n", ec);
+      if (ec) continue;
+      std::string head(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+      const bool package = head.find("/api/market/package/") != std::string::npos;
+      if (!package && package_sent) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return released_; });
+      }
+      asio::write(socket,
+                  asio::buffer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                               (package ? package_ : catalog_)),
+                  ec);
+      package_sent = package_sent || package;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string package_, catalog_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+TEST(MarketTasks, LeavingThePageOnceThePackageArrivedStillFinishesTheInstall) {
+  platform::log::Capture capture;
+  HeldCatalogServer server({.id = "plenvo", .version = "0.1.0", .name = "Plenvo"});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+  HubContext hub;
+  ui::TestHost host(
+      hosted(hub.context(), [] { return ui::component(services::market::MarketView); }));
+  ASSERT_TRUE(host.click(host.find_text("Découvrir")));
+  ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+  ASSERT_TRUE(host.click(button(host, "Installer")));
+  // The package is in; its catalogue entry is held back while the page goes.
+  ASSERT_TRUE(host.wait_until([&] { return bool(button(host, "Installation...")); }));
+  ASSERT_TRUE(host.click(host.find_text("← Retour au catalogue")));
+  server.release();
+
+  ASSERT_TRUE(host.wait_until([&] { return capture.contains("Service installe: plenvo"); }));
+  EXPECT_TRUE(hub.manager().is_installed("plenvo"));
+  // Reopened, the page shows the finished install, its buttons usable.
+  host.run_until_idle();
+  ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+  EXPECT_FALSE(is_disabled(button(host, "Lancer")));
+  EXPECT_FALSE(is_disabled(button(host, "Désinstaller")));
+}
+
+TEST(MarketTasks, LeavingThePageDuringAnUninstallStillEndsItWithItsLine) {
+  platform::log::Capture capture;
+  ScopedEnv origin("VELMORA_ORIGIN_URL", "http://127.0.0.1:1");
+  HubContext hub;
+  ASSERT_TRUE(hub.manager().install_package(market_package({.id = "plenvo", .name = "Plenvo"})));
+  ui::TestHost host(
+      hosted(hub.context(), [] { return ui::component(services::market::MarketView); }));
+  ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+  ASSERT_TRUE(host.click(button(host, "Désinstaller")));
+  // Back while the uninstall runs on the worker pool (when it has not ended already).
+  if (auto back = host.find_text("← Retour au catalogue")) {
+    ASSERT_TRUE(host.click(back));
+  }
+  ASSERT_TRUE(host.wait_until([&] { return capture.contains("Service désinstallé: plenvo"); }));
+  EXPECT_FALSE(hub.manager().is_installed("plenvo"));
   host.run_until_idle();
   EXPECT_EQ(host.select("h2").text(), "Services Installés");
 }

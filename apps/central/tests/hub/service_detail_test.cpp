@@ -143,7 +143,9 @@ TEST(ServiceDetail, ButtonsForEachSituation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool running = service_manager::launcher::is_running(hub.manager().launcher(), c.id);
-    if (c.running && !running) ASSERT_TRUE(hub.manager().launch_service(c.id, "").ok());
+    if (c.running && !running) {
+      ASSERT_TRUE(hub.manager().launch_service(c.id, "").ok());
+    }
     if (!c.running && running) {
       ASSERT_TRUE(service_manager::launcher::stop(hub.manager().launcher(), c.id).ok());
     }
@@ -156,7 +158,9 @@ TEST(ServiceDetail, ButtonsForEachSituation) {
     EXPECT_EQ(failure_texts(host), c.failures);
     // A disabled button does nothing.
     for (const auto& b : host.select_all("button")) {
-      if (is_disabled(b)) EXPECT_FALSE(host.click(b)) << b.text();
+      if (is_disabled(b)) {
+        EXPECT_FALSE(host.click(b)) << b.text();
+      }
     }
   }
   EXPECT_EQ(host.find_text("v1.0.0 → v1.1.0").attr("style"), "font-size: 11px; color: #f59e0b;");

@@ -33,25 +33,14 @@ platform::Result<std::string, std::string> stop_and_install(const ServiceManager
   return manager.install_package(package);
 }
 
-// The two tasks differ in their texts, in the stop before an update, and in what a successful
-// update also removes from the market state.
-boost::asio::awaitable<void> package_task(bool update, std::string service_id, std::string version,
-                                          ui::Signal<MarketState> market_state,
-                                          ServiceManager manager, market_client::Limits limits) {
-  // Read at the start of every task, so a changed variable counts from the next one.
-  const MarketClient client(market_client::base_url_from_env(), limits);
-  auto downloaded = co_await client.download_package(service_id, version);
-  if (!downloaded) {
-    std::string text = downloaded.error().display();
-    platform::log::error(kLogTarget, "{}{}",
-                         update ? "Téléchargement mise à jour échoué: " : "Telechargement echoue: ",
-                         escape_control(text));
-    set_status(market_state, service_id, InstallStatus::failed(std::move(text)));
-    co_return;
-  }
-  set_status(market_state, service_id, InstallStatus::installing());
-  auto package = std::make_shared<const std::string>(std::move(*downloaded));
-
+// Verifies the downloaded package, installs it (an update first stops the running service) and
+// reports. Runs in the market view's scope, not the page's: once the bytes are in, leaving the
+// page must not cut the operation off nor leave its status unfinished.
+boost::asio::awaitable<void> finish_package(bool update, std::string service_id,
+                                            std::string version,
+                                            ui::Signal<MarketState> market_state,
+                                            ServiceManager manager, MarketClient client,
+                                            std::shared_ptr<const std::string> package) {
   // Nothing is stopped or installed before the package matches the catalogue's checksum.
   platform::Result<std::string, std::string> installed;
   if (auto verified = co_await client.verify_package(service_id, version, *package); !verified) {
@@ -74,11 +63,11 @@ boost::asio::awaitable<void> package_task(bool update, std::string service_id, s
   }
   if (!update) {
     // The id the package's manifest names, which need not be the one clicked.
-    platform::log::info(kLogTarget, "Service installe: {}", *installed);
+    platform::log::info(kLogTarget, "Service installe: {}", escape_control(*installed));
     set_status(market_state, service_id, InstallStatus::done());
     co_return;
   }
-  platform::log::info(kLogTarget, "Service mis à jour: {} -> v{}", service_id,
+  platform::log::info(kLogTarget, "Service mis à jour: {} -> v{}", escape_control(service_id),
                       escape_control(version));
   set_status(market_state, service_id, InstallStatus::done());
   market_state.update([&](MarketState& s) {
@@ -86,20 +75,47 @@ boost::asio::awaitable<void> package_task(bool update, std::string service_id, s
   });
 }
 
+// The two tasks differ in their texts, in the stop before an update, and in what a successful
+// update also removes from the market state. The download belongs to the page; what follows it
+// goes to `finisher`.
+boost::asio::awaitable<void> package_task(bool update, std::string service_id, std::string version,
+                                          ui::Signal<MarketState> market_state,
+                                          ServiceManager manager, market_client::Limits limits,
+                                          ui::Spawner finisher) {
+  // Read at the start of every task, so a changed variable counts from the next one.
+  MarketClient client(market_client::base_url_from_env(), limits);
+  auto downloaded = co_await client.download_package(service_id, version);
+  if (!downloaded) {
+    std::string text = downloaded.error().display();
+    platform::log::error(kLogTarget, "{}{}",
+                         update ? "Téléchargement mise à jour échoué: " : "Telechargement echoue: ",
+                         escape_control(text));
+    set_status(market_state, service_id, InstallStatus::failed(std::move(text)));
+    co_return;
+  }
+  set_status(market_state, service_id, InstallStatus::installing());
+  auto package = std::make_shared<const std::string>(std::move(*downloaded));
+  finisher.spawn(finish_package(update, std::move(service_id), std::move(version),
+                                std::move(market_state), std::move(manager), std::move(client),
+                                std::move(package)));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> install_task(std::string service_id, std::string version,
                                           ui::Signal<MarketState> market_state,
-                                          ServiceManager manager, market_client::Limits limits) {
+                                          ServiceManager manager, ui::Spawner finisher,
+                                          market_client::Limits limits) {
   return package_task(false, std::move(service_id), std::move(version), std::move(market_state),
-                      std::move(manager), limits);
+                      std::move(manager), limits, std::move(finisher));
 }
 
 boost::asio::awaitable<void> update_task(std::string service_id, std::string version,
                                          ui::Signal<MarketState> market_state,
-                                         ServiceManager manager, market_client::Limits limits) {
+                                         ServiceManager manager, ui::Spawner finisher,
+                                         market_client::Limits limits) {
   return package_task(true, std::move(service_id), std::move(version), std::move(market_state),
-                      std::move(manager), limits);
+                      std::move(manager), limits, std::move(finisher));
 }
 
 }  // namespace central::services::market::service_detail

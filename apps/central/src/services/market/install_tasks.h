@@ -2,8 +2,10 @@
 // server, check it against the checksum its catalogue entry publishes, then install it (an
 // update first stops the running service). Each step is reported in `install_status` of the
 // market state, the only channel between a task and the page. The blocking part (stop and
-// installer) runs on the UI layer's worker pool; a task dropped with its page writes nothing
-// more. Tasks run on the UI thread.
+// installer) runs on the UI layer's worker pool. The download belongs to the page: dropped with
+// it, the task writes nothing more. Once the bytes are in, the rest runs through a `finisher`
+// spawner (the market view's scope), so leaving the page never cuts an operation off half-way.
+// Tasks run on the UI thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +15,7 @@
 #include "market_client.h"
 #include "services/market/market_state.h"
 #include "state.h"
+#include "ui/scope.h"
 #include "ui/signal.h"
 
 namespace central::services::market::service_detail {
@@ -24,7 +27,7 @@ namespace central::services::market::service_detail {
 // bound the market client's waits and answers.
 boost::asio::awaitable<void> install_task(std::string service_id, std::string version,
                                           ui::Signal<MarketState> market_state,
-                                          ServiceManager manager,
+                                          ServiceManager manager, ui::Spawner finisher,
                                           market_client::Limits limits = {});
 
 // The same for an update to the catalogue `version`: a running service is stopped (and left
@@ -32,6 +35,7 @@ boost::asio::awaitable<void> install_task(std::string service_id, std::string ve
 // `updates`.
 boost::asio::awaitable<void> update_task(std::string service_id, std::string version,
                                          ui::Signal<MarketState> market_state,
-                                         ServiceManager manager, market_client::Limits limits = {});
+                                         ServiceManager manager, ui::Spawner finisher,
+                                         market_client::Limits limits = {});
 
 }  // namespace central::services::market::service_detail

@@ -62,6 +62,19 @@ constexpr SourceLook source_look(bool community) {
   return community ? SourceLook{"Communauté", "#f59e0b"} : SourceLook{"Officiel", "#10b981"};
 }
 
+// The market view's own spawner, provided to its pages as UI context: an install or update
+// whose package has arrived finishes there, whatever happens to the detail page meanwhile.
+struct MarketTasks {
+  ui::Spawner spawner;
+};
+
+// Where the rest of a page's install or update runs: the market view's scope, or the page's own
+// (`own`) when the page is mounted without a market view.
+inline ui::Spawner market_tasks(const ui::Scope& cx, const ui::Spawner& own) {
+  const auto* provided = cx.try_context<MarketTasks>();
+  return provided != nullptr ? provided->spawner : own;
+}
+
 // The market client's bounds for the market tasks: the defaults, unless an ancestor provides
 // others as UI context (tests shorten the waits that way).
 inline market_client::Limits market_limits(const ui::Scope& cx) {

@@ -59,6 +59,10 @@ void check_updates(const ui::Spawner& spawner, const ServiceManager& manager,
 ui::Element MarketView(ui::Scope& cx) {
   ServiceManager manager = use_service_manager(cx);
   auto market_state = cx.use_signal([] { return MarketState{}; });
+  cx.use_hook([&] {
+    cx.provide_context(MarketTasks{cx.spawner()});
+    return true;
+  });
   const ui::Callback<void()>& check = cx.use_hook([&] {
     return ui::Callback<void()>(
         [spawner = cx.spawner(), manager, market_state, limits = market_limits(cx)] {

@@ -183,7 +183,10 @@ boost::asio::awaitable<void> uninstall_task(std::string service_id, ServiceManag
     co_return;
   }
   platform::log::info(kLogTarget, "Service désinstallé: {}", service_id);
-  market_state.update([](MarketState& s) { s.selected_id.reset(); });
+  // Back to the catalogue, unless the person has meanwhile gone to another page.
+  if (market_state.peek().selected_id == service_id) {
+    market_state.update([](MarketState& s) { s.selected_id.reset(); });
+  }
 }
 
 // Claims the page's guard; false when its own work is already running.
@@ -229,18 +232,20 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
   spawner.spawn(uninstall_task(service_id, manager, market_state, busy));
 }
 
-void on_install(const ui::Spawner& spawner, const std::string& service_id,
-                const std::string& version, const ui::Signal<MarketState>& market_state,
-                const ServiceManager& manager, const market_client::Limits& limits) {
+void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
+                const std::string& service_id, const std::string& version,
+                const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
+                const market_client::Limits& limits) {
   if (!start_operation(market_state, service_id)) return;
-  spawner.spawn(install_task(service_id, version, market_state, manager, limits));
+  spawner.spawn(install_task(service_id, version, market_state, manager, finisher, limits));
 }
 
-void on_update(const ui::Spawner& spawner, const std::string& service_id,
-               const std::string& version, const ui::Signal<MarketState>& market_state,
-               const ServiceManager& manager, const market_client::Limits& limits) {
+void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
+               const std::string& service_id, const std::string& version,
+               const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
+               const market_client::Limits& limits) {
   if (!start_operation(market_state, service_id)) return;
-  spawner.spawn(update_task(service_id, version, market_state, manager, limits));
+  spawner.spawn(update_task(service_id, version, market_state, manager, finisher, limits));
 }
 
 ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
@@ -248,6 +253,8 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   ServiceManager manager = use_service_manager(cx);
   auto busy = cx.use_signal(false);
   const ui::Spawner& spawner = cx.use_hook([&] { return cx.spawner(); });
+  // Started work ends in the market view's scope: a page left meanwhile never cuts it off.
+  const ui::Spawner& finisher = cx.use_hook([&] { return market_tasks(cx, spawner); });
   const market_client::Limits limits = market_limits(cx);
   ui::Signal<MarketState> market_state = props.market_state;
 
@@ -292,45 +299,45 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
     const bool disabled = own.busy() || own.done() || busy.read();
     const std::string_view background = own.busy() || own.done() ? pal.bg_raised : pal.success;
     std::string version = service.version;
-    actions.push_back(ui::div({ui::style(std::string(kInstallBlockStyle))},
-                              {action_button(std::string(install_label(own)),
-                                             fmt::format(kPrimaryStyle, background), disabled,
-                                             [spawner, id, version, market_state, manager, limits] {
-                                               on_install(spawner, id, version, market_state,
-                                                          manager, limits);
-                                             }),
-                               failure_line(own, pal)}));
+    actions.push_back(ui::div(
+        {ui::style(std::string(kInstallBlockStyle))},
+        {action_button(std::string(install_label(own)), fmt::format(kPrimaryStyle, background),
+                       disabled,
+                       [spawner, finisher, id, version, market_state, manager, limits] {
+                         on_install(spawner, finisher, id, version, market_state, manager, limits);
+                       }),
+         failure_line(own, pal)}));
   } else {
     if (running) {
       actions.push_back(
           action_button("Arrêter", dimmed_if(locked, std::string(kStopStyle)), locked,
-                        [spawner, id, manager, busy] { on_stop(spawner, id, manager, busy); }));
+                        [finisher, id, manager, busy] { on_stop(finisher, id, manager, busy); }));
     } else {
       actions.push_back(action_button("Lancer",
                                       dimmed_if(locked, fmt::format(kPrimaryStyle, pal.accent)),
-                                      locked, [spawner, id, app_state, manager, busy] {
-                                        on_launch(spawner, id, app_state, manager, busy);
+                                      locked, [finisher, id, app_state, manager, busy] {
+                                        on_launch(finisher, id, app_state, manager, busy);
                                       }));
       actions.push_back(action_button(
           "Désinstaller", dimmed_if(locked, fmt::format(kUninstallStyle, pal.danger, pal.danger)),
-          locked, [spawner, id, manager, market_state, busy] {
-            on_uninstall(spawner, id, manager, market_state, busy);
+          locked, [finisher, id, manager, market_state, busy] {
+            on_uninstall(finisher, id, manager, market_state, busy);
           }));
     }
     if (update) {
       const bool disabled = own.busy() || own.done() || busy.read();
       const std::string_view background = own.busy() || own.done() ? pal.bg_raised : kUpdateColor;
       std::string version = update->new_version;
-      actions.push_back(
-          ui::div({ui::style(std::string(kUpdateBlockStyle))},
-                  {action_button(fmt::format("⬆️ {}", update_label(own)),
-                                 fmt::format(kUpdateStyle, background), disabled,
-                                 [spawner, id, version, market_state, manager, limits] {
-                                   on_update(spawner, id, version, market_state, manager, limits);
-                                 }),
-                   ui::p({ui::style(std::string(kUpdateVersionsStyle))},
-                         {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
-                   failure_line(own, pal)}));
+      actions.push_back(ui::div(
+          {ui::style(std::string(kUpdateBlockStyle))},
+          {action_button(fmt::format("⬆️ {}", update_label(own)),
+                         fmt::format(kUpdateStyle, background), disabled,
+                         [spawner, finisher, id, version, market_state, manager, limits] {
+                           on_update(spawner, finisher, id, version, market_state, manager, limits);
+                         }),
+           ui::p({ui::style(std::string(kUpdateVersionsStyle))},
+                 {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
+           failure_line(own, pal)}));
     }
   }
 

@@ -1,8 +1,10 @@
 // The service detail page of the market view: one service's icon, texts and badges, the action
 // buttons that fit its situation (install; or launch, stop, uninstall and update), four
 // information tiles and a fixed explanatory box. Process start and stop, uninstall and the
-// install and update tasks run off the UI thread and belong to the page: when it leaves the
-// screen they are dropped and write nothing more. UI thread only.
+// install and update tasks run off the UI thread. A download belongs to the page: when the page
+// leaves the screen it is dropped and writes nothing more. Work that has begun (a start, a stop,
+// an uninstall, an installation whose package is in) ends in the market view's scope, with its
+// log line and status. UI thread only.
 #pragma once
 
 #include <string>
@@ -36,10 +38,12 @@ ui::Element InfoRow(ui::Scope& cx, const InfoRowProps& props);
 void on_back(const ui::Signal<MarketState>& market_state);
 
 // The launch, stop and uninstall buttons. Each sets `busy` (the page's own guard, which disables
-// the action buttons), runs its blocking call on the worker pool through a task of `spawner`,
-// then clears `busy`. A click while `busy` is set does nothing. Failures are logged at ERROR
+// the action buttons), runs its blocking call on the worker pool through a task of `spawner`
+// (the market view's, so that leaving the page does not drop it), then clears `busy`. A click while
+// `busy` is set does nothing. Failures are logged at ERROR
 // ("Lancement échoué: …", "Arrêt échoué: …", "Désinstallation échouée: …"); a successful
-// uninstall logs INFO "Service désinstallé: …" and returns to the catalogue.
+// uninstall logs INFO "Service désinstallé: …" and returns to the catalogue (unless another page
+// was opened meanwhile).
 void on_launch(const ui::Spawner& spawner, const std::string& service_id,
                const ui::Signal<AppState>& app_state, const ServiceManager& manager,
                const ui::Signal<bool>& busy);
@@ -50,13 +54,16 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const ui::Signal<bool>& busy);
 
 // The install and update buttons: install_status := (id, Downloading), then the install or
-// update task (install_tasks.h) is spawned through `spawner`. A click while the status names
+// update task (install_tasks.h) is spawned through `spawner` (the page's); once the package has
+// arrived it goes on through `finisher` (the market view's). A click while the status names
 // this service with an unfinished operation does nothing, so one service never has two.
-void on_install(const ui::Spawner& spawner, const std::string& service_id,
-                const std::string& version, const ui::Signal<MarketState>& market_state,
-                const ServiceManager& manager, const market_client::Limits& limits);
-void on_update(const ui::Spawner& spawner, const std::string& service_id,
-               const std::string& version, const ui::Signal<MarketState>& market_state,
-               const ServiceManager& manager, const market_client::Limits& limits);
+void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
+                const std::string& service_id, const std::string& version,
+                const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
+                const market_client::Limits& limits);
+void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
+               const std::string& service_id, const std::string& version,
+               const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
+               const market_client::Limits& limits);
 
 }  // namespace central::services::market::service_detail

@@ -44,12 +44,14 @@ function startListening(program, args, listening, what) {
   });
 }
 
-// The market server serving its demo packages (beside the program) on a free loopback port;
-// every request head it receives is appended to `record` when given.
-export async function startMarketServer({ record } = {}) {
+// The market server serving its demo packages (beside the program) or the .vsp files of
+// `packages` on a free loopback port; every request head it receives is appended to `record`
+// when given.
+export async function startMarketServer({ record, packages, program = MARKET_SERVER } = {}) {
   const args = ['--listen', '127.0.0.1:0'];
   if (record) args.push('--record', record);
-  const server = await startListening(MARKET_SERVER, args,
+  if (packages) args.push('--packages', packages);
+  const server = await startListening(program, args,
     /^market-server listening on 127\.0\.0\.1:(\d+)$/m, 'market-server');
   return { ...server, origin: `http://127.0.0.1:${server.port}` };
 }

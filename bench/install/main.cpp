@@ -9,6 +9,7 @@
 
 #include <platform/process.h>
 #include <platform/zip_reader.h>
+#include <random_bytes.h>
 #include <zip_writer.h>
 
 #include <stdlib.h>
@@ -32,22 +33,8 @@ namespace {
 
 constexpr int kRuns = 5;
 
-std::uint64_t next(std::uint64_t& state) {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint64_t v = next(s);
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
+using platform::test_support::random_bytes;
+using platform::test_support::xorshift_next;
 
 std::string log_text(std::size_t size, std::uint64_t seed) {
   static const char* words[] = {"service", "démarré",  "requête", "profil",      "erreur", "ok",
@@ -55,9 +42,10 @@ std::string log_text(std::size_t size, std::uint64_t seed) {
   std::string out;
   std::uint64_t s = seed + 7;
   while (out.size() < size) {
-    out += "2026-01-01T10:" + std::to_string(next(s) % 60) + ":" + std::to_string(next(s) % 60);
-    for (int w = 0; w < 8; ++w) out += std::string(" ") + words[next(s) % 11];
-    out += " id=" + std::to_string(next(s) % 100000) + "\n";
+    out += "2026-01-01T10:" + std::to_string(xorshift_next(s) % 60) + ":" +
+           std::to_string(xorshift_next(s) % 60);
+    for (int w = 0; w < 8; ++w) out += std::string(" ") + words[xorshift_next(s) % 11];
+    out += " id=" + std::to_string(xorshift_next(s) % 100000) + "\n";
   }
   out.resize(size);
   return out;

@@ -21,6 +21,7 @@
 #include "service_manager/service_manager.h"
 
 #include <platform/process.h>
+#include <random_bytes.h>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -57,22 +58,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::uint64_t next(std::uint64_t& state) {
-  state ^= state << 13;
-  state ^= state >> 7;
-  state ^= state << 17;
-  return state;
-}
-
-std::string random_bytes(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint64_t v = next(s);
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
+using platform::test_support::random_bytes;
+using platform::test_support::xorshift_next;
 
 // A manifest as the demo packages carry it: every key the core library reads.
 std::string manifest(const std::string& id, const std::string& version, const std::string& source,

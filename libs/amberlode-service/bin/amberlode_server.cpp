@@ -1,27 +1,23 @@
 // Process entry of the database service: logging, settings, the shared Server, then the
-// listener. Runs one io_context per core, each on a thread of its own kept on that core, until
-// killed; every connection lives on one of them, so its requests cross no thread unless they wait
-// for a database another thread holds. A start-up failure writes "Error: <debug form>" on
+// listener, on one lane of the runtime per core until killed; every connection lives on one of
+// them, so its requests cross no thread unless they wait for a database another thread holds.
+// A start-up failure writes "Error: <debug form>" on
 // standard error and exits with code 1.
 #include <amberlode/config.h>
+#include <amberlode/runtime.h>
 #include <amberlode/server.h>
 
 #include <platform/log.h>
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <exception>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -58,17 +54,6 @@ std::vector<int> allowed_cpus() {
   return cpus;
 }
 
-// Keeps the calling thread on one processor: a connection's request then finds its thread's
-// caches (the SQLite connection, the buffers) where the previous one left them. Measured: under
-// load from 8 connections, about twice the throughput of letting the threads wander.
-void pin_to(std::optional<int> cpu) {
-  if (!cpu) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(*cpu, &set);
-  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);  // unpinned on failure
-}
-
 // Every connection takes a descriptor, and the usual soft limit (1024) would refuse clients long
 // before the hard limit the system allows. A failure leaves the limit as it was.
 void raise_open_file_limit() {
@@ -91,34 +76,20 @@ int main() {
   log::init(amberlode::log_filter_from_env());
   raise_open_file_limit();
 
-  // One thread per processor the process may use, each kept on its own.
-  std::vector<int> cpus = allowed_cpus();
-  unsigned threads = cpus.empty() ? std::max(1u, std::thread::hardware_concurrency())
-                                  : static_cast<unsigned>(cpus.size());
-  auto cpu_of = [&cpus](unsigned i) {
-    return i < cpus.size() ? std::optional<int>(cpus[i]) : std::nullopt;
-  };
-  // One thread each: the context needs no more than the locking a cross-thread post needs.
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // One lane per processor the process may use, each kept on its own.
+  std::vector<std::optional<int>> lanes;
+  for (int cpu : allowed_cpus()) lanes.emplace_back(cpu);
+  if (lanes.empty()) lanes.resize(std::max(1u, std::thread::hardware_concurrency()));
+  std::optional<amberlode::Runtime> runtime;
   try {
-    for (unsigned i = 0; i < threads; ++i)
-      contexts.push_back(std::make_unique<asio::io_context>(1));
+    runtime.emplace(std::move(lanes));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  std::vector<asio::any_io_executor> executors;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  for (auto& context : contexts) {
-    executors.push_back(context->get_executor());
-    keep_running.push_back(asio::make_work_guard(*context));
-  }
-  auto stop_all = [&contexts] {
-    for (auto& context : contexts) context->stop();
-  };
 
   std::optional<ServiceError> failure;
-  asio::co_spawn(*contexts[0], main_routine(executors),
+  asio::co_spawn(runtime->context(0), main_routine(runtime->executors()),
                  [&](std::exception_ptr ep, std::optional<ServiceError> result) {
                    if (ep) {
                      try {
@@ -129,23 +100,12 @@ int main() {
                    } else {
                      failure = std::move(result);
                    }
-                   stop_all();
+                   runtime->stop();
                  });
-
-  auto run = [](asio::io_context& context, std::optional<int> cpu) {
-    pin_to(cpu);
-    try {
-      context.run();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Worker stopped: %s\n", e.what());
-      std::_Exit(1);
-    }
-  };
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i)
-    workers.emplace_back(run, std::ref(*contexts[i]), cpu_of(i));
-  run(*contexts[0], cpu_of(0));
-  for (auto& w : workers) w.join();
+  if (auto stopped = runtime->run()) {
+    std::fprintf(stderr, "%s\n", stopped->c_str());
+    return 1;
+  }
   if (failure) {
     std::fprintf(stderr, "Error: %s\n", failure->debug_form().c_str());
     return 1;

@@ -57,6 +57,10 @@ bool name_char(char c) {
 // never pays for a look.
 constexpr int kProgressSteps = 1000;
 
+// Work still running this long after its deadline was armed is long work: a normal request takes
+// tens of microseconds, and a client whose connection shares the thread notices little of this.
+constexpr auto kLongWorkAfter = std::chrono::milliseconds(2);
+
 }  // namespace
 
 DbConnection::DbConnection(sqlite3* db) : db_(db) {
@@ -65,12 +69,25 @@ DbConnection::DbConnection(sqlite3* db) : db_(db) {
 }
 
 int DbConnection::on_progress(void* self) {
-  return static_cast<DbConnection*>(self)->out_of_time() ? 1 : 0;
+  auto* conn = static_cast<DbConnection*>(self);
+  if (conn->deadline_ == Clock::time_point::max()) return 0;
+  auto now = Clock::now();
+  if (now >= conn->deadline_) return 1;
+  if (!conn->long_work_.active() && now - conn->armed_at_ >= kLongWorkAfter) {
+    conn->long_work_.begin();
+  }
+  return 0;
 }
 
 void DbConnection::arm_deadline(std::chrono::milliseconds budget) {
   budget_ = budget;
-  deadline_ = Clock::now() + budget;
+  armed_at_ = Clock::now();
+  deadline_ = armed_at_ + budget;
+}
+
+void DbConnection::disarm_deadline() {
+  deadline_ = Clock::time_point::max();
+  long_work_.end();
 }
 
 DbConnection::~DbConnection() { sqlite3_close_v2(db_); }

@@ -1,6 +1,7 @@
 // The bounds on one request's work, on a Server run in this process with small limits: real TCP
 // on loopback, real SQLite files. Its port is bound before it serves (port 0), so there is no
 // race for a port.
+#include <amberlode/runtime.h>
 #include <amberlode/server.h>
 
 #include "server_process.h"
@@ -32,22 +33,25 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using testing::TempDir;
 
-// A Server with the given limits, served by four threads (a runaway statement blocks one) until
-// the object goes.
+// A Server with the given limits, served by a runtime of `lanes` unpinned lanes (four: a runaway
+// statement blocks one) until the object goes.
 class LocalServer {
  public:
-  explicit LocalServer(ServerLimits limits) {
+  explicit LocalServer(ServerLimits limits, std::size_t lanes = 4)
+      : runtime_(std::vector<std::optional<int>>(lanes)) {
     auto server = Server::create(dir_.path() / "data", limits);
     if (!server) throw std::runtime_error(server.error().display());
-    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor acceptor(runtime_.context(0), {asio::ip::make_address("127.0.0.1"), 0});
     address_ = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    asio::co_spawn(io_, Server::serve(std::move(server).value(), std::move(acceptor)),
-                   asio::detached);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    asio::co_spawn(
+        runtime_.context(0),
+        Server::serve(std::move(server).value(), std::move(acceptor), runtime_.executors()),
+        asio::detached);
+    thread_ = std::thread([this] { runtime_.run(); });
   }
   ~LocalServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    runtime_.stop();
+    thread_.join();
   }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -61,9 +65,9 @@ class LocalServer {
 
  private:
   TempDir dir_;
-  asio::io_context io_;
+  Runtime runtime_;
   std::string address_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // Long enough for anything a test asks of a working server on a loaded machine; reached only
@@ -141,6 +145,38 @@ TEST(BoundedWork, RunawayStatementsStopAtTheDeadline) {
                             kNoAnswer))
                 .at("success"),
             true);
+}
+
+// Statements that run on hold up no other connection served by their thread: with one lane, two
+// runaways on two databases run towards their deadline while a third connection is answered.
+TEST(BoundedWork, LongStatementsHoldUpNoOtherConnectionOfTheirThread) {
+  constexpr milliseconds kDeadline{2500};
+  LocalServer server(ServerLimits{.request_deadline = kDeadline}, 1);
+  Client first = server.connect();
+  Client second = server.connect();
+  Client other = server.connect();
+  const std::string forever(kForever);
+  ASSERT_TRUE(first.send_frame(query_body("skarrow", "skarrow", forever)).ok());
+  ASSERT_TRUE(second.send_frame(query_body("dunmere", "dunmere", forever)).ok());
+  // Time for both to be inside their statements. Were they not yet, the answers below would
+  // prove nothing, but the test could not fail for it.
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int i = 0; i < 5; ++i) {
+    auto reply = reply_of(other.call(
+        query_body("lumaro", "lumaro", "SELECT ?1 AS v", {std::to_string(i)}), kNoAnswer));
+    EXPECT_EQ(json::serialize(reply.at("rows")), "[{\"v\":\"" + std::to_string(i) + "\"}]");
+  }
+  // Answered while both runaways still run: neither has sent a byte yet.
+  for (Client* runaway : {&first, &second}) {
+    auto early = runaway->read_frame(milliseconds(0));
+    ASSERT_FALSE(early.ok()) << *early;
+    EXPECT_EQ(early.error().kind, ClientErrorKind::Io);
+  }
+  for (Client* runaway : {&first, &second}) {
+    auto reply = reply_of(runaway->read_frame(kNoAnswer));
+    EXPECT_EQ(json::value_to<std::string>(reply.at("error")),
+              "Database error: Row fetch failed: request ran out of time (2500 ms)");
+  }
 }
 
 // Polls the captured log until a message starts with `prefix`.

@@ -8,6 +8,7 @@
 #include <amberlode/async_mutex.h>
 #include <amberlode/error.h>
 #include <amberlode/limits.h>
+#include <amberlode/runtime.h>
 #include <amberlode/statement_guard.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,9 +43,11 @@ class DbConnection {
   StatementGuard& guard() { return guard_; }  // only with mutex() held
 
   // A statement still running `budget` from now is interrupted (SQLITE_INTERRUPT); disarm lifts
-  // that. Only with mutex() held; the check costs a clock read every thousand VM steps.
+  // that. Only with mutex() held; the check costs a clock read every thousand VM steps. Work
+  // that runs on for long meanwhile hands its thread's other connections to a standby thread
+  // until disarm (see LongWork).
   void arm_deadline(std::chrono::milliseconds budget);
-  void disarm_deadline() { deadline_ = Clock::time_point::max(); }
+  void disarm_deadline();
   // True once an armed deadline has passed: an interruption now means the request ran out of
   // time. budget() is what it was given.
   bool out_of_time() const {
@@ -58,7 +61,9 @@ class DbConnection {
   sqlite3* db_;
   AsyncMutex mutex_;
   StatementGuard guard_;
+  Clock::time_point armed_at_;                             // only with mutex_ held
   Clock::time_point deadline_ = Clock::time_point::max();  // only with mutex_ held
+  LongWork long_work_;                                     // only with mutex_ held
   std::chrono::milliseconds budget_{0};                    // only with mutex_ held
 };
 

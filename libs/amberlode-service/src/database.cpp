@@ -158,7 +158,7 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
                 static_cast<int>(std::min<std::size_t>(max_value_bytes_, INT32_MAX)));
   // The busy time-out is in force before the settings batch: switching a new file to WAL needs a
   // lock that a concurrent first open of the same file may be holding for a moment.
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   auto conn = std::make_shared<DbConnection>(raw);
   if (auto r = exec(*conn, kSettings); !r) {
     return platform::err(ServiceError::database(

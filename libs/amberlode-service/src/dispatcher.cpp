@@ -137,7 +137,7 @@ ServiceResult<ExecuteOutcome> execute_locked(DbConnection& conn, PermissionLevel
                                              const ExecuteRequest& e) {
   const bool in_transaction = !is_vacuum(e.sql);
   if (in_transaction) {
-    if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) {
+    if (auto r = begin_write(conn); !r) {
       return platform::err(sql_error("Execute failed", r.error()));
     }
   }
@@ -179,7 +179,7 @@ ServiceResult<ExecuteOutcome> execute_locked(DbConnection& conn, PermissionLevel
 ServiceResult<std::vector<std::uint64_t>> transaction_locked(DbConnection& conn,
                                                              PermissionLevel level,
                                                              const TransactionRequest& t) {
-  if (auto r = exec(conn, "BEGIN IMMEDIATE"); !r) {
+  if (auto r = begin_write(conn); !r) {
     return platform::err(sql_error("Cannot begin transaction", r.error()));
   }
   auto rollback = [&conn] {

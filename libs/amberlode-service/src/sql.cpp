@@ -80,6 +80,17 @@ platform::Result<void, SqlFailure> exec(DbConnection& conn, const char* sql) {
   return {};
 }
 
+platform::Result<void, SqlFailure> begin_write(DbConnection& conn) {
+  // Setting the time-out back restores the very handler and value the settings gave.
+  sqlite3_busy_timeout(conn.handle(), 0);
+  int rc = sqlite3_exec(conn.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs);
+  if (rc == SQLITE_OK) return {};
+  if ((rc & 0xff) != SQLITE_BUSY) return platform::err(failure_of(conn, rc));
+  conn.begin_long_work();
+  return exec(conn, "BEGIN IMMEDIATE");
+}
+
 CellValue read_cell(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:

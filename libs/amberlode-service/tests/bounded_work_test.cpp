@@ -11,6 +11,7 @@
 #include <platform/log.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,6 +63,7 @@ class LocalServer {
     return std::move(c).value();
   }
   const std::string& address() const { return address_; }
+  std::filesystem::path data_dir() const { return dir_.path() / "data"; }
 
  private:
   TempDir dir_;
@@ -177,6 +179,37 @@ TEST(BoundedWork, LongStatementsHoldUpNoOtherConnectionOfTheirThread) {
     EXPECT_EQ(json::value_to<std::string>(reply.at("error")),
               "Database error: Row fetch failed: request ran out of time (2500 ms)");
   }
+}
+
+// A write waiting for another process's lock on its file holds up no other connection of its
+// thread either, and goes through once the lock is let go.
+TEST(BoundedWork, AWaitForAnotherProcesssLockHoldsUpNoOtherConnection) {
+  LocalServer server(ServerLimits{}, 1);
+  Client writer = server.connect();
+  Client other = server.connect();
+  ASSERT_EQ(
+      reply_of(writer.call(execute_body("skarrow", "skarrow", "CREATE TABLE t(v)"), kNoAnswer))
+          .at("success"),
+      true);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((server.data_dir() / "skarrow.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  ASSERT_TRUE(
+      writer.send_frame(execute_body("skarrow", "skarrow", "INSERT INTO t VALUES ('late')")).ok());
+  std::this_thread::sleep_for(milliseconds(300));  // as above: time for the writer to wait
+  auto reply = reply_of(other.call(query_body("lumaro", "lumaro", "SELECT 1 AS v"), kNoAnswer));
+  EXPECT_EQ(json::serialize(reply.at("rows")), R"([{"v":1}])");
+  auto early = writer.read_frame(milliseconds(0));
+  ASSERT_FALSE(early.ok()) << *early;
+  EXPECT_EQ(early.error().kind, ClientErrorKind::Io);
+
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  auto written = reply_of(writer.read_frame(kNoAnswer));
+  EXPECT_EQ(written.at("success"), true) << json::serialize(written);
+  auto rows = reply_of(other.call(query_body("skarrow", "skarrow", "SELECT v FROM t"), kNoAnswer));
+  EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"v":"late"}])");
 }
 
 // Polls the captured log until a message starts with `prefix`.

@@ -29,6 +29,9 @@ struct sqlite3;
 
 namespace amberlode {
 
+// How long a statement waits for another process's lock on its file before it fails as busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class DbConnection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,6 +57,8 @@ class DbConnection {
     return deadline_ != Clock::time_point::max() && Clock::now() >= deadline_;
   }
   std::chrono::milliseconds budget() const { return budget_; }
+  // Marks this request's work as long (lifted at disarm) once it knows it will wait.
+  void begin_long_work() { long_work_.begin(); }
 
  private:
   static int on_progress(void* self);

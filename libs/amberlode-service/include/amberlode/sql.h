@@ -48,6 +48,10 @@ platform::Result<void, SqlFailure> run_once(DbConnection& conn, Statement& stmt)
 // Runs service-owned SQL (one or more statements) outside any client scope.
 platform::Result<void, SqlFailure> exec(DbConnection& conn, const char* sql);
 
+// BEGIN IMMEDIATE: takes the write lock, waiting out another process's (busy time-out). Tried
+// first without waiting, so that a wait is long work from its start.
+platform::Result<void, SqlFailure> begin_write(DbConnection& conn);
+
 // The failure of the last call on `conn`, with the guard's refusal attached.
 SqlFailure failure_of(DbConnection& conn, int rc);
 

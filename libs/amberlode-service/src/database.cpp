@@ -119,6 +119,10 @@ ServiceResult<ConnectionHandle> DatabaseManager::get_connection(std::string_view
     return it == connections_.end() ? nullptr : it->second;
   };
   if (auto conn = cached()) return conn;
+  // A first open writes a new file, and may wait for its turn or for another process's lock:
+  // long work from the start, though rare.
+  LongWork opening;
+  opening.begin();
   // First opens take turns: two connections setting up one new file at once can fail the switch
   // to WAL with "database is locked", and the second would be thrown away anyway. Opening is
   // rare and short, and no coroutine suspends while this lock is held.

@@ -12,7 +12,13 @@
 // connections, on the server and on PATH in alternating slices: a before/after comparison on a
 // machine that other work loads.
 //
+// With --pgbench PATH and --pg CONNINFO (a libpq connection string or URI naming an existing
+// database on loopback or a unix socket) it also runs the same point query and audited insert on
+// PostgreSQL with pgbench, in tables of its own that it drops at the end, and prints PostgreSQL's
+// figures and the ratios beside the server's.
+//
 // Usage: amberlode-load [--seconds S] [--server PATH] [--unread yes] [--compare PATH]
+//                       [--pgbench PATH --pg CONNINFO]
 #include <amberlode_client/client.h>
 
 #include <platform/digest.h>
@@ -32,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +63,7 @@ struct Stats {
   double rps = 0;
   double p50_us = 0;
   double p99_us = 0;
+  double mean_us = 0;
   std::size_t count = 0;
   std::size_t errors = 0;
 };
@@ -67,6 +75,8 @@ Stats summarize(std::vector<double>& latencies_us, double seconds, std::size_t e
   if (latencies_us.empty()) return s;
   std::sort(latencies_us.begin(), latencies_us.end());
   s.rps = static_cast<double>(s.count) / seconds;
+  for (double l : latencies_us) s.mean_us += l;
+  s.mean_us /= static_cast<double>(s.count);
   s.p50_us = latencies_us[latencies_us.size() / 2];
   s.p99_us = latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
   return s;
@@ -497,12 +507,265 @@ void compare(const RunningServer& a, const std::filesystem::path& a_path, const 
   }
 }
 
+// ---- PostgreSQL -----------------------------------------------------------------------------
+
+struct PgOptions {
+  std::optional<std::string> pgbench;  // a path, or a bare name looked up in PATH
+  std::optional<std::string> conninfo;
+};
+
+// What pgbench reports for one run.
+struct PgFigures {
+  double tps = 0;
+  double latency_ms = 0;
+  std::size_t failed = 0;
+};
+
+std::string first_line(std::string_view text) {
+  std::size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return "no message";
+  text.remove_prefix(start);
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& given) {
+  if (given.find('/') == std::string::npos) return platform::process::find_in_path(given);
+  std::error_code ec;
+  if (::access(given.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(given, ec)) {
+    return given;
+  }
+  return std::nullopt;
+}
+
+// The text after `label` on the line of `out` that starts with it (the last such line).
+std::optional<double> figure_after(std::string_view out, std::string_view label) {
+  std::optional<double> found;
+  std::size_t pos = 0;
+  while ((pos = out.find(label, pos)) != std::string_view::npos) {
+    if (pos == 0 || out[pos - 1] == '\n') {
+      found = std::strtod(std::string(out.substr(pos + label.size(), 32)).c_str(), nullptr);
+    }
+    pos += label.size();
+  }
+  return found;
+}
+
+// psql and pgbench as child processes, on tables named after this process so that neither a
+// user's table nor a concurrent run's is ever touched.
+class Postgres {
+ public:
+  Postgres(std::filesystem::path pgbench, std::filesystem::path psql, std::string conninfo,
+           std::filesystem::path dir)
+      : pgbench_(std::move(pgbench)),
+        psql_(std::move(psql)),
+        conninfo_(std::move(conninfo)),
+        dir_(std::move(dir)),
+        kv_(fmt::format("amberlode_load_{}_kv", ::getpid())),
+        audit_(fmt::format("amberlode_load_{}_audit", ::getpid())) {}
+  Postgres(const Postgres&) = delete;
+  Postgres& operator=(const Postgres&) = delete;
+  ~Postgres() {
+    if (created_) (void)psql({fmt::format("DROP TABLE IF EXISTS {}, {}", kv_, audit_)});
+  }
+
+  // The server's address and settings, refused unless it listens on loopback or a unix socket.
+  // Gives the one-line description or why it cannot be used.
+  platform::Result<std::string, std::string> probe() {
+    auto out = psql(
+        {"SELECT coalesce(host(inet_server_addr()), 'unix socket'), "
+         "coalesce(inet_server_addr() <<= inet '127.0.0.0/8' OR inet_server_addr() = inet '::1', "
+         "true), current_setting('server_version'), current_setting('fsync'), "
+         "current_setting('synchronous_commit')"});
+    if (!out) return platform::err(out.error());
+    std::vector<std::string> f;
+    for (std::size_t pos = 0, bar; f.size() < 5; pos = bar + 1) {
+      bar = out->find('|', pos);
+      f.push_back(first_line(std::string_view(*out).substr(pos, bar - pos)));
+      if (bar == std::string::npos) break;
+    }
+    if (f.size() < 5) return platform::err("unexpected answer from psql: " + first_line(*out));
+    if (f[1] != "t") {
+      return platform::err(
+          fmt::format("the server is at {}, not on loopback or a unix socket", f[0]));
+    }
+    return fmt::format("PostgreSQL {} at {}, fsync {}, synchronous_commit {}", f[2], f[0], f[3],
+                       f[4]);
+  }
+
+  // The benchmark's kv table with its rows and an audit table with the service's columns.
+  platform::Result<void, std::string> create_tables() {
+    created_ = true;
+    auto out = psql({
+        fmt::format("CREATE TABLE {} (id bigserial PRIMARY KEY, v text)", kv_),
+        fmt::format("CREATE TABLE {} (id bigserial PRIMARY KEY, timestamp text NOT NULL DEFAULT "
+                    "to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), operator_id text "
+                    "NOT NULL, operation text NOT NULL, intent text, sql_hash text, rows_affected "
+                    "bigint, success integer NOT NULL)",
+                    audit_),
+        fmt::format("INSERT INTO {} (v) SELECT 'value' FROM generate_series(1, {})", kv_, kRows),
+        fmt::format("ANALYZE {}, {}", kv_, audit_),
+    });
+    if (!out) return platform::err(out.error());
+    std::ofstream(dir_ / "point.sql") << fmt::format(
+        "\\set id random(1, {})\nSELECT id, v FROM {} WHERE id = :id;\n", kRows, kv_);
+    // PostgreSQL computes the audit row's SHA-256 of the statement text in every transaction, as
+    // our server does for every request.
+    std::ofstream(dir_ / "insert.sql") << fmt::format(
+        "BEGIN;\n"
+        "INSERT INTO {} (v) VALUES ('v');\n"
+        "INSERT INTO {} (operator_id, operation, intent, sql_hash, rows_affected, success) VALUES "
+        "('skarrow', 'execute', 'bench', encode(sha256(convert_to('INSERT INTO kv(v) VALUES (?)', "
+        "'UTF8')), 'hex'), 1, 1);\n"
+        "END;\n",
+        kv_, audit_);
+    return {};
+  }
+
+  // One pgbench run of `script` ("point" or "insert") for `seconds` whole seconds.
+  platform::Result<PgFigures, std::string> bench(std::string_view script, std::string_view mode,
+                                                 int clients, int seconds) {
+    platform::process::SpawnOptions o;
+    o.program = pgbench_;
+    o.args = {"-n",
+              "-f",
+              (dir_ / fmt::format("{}.sql", script)).string(),
+              "-M",
+              std::string(mode),
+              "-c",
+              std::to_string(clients),
+              "-j",
+              std::to_string(clients),
+              "-T",
+              std::to_string(seconds),
+              "--",
+              conninfo_};
+    o.env = {{"PGCONNECT_TIMEOUT", "5"}};
+    auto run = platform::process::run_capture(o);
+    if (!run) return platform::err(run.error().display());
+    auto tps = figure_after(run->out, "tps = ");
+    auto latency = figure_after(run->out, "latency average = ");
+    if (run->exit_code != 0 || !tps || !latency) {
+      return platform::err(first_line(run->err.empty() ? run->out : run->err));
+    }
+    return PgFigures{*tps, *latency,
+                     static_cast<std::size_t>(
+                         figure_after(run->out, "number of failed transactions: ").value_or(0))};
+  }
+
+ private:
+  // Runs each command in turn (each in its own transaction), stopping at the first error; gives
+  // what psql printed, or its first line of error.
+  platform::Result<std::string, std::string> psql(const std::vector<std::string>& commands) {
+    platform::process::SpawnOptions o;
+    o.program = psql_;
+    o.args = {"-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "--dbname=" + conninfo_};
+    for (const std::string& c : commands) {
+      o.args.push_back("-c");
+      o.args.push_back(c);
+    }
+    o.env = {{"PGCONNECT_TIMEOUT", "5"}};
+    auto run = platform::process::run_capture(o);
+    if (!run) return platform::err(run.error().display());
+    if (run->exit_code != 0) return platform::err(first_line(run->err));
+    return std::move(run->out);
+  }
+
+  std::filesystem::path pgbench_;
+  std::filesystem::path psql_;
+  std::string conninfo_;  // may carry a password: never printed
+  std::filesystem::path dir_;
+  std::string kv_;
+  std::string audit_;
+  bool created_ = false;
+};
+
+// Runs the point query and the audited insert on PostgreSQL with pgbench and prints its figures
+// beside the server's (from `results`, keyed as the full run keys them), with the ratios.
+// Whatever is missing or unreachable is one line, and the run goes on.
+void beside_postgres(const PgOptions& options, const std::filesystem::path& dir, double seconds,
+                     std::map<std::string, Stats>& results) {
+  fmt::print("\nbeside PostgreSQL (pgbench)\n");
+  if (!options.pgbench || !options.conninfo) {
+    fmt::print("PostgreSQL: left out: give both --pgbench PATH and --pg CONNINFO\n");
+    return;
+  }
+  auto pgbench = find_program(*options.pgbench);
+  if (!pgbench) {
+    fmt::print("PostgreSQL: left out: no executable pgbench at {}\n", *options.pgbench);
+    return;
+  }
+  auto psql = find_program((pgbench->parent_path() / "psql").string());
+  if (!psql) psql = platform::process::find_in_path("psql");
+  if (!psql) {
+    fmt::print("PostgreSQL: left out: no psql beside {} nor on PATH\n", pgbench->string());
+    return;
+  }
+  Postgres pg(*pgbench, *psql, *options.conninfo, dir);
+  auto described = pg.probe();
+  if (!described) {
+    fmt::print("PostgreSQL: left out: {}\n", described.error());
+    return;
+  }
+  if (auto created = pg.create_tables(); !created) {
+    fmt::print("PostgreSQL: left out: cannot create its tables: {}\n", created.error());
+    return;
+  }
+  // pgbench counts its duration in whole seconds.
+  const int whole = std::max(1, static_cast<int>(std::lround(seconds)));
+  fmt::print(
+      "{}; pgbench -T {}, -c = -j\n"
+      "insert: the row and its audit row (SHA-256 computed in SQL) in one transaction; the "
+      "server's SQLite syncs its WAL at checkpoints only (synchronous NORMAL)\n",
+      *described, whole);
+
+  struct Row {
+    const char* name;
+    const char* ours;  // key in `results`
+    const char* script;
+    int clients;
+  };
+  const Row rows[] = {
+      {"point-query, 1 conn", "point-query/1/1", "point", 1},
+      {"point-query, 8 conns, 1 db", "point-query/1/8", "point", 8},
+      {"point-query, 8 conns, 7 dbs", "point-query/7/8", "point", 8},
+      {"execute-insert, 1 conn", "execute-insert/1/1", "insert", 1},
+      {"execute-insert, 8 conns, 1 db", "execute-insert/1/8", "insert", 8},
+  };
+  // Each pgbench run once, shared by the rows that compare with it (PostgreSQL's 8 clients run
+  // on its one database).
+  std::map<std::string, platform::Result<PgFigures, std::string>> runs;
+  auto run = [&](const Row& r,
+                 const char* mode) -> const platform::Result<PgFigures, std::string>& {
+    std::string k = fmt::format("{}/{}/{}", r.script, mode, r.clients);
+    auto it = runs.find(k);
+    if (it == runs.end()) it = runs.emplace(k, pg.bench(r.script, mode, r.clients, whole)).first;
+    return it->second;
+  };
+  fmt::print("{:<30} {:<9} {:>12} {:>9} {:>11} {:>9} {:>7} {:>10}\n", "scenario", "PG mode",
+             "amberlode/s", "mean us", "PG tps", "mean us", "failed", "amb / PG");
+  for (const char* mode : {"simple", "prepared"}) {
+    for (const Row& r : rows) {
+      const Stats& ours = results[r.ours];
+      const auto& theirs = run(r, mode);
+      if (!theirs) {
+        fmt::print("PostgreSQL: pgbench {} -M {} -c {} failed: {}\n", r.script, mode, r.clients,
+                   theirs.error());
+        continue;
+      }
+      fmt::print("{:<30} {:<9} {:>12.0f} {:>9.1f} {:>11.0f} {:>9.1f} {:>7} {:>10.2f}\n", r.name,
+                 mode, ours.rps, ours.mean_us, theirs->tps, theirs->latency_ms * 1000,
+                 theirs->failed, theirs->tps > 0 ? ours.rps / theirs->tps : 0.0);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 1.0;
   bool large = false;
   std::optional<std::filesystem::path> compare_path;
+  PgOptions pg;
   std::filesystem::path server_path =
       std::filesystem::canonical("/proc/self/exe").parent_path() / "amberlode-server";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -511,6 +774,8 @@ int main(int argc, char** argv) {
     if (a == "--server") server_path = argv[i + 1];
     if (a == "--unread") large = std::string_view(argv[i + 1]) == "yes";
     if (a == "--compare") compare_path = argv[i + 1];
+    if (a == "--pgbench") pg.pgbench = argv[i + 1];
+    if (a == "--pg") pg.conninfo = argv[i + 1];
   }
 
   auto tmp =
@@ -523,6 +788,9 @@ int main(int argc, char** argv) {
   if (compare_path) {
     auto other = start_server(*compare_path, tmp / "compare");
     if (!other) return 1;
+    if (pg.pgbench || pg.conninfo) {
+      fmt::print("PostgreSQL: left out: its figures belong to the full run, not --compare\n\n");
+    }
     compare(*started, server_path, *other, *compare_path, seconds);
     other->child.kill();
     child->kill();
@@ -610,6 +878,7 @@ int main(int argc, char** argv) {
     print_row("in-proc exec", "1", 1, ip_exec);
     print_row("in-proc tx-10", "1", 1, ip_tx);
   }
+  if (pg.pgbench || pg.conninfo) beside_postgres(pg, tmp, seconds, results);
 
   // Memory: idle connections, then connections that announce 10 MiB and send nothing.
   fmt::print("\nmemory (server resident set)\n");

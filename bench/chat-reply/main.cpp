@@ -6,6 +6,7 @@
 // adds to libcurl.
 //
 //   chat_reply_bench [rounds]     (default 40, after 3 warm-up rounds)
+#include <bench_stats.h>
 #include <curl/curl.h>
 #include <platform/process.h>
 #include <ui/test_host.h>
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace central;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 using services::home::HomeEnvironment;
 
@@ -34,12 +36,6 @@ constexpr int kWarmUp = 3;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct RootProps {

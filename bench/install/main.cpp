@@ -7,6 +7,7 @@
 // one process start. The child prints its own time and peak resident size (VmHWM).
 #include "service_manager/installer.h"
 
+#include <bench_stats.h>
 #include <platform/process.h>
 #include <platform/zip_reader.h>
 #include <random_bytes.h>
@@ -33,6 +34,9 @@ namespace {
 
 constexpr int kRuns = 5;
 
+using bench::median;
+using bench::mib;
+using bench::tree_bytes;
 using platform::test_support::random_bytes;
 using platform::test_support::xorshift_next;
 
@@ -181,25 +185,6 @@ double run_tool(const std::vector<std::string>& argv) {
   }
   return wall;
 }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::uint64_t tree_bytes(const fs::path& root, std::size_t& files) {
-  std::uint64_t total = 0;
-  files = 0;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) {
-      total += e.file_size();
-      ++files;
-    }
-  }
-  return total;
-}
-
-double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 }  // namespace
 

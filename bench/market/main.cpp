@@ -20,6 +20,7 @@
 #include "market_server.h"
 #include "service_manager/service_manager.h"
 
+#include <bench_stats.h>
 #include <platform/process.h>
 #include <random_bytes.h>
 
@@ -44,6 +45,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using bench::median;
+using bench::mib;
+using bench::tree_bytes;
 using central::market_client::MarketClient;
 using central::test::EntryOptions;
 using central::test::ZipWriter;
@@ -232,30 +236,11 @@ JsonCatalog read_with_boost_json(const std::string& body) {
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void print_runs(const char* name, const std::vector<double>& v, double scale, const char* unit) {
   std::printf("  %-40s median %8.2f %s  runs:", name, median(v) * scale, unit);
   for (double x : v) std::printf(" %.2f", x * scale);
   std::printf("\n");
 }
-
-std::uint64_t tree_bytes(const fs::path& root, std::size_t& files) {
-  std::uint64_t total = 0;
-  files = 0;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) {
-      total += e.file_size();
-      ++files;
-    }
-  }
-  return total;
-}
-
-double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 void bench_catalog(const std::string& base, int rounds) {
   std::vector<double> in_process, child, child_fetch, curl;

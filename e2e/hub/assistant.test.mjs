@@ -4,11 +4,10 @@
 // made at test time: Tuvi's bubble 2.5 s after entering, the greeting of the hour with its
 // button that closes it; the chat's greeting, a question and its reply, a reply holding markup
 // shown as text, then the endpoint gone: the note in the conversation, and the hub goes on.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { dirname } from 'node:path';
-import { launchChromium } from '../lib/ui_host.mjs';
-import { AMBERLODE, HUB, hubFolders, startAmberlode, startHub, tempFolder, waitFor }
+import { AMBERLODE, HUB, hubFolders, sharedBrowserAndAmberlode, startHub, waitFor }
   from '../lib/hub.mjs';
 import { button, field, noInjectedMarkup, openHub, signUpAndEnter, text, visible }
   from '../lib/hub_pages.mjs';
@@ -17,23 +16,12 @@ import { FAKE_CHAT, makeTestPki, startFakeChat } from '../lib/peers.mjs';
 const NAME = 'Ombeline';
 const MARKUP = '<img src=x onerror=alert(1)> <b>gras</b>';
 
-let browser;
-let amberlode;
-let peersDir;
 let pki;
-
-before(async () => {
-  assert.ok(HUB && AMBERLODE && FAKE_CHAT,
-    'VELMORA_CENTRAL (the hub\'s test build), AMBERLODE_SERVER and FAKE_CHAT must name the programs');
-  peersDir = tempFolder('velmora-assistant-e2e-');
-  pki = makeTestPki(peersDir.path);
-  [browser, amberlode] = await Promise.all([launchChromium(), startAmberlode(peersDir.path)]);
-});
-
-after(async () => {
-  await browser?.close();
-  await amberlode?.stop();
-  peersDir?.cleanup();
+const peers = sharedBrowserAndAmberlode({
+  check: () => assert.ok(HUB && AMBERLODE && FAKE_CHAT,
+    'VELMORA_CENTRAL (the hub\'s test build), AMBERLODE_SERVER and FAKE_CHAT must name the programs'),
+  prefix: 'velmora-assistant-e2e-',
+  prepare: (dir) => { pki = makeTestPki(dir); },
 });
 
 // Tuvi's bubble after entering, by UTC hour: the first message of the hour's greeting and the
@@ -65,10 +53,10 @@ function hoursSince(since) {
 
 test('assistant: the bubble of the hour, the chat with its endpoint, then without', async () => {
   const folders = hubFolders();
-  let chat = await startFakeChat(peersDir.path, pki);
+  let chat = await startFakeChat(peers.dir.path, pki);
   let hub;
   try {
-    hub = await startHub(folders, amberlode.address, {
+    hub = await startHub(folders, peers.amberlode.address, {
       env: {
         HUB_E2E_CHAT_ORIGIN: chat.origin,
         HUB_E2E_CHAT_CA: pki.ca,
@@ -79,7 +67,7 @@ test('assistant: the bubble of the hour, the chat with its endpoint, then withou
         PATH: `${dirname(AMBERLODE)}:${process.env.PATH}`,
       },
     });
-    const { page, dialogs } = await openHub(browser.context, hub);
+    const { page, dialogs } = await openHub(peers.browser.context, hub);
     const entering = await signUpAndEnter(page, { name: NAME, email: 'ombeline@velmora.test' });
 
     // The chat greets once and finds the endpoint's model.

@@ -5,16 +5,16 @@
 // real, and manifest texts shown as text. Every field is typed into at full speed and must
 // never be rewritten by the page while the person types. Each test has its own working
 // directory (central.db) and LOCALAPPDATA; one database service serves the whole file.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium } from '../lib/ui_host.mjs';
 import {
   AMBERLODE, HUB, INSTALL, countValueWrites, hubFolders, installService, processesUnder,
-  startAmberlode, startHub, tempFolder, typeFast, waitFor,
+  sharedBrowserAndAmberlode, startHub, typeFast, waitFor,
 } from '../lib/hub.mjs';
+import { button, field, openHub, text, visible } from '../lib/hub_pages.mjs';
 
 const NAME = 'Ysolde';
 const EMAIL = 'ysolde@velmora.test';
@@ -26,41 +26,13 @@ const GREETINGS = [
 ];
 const MARKUP = '<img src=x onerror=alert(1)>';
 
-let browser;
-let amberlode;
-let amberlodeDir;
-
-before(async () => {
-  assert.ok(HUB && AMBERLODE && INSTALL,
-    'VELMORA_CENTRAL, AMBERLODE_SERVER and HUB_E2E_INSTALL must name the programs');
-  amberlodeDir = tempFolder('velmora-amberlode-e2e-');
-  [browser, amberlode] = await Promise.all([launchChromium(), startAmberlode(amberlodeDir.path)]);
-});
-
-after(async () => {
-  await browser?.close();
-  await amberlode?.stop();
-  amberlodeDir?.cleanup();
+const peers = sharedBrowserAndAmberlode({
+  check: () => assert.ok(HUB && AMBERLODE && INSTALL,
+    'VELMORA_CENTRAL, AMBERLODE_SERVER and HUB_E2E_INSTALL must name the programs'),
 });
 
 // Opens the hub's page with the value-write counter and a record of every dialog.
-async function openHub(hub) {
-  const page = await browser.context.newPage();
-  await page.addInitScript(countValueWrites);
-  const dialogs = [];
-  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
-  await page.goto(hub.url);
-  await page.waitForSelector('#velmora-root > *');
-  return { page, dialogs };
-}
-
-const button = (page, name) => page.getByRole('button', { name, exact: true });
-const field = (page, placeholder) => page.getByPlaceholder(placeholder, { exact: true });
-const text = (page, t) => page.getByText(t, { exact: true });
-
-async function visible(locator) {
-  await locator.first().waitFor({ state: 'visible' });
-}
+const openCounted = (hub) => openHub(peers.browser.context, hub, { init: countValueWrites });
 
 // Types at full speed and checks the field kept every key.
 async function typeChecked(page, placeholder, typed, settled) {
@@ -118,8 +90,8 @@ test('first run: onboarding and questionnaire; restart: the key is asked; reset'
   const folders = hubFolders();
   let hub;
   try {
-    hub = await startHub(folders, amberlode.address);
-    let { page, dialogs } = await openHub(hub);
+    hub = await startHub(folders, peers.amberlode.address);
+    let { page, dialogs } = await openCounted(hub);
     await signUp(page);
 
     // Identité answered.
@@ -162,8 +134,8 @@ test('first run: onboarding and questionnaire; restart: the key is asked; reset'
     }]);
 
     // The next run remembers the profile and asks for its key.
-    hub = await startHub(folders, amberlode.address);
-    ({ page, dialogs } = await openHub(hub));
+    hub = await startHub(folders, peers.amberlode.address);
+    ({ page, dialogs } = await openCounted(hub));
     await visible(text(page, '— Tuvi'));
     const greeting = await page.locator('p', { hasText: 'Entre donc avec ta clé' }).textContent();
     assert.ok(GREETINGS.includes(greeting), greeting);
@@ -214,8 +186,8 @@ test('library: search, filters, a service tab that starts and stops it; manifest
         description: 'Notes rangées par jour', icon: '📓' });
       await installService(folders, { id: 'balise-e2e', name: MARKUP,
         description: '<b>gras</b> & <script>alert(2)</script>', icon: '<i>' });
-      hub = await startHub(folders, amberlode.address);
-      const { page, dialogs } = await openHub(hub);
+      hub = await startHub(folders, peers.amberlode.address);
+      const { page, dialogs } = await openCounted(hub);
       await signUp(page, { name: 'Brann', email: 'brann@velmora.test' });
       await button(page, 'Passer toutes les questions et entrer directement').click();
       await mainLayout(page);
@@ -274,7 +246,7 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       assert.equal(processesUnder(folders.services).length, 1, 'one service process');
       const env = readFileSync(environment, 'utf8');
       assert.match(env, /^VELMORA_SERVICE_ID=carnet-e2e$/m);
-      assert.match(env, new RegExp(`^AMBERLODE_LISTEN_ADDR=${amberlode.address}$`, 'm'));
+      assert.match(env, new RegExp(`^AMBERLODE_LISTEN_ADDR=${peers.amberlode.address}$`, 'm'));
       assert.match(env, /^VELMORA_PROFILE_ID=[0-9a-f-]{36}$/m);
       // The panel shows the new status at the next change of the hub's state.
       const serviceTab = page.getByRole('tab').filter({ hasText: 'Carnet e2e' });

@@ -5,14 +5,13 @@
 // 0.2.0 found by the update check and applied, its uninstall; then the server gone: the market
 // still lists, an install shows the network error under its button, and the hub goes on.
 // Manifest texts are shown as text on every market page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium } from '../lib/ui_host.mjs';
 import {
-  AMBERLODE, HUB, INSTALL, hubFolders, installService, processesUnder, startAmberlode, startHub,
-  tempFolder, waitFor,
+  AMBERLODE, HUB, INSTALL, hubFolders, installService, processesUnder, sharedBrowserAndAmberlode,
+  startHub, waitFor,
 } from '../lib/hub.mjs';
 import {
   button, enabled, noInjectedMarkup, openHub, signUpAndEnter, text, visible,
@@ -22,21 +21,9 @@ import { MARKET_SERVER, startMarketServer } from '../lib/peers.mjs';
 const MARKUP = '<img src=x onerror=alert(1)>';
 const MARKUP_DESCRIPTION = '<b>gras</b> & <script>alert(2)</script>';
 
-let browser;
-let amberlode;
-let amberlodeDir;
-
-before(async () => {
-  assert.ok(HUB && AMBERLODE && INSTALL && MARKET_SERVER,
-    'VELMORA_CENTRAL, AMBERLODE_SERVER, HUB_E2E_INSTALL and MARKET_SERVER must name the programs');
-  amberlodeDir = tempFolder('velmora-amberlode-e2e-');
-  [browser, amberlode] = await Promise.all([launchChromium(), startAmberlode(amberlodeDir.path)]);
-});
-
-after(async () => {
-  await browser?.close();
-  await amberlode?.stop();
-  amberlodeDir?.cleanup();
+const peers = sharedBrowserAndAmberlode({
+  check: () => assert.ok(HUB && AMBERLODE && INSTALL && MARKET_SERVER,
+    'VELMORA_CENTRAL, AMBERLODE_SERVER, HUB_E2E_INSTALL and MARKET_SERVER must name the programs'),
 });
 
 const cardNames = (page) => page.locator('[style*="auto-fill"] h3').allTextContents();
@@ -75,9 +62,9 @@ test('market: browse, install, launch, stop, update, uninstall; the server gone'
     await installService(folders, { id: 'balise-e2e', name: MARKUP,
       description: MARKUP_DESCRIPTION, icon: '<i>' });
     market = await startMarketServer({ record });
-    hub = await startHub(folders, amberlode.address,
+    hub = await startHub(folders, peers.amberlode.address,
       { env: { VELMORA_ORIGIN_URL: market.origin } });
-    const { page, dialogs } = await openHub(browser.context, hub);
+    const { page, dialogs } = await openHub(peers.browser.context, hub);
     await signUpAndEnter(page, { name: 'Maelis', email: 'maelis@velmora.test' });
 
     // The market opens on the installed services: here the markup-named one alone, as text.

@@ -8,7 +8,8 @@ import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { startBrowserHost } from './ui_host.mjs';
+import { before, after } from 'node:test';
+import { launchChromium, startBrowserHost } from './ui_host.mjs';
 
 const run = promisify(execFile);
 
@@ -80,6 +81,30 @@ export async function startAmberlode(dir, program = AMBERLODE) {
       child.kill('SIGTERM');
     }),
   };
+}
+
+// One Chromium and one database service, its data in a temporary folder named from `prefix`,
+// for every test of the calling file: registers that file's before and after hooks, so call it
+// once at the file's top level. In `before`, `check` runs first and `prepare(dir)` once the
+// folder exists, before the two start. The record's browser, amberlode and dir are set once
+// `before` has run; `after` closes what was opened.
+export function sharedBrowserAndAmberlode(
+  { check, prefix = 'velmora-amberlode-e2e-', prepare } = {},
+) {
+  const peers = { browser: undefined, amberlode: undefined, dir: undefined };
+  before(async () => {
+    check?.();
+    peers.dir = tempFolder(prefix);
+    prepare?.(peers.dir.path);
+    [peers.browser, peers.amberlode] =
+      await Promise.all([launchChromium(), startAmberlode(peers.dir.path)]);
+  });
+  after(async () => {
+    await peers.browser?.close();
+    await peers.amberlode?.stop();
+    peers.dir?.cleanup();
+  });
+  return peers;
 }
 
 // A working directory (where central.db lives) and a LOCALAPPDATA for the hub.

@@ -1,7 +1,6 @@
-// Page helpers of the hub's market and assistant tests: opening the hub's page with a record of
-// every dialog, locators by role and exact text, and the shortest way in (the three account
-// steps filled, the questionnaire skipped). The account screens' own checks live in
-// hub/flows.test.mjs.
+// Page helpers of the hub's browser tests: opening the hub's page with a record of every dialog,
+// locators by role and exact text, and the shortest way in (the three account steps filled, the
+// questionnaire skipped). The account screens' own checks live in hub/flows.test.mjs.
 import assert from 'node:assert/strict';
 import { waitFor } from './hub.mjs';
 
@@ -19,8 +18,10 @@ export async function enabled(locator, what) {
 }
 
 // Opens the hub's page; `dialogs` collects the message of every dialog (none is expected).
-export async function openHub(context, hub) {
+// `init`, when given, is added as an init script before the page loads.
+export async function openHub(context, hub, { init } = {}) {
   const page = await context.newPage();
+  if (init) await page.addInitScript(init);
   const dialogs = [];
   page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
   await page.goto(hub.url);

@@ -84,6 +84,88 @@ platform::Result<void, std::string> run_build_step(const Context& context, const
   return {};
 }
 
+// What one start reads from the hub's environment, read once before anything else.
+struct StartSettings {
+  std::string address;                        // probed, and given to the started service
+  std::optional<std::string> local_app_data;  // LOCALAPPDATA when set to valid UTF-8
+};
+
+StartSettings read_start_settings() {
+  StartSettings settings;
+  settings.address = service_manager::launcher::service_address();
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local != nullptr && platform::unicode::is_valid_utf8(local)) settings.local_app_data = local;
+  return settings;
+}
+
+// Errors of ensure_running are logged where they arise and handed to the caller unchanged.
+platform::Err<std::string> logged_error(std::string text) {
+  platform::log::error(kLogTarget, "{}", text);
+  return platform::err(std::move(text));
+}
+
+// An installed hub (under "Program Files") keeps the service's data under LOCALAPPDATA; any other
+// keeps it below the current directory.
+fs::path choose_data_dir(const Context& context, const StartSettings& settings) {
+  bool installed = context.exe_path &&
+                   platform::unicode::from_utf8_lossy(context.exe_path->parent_path().string())
+                           .find("Program Files") != std::string::npos &&
+                   settings.local_app_data.has_value();
+  if (installed) {
+    fs::path data_dir = fs::path(*settings.local_app_data) / "Velmora-ULV" / "data" / "amberlode";
+    platform::log::info(kLogTarget, "Installed app: using LOCALAPPDATA for Amberlode data: {}",
+                        data_dir.string());
+    return data_dir;
+  }
+  if (context.current_dir) return *context.current_dir / "data" / "amberlode";
+  return fs::path("./data/amberlode");
+}
+
+// A folder that cannot be made is only a warning: the start goes on.
+void make_data_dir(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) platform::log::warn(kLogTarget, "Could not create data directory: {}", ec.message());
+}
+
+platform::Result<platform::process::Child, std::string> start_service(const fs::path& exe,
+                                                                      const fs::path& data_dir,
+                                                                      const std::string& address) {
+  platform::process::SpawnOptions options;
+  options.program = exe;
+  options.env = {
+      {"AMBERLODE_DATA_DIR", platform::unicode::from_utf8_lossy(data_dir.string())},
+      {"AMBERLODE_LISTEN_ADDR", address},
+  };
+  auto child = platform::process::spawn(options);
+  if (!child) {
+    std::string text = "Failed to spawn amberlode-server: " + child.error().message;
+    platform::log::error(kLogTarget, "Failed to launch Amberlode: {}", text);
+    return platform::err(std::move(text));
+  }
+  return std::move(*child);
+}
+
+// Probes up to kReadyAttempts times, pausing after each failed probe (the last one too).
+platform::Result<AmberlodeStatus, std::string> wait_until_ready(platform::process::Child child,
+                                                                const std::string& address,
+                                                                const Context& context) {
+  for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
+    platform::log::debug(kLogTarget, "Waiting for Amberlode to be ready (attempt {}/{})", attempt,
+                         kReadyAttempts);
+    if (is_reachable(address, context.connect_timeout)) {
+      platform::log::info(kLogTarget, "Amberlode is now ready after {} attempts", attempt);
+      platform::log::info(kLogTarget, "Amberlode launched successfully");
+      return AmberlodeStatus{Launched{std::move(child)}};
+    }
+    std::this_thread::sleep_for(context.ready_pause);
+  }
+  // The process is left to run on its own: only the handle is given up.
+  child.release();
+  return logged_error(fmt::format(
+      "Amberlode was launched but failed to become ready after {} attempts", kReadyAttempts));
+}
+
 }  // namespace
 
 Context Context::from_process() {
@@ -194,80 +276,34 @@ bool is_reachable(std::string_view address, std::chrono::milliseconds timeout) {
 }
 
 platform::Result<AmberlodeStatus, std::string> ensure_running(const Context& context) {
-  const std::string address = service_manager::launcher::service_address();
-  platform::log::info(kLogTarget, "Checking if Amberlode is running at {}", address);
+  const StartSettings settings = read_start_settings();
+  platform::log::info(kLogTarget, "Checking if Amberlode is running at {}", settings.address);
   // An address the probe cannot use would start a service that can never be reached.
-  if (!platform::net::parse_socket_address(address)) {
-    std::string text = fmt::format(
-        "Invalid Amberlode address '{}': expected a numeric socket address such as {}",
-        platform::log::escape_control(address), service_manager::kDefaultAmberlodeAddress);
-    platform::log::error(kLogTarget, "{}", text);
-    return platform::err(std::move(text));
+  if (!platform::net::parse_socket_address(settings.address)) {
+    return logged_error(
+        fmt::format("Invalid Amberlode address '{}': expected a numeric socket address such as {}",
+                    platform::log::escape_control(settings.address),
+                    service_manager::kDefaultAmberlodeAddress));
   }
-  if (is_reachable(address, context.connect_timeout)) {
-    platform::log::info(kLogTarget, "Amberlode is already running at {}", address);
+  if (is_reachable(settings.address, context.connect_timeout)) {
+    platform::log::info(kLogTarget, "Amberlode is already running at {}", settings.address);
     return AmberlodeStatus{AlreadyRunning{}};
   }
 
   auto exe = find_executable(context);
   if (!exe) {
-    std::string text = fmt::format(
+    return logged_error(fmt::format(
         "Could not find amberlode-server executable. Please ensure it is built ({}) or available "
         "in PATH.",
-        build_command_text(context.build_tool, build_profile(context)));
-    platform::log::error(kLogTarget, "{}", text);
-    return platform::err(std::move(text));
+        build_command_text(context.build_tool, build_profile(context))));
   }
   platform::log::info(kLogTarget, "Launching Amberlode from {}", exe->string());
 
-  fs::path data_dir;
-  const char* local = std::getenv("LOCALAPPDATA");
-  bool installed = context.exe_path &&
-                   platform::unicode::from_utf8_lossy(context.exe_path->parent_path().string())
-                           .find("Program Files") != std::string::npos &&
-                   local != nullptr && platform::unicode::is_valid_utf8(local);
-  if (installed) {
-    data_dir = fs::path(local) / "Velmora-ULV" / "data" / "amberlode";
-    platform::log::info(kLogTarget, "Installed app: using LOCALAPPDATA for Amberlode data: {}",
-                        data_dir.string());
-  } else if (context.current_dir) {
-    data_dir = *context.current_dir / "data" / "amberlode";
-  } else {
-    data_dir = fs::path("./data/amberlode");
-  }
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) platform::log::warn(kLogTarget, "Could not create data directory: {}", ec.message());
-
-  platform::process::SpawnOptions options;
-  options.program = *exe;
-  options.env = {
-      {"AMBERLODE_DATA_DIR", platform::unicode::from_utf8_lossy(data_dir.string())},
-      {"AMBERLODE_LISTEN_ADDR", address},
-  };
-  auto child = platform::process::spawn(options);
-  if (!child) {
-    std::string text = "Failed to spawn amberlode-server: " + child.error().message;
-    platform::log::error(kLogTarget, "Failed to launch Amberlode: {}", text);
-    return platform::err(std::move(text));
-  }
-
-  for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
-    platform::log::debug(kLogTarget, "Waiting for Amberlode to be ready (attempt {}/{})", attempt,
-                         kReadyAttempts);
-    if (is_reachable(address, context.connect_timeout)) {
-      platform::log::info(kLogTarget, "Amberlode is now ready after {} attempts", attempt);
-      platform::log::info(kLogTarget, "Amberlode launched successfully");
-      return AmberlodeStatus{Launched{std::move(*child)}};
-    }
-    std::this_thread::sleep_for(context.ready_pause);
-  }
-  // The process is left to run on its own: only the handle is given up.
-  child->release();
-  std::string text = fmt::format(
-      "Amberlode was launched but failed to become ready after {} attempts", kReadyAttempts);
-  platform::log::error(kLogTarget, "{}", text);
-  return platform::err(std::move(text));
+  const fs::path data_dir = choose_data_dir(context, settings);
+  make_data_dir(data_dir);
+  auto child = start_service(*exe, data_dir, settings.address);
+  if (!child) return platform::err(std::move(child).error());
+  return wait_until_ready(std::move(*child), settings.address, context);
 }
 
 }  // namespace central::amberlode_launcher

@@ -127,6 +127,19 @@ void TestDom::error(std::size_t index, std::string_view what) {
   errors_.push_back(fmt::format("op {}: {}", index, what));
 }
 
+struct TestDom::Op {
+  const boost::json::array& args;  // the operation's name, then its arguments
+  std::size_t index;               // its place in the batch, for the error texts
+  std::string_view kind;
+  std::uint64_t id = 0;
+  DomNode* node = nullptr;  // the node it names, for the operations on an existing node
+
+  // Argument k as a JSON string; null when it is missing or not a string.
+  const boost::json::string* str(std::size_t k) const {
+    return k < args.size() && args[k].is_string() ? &args[k].get_string() : nullptr;
+  }
+};
+
 void TestDom::apply(std::string_view batch_json) {
   boost::system::error_code ec;
   boost::json::value batch = boost::json::parse(batch_json, ec);
@@ -140,7 +153,9 @@ void TestDom::apply(std::string_view batch_json) {
       error(i, "operation is not an array starting with its name");
       continue;
     }
-    apply_op(&ops[i].get_array(), i);
+    const boost::json::array& args = ops[i].get_array();
+    Op op{args, i, std::string_view(args[0].get_string().data(), args[0].get_string().size())};
+    apply_op(op);
   }
 }
 
@@ -158,151 +173,192 @@ void TestDom::erase_subtree(DomNode& node) {
   nodes_.erase(node.id);
 }
 
-void TestDom::apply_op(const void* op_array, std::size_t index) {
-  const auto& op = *static_cast<const boost::json::array*>(op_array);
-  const std::string_view kind(op[0].get_string().data(), op[0].get_string().size());
-  auto str = [&](std::size_t k) -> const boost::json::string* {
-    return k < op.size() && op[k].is_string() ? &op[k].get_string() : nullptr;
+void TestDom::apply_op(Op& op) {
+  // What an operation needs before its handler runs, checked in this order.
+  enum class Needs { Nothing, Id, Node };
+  struct Handler {
+    std::string_view kind;
+    Needs needs;
+    void (TestDom::*apply)(const Op&);  // null: accepted, not modelled
   };
-  if (kind == "reset") {
-    std::vector<DomNode*> children = mount_->children;
-    for (DomNode* child : children) erase_subtree(*child);
-    // Nodes created but never inserted are forgotten too.
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-      it = it->first == 0 ? std::next(it) : nodes_.erase(it);
-    }
+  static constexpr Handler kHandlers[] = {
+      {"reset", Needs::Nothing, &TestDom::apply_reset},
+      {"element", Needs::Id, &TestDom::apply_create},
+      {"text", Needs::Id, &TestDom::apply_create},
+      {"attr", Needs::Node, &TestDom::apply_attr},
+      {"rmattr", Needs::Node, &TestDom::apply_attr},
+      {"prop", Needs::Node, &TestDom::apply_prop},
+      {"settext", Needs::Node, &TestDom::apply_settext},
+      {"insert", Needs::Node, &TestDom::apply_insert},
+      {"remove", Needs::Node, &TestDom::apply_remove},
+      {"listen", Needs::Node, &TestDom::apply_listen},
+      {"unlisten", Needs::Node, &TestDom::apply_listen},
+      {"focus", Needs::Node, nullptr},  // focus is not modelled
+  };
+  const Handler* handler = nullptr;
+  for (const Handler& h : kHandlers) {
+    if (h.kind == op.kind) handler = &h;
+  }
+  // An unknown operation goes through the checks of one on a node first.
+  const Needs needs = handler != nullptr ? handler->needs : Needs::Node;
+  if (needs != Needs::Nothing && (op.args.size() < 2 || !read_id(op.args[1], op.id))) {
+    error(op.index, fmt::format("{} without a node id", op.kind));
     return;
   }
-  std::uint64_t id = 0;
-  if (op.size() < 2 || !read_id(op[1], id)) {
-    error(index, fmt::format("{} without a node id", kind));
+  if (needs == Needs::Node) {
+    op.node = find(op.id);
+    if (op.node == nullptr) {
+      error(op.index, fmt::format("{} names unknown node {}", op.kind, op.id));
+      return;
+    }
+  }
+  if (handler == nullptr) {
+    error(op.index, fmt::format("unknown operation {}", op.kind));
     return;
   }
-  if (kind == "element" || kind == "text") {
-    const boost::json::string* s = str(2);
-    if (id == 0 || nodes_.count(id) != 0 || s == nullptr) {
-      error(index, fmt::format("{} {} cannot be created", kind, id));
-      return;
-    }
-    auto node = std::make_unique<DomNode>();
-    node->id = id;
-    node->is_text = kind == "text";
-    (node->is_text ? node->text : node->tag).assign(s->data(), s->size());
-    nodes_.emplace(id, std::move(node));
+  if (handler->apply != nullptr) (this->*handler->apply)(op);
+}
+
+void TestDom::apply_reset(const Op&) {
+  std::vector<DomNode*> children = mount_->children;
+  for (DomNode* child : children) erase_subtree(*child);
+  // Nodes created but never inserted are forgotten too.
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
+    it = it->first == 0 ? std::next(it) : nodes_.erase(it);
+  }
+}
+
+void TestDom::apply_create(const Op& op) {
+  const boost::json::string* s = op.str(2);
+  if (op.id == 0 || nodes_.count(op.id) != 0 || s == nullptr) {
+    error(op.index, fmt::format("{} {} cannot be created", op.kind, op.id));
     return;
   }
-  DomNode* node = find(id);
-  if (node == nullptr) {
-    error(index, fmt::format("{} names unknown node {}", kind, id));
+  auto node = std::make_unique<DomNode>();
+  node->id = op.id;
+  node->is_text = op.kind == "text";
+  (node->is_text ? node->text : node->tag).assign(s->data(), s->size());
+  nodes_.emplace(op.id, std::move(node));
+}
+
+void TestDom::apply_attr(const Op& op) {
+  DomNode* node = op.node;
+  const bool set = op.kind == "attr";
+  const boost::json::string* name = op.str(2);
+  const boost::json::string* value = op.str(3);
+  if (node->is_text || name == nullptr || (set && value == nullptr)) {
+    error(op.index, fmt::format("bad {} on node {}", op.kind, op.id));
     return;
   }
-  if (kind == "attr" || kind == "rmattr") {
-    const boost::json::string* name = str(2);
-    if (node->is_text || name == nullptr || (kind == "attr" && str(3) == nullptr)) {
-      error(index, fmt::format("bad {} on node {}", kind, id));
-      return;
-    }
-    std::string n(name->data(), name->size());
-    auto it = std::find_if(node->attrs.begin(), node->attrs.end(),
-                           [&](const auto& kv) { return kv.first == n; });
-    if (kind == "rmattr") {
-      if (it != node->attrs.end()) node->attrs.erase(it);
-    } else if (it != node->attrs.end()) {
-      it->second.assign(str(3)->data(), str(3)->size());
-    } else {
-      node->attrs.emplace_back(n, std::string(str(3)->data(), str(3)->size()));
-    }
-    // An option marked selected becomes its select's choice.
-    if (kind == "attr" && n == "selected" && node->tag == "option") {
-      if (DomNode* select = enclosing_select(node->parent)) {
-        for (DomNode* option : options_of(*select)) option->selected = false;
-      }
-      node->selected = true;
-    }
-  } else if (kind == "prop") {
-    const boost::json::string* name = str(2);
-    std::uint64_t seen = 0;
-    if (node->is_text || name == nullptr || op.size() < 4 ||
-        (op.size() > 4 && !read_id(op[4], seen))) {
-      error(index, fmt::format("bad prop on node {}", id));
-      return;
-    }
-    // Decided before the field's latest event: the runtime answers that event anyway.
-    if (op.size() > 4 && node->seq > seen) return;
-    // Only when it differs from the live value, as the page does.
-    if (*name == "value" && op[3].is_string()) {
-      std::string want(op[3].get_string().data(), op[3].get_string().size());
-      if (node->tag == "select") {
-        select_value(*node, want);
-      } else if (node->value != want) {
-        node->value = want;
-      }
-    } else if (*name == "checked" && op[3].is_bool()) {
-      node->checked = op[3].get_bool();
-    } else {
-      error(index, fmt::format("unknown prop on node {}", id));
-    }
-  } else if (kind == "settext") {
-    if (!node->is_text || str(2) == nullptr) {
-      error(index, fmt::format("bad settext on node {}", id));
-      return;
-    }
-    node->text.assign(str(2)->data(), str(2)->size());
-  } else if (kind == "insert") {
-    std::uint64_t child_id = 0;
-    std::uint64_t before_id = 0;
-    if (op.size() < 4 || !read_id(op[2], child_id) || !read_id(op[3], before_id)) {
-      error(index, "bad insert");
-      return;
-    }
-    DomNode* child = find(child_id);
-    DomNode* before = before_id == 0 ? nullptr : find(before_id);
-    if (node->is_text || child == nullptr || child == node ||
-        (before_id != 0 && before == nullptr) || (before != nullptr && before->parent != node) ||
-        before == child) {
-      error(index,
-            fmt::format("insert of {} into {} before {} impossible", child_id, id, before_id));
-      return;
-    }
-    for (DomNode* a = node; a != nullptr; a = a->parent) {
-      if (a == child) {
-        error(index, fmt::format("insert of {} into its own descendant {}", child_id, id));
-        return;
-      }
-    }
-    DomNode* left = child->parent;
-    unlink(*child);
-    auto& siblings = node->children;
-    auto at =
-        before == nullptr ? siblings.end() : std::find(siblings.begin(), siblings.end(), before);
-    siblings.insert(at, child);
-    child->parent = node;
-    settle_selection(left);
-    settle_selection(node);
-  } else if (kind == "remove") {
-    if (id == 0) {
-      error(index, "remove of the mount point");
-      return;
-    }
-    DomNode* parent = node->parent;
-    erase_subtree(*node);
-    settle_selection(parent);
-  } else if (kind == "listen" || kind == "unlisten") {
-    const boost::json::string* type = str(2);
-    if (node->is_text || type == nullptr) {
-      error(index, fmt::format("bad {} on node {}", kind, id));
-      return;
-    }
-    std::string t(type->data(), type->size());
-    if (kind == "listen") {
-      node->listens.insert(t);
-    } else {
-      node->listens.erase(t);
-    }
-  } else if (kind == "focus") {
-    // Focus is not modelled.
+  std::string n(name->data(), name->size());
+  auto it = std::find_if(node->attrs.begin(), node->attrs.end(),
+                         [&](const auto& kv) { return kv.first == n; });
+  if (!set) {
+    if (it != node->attrs.end()) node->attrs.erase(it);
+  } else if (it != node->attrs.end()) {
+    it->second.assign(value->data(), value->size());
   } else {
-    error(index, fmt::format("unknown operation {}", kind));
+    node->attrs.emplace_back(n, std::string(value->data(), value->size()));
+  }
+  // An option marked selected becomes its select's choice.
+  if (set && n == "selected" && node->tag == "option") {
+    if (DomNode* select = enclosing_select(node->parent)) {
+      for (DomNode* option : options_of(*select)) option->selected = false;
+    }
+    node->selected = true;
+  }
+}
+
+void TestDom::apply_prop(const Op& op) {
+  DomNode* node = op.node;
+  const boost::json::array& args = op.args;
+  const boost::json::string* name = op.str(2);
+  std::uint64_t seen = 0;
+  if (node->is_text || name == nullptr || args.size() < 4 ||
+      (args.size() > 4 && !read_id(args[4], seen))) {
+    error(op.index, fmt::format("bad prop on node {}", op.id));
+    return;
+  }
+  // Decided before the field's latest event: the runtime answers that event anyway.
+  if (args.size() > 4 && node->seq > seen) return;
+  // Only when it differs from the live value, as the page does.
+  if (*name == "value" && args[3].is_string()) {
+    std::string want(args[3].get_string().data(), args[3].get_string().size());
+    if (node->tag == "select") {
+      select_value(*node, want);
+    } else if (node->value != want) {
+      node->value = want;
+    }
+  } else if (*name == "checked" && args[3].is_bool()) {
+    node->checked = args[3].get_bool();
+  } else {
+    error(op.index, fmt::format("unknown prop on node {}", op.id));
+  }
+}
+
+void TestDom::apply_settext(const Op& op) {
+  const boost::json::string* s = op.str(2);
+  if (!op.node->is_text || s == nullptr) {
+    error(op.index, fmt::format("bad settext on node {}", op.id));
+    return;
+  }
+  op.node->text.assign(s->data(), s->size());
+}
+
+void TestDom::apply_insert(const Op& op) {
+  DomNode* node = op.node;
+  std::uint64_t child_id = 0;
+  std::uint64_t before_id = 0;
+  if (op.args.size() < 4 || !read_id(op.args[2], child_id) || !read_id(op.args[3], before_id)) {
+    error(op.index, "bad insert");
+    return;
+  }
+  DomNode* child = find(child_id);
+  DomNode* before = before_id == 0 ? nullptr : find(before_id);
+  if (node->is_text || child == nullptr || child == node || (before_id != 0 && before == nullptr) ||
+      (before != nullptr && before->parent != node) || before == child) {
+    error(op.index,
+          fmt::format("insert of {} into {} before {} impossible", child_id, op.id, before_id));
+    return;
+  }
+  for (DomNode* a = node; a != nullptr; a = a->parent) {
+    if (a == child) {
+      error(op.index, fmt::format("insert of {} into its own descendant {}", child_id, op.id));
+      return;
+    }
+  }
+  DomNode* left = child->parent;
+  unlink(*child);
+  auto& siblings = node->children;
+  auto at =
+      before == nullptr ? siblings.end() : std::find(siblings.begin(), siblings.end(), before);
+  siblings.insert(at, child);
+  child->parent = node;
+  settle_selection(left);
+  settle_selection(node);
+}
+
+void TestDom::apply_remove(const Op& op) {
+  if (op.id == 0) {
+    error(op.index, "remove of the mount point");
+    return;
+  }
+  DomNode* parent = op.node->parent;
+  erase_subtree(*op.node);
+  settle_selection(parent);
+}
+
+void TestDom::apply_listen(const Op& op) {
+  const boost::json::string* type = op.str(2);
+  if (op.node->is_text || type == nullptr) {
+    error(op.index, fmt::format("bad {} on node {}", op.kind, op.id));
+    return;
+  }
+  std::string t(type->data(), type->size());
+  if (op.kind == "listen") {
+    op.node->listens.insert(t);
+  } else {
+    op.node->listens.erase(t);
   }
 }
 

@@ -56,7 +56,19 @@ class TestDom {
   static std::string html(const DomNode& node);
 
  private:
-  void apply_op(const void* op_array, std::size_t index);
+  // One operation of a batch and the node it names; defined beside the handlers.
+  struct Op;
+  // Checks what the operation needs (a node id, an existing node), then runs its handler.
+  void apply_op(Op& op);
+  // One handler per operation of the patch stream; each records what it cannot apply.
+  void apply_reset(const Op& op);
+  void apply_create(const Op& op);  // "element", "text"
+  void apply_attr(const Op& op);    // "attr", "rmattr"
+  void apply_prop(const Op& op);
+  void apply_settext(const Op& op);
+  void apply_insert(const Op& op);
+  void apply_remove(const Op& op);
+  void apply_listen(const Op& op);  // "listen", "unlisten"
   void unlink(DomNode& node);
   // A single-choice select without a selected option selects its first one, as browsers do
   // whenever its options change.

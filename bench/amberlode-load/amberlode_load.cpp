@@ -778,8 +778,16 @@ int main(int argc, char** argv) {
     if (a == "--pg") pg.conninfo = argv[i + 1];
   }
 
-  auto tmp =
-      std::filesystem::temp_directory_path() / ("amberlode-load-" + std::to_string(::getpid()));
+  // Removed on every way out, the early ones included.
+  struct Scratch {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("amberlode-load-" + std::to_string(::getpid()));
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } scratch;
+  const std::filesystem::path& tmp = scratch.path;
   std::filesystem::create_directories(tmp);
   auto started = start_server(server_path, tmp / "data");
   if (!started) return 1;
@@ -794,8 +802,6 @@ int main(int argc, char** argv) {
     compare(*started, server_path, *other, *compare_path, seconds);
     other->child.kill();
     child->kill();
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
     return 0;
   }
 
@@ -949,7 +955,5 @@ int main(int argc, char** argv) {
              ratio(results["transaction-10/1/1"].p50_us, ip_tx.p50_us));
 
   child->kill();
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
   return 0;
 }

@@ -235,6 +235,7 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
   FrameDecoder decoder;
+  RequestReader reader;
   // The filter is fixed at start-up; asking once per connection keeps the check off the hot path.
   const bool span = log::enabled(log::Level::Info, kServerTarget);
   for (;;) {
@@ -256,7 +257,7 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
       continue;
     }
 
-    auto request = read_request(**body);
+    auto request = reader.read(**body);
     if (!request) {
       co_return platform::err(
           ServiceError::validation(fmt::format("Invalid JSON: {}", request.error())));

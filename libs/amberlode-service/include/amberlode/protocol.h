@@ -9,6 +9,7 @@
 #include <platform/result.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -171,6 +172,23 @@ using Response = std::variant<QueryResult, ExecuteResult, TransactionResult, Hea
 // names "type", "internally tagged enum Request", "variant identifier", "struct Operation" and
 // the field names where they apply). Keeps no state between calls.
 platform::Result<Request, std::string> read_request(std::string_view body);
+
+// Reads request bodies one after another exactly as read_request does, keeping its working lists
+// between them: one per connection, so that a stream of requests does not allocate them anew
+// each time. Storage grown by an unusually large request is given back after it.
+class RequestReader {
+ public:
+  RequestReader();
+  ~RequestReader();
+  RequestReader(RequestReader&&) noexcept;
+  RequestReader& operator=(RequestReader&&) noexcept;
+
+  platform::Result<Request, std::string> read(std::string_view body);
+
+ private:
+  struct Storage;
+  std::unique_ptr<Storage> storage_;
+};
 
 // Writes a response as compact JSON, capped at `cap` bytes (over_cap() then tells the caller
 // not to send it). A QueryResult's rows are taken over, not copied. Cannot fail otherwise.

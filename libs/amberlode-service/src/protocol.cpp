@@ -30,6 +30,7 @@ constexpr std::size_t kMaxDepth = 127;
 constexpr std::size_t kQuotedTextLimit = 64;
 constexpr std::size_t kChunkBytes = ResponseBuffer::kChunkBytes;
 constexpr std::size_t kFirstChunkBytes = 512;
+constexpr std::size_t kKeptChunkBytes = 16 * 1024;
 
 enum class Ev : std::uint8_t { ObjBegin, ObjEnd, ArrBegin, ArrEnd, Str, I64, U64, F64, Bool, Null };
 
@@ -694,6 +695,12 @@ std::string format_double(double value) {
 
 ResponseBuffer write_response(Response response, std::size_t cap) {
   ResponseBuffer out(cap);
+  write_response(std::move(response), out);
+  return out;
+}
+
+void write_response(Response response, ResponseBuffer& out) {
+  out.clear();
   if (auto* q = std::get_if<QueryResult>(&response)) {
     // The rows were written while the statement ran; they are spliced in, never copied.
     out.append(q->success ? R"({"type":"QueryResult","success":true,"rows":[)"
@@ -710,7 +717,7 @@ ResponseBuffer write_response(Response response, std::size_t cap) {
       out.append("null");
     }
     out.push_back('}');
-    return out;
+    return;
   }
   platform::json::Writer w;
   w.begin_object();
@@ -725,7 +732,6 @@ ResponseBuffer write_response(Response response, std::size_t cap) {
       response);
   w.end_object();
   out.append(w.text());
-  return out;
 }
 
 void ResponseBuffer::append(std::string_view bytes) {
@@ -760,6 +766,18 @@ void ResponseBuffer::append(ResponseBuffer&& other) {
                    std::make_move_iterator(other.chunks_.end()));
   }
   other = ResponseBuffer(other.cap_);
+}
+
+void ResponseBuffer::clear() {
+  // The first chunk is kept while it is no larger than a usual answer needs.
+  if (!chunks_.empty() && chunks_.front().capacity() <= kKeptChunkBytes) {
+    chunks_.resize(1);
+    chunks_.front().clear();
+  } else {
+    std::vector<std::string>().swap(chunks_);
+  }
+  size_ = 0;
+  stored_ = 0;
 }
 
 std::string ResponseBuffer::str() const {

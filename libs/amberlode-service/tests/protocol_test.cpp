@@ -230,6 +230,12 @@ TEST(ResponseBuffer, OverTheCapNothingMoreIsKept) {
   EXPECT_TRUE(out.over_cap());
   EXPECT_GT(out.size(), 40u);
   EXPECT_FALSE(write_response(QueryResult{true, {}, 0, {}}, 80).over_cap());
+
+  // A connection writes its next answer into the same buffer: nothing of the refused one stays.
+  write_response(ErrorResponse{"E", ""}, out);  // 40 bytes: just within the cap
+  EXPECT_FALSE(out.over_cap());
+  EXPECT_EQ(out.str(), R"({"type":"Error","code":"E","message":""})");
+  EXPECT_EQ(out.size(), out.str().size());
 }
 
 TEST(Base64, Padding) {

@@ -88,6 +88,8 @@ class ResponseBuffer {
   // True once something offered was not kept (here, or in a body appended over its own cap).
   bool over_cap() const { return stored_ < size_; }
   const std::vector<std::string>& chunks() const { return chunks_; }
+  // Empties the body, cap unchanged; a small first chunk keeps its storage for the next answer.
+  void clear();
   std::string str() const;  // the kept bytes in one text
 
  private:
@@ -193,6 +195,9 @@ class RequestReader {
 // Writes a response as compact JSON, capped at `cap` bytes (over_cap() then tells the caller
 // not to send it). A QueryResult's rows are taken over, not copied. Cannot fail otherwise.
 ResponseBuffer write_response(Response response, std::size_t cap = ResponseBuffer::kNoCap);
+// The same into `out`, emptied first and capped at its own cap: a connection writes every answer
+// into one buffer.
+void write_response(Response response, ResponseBuffer& out);
 
 // The base64 text (RFC 4648, padded, no line breaks) of `bytes`: how a BLOB cell is written.
 std::string base64_encode(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace amberlode {
@@ -63,24 +64,32 @@ void AsyncMutex::hand_over(Waiter next) {
     asio::post(next.executor, [h = std::move(next.handler)]() mutable { std::move(h)(); });
     return;
   }
-  asio::post(next.executor, [this, job = next.job, h = std::move(next.handler)]() mutable {
-    job->perform();
-    run_queued_and_release();
-    std::move(h)();
-  });
+  asio::post(next.executor,
+             [this, ex = next.executor, job = next.job, h = std::move(next.handler)]() mutable {
+               job->perform();
+               run_queued_and_release(ex);
+               std::move(h)();
+             });
 }
 
-void AsyncMutex::run_queued_and_release() {
+void AsyncMutex::run_queued_and_release(const asio::any_io_executor& here) {
   for (int done = 0;; ++done) {
     std::unique_lock lock(state_);
     if (waiters_.empty()) {
       locked_ = false;
       return;
     }
+    if (done == kMaxRunForOthers && waiters_.front().job) {
+      // This thread's own task goes first, then the queue again, still holding the lock: handing
+      // it to another thread would leave it idle until that thread woke.
+      lock.unlock();
+      asio::post(here, [this, here] { run_queued_and_release(here); });
+      return;
+    }
     auto next = std::move(waiters_.front());
     waiters_.pop_front();
     lock.unlock();
-    if (!next.job || done == kMaxRunForOthers) {
+    if (!next.job) {
       hand_over(std::move(next));
       return;
     }
@@ -92,7 +101,7 @@ void AsyncMutex::run_queued_and_release() {
 asio::awaitable<void> AsyncMutex::run_job(Job job) {
   if (try_lock()) {
     job.perform();
-    run_queued_and_release();
+    run_queued_and_release(co_await asio::this_coro::executor);
   } else {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &job](auto handler) {

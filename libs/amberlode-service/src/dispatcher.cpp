@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include <cctype>
 #include <chrono>
@@ -87,7 +88,9 @@ ServiceResult<QueryResult> query_locked(DbConnection& conn, PermissionLevel leve
     return platform::err(sql_error("Query failed", bound.error()));
   }
   RowWriter writer(names);
-  std::vector<CellValue> cells(static_cast<std::size_t>(columns));
+  // A row's cells live on the stack for the usual handful of columns: nothing is allocated for
+  // them under the database's mutex.
+  boost::container::small_vector<CellValue, 16> cells(static_cast<std::size_t>(columns));
   while (!result.rows.over_cap()) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) break;
@@ -96,7 +99,7 @@ ServiceResult<QueryResult> query_locked(DbConnection& conn, PermissionLevel leve
       return platform::err(sql_error("Row fetch failed", f));
     }
     for (int i = 0; i < columns; ++i) cells[static_cast<std::size_t>(i)] = read_cell(s, i);
-    writer.write(result.rows, cells);
+    writer.write(result.rows, std::span<const CellValue>(cells.data(), cells.size()));
   }
   if (int rc = sqlite3_reset(s); rc != SQLITE_OK) {
     return platform::err(sql_error("Row fetch failed", failure_of(conn, rc)));

@@ -30,6 +30,7 @@ constexpr std::size_t kMaxDepth = 127;
 constexpr std::size_t kQuotedTextLimit = 64;
 constexpr std::size_t kChunkBytes = ResponseBuffer::kChunkBytes;
 constexpr std::size_t kFirstChunkBytes = 512;
+constexpr std::size_t kKeptChunkBytes = 16 * 1024;
 
 enum class Ev : std::uint8_t { ObjBegin, ObjEnd, ArrBegin, ArrEnd, Str, I64, U64, F64, Bool, Null };
 
@@ -117,8 +118,15 @@ class RequestHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  std::vector<Event> events;
-  std::vector<Member> members;
+  // The lists are the caller's, emptied here: their storage outlives one document.
+  RequestHandler(std::vector<Event>& event_list, std::vector<Member>& member_list)
+      : events(event_list), members(member_list) {
+    events.clear();
+    members.clear();
+  }
+
+  std::vector<Event>& events;
+  std::vector<Member>& members;
   std::optional<std::size_t> variant;
   std::string failure;  // set when the handler refused the document
 
@@ -279,17 +287,19 @@ std::size_t value_end(std::span<const Event> ev, std::size_t pos) {
 
 using ReadResult = platform::Result<void, std::string>;
 
-ReadResult read_text(std::span<const Event> v, std::string& out) {
+// The texts are moved out of the events: every value is read at most once (a duplicate field is
+// refused before its value is looked at), and the events are dropped after the read.
+ReadResult read_text(std::span<Event> v, std::string& out) {
   if (v[0].kind != Ev::Str) return err(invalid_type(v[0], "a string"));
-  out = v[0].text;
+  out = std::move(v[0].text);
   return {};
 }
 
-ReadResult read_text_list(std::span<const Event> v, std::vector<std::string>& out) {
+ReadResult read_text_list(std::span<Event> v, std::vector<std::string>& out) {
   if (v[0].kind != Ev::ArrBegin) return err(invalid_type(v[0], "a sequence"));
   for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ArrEnd; i = value_end(v, i)) {
     if (v[i].kind != Ev::Str) return err(invalid_type(v[i], "a string"));
-    out.push_back(v[i].text);
+    out.push_back(std::move(v[i].text));
   }
   return {};
 }
@@ -315,10 +325,10 @@ ReadResult read_fields(const std::array<std::string_view, N>& names, std::size_t
   return {};
 }
 
-ReadResult read_operation(std::span<const Event> v, Operation& out) {
+ReadResult read_operation(std::span<Event> v, Operation& out) {
   if (v[0].kind != Ev::ObjBegin) return err(invalid_type(v[0], "struct Operation"));
   // Nested keys were recorded as Str events: key, value, key, value...
-  std::vector<std::pair<std::string_view, std::span<const Event>>> members;
+  std::vector<std::pair<std::string_view, std::span<Event>>> members;
   for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ObjEnd;) {
     std::string_view key = v[i].text;
     std::size_t end = value_end(v, i + 1);
@@ -326,12 +336,12 @@ ReadResult read_operation(std::span<const Event> v, Operation& out) {
     i = end;
   }
   static constexpr std::array<std::string_view, 2> kNames = {"sql", "params"};
-  return read_fields(kNames, 2, members, [&](std::size_t i, std::span<const Event> value) {
+  return read_fields(kNames, 2, members, [&](std::size_t i, std::span<Event> value) {
     return i == 0 ? read_text(value, out.sql) : read_text_list(value, out.params);
   });
 }
 
-ReadResult read_operations(std::span<const Event> v, std::vector<Operation>& out) {
+ReadResult read_operations(std::span<Event> v, std::vector<Operation>& out) {
   if (v[0].kind != Ev::ArrBegin) return err(invalid_type(v[0], "a sequence"));
   for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ArrEnd;) {
     std::size_t end = value_end(v, i);
@@ -343,12 +353,13 @@ ReadResult read_operations(std::span<const Event> v, std::vector<Operation>& out
   return {};
 }
 
-platform::Result<Request, std::string> read_variant(std::size_t variant,
-                                                    const std::vector<Event>& events,
-                                                    const std::vector<Member>& raw) {
-  std::vector<std::pair<std::string_view, std::span<const Event>>> members;
-  members.reserve(raw.size());
-  std::span<const Event> all(events);
+using MemberValues = std::vector<std::pair<std::string_view, std::span<Event>>>;
+
+platform::Result<Request, std::string> read_variant(std::size_t variant, std::vector<Event>& events,
+                                                    const std::vector<Member>& raw,
+                                                    MemberValues& members) {
+  members.clear();
+  std::span<Event> all(events);
   for (const Member& m : raw) members.emplace_back(m.key, all.subspan(m.begin, m.end - m.begin));
 
   switch (variant) {
@@ -356,7 +367,7 @@ platform::Result<Request, std::string> read_variant(std::size_t variant,
       QueryRequest q;
       static constexpr std::array<std::string_view, 4> kNames = {"operator_id", "database", "sql",
                                                                  "params"};
-      auto r = read_fields(kNames, 4, members, [&](std::size_t i, std::span<const Event> v) {
+      auto r = read_fields(kNames, 4, members, [&](std::size_t i, std::span<Event> v) {
         switch (i) {
           case 0:
             return read_text(v, q.operator_id);
@@ -375,7 +386,7 @@ platform::Result<Request, std::string> read_variant(std::size_t variant,
       ExecuteRequest e;
       static constexpr std::array<std::string_view, 5> kNames = {"operator_id", "database", "sql",
                                                                  "params", "intent"};
-      auto r = read_fields(kNames, 5, members, [&](std::size_t i, std::span<const Event> v) {
+      auto r = read_fields(kNames, 5, members, [&](std::size_t i, std::span<Event> v) {
         switch (i) {
           case 0:
             return read_text(v, e.operator_id);
@@ -396,7 +407,7 @@ platform::Result<Request, std::string> read_variant(std::size_t variant,
       TransactionRequest t;
       static constexpr std::array<std::string_view, 4> kNames = {"operator_id", "database",
                                                                  "operations", "intent"};
-      auto r = read_fields(kNames, 4, members, [&](std::size_t i, std::span<const Event> v) {
+      auto r = read_fields(kNames, 4, members, [&](std::size_t i, std::span<Event> v) {
         switch (i) {
           case 0:
             return read_text(v, t.operator_id);
@@ -414,7 +425,7 @@ platform::Result<Request, std::string> read_variant(std::size_t variant,
     case 3: {
       HealthCheckRequest h;
       static constexpr std::array<std::string_view, 1> kNames = {"database"};
-      auto r = read_fields(kNames, 0, members, [&](std::size_t, std::span<const Event> v) {
+      auto r = read_fields(kNames, 0, members, [&](std::size_t, std::span<Event> v) {
         if (v[0].kind == Ev::Null) return ReadResult{};
         std::string name;
         auto rr = read_text(v, name);
@@ -427,7 +438,7 @@ platform::Result<Request, std::string> read_variant(std::size_t variant,
     default: {
       DatabaseInfoRequest d;
       static constexpr std::array<std::string_view, 2> kNames = {"operator_id", "database"};
-      auto r = read_fields(kNames, 2, members, [&](std::size_t i, std::span<const Event> v) {
+      auto r = read_fields(kNames, 2, members, [&](std::size_t i, std::span<Event> v) {
         return i == 0 ? read_text(v, d.operator_id) : read_text(v, d.database);
       });
       if (!r) return err(std::move(r).error());
@@ -578,10 +589,47 @@ constexpr std::string_view variant_name(const ErrorResponse&) { return "Error"; 
 
 }  // namespace
 
+// Lists longer than this are given back after the request that grew them; a usual request
+// needs a dozen entries.
+constexpr std::size_t kKeepEntries = 256;
+
+struct RequestReader::Storage {
+  std::vector<Event> events;
+  std::vector<Member> members;
+  MemberValues values;
+
+  // Drops what the request left (texts not taken over), keeping the lists' room when it is small.
+  void reset() {
+    auto clear = [](auto& list) {
+      if (list.capacity() > kKeepEntries) {
+        std::remove_reference_t<decltype(list)>().swap(list);
+      } else {
+        list.clear();
+      }
+    };
+    clear(events);
+    clear(members);
+    clear(values);
+  }
+};
+
+RequestReader::RequestReader() : storage_(std::make_unique<Storage>()) {}
+RequestReader::~RequestReader() = default;
+RequestReader::RequestReader(RequestReader&&) noexcept = default;
+RequestReader& RequestReader::operator=(RequestReader&&) noexcept = default;
+
 platform::Result<Request, std::string> read_request(std::string_view body) {
+  return RequestReader().read(body);
+}
+
+platform::Result<Request, std::string> RequestReader::read(std::string_view body) {
+  struct Reset {
+    Storage& storage;
+    ~Reset() { storage.reset(); }
+  } reset{*storage_};
   json::parse_options options;
   options.max_depth = kMaxDepth;
-  json::basic_parser<RequestHandler> parser(options);
+  json::basic_parser<RequestHandler> parser(options, storage_->events, storage_->members);
   json::error_code ec;
   std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   RequestHandler& h = parser.handler();
@@ -591,7 +639,7 @@ platform::Result<Request, std::string> read_request(std::string_view body) {
   }
   std::optional<std::size_t> variant = h.variant;
   if (!variant) return err(missing_field("type"));
-  auto request = read_variant(*variant, h.events, h.members);
+  auto request = read_variant(*variant, h.events, h.members, storage_->values);
   if (!request) return request;
   for (std::size_t i = used; i < body.size(); ++i) {
     if (!is_json_space(body[i])) return err("trailing characters" + position_suffix(body, i));
@@ -647,6 +695,12 @@ std::string format_double(double value) {
 
 ResponseBuffer write_response(Response response, std::size_t cap) {
   ResponseBuffer out(cap);
+  write_response(std::move(response), out);
+  return out;
+}
+
+void write_response(Response response, ResponseBuffer& out) {
+  out.clear();
   if (auto* q = std::get_if<QueryResult>(&response)) {
     // The rows were written while the statement ran; they are spliced in, never copied.
     out.append(q->success ? R"({"type":"QueryResult","success":true,"rows":[)"
@@ -663,7 +717,7 @@ ResponseBuffer write_response(Response response, std::size_t cap) {
       out.append("null");
     }
     out.push_back('}');
-    return out;
+    return;
   }
   platform::json::Writer w;
   w.begin_object();
@@ -678,7 +732,6 @@ ResponseBuffer write_response(Response response, std::size_t cap) {
       response);
   w.end_object();
   out.append(w.text());
-  return out;
 }
 
 void ResponseBuffer::append(std::string_view bytes) {
@@ -713,6 +766,18 @@ void ResponseBuffer::append(ResponseBuffer&& other) {
                    std::make_move_iterator(other.chunks_.end()));
   }
   other = ResponseBuffer(other.cap_);
+}
+
+void ResponseBuffer::clear() {
+  // The first chunk is kept while it is no larger than a usual answer needs.
+  if (!chunks_.empty() && chunks_.front().capacity() <= kKeptChunkBytes) {
+    chunks_.resize(1);
+    chunks_.front().clear();
+  } else {
+    std::vector<std::string>().swap(chunks_);
+  }
+  size_ = 0;
+  stored_ = 0;
 }
 
 std::string ResponseBuffer::str() const {

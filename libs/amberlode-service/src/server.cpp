@@ -74,15 +74,16 @@ std::optional<tcp::endpoint> numeric_endpoint(std::string_view text) {
 // Writes a frame: its header, then the chunks of its body. Most answers fit the socket buffer,
 // and a direct non-blocking write saves a round through the scheduler; the rest is written
 // asynchronously, and a peer that has not taken it all within `timeout` is given up on.
+// `buffers` is the connection's list of pieces, reused from one answer to the next.
 asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
                                                  const std::array<char, 4>& header,
                                                  const ResponseBuffer& body,
+                                                 std::vector<asio::const_buffer>& buffers,
                                                  std::chrono::milliseconds timeout) {
   auto failed = [](const boost::system::error_code& ec) {
     return platform::err(ServiceError::transport(fmt::format("Write error: {}", ec.message())));
   };
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(1 + body.chunks().size());
+  buffers.clear();
   buffers.push_back(asio::buffer(header));
   for (const std::string& chunk : body.chunks()) buffers.push_back(asio::buffer(chunk));
   boost::system::error_code ec;
@@ -235,6 +236,10 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
   FrameDecoder decoder;
+  RequestReader reader;
+  const ServerLimits& limits = server->limits();
+  ResponseBuffer out(limits.max_answer_bytes);
+  std::vector<asio::const_buffer> pieces;
   // The filter is fixed at start-up; asking once per connection keeps the check off the hot path.
   const bool span = log::enabled(log::Level::Info, kServerTarget);
   for (;;) {
@@ -256,20 +261,20 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
       continue;
     }
 
-    auto request = read_request(**body);
+    auto request = reader.read(**body);
     if (!request) {
       co_return platform::err(
           ServiceError::validation(fmt::format("Invalid JSON: {}", request.error())));
     }
     Response response = co_await server->handle_request(std::move(request).value(), span);
 
-    const ServerLimits& limits = server->limits();
-    ResponseBuffer out = write_response(std::move(response), limits.max_answer_bytes);
+    write_response(std::move(response), out);
     auto header = frame_header(out.size(), limits.max_answer_bytes);
     if (!header) co_return platform::err(std::move(header).error());
-    if (auto sent = co_await write_frame(socket, *header, out, limits.write_timeout); !sent) {
-      co_return sent;
-    }
+    auto sent = co_await write_frame(socket, *header, out, pieces, limits.write_timeout);
+    // A large answer is given back at once, not held until the next request.
+    out.clear();
+    if (!sent) co_return sent;
   }
 }
 

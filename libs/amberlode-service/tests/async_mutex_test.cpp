@@ -138,5 +138,43 @@ TEST(AsyncMutex, LockWaitersAndWorkShareOneQueue) {
   mutex.unlock();
 }
 
+// A holder that has run its quota of work for others lets its own task go on, then takes up the
+// queue again on its own thread, the lock held throughout: work is run in the order it was queued,
+// and none of it waits for the other tasks' thread.
+TEST(AsyncMutex, HolderResumesItsTaskThenRunsTheRestOfTheQueue) {
+  asio::io_context holder_io(1);
+  asio::io_context others_io(1);
+  AsyncMutex mutex;
+  std::vector<int> order;  // guarded by mutex, but for the holder's own entry (-1)
+  constexpr int kOthers = AsyncMutex::kMaxRunForOthers + 4;
+  int completed = 0;
+  ASSERT_TRUE(mutex.try_lock());
+  auto worker = [&](int n) -> asio::awaitable<void> {
+    auto work = [&] { order.push_back(n); };
+    co_await mutex.run(work);
+    ++completed;
+  };
+  auto holder = [&]() -> asio::awaitable<void> {
+    auto work = [&] { order.push_back(0); };
+    co_await mutex.run(work);
+    order.push_back(-1);
+  };
+  asio::co_spawn(holder_io, holder(), asio::detached);
+  holder_io.poll();
+  for (int n = 1; n <= kOthers; ++n) asio::co_spawn(others_io, worker(n), asio::detached);
+  others_io.poll();  // all queued behind the holder's task
+  mutex.unlock();    // the lock passes to the holder's task, on its thread
+  holder_io.run();
+  std::vector<int> expected{0};
+  for (int n = 1; n <= AsyncMutex::kMaxRunForOthers; ++n) expected.push_back(n);
+  expected.push_back(-1);
+  for (int n = AsyncMutex::kMaxRunForOthers + 1; n <= kOthers; ++n) expected.push_back(n);
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(mutex.try_lock()) << "released once the queue is empty";
+  mutex.unlock();
+  others_io.run();
+  EXPECT_EQ(completed, kOthers);
+}
+
 }  // namespace
 }  // namespace amberlode

@@ -39,6 +39,37 @@ TEST(ReadRequest, AcceptsEachKind) {
   }
 }
 
+// A connection reads all its requests with one reader: nothing of a body, whether it was read,
+// refused half way or grew the reader's lists, may show in the next one.
+TEST(ReadRequest, OneReaderReadsBodiesInTurn) {
+  std::string many = R"({"type":"Query","operator_id":"a","database":"b","sql":"s","params":[)";
+  for (int i = 0; i < 1000; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  many += "]}";
+  const std::string bodies[] = {
+      R"({"type":"Transaction","operator_id":"a","database":"b","operations":[)"
+      R"({"params":["p"],"sql":"s1"},{"sql":"s2","params":[]}],"intent":"i"})",
+      R"({"type":"Execute","operator_id":"x","database":"y","sql":"t","params":["1"]})",
+      R"({"type":"Query","database":"b","sql":"s","params":[]})",
+      many,
+      R"({"type":"Execute","operator_id":"x","database":"y","sql":"t","params":[],"intent":"")"
+      R"(,"operator_id":"z"})",
+      R"({"type":"Query","operator_id":"a","database":"b","sql":"s","params":["only"]})",
+      R"({"type":"HealthCheck"})",
+  };
+  RequestReader reader;
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
+    auto fresh = read_request(body);
+    auto reused = reader.read(body);
+    ASSERT_EQ(reused.ok(), fresh.ok());
+    if (fresh.ok()) {
+      EXPECT_TRUE(*reused == *fresh);
+    } else {
+      EXPECT_EQ(reused.error(), fresh.error());
+    }
+  }
+}
+
 TEST(ReadRequest, RefusesMalformedBodies) {
   struct Case {
     std::string body;
@@ -199,6 +230,12 @@ TEST(ResponseBuffer, OverTheCapNothingMoreIsKept) {
   EXPECT_TRUE(out.over_cap());
   EXPECT_GT(out.size(), 40u);
   EXPECT_FALSE(write_response(QueryResult{true, {}, 0, {}}, 80).over_cap());
+
+  // A connection writes its next answer into the same buffer: nothing of the refused one stays.
+  write_response(ErrorResponse{"E", ""}, out);  // 40 bytes: just within the cap
+  EXPECT_FALSE(out.over_cap());
+  EXPECT_EQ(out.str(), R"({"type":"Error","code":"E","message":""})");
+  EXPECT_EQ(out.size(), out.str().size());
 }
 
 TEST(Base64, Padding) {

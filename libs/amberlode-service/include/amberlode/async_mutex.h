@@ -59,8 +59,9 @@ class AsyncMutex {
     return run_job(Job{[](void* w) { (*static_cast<F*>(w))(); }, &work, {}});
   }
 
-  // How many queued pieces of work one holder runs for others before it hands the lock on to
-  // the next waiter's thread: bounds the delay of its own task's answer.
+  // How many queued pieces of work one holder runs for others before its own thread's other
+  // handlers (its own task's answer first) get a turn; it then takes up the queue again, the lock
+  // held throughout. Bounds the delay of its own task's answer.
   static constexpr int kMaxRunForOthers = 8;
 
  private:
@@ -77,8 +78,9 @@ class AsyncMutex {
   };
 
   boost::asio::awaitable<void> run_job(Job job);
-  // Called holding the lock: runs queued work for others, then releases or hands the lock on.
-  void run_queued_and_release();
+  // Called holding the lock on `here`'s thread: runs queued work for others, then releases or
+  // hands the lock on.
+  void run_queued_and_release(const boost::asio::any_io_executor& here);
   // Gives the lock to `next` on its own executor; its work, if any, runs there.
   void hand_over(Waiter next);
 

@@ -9,6 +9,7 @@
 #include <platform/result.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,8 @@ class ResponseBuffer {
   // True once something offered was not kept (here, or in a body appended over its own cap).
   bool over_cap() const { return stored_ < size_; }
   const std::vector<std::string>& chunks() const { return chunks_; }
+  // Empties the body, cap unchanged; a small first chunk keeps its storage for the next answer.
+  void clear();
   std::string str() const;  // the kept bytes in one text
 
  private:
@@ -172,9 +175,29 @@ using Response = std::variant<QueryResult, ExecuteResult, TransactionResult, Hea
 // the field names where they apply). Keeps no state between calls.
 platform::Result<Request, std::string> read_request(std::string_view body);
 
+// Reads request bodies one after another exactly as read_request does, keeping its working lists
+// between them: one per connection, so that a stream of requests does not allocate them anew
+// each time. Storage grown by an unusually large request is given back after it.
+class RequestReader {
+ public:
+  RequestReader();
+  ~RequestReader();
+  RequestReader(RequestReader&&) noexcept;
+  RequestReader& operator=(RequestReader&&) noexcept;
+
+  platform::Result<Request, std::string> read(std::string_view body);
+
+ private:
+  struct Storage;
+  std::unique_ptr<Storage> storage_;
+};
+
 // Writes a response as compact JSON, capped at `cap` bytes (over_cap() then tells the caller
 // not to send it). A QueryResult's rows are taken over, not copied. Cannot fail otherwise.
 ResponseBuffer write_response(Response response, std::size_t cap = ResponseBuffer::kNoCap);
+// The same into `out`, emptied first and capped at its own cap: a connection writes every answer
+// into one buffer.
+void write_response(Response response, ResponseBuffer& out);
 
 // The base64 text (RFC 4648, padded, no line breaks) of `bytes`: how a BLOB cell is written.
 std::string base64_encode(std::string_view bytes);

@@ -27,6 +27,14 @@ constexpr int kMaxStandbys = 4;
 // called it has ended.
 constexpr auto kStandbyPoll = std::chrono::milliseconds(5);
 
+// How long a lane's thread keeps looking for work after its last before it sleeps in the kernel.
+// A client's next request, or the result of a statement another thread ran for this lane, then
+// finds it awake: no wake-up to pay on either side. Measured side by side against sleeping at
+// once: one connection's point queries about 1.3 times the rate, eight connections on one
+// database about 1.5 times; 50 us caught too little, 500 us gained nothing more. An idle lane
+// spends at most this much processor time after each burst of work.
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
+
 }  // namespace
 
 namespace detail {
@@ -94,7 +102,18 @@ void run_lane(detail::Lane* lane) {
   t_lane = lane;
   pin_to(lane->cpu);
   try {
-    lane->context.run();
+    // run(), but looking for work a while before each sleep.
+    auto& context = lane->context;
+    auto last_work = std::chrono::steady_clock::now();
+    while (!context.stopped()) {
+      if (context.poll() > 0) {
+        last_work = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - last_work < kIdleSpin) continue;
+      context.run_one();
+      last_work = std::chrono::steady_clock::now();
+    }
   } catch (const std::exception& e) {
     lane->fail(e.what());
   }

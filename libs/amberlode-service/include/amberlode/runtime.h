@@ -1,10 +1,11 @@
 // The service's threads: one io_context per lane, each run by a thread of its own (kept on a
 // processor when one is given), so a connection's request is read, run and answered on one
-// thread. Work that keeps its thread for long (a statement that runs on) marks itself with a
-// LongWork: while it lasts, a standby thread runs the rest of that lane, so the other
-// connections of the lane are not held up behind it.
-// Runtime: construct, hand out executors, run() on one thread, stop() from any thread.
-// LongWork: used on the thread doing the work.
+// thread; after its last work a lane's thread looks for more a short while before it sleeps, so
+// that the next request finds it awake. Work that keeps its thread for long (a statement that runs
+// on) marks itself with a LongWork: while it lasts, a standby thread runs the rest of that lane, so
+// the other connections of the lane are not held up behind it. Runtime: construct, hand out
+// executors, run() on one thread, stop() from any thread. LongWork: used on the thread doing the
+// work.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -724,6 +724,31 @@ TEST_F(ServerTest, OutOfDescriptorsTheAcceptLoopPausesAndServesAgain) {
   EXPECT_EQ(json::parse(*reply).at("healthy"), true);
 }
 
+// Its threads look for work a moment after their last, then sleep: an idle server, right after
+// a burst on every thread, spends next to no processor time.
+TEST_F(ServerTest, AnIdleServerSleeps) {
+  auto server = start();
+  {
+    std::vector<Client> clients;
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      clients.push_back(connect(*server));
+    }
+    for (int round = 0; round < 20; ++round) {
+      for (Client& c : clients) ASSERT_TRUE(c.send_frame(health_body()).ok());
+      for (Client& c : clients) ASSERT_TRUE(c.read_frame(std::chrono::seconds(10)).ok());
+    }
+  }
+  auto cpu_before = platform::process::cpu_time(server->pid());
+  auto window_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a measuring window, not a wait
+  double window =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  double cpu_seconds =
+      std::chrono::duration<double>(platform::process::cpu_time(server->pid()) - cpu_before)
+          .count();
+  EXPECT_LT(cpu_seconds, 0.05 * window);
+}
+
 TEST_F(ServerTest, KillDuringWritesLosesNoAcknowledgedWrite) {
   auto server = start();
   {

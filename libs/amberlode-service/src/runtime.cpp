@@ -110,7 +110,11 @@ void run_lane(detail::Lane* lane) {
         last_work = std::chrono::steady_clock::now();
         continue;
       }
-      if (std::chrono::steady_clock::now() - last_work < kIdleSpin) continue;
+      if (std::chrono::steady_clock::now() - last_work < kIdleSpin) {
+        // Any other thread ready on this processor goes first (measured: no loss here).
+        std::this_thread::yield();
+        continue;
+      }
       context.run_one();
       last_work = std::chrono::steady_clock::now();
     }

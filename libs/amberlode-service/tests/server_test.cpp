@@ -671,6 +671,17 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
+// The processor time `pid` spends over a second of wall time, as a share of that time.
+double processor_share_over_a_second(pid_t pid) {
+  auto cpu_before = platform::process::cpu_time(pid);
+  auto window_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a measuring window, not a wait
+  double window =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  return std::chrono::duration<double>(platform::process::cpu_time(pid) - cpu_before).count() /
+         window;
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -704,15 +715,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheAcceptLoopPausesAndServesAgain) {
   ASSERT_TRUE(
       server->wait_for_output("Accept error: Too many open files", std::chrono::seconds(10)));
 
-  auto cpu_before = platform::process::cpu_time(server->pid());
-  auto window_start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // a measuring window, not a wait
-  double window =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
-  double cpu_seconds =
-      std::chrono::duration<double>(platform::process::cpu_time(server->pid()) - cpu_before)
-          .count();
-  EXPECT_LT(cpu_seconds, 0.3 * window);
+  EXPECT_LT(processor_share_over_a_second(server->pid()), 0.3);
   std::string out = server->output();
   EXPECT_LE(count_of(out, "Accept error: "), 2u) << out.size() << " bytes of output";
 
@@ -738,15 +741,7 @@ TEST_F(ServerTest, AnIdleServerSleeps) {
       for (Client& c : clients) ASSERT_TRUE(c.read_frame(std::chrono::seconds(10)).ok());
     }
   }
-  auto cpu_before = platform::process::cpu_time(server->pid());
-  auto window_start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // a measuring window, not a wait
-  double window =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
-  double cpu_seconds =
-      std::chrono::duration<double>(platform::process::cpu_time(server->pid()) - cpu_before)
-          .count();
-  EXPECT_LT(cpu_seconds, 0.05 * window);
+  EXPECT_LT(processor_share_over_a_second(server->pid()), 0.05);
 }
 
 TEST_F(ServerTest, KillDuringWritesLosesNoAcknowledgedWrite) {

@@ -15,6 +15,7 @@ import { FAKE_CHAT, makeTestPki, startFakeChat } from '../lib/peers.mjs';
 
 const NAME = 'Ombeline';
 const MARKUP = '<img src=x onerror=alert(1)> <b>gras</b>';
+const LINK = `https://velmora.example/${'lienTresLong'.repeat(8)}`;
 
 let pki;
 const peers = sharedBrowserAndAmberlode({
@@ -86,7 +87,12 @@ test('assistant: the bubble of the hour, the chat with its endpoint, then withou
     const expected = hoursSince(entering).map(bubbleGreeting);
     const shown = expected.find(([m]) => m === message);
     assert.ok(shown, `${message} is one of ${expected.map(([m]) => m).join(' / ')}`);
-    assert.equal(await bubble.locator('button.tuvi-close-btn').getAttribute('title'), 'Fermer');
+    const close = bubble.locator('button.tuvi-close-btn');
+    assert.equal(await close.getAttribute('title'), 'Fermer');
+    // Under the pointer the close button lights up, over its own resting style.
+    await close.hover();
+    await waitFor(async () => await close.evaluate((b) => getComputedStyle(b).backgroundColor)
+      === 'rgba(255, 255, 255, 0.1)', 'the close button\'s hover background');
     assert.deepEqual(await bubble.locator('button.tuvi-action-btn').allTextContents(), [shown[1]]);
     await bubble.getByRole('button', { name: shown[1], exact: true }).click();
     await bubble.waitFor({ state: 'detached' });
@@ -115,6 +121,16 @@ test('assistant: the bubble of the hour, the chat with its endpoint, then withou
     await visible(text(page, `Écho : ${MARKUP}`));
     await visible(text(page, MARKUP));
     await noInjectedMarkup(page);
+
+    // A word wider than the panel (a link) breaks inside its bubble; nothing runs out sideways.
+    await input.fill(LINK);
+    await input.press('Enter');
+    const echoed = text(page, `Écho : ${LINK}`);
+    await visible(echoed);
+    assert.deepEqual(await echoed.evaluate((bubbleBox) => {
+      const list = bubbleBox.parentElement.parentElement;
+      return [bubbleBox.scrollWidth <= bubbleBox.clientWidth, list.scrollWidth <= list.clientWidth];
+    }), [true, true]);
 
     // The endpoint goes away: the next question gets the note, and the hub goes on.
     await chat.stop();

@@ -15,6 +15,7 @@ import { FAKE_CHAT, makeTestPki, startFakeChat } from '../lib/peers.mjs';
 
 const NAME = 'Ombeline';
 const MARKUP = '<img src=x onerror=alert(1)> <b>gras</b>';
+const LINK = `https://velmora.example/${'lienTresLong'.repeat(8)}`;
 
 let pki;
 const peers = sharedBrowserAndAmberlode({
@@ -51,22 +52,27 @@ function hoursSince(since) {
   return [...new Set([new Date(since).getUTCHours(), new Date().getUTCHours()])];
 }
 
+// The hub in the folders, its chat endpoint `chat`.
+function startHubWithChat(folders, chat) {
+  return startHub(folders, peers.amberlode.address, {
+    env: {
+      HUB_E2E_CHAT_ORIGIN: chat.origin,
+      HUB_E2E_CHAT_CA: pki.ca,
+      TZ: 'UTC',
+      NO_PROXY: '127.0.0.1',
+      no_proxy: '127.0.0.1',
+      // The hub finds the database service's program beside itself or on the PATH.
+      PATH: `${dirname(AMBERLODE)}:${process.env.PATH}`,
+    },
+  });
+}
+
 test('assistant: the bubble of the hour, the chat with its endpoint, then without', async () => {
   const folders = hubFolders();
   let chat = await startFakeChat(peers.dir.path, pki);
   let hub;
   try {
-    hub = await startHub(folders, peers.amberlode.address, {
-      env: {
-        HUB_E2E_CHAT_ORIGIN: chat.origin,
-        HUB_E2E_CHAT_CA: pki.ca,
-        TZ: 'UTC',
-        NO_PROXY: '127.0.0.1',
-        no_proxy: '127.0.0.1',
-        // The hub finds the database service's program beside itself or on the PATH.
-        PATH: `${dirname(AMBERLODE)}:${process.env.PATH}`,
-      },
-    });
+    hub = await startHubWithChat(folders, chat);
     const { page, dialogs } = await openHub(peers.browser.context, hub);
     const entering = await signUpAndEnter(page, { name: NAME, email: 'ombeline@velmora.test' });
 
@@ -86,7 +92,12 @@ test('assistant: the bubble of the hour, the chat with its endpoint, then withou
     const expected = hoursSince(entering).map(bubbleGreeting);
     const shown = expected.find(([m]) => m === message);
     assert.ok(shown, `${message} is one of ${expected.map(([m]) => m).join(' / ')}`);
-    assert.equal(await bubble.locator('button.tuvi-close-btn').getAttribute('title'), 'Fermer');
+    const close = bubble.locator('button.tuvi-close-btn');
+    assert.equal(await close.getAttribute('title'), 'Fermer');
+    // Under the pointer the close button lights up, over its own resting style.
+    await close.hover();
+    await waitFor(async () => await close.evaluate((b) => getComputedStyle(b).backgroundColor)
+      === 'rgba(255, 255, 255, 0.1)', 'the close button\'s hover background');
     assert.deepEqual(await bubble.locator('button.tuvi-action-btn').allTextContents(), [shown[1]]);
     await bubble.getByRole('button', { name: shown[1], exact: true }).click();
     await bubble.waitFor({ state: 'detached' });
@@ -116,6 +127,16 @@ test('assistant: the bubble of the hour, the chat with its endpoint, then withou
     await visible(text(page, MARKUP));
     await noInjectedMarkup(page);
 
+    // A word wider than the panel (a link) breaks inside its bubble; nothing runs out sideways.
+    await input.fill(LINK);
+    await input.press('Enter');
+    const echoed = text(page, `Écho : ${LINK}`);
+    await visible(echoed);
+    assert.deepEqual(await echoed.evaluate((bubbleBox) => {
+      const list = bubbleBox.parentElement.parentElement;
+      return [bubbleBox.scrollWidth <= bubbleBox.clientWidth, list.scrollWidth <= list.clientWidth];
+    }), [true, true]);
+
     // The endpoint goes away: the next question gets the note, and the hub goes on.
     await chat.stop();
     chat = null;
@@ -133,6 +154,32 @@ test('assistant: the bubble of the hour, the chat with its endpoint, then withou
   } finally {
     if (hub) await hub.stop();
     if (chat) await chat.stop();
+    folders.cleanup();
+  }
+});
+
+test('assistant: a reply on several lines is shown on several lines', async () => {
+  const folders = hubFolders();
+  const reply = 'Voici deux idées :\n- Plenvo pour ta journée\n- Ruvelle pour une pause';
+  const chat = await startFakeChat(peers.dir.path, pki, { '/v1/chat/completions': [
+    { body: JSON.stringify({ choices: [{ message: { role: 'assistant', content: reply } }] }) },
+  ] });
+  let hub;
+  try {
+    hub = await startHubWithChat(folders, chat);
+    const { page } = await openHub(peers.browser.context, hub);
+    await signUpAndEnter(page, { name: NAME, email: 'ombeline.lignes@velmora.test' });
+    await visible(text(page, 'Modèle : fake-model'));
+    const input = field(page, 'Parle à Tuvi...');
+    await input.fill('Des idées ?');
+    await input.press('Enter');
+    const shown = page.getByText('Voici deux idées :', { exact: false });
+    await visible(shown);
+    assert.equal(await shown.evaluate((e) => e.innerText), reply);
+    await page.close();
+  } finally {
+    if (hub) await hub.stop();
+    await chat.stop();
     folders.cleanup();
   }
 });

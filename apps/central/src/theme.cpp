@@ -30,7 +30,10 @@ const std::string_view kGlobalStyleSheet =
 const std::string_view kBubbleStyleSheet =
     "@keyframes tuvi-slide-up { from { opacity: 0; transform: translateY(20px); } "
     "to { opacity: 1; transform: translateY(0); } }\n"
-    ".tuvi-close-btn:hover { background: rgba(255, 255, 255, 0.1); color: #f7fafc; }\n"
+    // The close button's inline style sets its resting background and colour; only an important
+    // declaration lets the hover look win over it.
+    ".tuvi-close-btn:hover { background: rgba(255, 255, 255, 0.1) !important; "
+    "color: #f7fafc !important; }\n"
     ".tuvi-action-btn:hover { filter: brightness(1.1); transform: translateY(-1px); }\n";
 
 }  // namespace central

@@ -25,9 +25,12 @@ namespace {
 constexpr std::size_t kErrorLabelBytes = 30;
 
 constexpr std::string_view kBubbleRowStyle = "max-width: 90%; align-self: {};";
+// A reply keeps its own line breaks (lists, paragraphs); a word longer than the bubble (a link)
+// breaks inside the bubble instead of running out of the panel.
 constexpr std::string_view kBubbleStyle =
     "padding: 10px 14px; border-radius: 12px; font-size: 13px; line-height: 1.5; "
-    "background: {}; border: 1px solid {}; color: {};";
+    "background: {}; border: 1px solid {}; color: {}; white-space: pre-line; "
+    "overflow-wrap: anywhere;";
 constexpr std::string_view kSeparator = "1px solid rgba(255,255,255,0.08)";
 
 }  // namespace

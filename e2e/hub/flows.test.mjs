@@ -248,13 +248,11 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       assert.match(env, /^VELMORA_SERVICE_ID=carnet-e2e$/m);
       assert.match(env, new RegExp(`^AMBERLODE_LISTEN_ADDR=${peers.amberlode.address}$`, 'm'));
       assert.match(env, /^VELMORA_PROFILE_ID=[0-9a-f-]{36}$/m);
-      // The panel shows the new status at the next change of the hub's state.
+      // The panel shows the new status as soon as the start or stop is over.
       const serviceTab = page.getByRole('tab').filter({ hasText: 'Carnet e2e' });
-      await serviceTab.click();
       await visible(text(page, 'En cours d\'exécution'));
       await button(page, 'Arrêter').click();
       await waitFor(() => processesUnder(folders.services).length === 0, 'the service stopped');
-      await serviceTab.click();
       await visible(text(page, 'Installé — Arrêté'));
       await visible(button(page, 'Lancer'));
       await serviceTab.getByRole('button', { name: '✕' }).click();

@@ -182,8 +182,13 @@ test('library: search, filters, a service tab that starts and stops it; manifest
     const folders = hubFolders();
     let hub;
     try {
+      // A description of several lines: the launch panel is then taller than the content area.
       await installService(folders, { id: 'carnet-e2e', name: 'Carnet e2e',
-        description: 'Notes rangées par jour', icon: '📓' });
+        description: 'Notes rangées par jour. ' + 'Une page par journée, les photos, les ' +
+          'adresses, les horaires des trains et des bateaux, les listes de choses à emporter, ' +
+          'les souvenirs à raconter au retour et les pages blanches pour la suite du voyage. '
+            .repeat(2),
+        icon: '📓' });
       await installService(folders, { id: 'balise-e2e', name: MARKUP,
         description: '<b>gras</b> & <script>alert(2)</script>', icon: '<i>' });
       hub = await startHub(folders, peers.amberlode.address);
@@ -240,6 +245,22 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       await page.locator('h3', { hasText: 'Carnet e2e' }).click();
       await visible(page.getByRole('heading', { level: 1, name: 'Carnet e2e', exact: true }));
       await visible(text(page, 'Installé — Arrêté'));
+      // In the smallest window the page scrolls from its top; the icon box keeps its size.
+      const viewport = page.viewportSize();
+      await page.setViewportSize({ width: 1024, height: 700 });
+      const panel = await page.getByRole('heading', { level: 1 }).evaluate((h1) => {
+        const page = h1.parentElement.parentElement;
+        const scroller = page.parentElement;
+        scroller.scrollTop = 0;
+        const icon = page.firstElementChild.getBoundingClientRect();
+        return { iconTop: icon.top, iconWidth: icon.width, iconHeight: icon.height,
+          top: scroller.getBoundingClientRect().top,
+          overflows: scroller.scrollHeight > scroller.clientHeight };
+      });
+      assert.deepEqual([panel.iconWidth, panel.iconHeight], [120, 120], 'the icon box');
+      assert.ok(panel.iconTop >= panel.top, `the icon box is in reach (${JSON.stringify(panel)})`);
+      assert.ok(panel.overflows, 'the page is taller than the content area, and scrolls');
+      await page.setViewportSize(viewport);
       await button(page, 'Lancer').click();
       const environment = join(folders.services, 'carnet-e2e', 'data', 'environment.txt');
       await waitFor(() => existsSync(environment), 'the service writing its environment');

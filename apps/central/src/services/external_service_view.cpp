@@ -149,13 +149,15 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
   const std::string value_style =
       fmt::format("font-size: 13px; color: {}; font-weight: 500;", p.text_secondary);
 
+  // A page taller than the content area (a long description, a small window) starts at the
+  // top and scrolls: centred, its top would be out of reach and the icon box squashed.
   return ui::div(
       {ui::style("display: flex; flex-direction: column; align-items: center; "
-                 "justify-content: center; height: 100%; padding: 48px; gap: 32px;")},
+                 "justify-content: safe center; height: 100%; padding: 48px; gap: 32px;")},
       {ui::div({ui::style(fmt::format("width: 120px; height: 120px; background: "
                                       "linear-gradient(135deg, {0}30, {0}10); "
                                       "border-radius: 24px; display: flex; align-items: center; "
-                                      "justify-content: center;",
+                                      "justify-content: center; flex-shrink: 0;",
                                       type.color))},
                {ui::span({ui::style("font-size: 56px;")}, {summary->icon})}),
        ui::div({ui::style("text-align: center; max-width: 500px;")},

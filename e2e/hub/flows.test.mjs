@@ -282,6 +282,28 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       await visible(page.getByRole('heading', { level: 1, name: MARKUP, exact: true }));
       assert.deepEqual(await page.getByRole('tab').allTextContents(),
         ['🏠Salon', `<i>${MARKUP}✕`]);
+
+      // Every service in a tab of its own, in the smallest window: the tabs share the bar and
+      // it scrolls past that, so its far end with "+" can be brought into sight.
+      await page.setViewportSize({ width: 1024, height: 700 });
+      await button(page, 'SERVICES').click();
+      for (let i = 0; i < 12; i++) {
+        await page.getByRole('tab').first().click();
+        await button(page, 'Tous').click();
+        // Dispatched: the assistant's bubble may cover the last card of the small window.
+        await page.locator('h3').nth(i).dispatchEvent('click');
+      }
+      const bar = await page.getByRole('tablist').evaluate((list) => {
+        list.scrollLeft = list.scrollWidth;
+        const box = list.getBoundingClientRect();
+        const plus = list.lastElementChild.getBoundingClientRect();
+        return { tabs: list.querySelectorAll('[role=tab]').length, plusLeft: plus.left,
+          plusRight: plus.right, right: box.right, width: window.innerWidth,
+          scrolls: list.scrollWidth > list.clientWidth };
+      });
+      assert.equal(bar.tabs, 13, 'the home tab and one tab per service');
+      assert.ok(bar.plusRight <= bar.right && bar.right <= bar.width,
+        `"+" in sight at the bar's end (${JSON.stringify(bar)})`);
       assert.deepEqual(dialogs, []);
     } finally {
       if (hub) await hub.stop();

@@ -53,7 +53,7 @@ ui::Element TabBar(ui::Scope& cx) {
                  "display: flex; align-items: center; gap: 8px; padding: 8px 16px; "
                  "border: none; border-radius: 4px 4px 0 0; cursor: pointer; "
                  "font-size: 13px; max-width: 200px; transition: all 0.2s; "
-                 "background: {}; color: {};",
+                 "background: {}; color: {}; min-width: 96px;",
                  active ? p.bg_panel : "transparent", active ? p.text_white : p.text_secondary)),
              ui::on_click([app_state, index] {
                app_state.update([&](AppState& s) { s.active_tab = index; });
@@ -67,17 +67,20 @@ ui::Element TabBar(ui::Scope& cx) {
   }
   items.push_back(
       ui::button({ui::style(fmt::format("padding: 8px 12px; background: transparent; border: none; "
-                                        "color: {}; cursor: pointer; font-size: 16px;",
+                                        "color: {}; cursor: pointer; font-size: 16px; "
+                                        "flex-shrink: 0;",
                                         p.text_secondary)),
                   ui::on_click([app_state] {
                     app_state.update([](AppState& s) { s.section = HeaderSection::Services; });
                   })},
                  {"+"}));
 
+  // Many tabs share the width down to a few letters of their titles each, "+" keeps its size,
+  // and past that the bar scrolls: no tab or "+" is ever out of reach beyond the window's edge.
   return ui::div({ui::role("tablist"),
                   ui::style(fmt::format("display: flex; align-items: center; background: {}; "
                                         "padding: 4px 8px 0; gap: 2px; "
-                                        "border-bottom: 1px solid {};",
+                                        "border-bottom: 1px solid {}; overflow-x: auto;",
                                         p.bg_card, p.border))},
                  std::move(items));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "components/keys.h"
 
 namespace central::components {
 
@@ -30,6 +31,9 @@ ui::Element TabBar(ui::Scope& cx) {
   for (std::size_t index = 0; index < tabs.size(); ++index) {
     const TabInfo& tab = tabs[index];
     const bool active = index == st.active_tab;
+    auto select = [app_state, index] {
+      app_state.update([&](AppState& s) { s.active_tab = index; });
+    };
     ui::Element close;
     if (tab.closable) {
       close = ui::button(
@@ -43,6 +47,10 @@ ui::Element TabBar(ui::Scope& cx) {
              // The tab's own click must not select the tab being closed.
              e.stop_propagation();
              app_state.update([&](AppState& s) { state::close_tab(s, index); });
+           }),
+           // Enter or Space here closes (the button's click); the tab must not select first.
+           ui::on_keydown([](ui::Event& e) {
+             if (is_activation_key(e)) e.stop_propagation();
            })},
           {"✕"});
     }
@@ -55,8 +63,8 @@ ui::Element TabBar(ui::Scope& cx) {
                  "font-size: 13px; max-width: 200px; transition: all 0.2s; "
                  "background: {}; color: {}; min-width: 96px;",
                  active ? p.bg_panel : "transparent", active ? p.text_white : p.text_secondary)),
-             ui::on_click([app_state, index] {
-               app_state.update([&](AppState& s) { s.active_tab = index; });
+             focusable(), ui::on_click(select), ui::on_keydown([select](ui::Event& e) {
+               if (is_activation_key(e)) select();
              })},
             {ui::span({ui::style("font-size: 14px;")}, {tab_bar::tab_icon(st, tab)}),
              ui::span({ui::style("overflow: hidden; text-overflow: ellipsis; "

@@ -87,7 +87,7 @@ TEST(ExternalServiceView, ABuiltInServiceThatIsNotInstalled) {
   EXPECT_EQ(host.find_text("💬").parent().attr("style"),
             "width: 120px; height: 120px; background: linear-gradient(135deg, #8b5cf630, "
             "#8b5cf610); border-radius: 24px; display: flex; align-items: center; "
-            "justify-content: center;");
+            "justify-content: center; flex-shrink: 0;");
 
   ui::TestNode button = host.find_role("button", "Installer depuis le Market");
   ASSERT_TRUE(button);

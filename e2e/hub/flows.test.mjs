@@ -182,8 +182,13 @@ test('library: search, filters, a service tab that starts and stops it; manifest
     const folders = hubFolders();
     let hub;
     try {
+      // A description of several lines: the launch panel is then taller than the content area.
       await installService(folders, { id: 'carnet-e2e', name: 'Carnet e2e',
-        description: 'Notes rangées par jour', icon: '📓' });
+        description: 'Notes rangées par jour. ' + 'Une page par journée, les photos, les ' +
+          'adresses, les horaires des trains et des bateaux, les listes de choses à emporter, ' +
+          'les souvenirs à raconter au retour et les pages blanches pour la suite du voyage. '
+            .repeat(2),
+        icon: '📓' });
       await installService(folders, { id: 'balise-e2e', name: MARKUP,
         description: '<b>gras</b> & <script>alert(2)</script>', icon: '<i>' });
       hub = await startHub(folders, peers.amberlode.address);
@@ -240,6 +245,22 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       await page.locator('h3', { hasText: 'Carnet e2e' }).click();
       await visible(page.getByRole('heading', { level: 1, name: 'Carnet e2e', exact: true }));
       await visible(text(page, 'Installé — Arrêté'));
+      // In the smallest window the page scrolls from its top; the icon box keeps its size.
+      const viewport = page.viewportSize();
+      await page.setViewportSize({ width: 1024, height: 700 });
+      const panel = await page.getByRole('heading', { level: 1 }).evaluate((h1) => {
+        const page = h1.parentElement.parentElement;
+        const scroller = page.parentElement;
+        scroller.scrollTop = 0;
+        const icon = page.firstElementChild.getBoundingClientRect();
+        return { iconTop: icon.top, iconWidth: icon.width, iconHeight: icon.height,
+          top: scroller.getBoundingClientRect().top,
+          overflows: scroller.scrollHeight > scroller.clientHeight };
+      });
+      assert.deepEqual([panel.iconWidth, panel.iconHeight], [120, 120], 'the icon box');
+      assert.ok(panel.iconTop >= panel.top, `the icon box is in reach (${JSON.stringify(panel)})`);
+      assert.ok(panel.overflows, 'the page is taller than the content area, and scrolls');
+      await page.setViewportSize(viewport);
       await button(page, 'Lancer').click();
       const environment = join(folders.services, 'carnet-e2e', 'data', 'environment.txt');
       await waitFor(() => existsSync(environment), 'the service writing its environment');
@@ -248,13 +269,11 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       assert.match(env, /^VELMORA_SERVICE_ID=carnet-e2e$/m);
       assert.match(env, new RegExp(`^AMBERLODE_LISTEN_ADDR=${peers.amberlode.address}$`, 'm'));
       assert.match(env, /^VELMORA_PROFILE_ID=[0-9a-f-]{36}$/m);
-      // The panel shows the new status at the next change of the hub's state.
+      // The panel shows the new status as soon as the start or stop is over.
       const serviceTab = page.getByRole('tab').filter({ hasText: 'Carnet e2e' });
-      await serviceTab.click();
       await visible(text(page, 'En cours d\'exécution'));
       await button(page, 'Arrêter').click();
       await waitFor(() => processesUnder(folders.services).length === 0, 'the service stopped');
-      await serviceTab.click();
       await visible(text(page, 'Installé — Arrêté'));
       await visible(button(page, 'Lancer'));
       await serviceTab.getByRole('button', { name: '✕' }).click();
@@ -263,6 +282,28 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       await visible(page.getByRole('heading', { level: 1, name: MARKUP, exact: true }));
       assert.deepEqual(await page.getByRole('tab').allTextContents(),
         ['🏠Salon', `<i>${MARKUP}✕`]);
+
+      // Every service in a tab of its own, in the smallest window: the tabs share the bar and
+      // it scrolls past that, so its far end with "+" can be brought into sight.
+      await page.setViewportSize({ width: 1024, height: 700 });
+      await button(page, 'SERVICES').click();
+      for (let i = 0; i < 12; i++) {
+        await page.getByRole('tab').first().click();
+        await button(page, 'Tous').click();
+        // Dispatched: the assistant's bubble may cover the last card of the small window.
+        await page.locator('h3').nth(i).dispatchEvent('click');
+      }
+      const bar = await page.getByRole('tablist').evaluate((list) => {
+        list.scrollLeft = list.scrollWidth;
+        const box = list.getBoundingClientRect();
+        const plus = list.lastElementChild.getBoundingClientRect();
+        return { tabs: list.querySelectorAll('[role=tab]').length, plusLeft: plus.left,
+          plusRight: plus.right, right: box.right, width: window.innerWidth,
+          scrolls: list.scrollWidth > list.clientWidth };
+      });
+      assert.equal(bar.tabs, 13, 'the home tab and one tab per service');
+      assert.ok(bar.plusRight <= bar.right && bar.right <= bar.width,
+        `"+" in sight at the bar's end (${JSON.stringify(bar)})`);
       assert.deepEqual(dialogs, []);
     } finally {
       if (hub) await hub.stop();

@@ -4,6 +4,7 @@
 
 #include "app_context.h"
 #include "components/header.h"
+#include "components/keys.h"
 #include "components/service_type.h"
 
 namespace central::components {
@@ -28,14 +29,17 @@ ui::Element ServiceCard(ui::Scope& cx, const ServiceCardProps& props) {
                              {"Installer"}));
   }
 
+  auto open = [app_state, service = s] {
+    app_state.update([&](AppState& st) { state::open_tab(st, service); });
+  };
   return ui::div(
       {ui::style(fmt::format(
            "display: flex; flex-direction: column; background: {}; border-radius: 8px; "
            "overflow: hidden; cursor: pointer; transition: transform 0.2s, box-shadow 0.2s; "
            "border: 1px solid transparent;",
            p.bg_card)),
-       ui::on_click([app_state, service = s] {
-         app_state.update([&](AppState& st) { state::open_tab(st, service); });
+       focusable(), ui::on_click(open), ui::on_keydown([open](ui::Event& e) {
+         if (is_activation_key(e)) open();
        }),
        ui::on_mouseenter([] { header::on_nav_hover(); })},
       {ui::div(

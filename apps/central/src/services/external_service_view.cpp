@@ -30,8 +30,16 @@ Status status_of(bool installed, bool running) {
 }
 
 // One start or stop at a time per panel: a second click while one runs is ignored. Not a
-// signal: the panel shows the outcome at the next change of AppState, as it always has.
+// signal, so a click renders nothing while the start or stop holds the running map.
 using Busy = std::shared_ptr<bool>;
+// Bumped when a start or stop has finished, so the panel shows its outcome at once instead of
+// a stale "Lancer" that a second click would turn into an error.
+using Settled = ui::Signal<unsigned>;
+
+void settle(const Busy& busy, const Settled& settled) {
+  *busy = false;
+  settled.update([](unsigned& n) { ++n; });
+}
 
 void launch(const ServiceManager& manager, const std::string& id, const std::string& profile_id) {
   if (auto launched = manager.launch_service(id, profile_id); !launched) {
@@ -49,17 +57,18 @@ void stop(const ServiceManager& manager, const std::string& id) {
 
 // The process start and stop block: they run on the worker pool. A failure is logged there,
 // so it is reported even when the panel has left the page meanwhile.
-boost::asio::awaitable<void> launch_task(Busy busy, ServiceManager manager, std::string id,
-                                         std::string profile_id) {
+boost::asio::awaitable<void> launch_task(Busy busy, Settled settled, ServiceManager manager,
+                                         std::string id, std::string profile_id) {
   auto work = [manager, id, profile_id] { launch(manager, id, profile_id); };
   co_await ui::blocking(std::move(work));
-  *busy = false;
+  settle(busy, settled);
 }
 
-boost::asio::awaitable<void> stop_task(Busy busy, ServiceManager manager, std::string id) {
+boost::asio::awaitable<void> stop_task(Busy busy, Settled settled, ServiceManager manager,
+                                       std::string id) {
   auto work = [manager, id] { stop(manager, id); };
   co_await ui::blocking(std::move(work));
-  *busy = false;
+  settle(busy, settled);
 }
 
 }  // namespace
@@ -68,6 +77,8 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
   auto app_state = use_app_state(cx);
   ServiceManager manager = use_service_manager(cx);
   Busy busy = cx.use_hook([] { return std::make_shared<bool>(false); });
+  const Settled settled = cx.use_signal(0u);
+  settled.read();
   ui::Spawner spawner = cx.spawner();
   const AppState& st = app_state.read();
   const ThemePalette& p = palette(st.theme);
@@ -108,11 +119,12 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
                                "border-radius: 10px; font-size: 15px; font-weight: 600; "
                                "cursor: pointer; transition: opacity 0.2s;",
                                p.accent)),
-         ui::on_click([app_state, manager, id, busy, spawner] {
+         ui::on_click([app_state, manager, id, busy, settled, spawner] {
            if (*busy) return;
            const auto& profile = app_state.peek().current_profile;
            *busy = true;
-           spawner.spawn(launch_task, busy, manager, id, profile ? profile->id : std::string());
+           spawner.spawn(launch_task, busy, settled, manager, id,
+                         profile ? profile->id : std::string());
          })},
         {"Lancer"});
   } else {
@@ -120,10 +132,10 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
         {ui::style("padding: 14px 40px; background: #ef4444; color: white; border: none; "
                    "border-radius: 10px; font-size: 15px; font-weight: 600; cursor: pointer; "
                    "transition: opacity 0.2s;"),
-         ui::on_click([manager, id, busy, spawner] {
+         ui::on_click([manager, id, busy, settled, spawner] {
            if (*busy) return;
            *busy = true;
-           spawner.spawn(stop_task, busy, manager, id);
+           spawner.spawn(stop_task, busy, settled, manager, id);
          })},
         {"Arrêter"});
   }
@@ -137,13 +149,15 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
   const std::string value_style =
       fmt::format("font-size: 13px; color: {}; font-weight: 500;", p.text_secondary);
 
+  // A page taller than the content area (a long description, a small window) starts at the
+  // top and scrolls: centred, its top would be out of reach and the icon box squashed.
   return ui::div(
       {ui::style("display: flex; flex-direction: column; align-items: center; "
-                 "justify-content: center; height: 100%; padding: 48px; gap: 32px;")},
+                 "justify-content: safe center; height: 100%; padding: 48px; gap: 32px;")},
       {ui::div({ui::style(fmt::format("width: 120px; height: 120px; background: "
                                       "linear-gradient(135deg, {0}30, {0}10); "
                                       "border-radius: 24px; display: flex; align-items: center; "
-                                      "justify-content: center;",
+                                      "justify-content: center; flex-shrink: 0;",
                                       type.color))},
                {ui::span({ui::style("font-size: 56px;")}, {summary->icon})}),
        ui::div({ui::style("text-align: center; max-width: 500px;")},

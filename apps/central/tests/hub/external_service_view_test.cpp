@@ -87,7 +87,7 @@ TEST(ExternalServiceView, ABuiltInServiceThatIsNotInstalled) {
   EXPECT_EQ(host.find_text("💬").parent().attr("style"),
             "width: 120px; height: 120px; background: linear-gradient(135deg, #8b5cf630, "
             "#8b5cf610); border-radius: 24px; display: flex; align-items: center; "
-            "justify-content: center;");
+            "justify-content: center; flex-shrink: 0;");
 
   ui::TestNode button = host.find_role("button", "Installer depuis le Market");
   ASSERT_TRUE(button);
@@ -125,9 +125,8 @@ TEST(ExternalServiceView, LaunchAndStopTheInstalledSampleService) {
   EXPECT_NE(read_file(environment)
                 .find("VELMORA_PROFILE_ID=" + hub.app_state().peek().current_profile->id + "\n"),
             std::string::npos);
-  // The page shows the new status with the next change of AppState.
-  EXPECT_TRUE(host.find_role("button", "Lancer"));
-  write_state(host, hub.app_state(), [](AppState& s) { s.search = "x"; });
+  // The page shows the new status as soon as the start is over, with nothing else changing.
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Arrêter")); }));
   EXPECT_EQ(status(host),
             std::make_pair(std::string("En cours d'exécution"), std::string("#10b981")));
   ui::TestNode arreter = host.find_role("button", "Arrêter");
@@ -135,12 +134,12 @@ TEST(ExternalServiceView, LaunchAndStopTheInstalledSampleService) {
   EXPECT_NE(arreter.attr("style")->find("background: #ef4444;"), std::string::npos);
 
   ASSERT_TRUE(host.click(arreter));
-  ASSERT_TRUE(host.wait_until([&] { return !launcher::is_running(running, "sample"); }));
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Lancer")); }));
+  EXPECT_FALSE(launcher::is_running(running, "sample"));
   const auto lines = capture.lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) {
     return l.message.starts_with("Arrêt du service 'sample' (durée: ");
   }));
-  write_state(host, hub.app_state(), [](AppState& s) { s.search = ""; });
   EXPECT_EQ(status(host).first, "Installé — Arrêté");
   EXPECT_TRUE(errors(capture).empty());
   EXPECT_TRUE(host.dom_errors().empty());

@@ -116,6 +116,18 @@ TEST(ServiceCard, ClickOpensOrFocusesTheServiceTab) {
   EXPECT_EQ(hub.app_state().peek().tabs.size(), 3u);
   EXPECT_EQ(hub.app_state().peek().active_tab, 1u);
   EXPECT_EQ(hub.app_state().peek().section, HeaderSection::Salon);
+
+  // From the keyboard: the card takes the focus, and Enter or Space opens it like a click.
+  const auto cards = host.select_all("[tabindex]");
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[1].attr("tabindex"), "0");
+  ASSERT_TRUE(host.press(cards[1], "a"));
+  EXPECT_EQ(hub.app_state().peek().active_tab, 1u);
+  ASSERT_TRUE(host.press(cards[1], "Enter"));
+  EXPECT_EQ(hub.app_state().peek().active_tab, 2u);
+  ASSERT_TRUE(host.press(cards[0], " "));
+  EXPECT_EQ(hub.app_state().peek().active_tab, 1u);
+  EXPECT_EQ(hub.app_state().peek().tabs.size(), 3u);
 }
 
 }  // namespace

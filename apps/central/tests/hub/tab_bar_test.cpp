@@ -114,6 +114,24 @@ TEST(TabBar, SelectAndClose) {
   EXPECT_EQ(hub.app_state().peek().active_tab, 0u);
 }
 
+TEST(TabBar, KeyboardSelectsTabsLikeAClick) {
+  HubContext hub;
+  hub.app_state().update(open_three);
+  ui::TestHost host(hosted(hub.context(), [] { return ui::component(TabBar); }));
+  for (const ui::TestNode& tab : tabs(host)) EXPECT_EQ(tab.attr("tabindex"), "0");
+
+  ASSERT_TRUE(host.press(tabs(host)[2], "Enter"));
+  EXPECT_EQ(hub.app_state().peek().active_tab, 2u);
+  ASSERT_TRUE(host.press(tabs(host)[1], " "));
+  EXPECT_EQ(hub.app_state().peek().active_tab, 1u);
+  ASSERT_TRUE(host.press(tabs(host)[3], "a"));
+  EXPECT_EQ(hub.app_state().peek().active_tab, 1u);
+  // Enter on a tab's "✕" is the button's own click: the tab is not selected first.
+  ASSERT_TRUE(host.press(tabs(host)[3].children()[2], "Enter"));
+  EXPECT_EQ(hub.app_state().peek().active_tab, 1u);
+  EXPECT_EQ(hub.app_state().peek().tabs.size(), 4u);
+}
+
 TEST(TabBar, PlusShowsTheServicesSectionAndTabClicksKeepTheSection) {
   HubContext hub;
   hub.app_state().update(open_three);

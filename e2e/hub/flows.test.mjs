@@ -287,11 +287,19 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       // it scrolls past that, so its far end with "+" can be brought into sight.
       await page.setViewportSize({ width: 1024, height: 700 });
       await button(page, 'SERVICES').click();
-      for (let i = 0; i < 12; i++) {
+      const showAll = async () => {
         await page.getByRole('tab').first().click();
         await button(page, 'Tous').click();
+        await waitFor(async () => (await cardNames()).length === 12, 'every service listed');
+      };
+      await showAll();
+      for (const name of await cardNames()) {
+        await showAll();
         // Dispatched: the assistant's bubble may cover the last card of the small window.
-        await page.locator('h3').nth(i).dispatchEvent('click');
+        const exactly = new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+        await page.locator('h3').filter({ hasText: exactly }).dispatchEvent('click');
+        await waitFor(async () => (await page.getByRole('tab').allTextContents())
+          .some((tab) => tab.includes(name)), `the tab of ${name}`);
       }
       const bar = await page.getByRole('tablist').evaluate((list) => {
         list.scrollLeft = list.scrollWidth;

@@ -68,8 +68,9 @@ namespace {
 thread_local detail::Lane* t_lane = nullptr;
 
 // Keeps the calling thread on one processor: a connection's request then finds its thread's
-// caches (the SQLite connection, the buffers) where the previous one left them. Measured: under
-// load from 8 connections, about twice the throughput of letting the threads wander.
+// caches (the SQLite connection, the buffers) where the previous one left them. Measured beside
+// the worker pool this replaced: about twice the throughput under 8 connections; since the
+// statements run as work under the database's mutex, pinned and unpinned lanes measure alike.
 void pin_to(std::optional<int> cpu) {
   if (!cpu) return;
   cpu_set_t set;

@@ -1,25 +1,23 @@
 // LlmClient: the hub's client of the assistant's chat-completion endpoint: the list of loaded
 // models, loading the default model when none is, and a chat reply. Fixed paths and JSON bodies;
-// no credential of any kind is sent. The endpoint's HTTPS origin is fixed when the hub is built
-// (the VELMORA_CHAT_ORIGIN setting); TLS verification is always on.
+// no credential of any kind is sent (the JSON forms: llm_json.h). The endpoint's HTTPS origin is
+// fixed when the hub is built (the VELMORA_CHAT_ORIGIN setting); TLS verification is always on.
 // Thread rule: the operations are awaited in tasks on the UI thread; each HTTPS exchange runs on
 // the UI layer's worker pool (ui::blocking). A task that is cancelled or dropped aborts its
 // exchange at once and gets no result. The client keeps no state between calls.
 #pragma once
 
-#include <platform/json_reader.h>
-#include <platform/json_writer.h>
 #include <platform/result.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "chat_message.h"
+#include "llm_json.h"
 
 namespace central {
 
@@ -71,17 +69,6 @@ class LlmClient {
   std::chrono::milliseconds timeout_;
 };
 
-// --- JSON forms.
-
-// {"role":…,"content":…}
-void write_chat_message(platform::json::Writer& out, const ChatMessage& message);
-// Both keys required, any role text accepted, other keys skipped.
-platform::Result<ChatMessage, platform::json::Error> read_chat_message(
-    platform::json::Cursor& cursor);
-// The chat request, compact: model, messages, then temperature and max_tokens when present.
-std::string chat_request_json(std::string_view model, const std::vector<ChatMessage>& messages,
-                              std::optional<float> temperature,
-                              std::optional<std::uint32_t> max_tokens);
 // "404 Not Found"; an unregistered code gives "599 <unknown status code>".
 std::string status_text(int status);
 

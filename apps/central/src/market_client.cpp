@@ -1,7 +1,6 @@
 #include "market_client.h"
 
 #include <platform/digest.h>
-#include <platform/tcp_probe.h>
 #include <platform/unicode.h>
 
 #include <fmt/format.h>
@@ -28,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kSeparator = "\r\n\r\n";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 MarketError network(std::string detail) { return {MarketError::Kind::Network, std::move(detail)}; }
@@ -159,112 +157,10 @@ MarketError timed_out(Phase phase, const Target& target) {
 
 }  // namespace
 
-std::string MarketError::display() const {
-  switch (kind) {
-    case Kind::Network:
-      return "Erreur réseau : " + detail;
-    case Kind::Parse:
-      return "Erreur de parsing : " + detail;
-    default:
-      return "Erreur serveur : " + detail;
-  }
-}
-
 std::string base_url_from_env() {
   const char* value = std::getenv("VELMORA_ORIGIN_URL");
   if (value != nullptr && platform::unicode::is_valid_utf8(value)) return value;
   return std::string(kDefaultBaseUrl);
-}
-
-MarketResult<Target> split_url(std::string_view url) {
-  if (std::any_of(url.begin(), url.end(), [](char c) {
-        auto b = static_cast<unsigned char>(c);
-        return b <= 0x20 || b == 0x7F;
-      })) {
-    return err(network("URL invalide (espace ou caractère de contrôle)"));
-  }
-  if (url.starts_with("http://")) url.remove_prefix(7);
-  if (url.starts_with("https://")) {
-    return err(network("https non pris en charge (client HTTP sans TLS)"));
-  }
-  std::size_t slash = url.find('/');
-  std::string_view host_port = url.substr(0, slash);
-  Target out;
-  out.path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  // Never echoed: what stands before "@" may be a password.
-  if (host_port.find('@') != std::string_view::npos) {
-    return err(network("identifiants interdits dans l'URL"));
-  }
-  std::size_t colon = host_port.rfind(':');
-  if (colon == std::string_view::npos) {
-    out.host = std::string(host_port);
-    return out;
-  }
-  auto port = platform::net::parse_port(host_port.substr(colon + 1));
-  if (!port) return err(network(fmt::format("Port invalide dans URL: {}", host_port)));
-  out.host = std::string(host_port.substr(0, colon));
-  out.port = *port;
-  return out;
-}
-
-std::string request_head(const Target& target) {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target.path,
-                     target.host);
-}
-
-namespace {
-
-// Where the body of a raw answer begins, once its head has passed the checks of parse_response.
-MarketResult<std::size_t> body_offset(std::string_view raw) {
-  std::size_t end = raw.find(kSeparator);
-  if (end == std::string_view::npos) {
-    return err(MarketError{MarketError::Kind::Parse,
-                           "Réponse HTTP invalide (séparateur header/body manquant)"});
-  }
-  std::string head = platform::unicode::from_utf8_lossy(raw.substr(0, end));
-  if (!head.empty()) {
-    std::string_view status = head;
-    status = status.substr(0, status.find('\n'));
-    if (status.ends_with('\r')) status.remove_suffix(1);
-    // A text search, as the server is only ever asked for 200: no status code is parsed.
-    if (status.find("200") == std::string_view::npos) {
-      return err(MarketError{MarketError::Kind::Server, fmt::format("HTTP {}", status)});
-    }
-  }
-  return end + kSeparator.size();
-}
-
-// The same as parse_response, the body taken out of the read buffer in place: a package is then
-// held once, not twice, and no fresh pages are touched for its copy.
-MarketResult<std::string> take_body(std::string raw) {
-  auto offset = body_offset(raw);
-  if (!offset) return err(std::move(offset).error());
-  raw.erase(0, *offset);
-  return raw;
-}
-
-}  // namespace
-
-MarketResult<std::string> parse_response(std::string_view raw) {
-  auto offset = body_offset(raw);
-  if (!offset) return err(std::move(offset).error());
-  return std::string(raw.substr(*offset));
-}
-
-std::string encode_path_segment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (char c : segment) {
-    auto b = static_cast<unsigned char>(c);
-    bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                      b == '-' || b == '.' || b == '_' || b == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", b);
-    }
-  }
-  return out;
 }
 
 std::string PackageCheckError::display() const {

@@ -1,5 +1,5 @@
 // The market server client: one plain HTTP/1.1 GET per operation on a fresh TCP connection, the
-// answer read until the server closes it and split into head and body by hand (no TLS, no
+// answer read until the server closes it and split into head and body (market_http.h; no TLS, no
 // connection reuse, no redirects, no transfer codings). Every wait and every size is bounded.
 // Also the check of a downloaded package against the catalogue's checksum. Writes no log events;
 // callers log its errors.
@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "market_http.h"
 
 namespace central::market_client {
 
@@ -45,47 +47,9 @@ struct Limits {
   std::size_t max_package_response = kMaxPackageResponse;
 };
 
-struct MarketError {
-  enum class Kind { Network, Parse, Server } kind;
-  std::string detail;
-  // "Erreur réseau : …", "Erreur de parsing : …" or "Erreur serveur : …".
-  std::string display() const;
-  bool operator==(const MarketError&) const = default;
-};
-
-template <typename T>
-using MarketResult = platform::Result<T, MarketError>;
-
-// Where one request goes.
-struct Target {
-  std::string host;  // as written, brackets of an IPv6 literal kept; may be empty
-  std::uint16_t port = 80;
-  std::string path;  // from the first "/" after the host, query included; "/" when none
-  bool operator==(const Target&) const = default;
-};
-
 // The base URL: VELMORA_ORIGIN_URL when it is set and valid UTF-8 (the empty text included),
 // else kDefaultBaseUrl. Read at each call.
 std::string base_url_from_env();
-
-// Splits "http://host:port/path". An optional "http://" prefix is removed; a port must be
-// decimal 0..65535 with at most one leading "+" ("Port invalide dans URL: <host:port>"); the last
-// ":" separates the port. Refused with a Network error as well: an "https://" URL (this client
-// has no TLS and never sends in clear what was meant for TLS), userinfo ("@" before the path)
-// and spaces or control characters anywhere (they would forge the request head).
-MarketResult<Target> split_url(std::string_view url);
-
-// The exact request bytes: "GET <path> HTTP/1.1", "Host: <host>" (no port), "Connection:
-// close", an empty line, each line ended by CR LF.
-std::string request_head(const Target& target);
-
-// The body of a raw answer: everything after the first CR LF CR LF. Parse error without that
-// separator; Server error "HTTP <status line>" when the first line of a non-empty head does not
-// contain "200". Header fields are not read (no Content-Length, no transfer coding).
-MarketResult<std::string> parse_response(std::string_view raw);
-
-// A path segment with every byte outside A-Z a-z 0-9 "-" "." "_" "~" written as %XX.
-std::string encode_path_segment(std::string_view segment);
 
 // The failure of a package check. The catalogue's failure keeps its own display text.
 struct PackageCheckError {

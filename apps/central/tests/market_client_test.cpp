@@ -195,12 +195,14 @@ TEST(MarketResponseSplit, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto body = parse_response(c.raw);
-    if (c.error.empty()) {
-      ASSERT_TRUE(body) << body.error().display();
-      EXPECT_EQ(*body, c.body);
-    } else {
-      EXPECT_EQ(error_text(body), c.error);
+    // The client's own form, which takes the body out of the read buffer, splits the same way.
+    for (auto body : {parse_response(c.raw), take_body(c.raw)}) {
+      if (c.error.empty()) {
+        ASSERT_TRUE(body) << body.error().display();
+        EXPECT_EQ(*body, c.body);
+      } else {
+        EXPECT_EQ(error_text(body), c.error);
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 // A start-up failure writes "Error: <debug form>" on
 // standard error and exits with code 1.
 #include <amberlode/config.h>
+#include <amberlode/memory_budget.h>
 #include <amberlode/runtime.h>
 #include <amberlode/server.h>
 
@@ -69,6 +70,7 @@ int main() {
   // SQLite's memory statistics take one process-wide mutex on every allocation; every database
   // connection of the service would queue on it. Must precede any other SQLite call.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  amberlode::install_sqlite_allocator();
   // Blocks of an answer's chunk size and more come straight from the system and go back to it
   // when freed, so a large answer, sent or dropped, does not stay in the process. A fixed
   // threshold also keeps glibc from raising it after the first such block is freed.

@@ -23,10 +23,17 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 // answer in well under a second; a peer that stops reading is cut off and its answer freed.
 inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
 
+// The memory SQLite may take for one request's statements. Making, storing or reading back a
+// value as large as an answer may be goes through two or three copies of it; what is left covers
+// the page cache and the rest, and stops a statement that piles up copies of large values long
+// before it could crowd the machine.
+inline constexpr std::size_t kRequestMemoryBytes = 4 * kMaxAnswerBytes;
+
 struct ServerLimits {
   std::chrono::milliseconds request_deadline = kRequestDeadline;
   std::size_t max_answer_bytes = kMaxAnswerBytes;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
+  std::size_t request_memory_bytes = kRequestMemoryBytes;
 };
 
 }  // namespace amberlode

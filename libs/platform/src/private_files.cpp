@@ -12,11 +12,16 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Sets `mode` on the open `fd` unless its permission bits already are exactly that.
+// Sets `mode` on the open `fd` unless its permission bits already are exactly that. What another
+// account owns is its owner's to set, and a sticky folder (/tmp and the like) is shared on
+// purpose: both are left as they are.
 std::error_code set_mode(int fd, mode_t mode) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
-  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return last_error();
+  if ((st.st_mode & 07777) == mode || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
+    return {};
+  }
+  if (::fchmod(fd, mode) != 0) return last_error();
   return {};
 }
 

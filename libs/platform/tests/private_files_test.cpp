@@ -38,6 +38,13 @@ TEST(PrivateFiles, FoldersEndOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(mode_of(open_folder), 0700u);
     ASSERT_FALSE(make_dir(open_folder));  // again: nothing to do, no error
     EXPECT_EQ(mode_of(open_folder), 0700u);
+
+    // A folder shared on purpose, such as /tmp, keeps its mode.
+    const fs::path sticky = dir.path() / "tmp";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_FALSE(make_dir(sticky));
+    EXPECT_EQ(mode_of(sticky), 01777u);
   }
 }
 
@@ -75,6 +82,25 @@ TEST(PrivateFiles, FilesEndOwnerOnlyWhateverTheUmask) {
     EXPECT_FALSE(make_file(absent, IfMissing::Leave));
     EXPECT_FALSE(fs::exists(absent));
   }
+}
+
+// What another account owns is its owner's to set: left as it is, and no error. Only root can
+// give a file away to show it.
+TEST(PrivateFiles, WhatAnotherAccountOwnsIsLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  TempDir dir;
+  const fs::path file = dir.path() / "theirs.db";
+  const fs::path folder = dir.path() / "theirs";
+  std::ofstream(file) << "x";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  for (const fs::path& p : {file, folder}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  EXPECT_FALSE(make_file(file));
+  EXPECT_FALSE(make_dir(folder));
+  EXPECT_EQ(mode_of(file), 0755u);
+  EXPECT_EQ(mode_of(folder), 0755u);
 }
 
 TEST(PrivateFiles, FailuresGiveTheSystemsError) {

@@ -1,6 +1,7 @@
 // Folders and files readable by their owner only: folders 0700, files 0600, whatever the
 // process's umask. The umask can only take bits away when something is created, so the mode is
-// set again afterwards; an existing folder or file is tightened the same way.
+// set again afterwards; an existing folder or file is tightened the same way, unless another
+// account owns it or it is a sticky folder (shared on purpose, as /tmp is): those are left alone.
 // Stateless; blocking file-system calls; safe from any thread.
 #pragma once
 

@@ -75,7 +75,8 @@ int main() {
   // when freed, so a large answer, sent or dropped, does not stay in the process. A fixed
   // threshold also keeps glibc from raising it after the first such block is freed.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(amberlode::ResponseBuffer::kChunkBytes));
-  log::init(amberlode::log_filter_from_env());
+  // Like every setting of the service, a NO_COLOR that is not valid UTF-8 counts as unset.
+  log::init(amberlode::log_filter_from_env(), log::NoColor::Utf8Value);
   raise_open_file_limit();
 
   // One lane per processor the process may use, each kept on its own.

@@ -2,6 +2,7 @@
 #include <amberlode/sql.h>
 
 #include <platform/digest.h>
+#include <platform/private_files.h>
 
 #include <sqlite3.h>
 
@@ -109,7 +110,7 @@ bool is_valid_database_name(std::string_view name) {
 ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
     std::filesystem::path data_dir, std::size_t max_value_bytes) {
   std::error_code ec;
-  if (!data_dir.empty()) std::filesystem::create_directories(data_dir, ec);
+  if (!data_dir.empty()) ec = platform::private_files::make_dir(data_dir);
   if (ec) {
     return platform::err(
         ServiceError::internal(fmt::format("Cannot create data dir: {}", ec.message())));
@@ -149,6 +150,17 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   std::string file = (data_dir_ / fmt::format("{}.db", name)).string();
   // This SQLite reads names starting with "file:" as URIs; the path is always a plain file name.
   if (file.starts_with("file:")) file.insert(0, "./");
+  // Owner-only before SQLite opens it, since SQLite gives its -wal, -shm and journal files the
+  // main file's mode; side files that an earlier run left behind are tightened as well.
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    using platform::private_files::IfMissing;
+    auto ec = platform::private_files::make_file(
+        file + std::string(suffix), suffix.empty() ? IfMissing::Create : IfMissing::Leave);
+    if (ec) {
+      return platform::err(
+          ServiceError::database(fmt::format("Cannot open database: {}", ec.message())));
+    }
+  }
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(file.c_str(), &raw,

@@ -376,6 +376,73 @@ TEST(BoundedWork, AnswersStopAtTheirCap) {
   EXPECT_EQ(reply_of(after.call(health_body("lumaro"), kNoAnswer)).at("healthy"), true);
 }
 
+// Bytes as a peer sends them for `body`: its 4-byte big-endian length, then the body.
+std::string framed(std::string_view body) {
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  return frame.append(body);
+}
+
+// A frame once begun must arrive whole within the frame time-out: a peer that stops part-way is
+// cut off, with a line in the log; a peer idle between frames, or slow but in time, is not.
+TEST(BoundedWork, AFrameOnceBegunMustArriveInTime) {
+  constexpr milliseconds kFrameTimeout{1500};
+  platform::log::Capture capture;
+  LocalServer server(ServerLimits{.frame_timeout = kFrameTimeout});
+  const std::string health = framed(health_body());
+
+  // Every peer starts at once, so the test waits for one time-out, not one per peer.
+  Client idle = server.connect();
+  struct Stall {
+    const char* name;
+    std::size_t sent;
+  };
+  const Stall stalls[] = {{"two bytes of the length", 2}, {"the length and part of the body", 9}};
+  std::vector<Client> stalled;
+  const auto start = Clock::now();
+  for (const Stall& stall : stalls) {
+    stalled.push_back(server.connect());
+    ASSERT_TRUE(stalled.back().send_raw(std::string_view(health).substr(0, stall.sent)).ok());
+  }
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(stalls[i].name);
+    EXPECT_TRUE(stalled[i].closed_by_peer(kNoAnswer));
+    EXPECT_GE(Clock::now() - start, kFrameTimeout);
+  }
+  const std::string cut_off =
+      "Connection error: Transport error: Read error: frame not complete within 1500 ms";
+  // One line each, written just after its connection closed.
+  std::vector<platform::log::Capture::Line> lines;
+  for (auto deadline = Clock::now() + kNoAnswer;
+       lines.size() < std::size(stalls) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(10));
+    lines.clear();
+    for (auto& line : capture.lines()) {
+      if (line.message == cut_off) lines.push_back(std::move(line));
+    }
+  }
+  ASSERT_EQ(lines.size(), std::size(stalls));
+  for (const auto& line : lines) EXPECT_EQ(line.level, platform::log::Level::Warn);
+
+  // Connected as long as those, without a byte sent: still served.
+  EXPECT_EQ(reply_of(idle.call(health_body(), kNoAnswer)).at("healthy"), true);
+
+  // A frame sent in parts, well within the time-out, is answered; so is the next one after a
+  // pause longer than the time-out, since the time counts from a frame's first byte.
+  Client slow = server.connect();
+  std::size_t sent = 0;
+  for (std::size_t cut : {std::size_t{2}, std::size_t{9}}) {
+    ASSERT_TRUE(slow.send_raw(std::string_view(health).substr(sent, cut - sent)).ok());
+    sent = cut;
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+  ASSERT_TRUE(slow.send_raw(std::string_view(health).substr(sent)).ok());
+  EXPECT_EQ(reply_of(slow.read_frame(kNoAnswer)).at("healthy"), true);
+  std::this_thread::sleep_for(kFrameTimeout + milliseconds(300));
+  EXPECT_EQ(reply_of(slow.call(health_body(), kNoAnswer)).at("healthy"), true);
+}
+
 // A peer that asks for an answer and does not read it is cut off after the write time-out, and
 // the answer is freed with its connection.
 TEST(BoundedWork, PeerThatDoesNotReadIsCutOff) {
@@ -394,10 +461,7 @@ TEST(BoundedWork, PeerThatDoesNotReadIsCutOff) {
       query_body("lumaro", "lumaro",
                  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 8000) "
                  "SELECT x, hex(zeroblob(500)) AS pad FROM c");
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-  asio::write(peer, asio::buffer(frame + body));
+  asio::write(peer, asio::buffer(framed(body)));
 
   EXPECT_TRUE(
       logged(capture, "Connection error: Transport error: Write error: Connection timed out"));

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -533,12 +534,14 @@ TEST_F(ServerTest, StartupLinesAndSettings) {
     EXPECT_EQ(out.find("Starting Amberlode server"), std::string::npos);
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR turns colours off";
   }
-  {
-    // Colours do not depend on a terminal: an empty NO_COLOR leaves them on.
+  // Colours do not depend on a terminal: an empty NO_COLOR leaves them on, and so does one that
+  // is not UTF-8, which the service takes as unset.
+  for (const char* no_color : {"", "\xff"}) {
+    SCOPED_TRACE(::testing::Message() << "NO_COLOR of " << std::strlen(no_color) << " bytes");
     ServerOptions options;
     options.data_dir = data_dir();
     options.working_dir = dir_.path();
-    options.env.emplace_back("NO_COLOR", "");
+    options.env.emplace_back("NO_COLOR", no_color);
     ServerProcess server(std::move(options));
     ASSERT_TRUE(server.wait_for_output("Amberlode server listening on"));
     EXPECT_NE(server.output().find("\x1b["), std::string::npos) << "colours on";

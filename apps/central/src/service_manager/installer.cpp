@@ -2,6 +2,7 @@
 
 #include "service_manager/file_io.h"
 #include "service_manager/registry.h"
+#include "user_folder.h"
 
 #include <platform/log.h>
 #include <platform/time.h>
@@ -473,8 +474,7 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
   // A folder this installation creates is removed whole on failure; an existing one is put back
   // file by file from the journal.
   const bool fresh = !has_own_metadata(service_dir);
-  std::error_code ec;
-  fs::create_directories(service_dir, ec);
+  std::error_code ec = user_folder::create_dirs(service_dir);
   int root_errno = ec ? ec.value() : 0;
   UniqueFd root;
   if (!ec) {

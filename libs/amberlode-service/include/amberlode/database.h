@@ -100,7 +100,9 @@ bool is_valid_database_name(std::string_view name);
 
 class DatabaseManager {
  public:
-  // Creates the data directory and its parents. Internal "Cannot create data dir: ..." on failure.
+  // Creates the data directory and its parents, the directory itself owner-only (0700, an existing
+  // one tightened); database files and their side files are 0600 too. Internal "Cannot create
+  // data dir: ..." on failure.
   // Connections refuse to make or read a value longer than `max_value_bytes`.
   static ServiceResult<std::shared_ptr<DatabaseManager>> create(
       std::filesystem::path data_dir, std::size_t max_value_bytes = kMaxAnswerBytes);

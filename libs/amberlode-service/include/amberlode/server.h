@@ -47,7 +47,9 @@ class Server {
                                             boost::asio::ip::tcp::acceptor acceptor,
                                             std::vector<boost::asio::any_io_executor> workers = {});
 
-  // Serves one connection until the client leaves (success) or a frame fails (the error).
+  // Serves one connection until the client leaves (success) or a frame fails (the error). A frame
+  // not whole within limits().frame_timeout of its first byte ends it with the Transport error
+  // "Read error: frame not complete within N ms".
   static boost::asio::awaitable<ServiceResult<void>> handle_connection(
       std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
 

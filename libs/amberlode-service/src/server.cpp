@@ -1,4 +1,5 @@
 #include <amberlode/frame.h>
+#include <amberlode/readiness.h>
 #include <amberlode/server.h>
 
 #include <platform/log.h>
@@ -154,7 +155,8 @@ ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::pat
 }
 
 asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr,
-                                          std::vector<asio::any_io_executor> workers) {
+                                          std::vector<asio::any_io_executor> workers,
+                                          std::optional<int> ready_fd) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   if (auto ep = numeric_endpoint(listen_addr)) {
@@ -181,6 +183,7 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
     co_return ServiceError::internal(fmt::format("Cannot bind: {}", last.message()));
   }
   log::info(kServerTarget, "Amberlode server listening on {}", listen_addr);
+  if (ready_fd) signal_ready(*ready_fd);
   co_await serve(std::move(server), std::move(*acceptor), std::move(workers));
   // Not reached: serving ends only with the process.
   co_return ServiceError::internal("Cannot bind: the listener stopped");

@@ -297,7 +297,7 @@ TEST_F(ChatPanelTest, AFailedReplyIsANoteInTheConversation) {
   const Case cases[] = {
       {"endpoint gone", "{}", true, "Oups, je n'arrive pas à répondre... (Réseau : "},
       {"server error", R"({"/v1/chat/completions": [{"status": 500, "body": "panne"}]})", false,
-       "Oups, je n'arrive pas à répondre... (API : HTTP 500 Internal Server Error: panne)"},
+       "Oups, je n'arrive pas à répondre... (API : HTTP 500 Erreur interne du serveur : panne)"},
       {"no choice", R"({"/v1/chat/completions": [{"body": "{\"choices\":[]}"}]})", false,
        "Oups, je n'arrive pas à répondre... (API : Pas de réponse)"},
   };

@@ -58,7 +58,9 @@ export async function noInjectedMarkup(page) {
 }
 
 // What a person cannot bring into view on the page as it stands: every element holding text or
-// a control whose box lies outside the area of an ancestor that clips it (for an ancestor that
+// a control whose box (or text, when it runs out of a box that does not clip it itself: an
+// ellipsis or a clamp is meant) lies outside the area of an ancestor that clips it (for an
+// ancestor that
 // scrolls, outside all it can scroll to; for one that hides its overflow, outside its box), or
 // above or left of the page's start, or below the window when the page itself cannot scroll.
 // Each entry names the element and what cuts it.
@@ -78,6 +80,16 @@ export function cutElements(page) {
       const r = el.getBoundingClientRect();
       if (r.width === 0 || r.height === 0) continue;
       let box = { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      const own = getComputedStyle(el);
+      const clipsItself = own.overflowX !== 'visible' || own.overflowY !== 'visible';
+      for (const n of clipsItself ? [] : el.childNodes) {
+        if (n.nodeType !== Node.TEXT_NODE || !n.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        const t = range.getBoundingClientRect();
+        box = { top: Math.min(box.top, t.top), bottom: Math.max(box.bottom, t.bottom),
+          left: Math.min(box.left, t.left), right: Math.max(box.right, t.right) };
+      }
       let cutBy = null;
       for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
         const s = getComputedStyle(a);

@@ -133,11 +133,15 @@ test('layout: nothing cut at 1024×700; the bubble clear of the chat and beneath
 
       // A service with a long name: its market page and its launch panel.
       await button(page, 'SERVICES').click();
+      await visible(page.locator('h3', { hasText: 'Carnet de voyage partagé' }));
+      await nothingCut(page, 'the services');
       await page.locator('h3', { hasText: 'Carnet de voyage partagé' }).click();
       await visible(text(page, '← Retour au catalogue'));
       await nothingCut(page, 'the market page of a service with a long name');
       await button(page, 'SALON').click();
       await button(page, '+').click();
+      await visible(page.locator('h3', { hasText: 'Carnet de voyage partagé' }));
+      await nothingCut(page, 'the library');
       await page.locator('h3', { hasText: 'Carnet de voyage partagé' }).click();
       await visible(text(page, 'Installé — Arrêté'));
       await nothingCut(page, 'a launch panel with a long name');

@@ -134,6 +134,7 @@ async function signUp(page, i) {
 async function resetStore(page, name) {
   await page.locator('header button', { hasText: name }).click();
   await button(page, 'Réinitialiser le ULV (tests)').click();
+  await button(page, 'Effacer').click();
   await field(page, 'Nom / pseudo').waitFor();
 }
 

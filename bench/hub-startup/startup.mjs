@@ -16,11 +16,14 @@
 //   (requestAnimationFrame, then a task); once the first screen is there and the page has been
 //   quiet for 500 ms, the last such time is the first complete paint.
 // The hub runs a first run (fresh working directory and LOCALAPPDATA: the onboarding's first
-// step) beside a database service that already answers, started here on a free loopback port.
+// step) beside a database service that already answers, started here on a free loopback port
+// (warm). In the desktop host it also runs cold: at a free port where nothing answers, so the hub
+// starts the database service itself and waits until it answers, as on a person's first start.
 //
 // Usage: node bench/hub-startup/startup.mjs [build folder] [rounds]
 //   (default target/release and 7; needs Xvfb, chromium and e2e/node_modules: scripts/setup)
-// Targets: hub/example <= 1.3 in both hosts, hub under 1 s, every process under 200 MB.
+// Targets: hub/example <= 1.3 in both hosts, hub under 1 s, every process under 200 MB; desktop
+// cold start <= 1.15 x warm start and under 1 s.
 import { spawn } from 'node:child_process';
 import { closeSync, existsSync, openSync, readFileSync, readSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -30,7 +33,7 @@ import { fileURLToPath } from 'node:url';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 createRequire(join(root, 'e2e', 'package.json')).resolve('playwright-core');
 const { startBrowserHost, launchChromium } = await import(join(root, 'e2e', 'lib', 'ui_host.mjs'));
-const { hubFolders, startAmberlode, tempFolder, waitFor } = await import(
+const { freePort, hubFolders, startAmberlode, tempFolder, waitFor } = await import(
   join(root, 'e2e', 'lib', 'hub.mjs'));
 
 const build = resolve(process.argv[2] || join(root, 'target', 'release'));
@@ -267,6 +270,7 @@ const programs = {
   hub: { exe: findProgram('velmora_central'), ready: '[placeholder="Nom / pseudo"]' },
   example: { exe: findProgram('ui_example'), ready: '#counter-value' },
 };
+programs.cold = programs.hub;
 const amberlodeDir = tempFolder('velmora-bench-amberlode-');
 let amberlode;
 let xvfb;
@@ -275,7 +279,9 @@ let browser;
 // A fresh working directory and LOCALAPPDATA per run: every hub run is a first run.
 async function once(which, host) {
   const folders = hubFolders();
-  const env = { LOCALAPPDATA: folders.local, AMBERLODE_LISTEN_ADDR: amberlode.address,
+  // Cold: nothing answers at the address, and the hub stops the service it started when it ends.
+  const address = which === 'cold' ? `127.0.0.1:${await freePort()}` : amberlode.address;
+  const env = { LOCALAPPDATA: folders.local, AMBERLODE_LISTEN_ADDR: address,
     XDG_DATA_HOME: join(folders.local, 'xdg-data'), XDG_CACHE_HOME: join(folders.local, 'xdg-cache') };
   try {
     return host === 'desktop'
@@ -314,8 +320,11 @@ try {
     await once(which, 'browser');
     results[which] = { desktop: [], browser: [], firstPixels: [] };
   }
+  await once('cold', 'desktop');
+  results.cold = { desktop: [], browser: [], firstPixels: [] };
   const plan = [];
   for (const which of ['hub', 'example']) for (const host of ['desktop', 'browser']) plan.push([which, host]);
+  plan.push(['cold', 'desktop']);
   for (let r = 0; r < rounds; r++) {
     // Rotate the order so that neither program always follows the other.
     const order = plan.map((_, i) => plan[(i + r) % plan.length]);
@@ -347,6 +356,15 @@ for (const host of ['desktop', 'browser']) {
     `hub < 1 s: ${hub < 1000 ? 'yes' : 'no'})`);
   console.log(`           hub runs [${results.hub[host].map((x) => x.toFixed(0)).join(', ')}]` +
     `  example runs [${results.example[host].map((x) => x.toFixed(0)).join(', ')}]`);
+}
+{
+  const cold = median(results.cold.desktop);
+  const warm = median(results.hub.desktop);
+  const ratio = cold / warm;
+  ok = ok && ratio <= 1.15 && cold < 1000;
+  console.log(`  desktop  cold ${fmt(cold)}   warm ${fmt(warm)}   cold/warm ${ratio.toFixed(2)} ` +
+    `(≤ 1.15: ${ratio <= 1.15 ? 'yes' : 'no'}; cold < 1 s: ${cold < 1000 ? 'yes' : 'no'})`);
+  console.log(`           cold runs [${results.cold.desktop.map((x) => x.toFixed(0)).join(', ')}]`);
 }
 console.log(`  desktop, first pixels of the window: hub ${fmt(median(results.hub.firstPixels))}` +
   `   example ${fmt(median(results.example.firstPixels))}`);

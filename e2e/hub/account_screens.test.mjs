@@ -118,6 +118,7 @@ test('onboarding, sign-in on the next run, profile window and reset', async () =
     await page.getByText('Admin (VelmoraAdmin)').waitFor({ state: 'detached' });
     await openWindow();
     await page.getByRole('button', { name: 'Réinitialiser le ULV (tests)' }).click();
+    await page.getByRole('button', { name: 'Effacer', exact: true }).click();
     await page.waitForSelector('[placeholder="Nom / pseudo"]');
     assert.equal(await page.inputValue('[placeholder="Nom / pseudo"]'), '');
     assert.equal(sql(db, 'SELECT count(*) FROM central_profiles'), '0');

@@ -183,3 +183,78 @@ test('assistant: a reply on several lines is shown on several lines', async () =
     folders.cleanup();
   }
 });
+
+test('assistant: Tuvi thinks until the reply ends; failures read in French', async () => {
+  const folders = hubFolders();
+  // The first reply never comes: the endpoint holds it until it goes away.
+  const chat = await startFakeChat(peers.dir.path, pki, {
+    '/v1/chat/completions': [{ stall: 'before_head' }],
+  });
+  let hub;
+  let stopped = false;
+  try {
+    hub = await startHubWithChat(folders, chat);
+    const { page } = await openHub(peers.browser.context, hub);
+    await signUpAndEnter(page, { name: NAME, email: 'ombeline.attente@velmora.test' });
+    await visible(text(page, 'Modèle : fake-model'));
+    const input = field(page, 'Parle à Tuvi...');
+    await input.fill('Tu es là ?');
+    await input.press('Enter');
+    await visible(text(page, 'Tuvi réfléchit...'));
+    await visible(text(page, '🌸 ...'));
+    await chat.waitForRequests(2, 'the chat request');
+    // Other changes of the hub's state meanwhile (a search typed in the header) leave the sign
+    // of Tuvi thinking in place, with the field and the button held, as long as the reply is
+    // awaited: every state the page goes through is watched.
+    await page.evaluate(() => {
+      window.__notThinking = 0;
+      const seen = () => {
+        const thinking = [...document.querySelectorAll('span')]
+          .some((s) => s.textContent === 'Tuvi réfléchit...');
+        const typing = [...document.querySelectorAll('div')]
+          .some((d) => d.textContent === '🌸 ...' && d.children.length === 0);
+        if (!thinking || !typing) window.__notThinking++;
+      };
+      window.__watch = new MutationObserver(seen);
+      window.__watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await field(page, 'Rechercher dans le magasin').pressSequentially('plen');
+    await page.waitForTimeout(1500);
+    assert.equal(await page.evaluate(() => window.__notThinking), 0, 'Tuvi went on thinking');
+    assert.equal(await input.isDisabled(), true);
+    assert.equal(await button(page, 'Envoyer').isDisabled(), true);
+    await page.evaluate(() => window.__watch.disconnect());
+
+    // The endpoint goes away: the note says so in French, and the thinking ends.
+    await chat.stop();
+    stopped = true;
+    const note = page.getByText(/^Oups, je n'arrive pas à répondre\.\.\. \(Réseau : /);
+    await visible(note);
+    assert.match(await note.textContent(), new RegExp('^Oups, je n\'arrive pas à répondre\\.\\.\\. ' +
+      '\\(Réseau : (le serveur n\'a rien répondu|connexion coupée par le serveur)\\)$'));
+    await visible(text(page, 'Modèle : fake-model'));
+    assert.equal(await text(page, '🌸 ...').count(), 0);
+    assert.equal(await input.isDisabled(), false);
+    await page.close();
+
+    // A hub whose endpoint refuses connections: the status line reads in French.
+    await hub.stop();
+    hub = null;
+    const refusing = hubFolders();
+    try {
+      hub = await startHubWithChat(refusing, { origin: 'https://127.0.0.1:1' });
+      const second = await openHub(peers.browser.context, hub);
+      await signUpAndEnter(second.page, { name: NAME, email: 'ombeline.refus@velmora.test' });
+      await visible(text(second.page, 'Erreur : Réseau : connexion refusée'));
+      await second.page.close();
+    } finally {
+      if (hub) await hub.stop();
+      hub = null;
+      refusing.cleanup();
+    }
+  } finally {
+    if (hub) await hub.stop();
+    if (!stopped) await chat.stop();
+    folders.cleanup();
+  }
+});

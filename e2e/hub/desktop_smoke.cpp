@@ -1,8 +1,9 @@
 // Desktop smoke test of the hub: opens velmora_central's window, with the program's own window
 // settings and root component, in the real GTK + WebKitGTK host (run it under Xvfb). The store
 // starts with one remembered profile, so the first screen is the sign-in card; the test signs in
-// through it (one pointer click through GTK), checks the main layout and the minimum size, then
-// empties the store from the profile window to reach the first onboarding step. It saves a
+// through it (one pointer click through GTK), checks the main layout (its fields in the page's
+// font) and the minimum size, then empties the store from the profile window, answering its
+// question, to reach the first onboarding step. It saves a
 // screenshot of each of the three screens in OUTDIR: hub_sign_in.png, hub_main.png,
 // hub_onboarding.png.
 // Usage: hub_desktop_smoke OUTDIR   (exit 0: passed, 1: failed)
@@ -101,6 +102,13 @@ int main(int argc, char** argv) {
             d->expect(text_of("header nav"), "SALONSERVICESLATTISMES AMIS",
                       "the header's four sections");
           },
+          [&] {
+            // WebKitGTK gives fields a font of its own unless they take the page's.
+            d->expect("getComputedStyle(document.querySelector('header input')).fontFamily === "
+                      "getComputedStyle(document.querySelector('#velmora-root > div')).fontFamily "
+                      "? 'yes' : 'no'",
+                      "yes", "the header's search field takes the page's font");
+          },
           [&] { d->snapshot(out / "hub_main.png"); },
           [&] { d->resize_below_minimum(); },
           [&] {
@@ -111,6 +119,11 @@ int main(int argc, char** argv) {
           },
           [&] { d->wait_for(shows("Admin (VelmoraAdmin)"), "yes", "the profile window"); },
           [&] { d->run(click_button("Réinitialiser le ULV (tests)")); },
+          [&] {
+            d->wait_for(shows("Effacer tous les profils et revenir à l'accueil ?"), "yes",
+                        "the reset is asked first");
+          },
+          [&] { d->run(click_button("Effacer")); },
           [&] {
             d->wait_for("document.querySelector('[placeholder=\"Nom / pseudo\"]') ? 'yes' : 'no'",
                         "yes", "the store emptied: the first onboarding step");

@@ -166,6 +166,7 @@ test('first run: onboarding and questionnaire; restart: the key is asked; reset'
     await visible(text(page, 'Admin (VelmoraAdmin)'));
     await visible(text(page, EMAIL));
     await button(page, 'Réinitialiser le ULV (tests)').click();
+    await button(page, 'Effacer').click();
     await visible(field(page, 'Nom / pseudo'));
     assert.equal(await field(page, 'Nom / pseudo').inputValue(), '');
     assert.equal(await text(page, 'Velmora Central v0.2.0').count(), 0);

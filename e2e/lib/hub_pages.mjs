@@ -56,3 +56,82 @@ export async function noInjectedMarkup(page) {
   assert.equal(await page.locator('img, b, i, script:not([src])').count(), 0,
     'texts are shown as text, never as markup');
 }
+
+// What a person cannot bring into view on the page as it stands: every element holding text or
+// a control whose box (or text, when it runs out of a box that does not clip it itself: an
+// ellipsis or a clamp is meant) lies outside the area of an ancestor that clips it (for an
+// ancestor that
+// scrolls, outside all it can scroll to; for one that hides its overflow, outside its box), or
+// above or left of the page's start, or below the window when the page itself cannot scroll.
+// Each entry names the element and what cuts it.
+export function cutElements(page) {
+  return page.evaluate(() => {
+    const name = (el) => `${el.tagName.toLowerCase()} "${(el.textContent || el.placeholder || '')
+      .trim().slice(0, 40)}"`;
+    const holdsText = (el) => ['INPUT', 'SELECT', 'TEXTAREA', 'BUTTON'].includes(el.tagName) ||
+      [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+    const scrolls = (v) => v === 'auto' || v === 'scroll';
+    const root = getComputedStyle(document.documentElement);
+    const body = getComputedStyle(document.body);
+    const pageScrolls = root.overflowY !== 'hidden' && body.overflowY !== 'hidden';
+    const cut = [];
+    for (const el of document.querySelectorAll('#velmora-root *')) {
+      if (!holdsText(el) || el.closest('style')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      let box = { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      const own = getComputedStyle(el);
+      const clipsItself = own.overflowX !== 'visible' || own.overflowY !== 'visible';
+      for (const n of clipsItself ? [] : el.childNodes) {
+        if (n.nodeType !== Node.TEXT_NODE || !n.textContent.trim()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        const t = range.getBoundingClientRect();
+        box = { top: Math.min(box.top, t.top), bottom: Math.max(box.bottom, t.bottom),
+          left: Math.min(box.left, t.left), right: Math.max(box.right, t.right) };
+      }
+      let cutBy = null;
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+        const s = getComputedStyle(a);
+        if (s.position === 'fixed') break;  // drawn over the page, judged against the window
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+        const ar = a.getBoundingClientRect();
+        const top = ar.top + a.clientTop - (scrolls(s.overflowY) ? a.scrollTop : 0);
+        const left = ar.left + a.clientLeft - (scrolls(s.overflowX) ? a.scrollLeft : 0);
+        const bottom = top + (scrolls(s.overflowY) ? a.scrollHeight : a.clientHeight);
+        const right = left + (scrolls(s.overflowX) ? a.scrollWidth : a.clientWidth);
+        if (box.top < top - 1 || box.bottom > bottom + 1 || box.left < left - 1 ||
+            box.right > right + 1) {
+          cutBy = name(a);
+          break;
+        }
+        // Reachable inside `a`: from here on, `a` itself must be reachable.
+        if (scrolls(s.overflowY) || scrolls(s.overflowX)) {
+          box = { top: ar.top, bottom: ar.bottom, left: ar.left, right: ar.right };
+        }
+      }
+      if (!cutBy) {
+        let fixed = false;
+        for (let n = el; n && !fixed; n = n.parentElement) {
+          fixed = getComputedStyle(n).position === 'fixed';
+        }
+        const top = box.top + (fixed ? 0 : scrollY);
+        const left = box.left + (fixed ? 0 : scrollX);
+        if (top < -1 || left < -1) cutBy = 'the start of the page';
+        else if ((fixed || !pageScrolls) &&
+                 (box.bottom > innerHeight + 1 || box.right > innerWidth + 1)) {
+          cutBy = 'the window';
+        }
+      }
+      if (cutBy) cut.push(`${name(el)} cut by ${cutBy}`);
+    }
+    return cut;
+  });
+}
+
+// Any overlap of two boxes, or null.
+export function overlap(a, b) {
+  const w = Math.min(a.x + a.width, b.x + b.width) - Math.max(a.x, b.x);
+  const h = Math.min(a.y + a.height, b.y + b.height) - Math.max(a.y, b.y);
+  return w > 0 && h > 0 ? { w, h } : null;
+}

@@ -98,7 +98,7 @@ test('fast typing is never reverted', async () => {
 test('a field the runtime empties while the person types on', async () => {
   // Enter sends the field's text as a new row and empties the field; the person goes on
   // typing at once. Whatever order the keys and the answers meet in, the field and the
-  // runtime end up holding the same text, and no typed character is lost.
+  // runtime end up holding the same text: the emptying, and every key typed after Enter.
   const rows = () => page.$$eval('#list .row-label', (ls) => ls.map((l) => l.textContent));
   await page.focus('#name-input');
   for (let round = 0; round < 24; round++) {
@@ -117,16 +117,29 @@ test('a field the runtime empties while the person types on', async () => {
 
     const field = await page.inputValue('#name-input');
     assert.equal(await textOf('#name-echo'), `Hello, ${field}!`, `round ${round}`);
-    // Emptied before the next key, or typed on before the emptying arrived (then it is not
-    // applied: it was decided before the newer keys).
-    if (held) assert.equal(field, first + second, `round ${round}`);
-    else assert.ok([second, first + second].includes(field), `round ${round}: ${field}`);
+    // Emptied before the next key, or typed on before the emptying arrived: the keys after
+    // Enter only appended, so the emptying goes beneath them.
+    assert.equal(field, second, `round ${round}${held ? ' (answers held)' : ''}`);
     assert.equal((await rows()).at(-1), first, `round ${round}`);
 
     await page.evaluate(() => document.querySelector('#name-clear').click());
     await page.waitForFunction(() => document.querySelector('#name-input').value === '' &&
       document.querySelector('#name-echo').textContent === 'Hello, !');
   }
+
+  // Keys after Enter that change what was there (two deletions, then a letter) are the
+  // person's text: the emptying decided before them is not applied.
+  await withAnswersHeld('first'.length + 1 + 3, async () => {
+    await page.keyboard.type('first', { delay: 0 });
+    await page.keyboard.press('Enter', { delay: 0 });
+    await page.keyboard.press('Backspace', { delay: 0 });
+    await page.keyboard.press('Backspace', { delay: 0 });
+    await page.keyboard.type('X', { delay: 0 });
+  });
+  await settled();
+  assert.equal(await page.inputValue('#name-input'), 'firX');
+  assert.equal(await textOf('#name-echo'), 'Hello, firX!');
+  assert.equal((await rows()).at(-1), 'first');
 });
 
 test('a select shows the runtime\'s choice, mounted and reloaded', async () => {

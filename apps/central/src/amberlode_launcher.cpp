@@ -2,14 +2,22 @@
 
 #include "service_manager/file_io.h"
 #include "service_manager/launcher.h"
+#include "user_folder.h"
 
 #include <platform/log.h>
 #include <platform/tcp_probe.h>
 #include <platform/unicode.h>
+#include <platform/unique_fd.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -123,20 +131,36 @@ fs::path choose_data_dir(const Context& context, const StartSettings& settings) 
 
 // A folder that cannot be made is only a warning: the start goes on.
 void make_data_dir(const fs::path& data_dir) {
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  std::error_code ec = user_folder::create_dirs(data_dir);
   if (ec) platform::log::warn(kLogTarget, "Could not create data directory: {}", ec.message());
+}
+
+// The service writes one byte to `write` once it listens, and the read end then wakes the wait.
+// Without a pipe (none could be made) the wait is the plain pauses.
+struct ReadyPipe {
+  platform::UniqueFd read, write;
+};
+
+ReadyPipe open_ready_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  return {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
 }
 
 platform::Result<platform::process::Child, std::string> start_service(const fs::path& exe,
                                                                       const fs::path& data_dir,
-                                                                      const std::string& address) {
+                                                                      const std::string& address,
+                                                                      const ReadyPipe& ready) {
   platform::process::SpawnOptions options;
   options.program = exe;
   options.env = {
       {"AMBERLODE_DATA_DIR", platform::unicode::from_utf8_lossy(data_dir.string())},
       {"AMBERLODE_LISTEN_ADDR", address},
   };
+  if (ready.write.valid()) {
+    options.env.emplace_back(kReadyFdVariable, std::to_string(platform::process::kPassedFd));
+    options.pass_fd = ready.write.get();
+  }
   auto child = platform::process::spawn(options);
   if (!child) {
     std::string text = "Failed to spawn amberlode-server: " + child.error().message;
@@ -146,10 +170,30 @@ platform::Result<platform::process::Child, std::string> start_service(const fs::
   return std::move(*child);
 }
 
+// One pause after a failed probe, cut short by the service's byte. Once the pipe has spoken (the
+// byte, or its end: the service closed it or ended) it is dropped and later pauses are whole.
+void pause_until_ready(platform::UniqueFd& ready, std::chrono::milliseconds pause) {
+  const auto deadline = std::chrono::steady_clock::now() + pause;
+  while (ready.valid()) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{ready.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return;  // the whole pause has passed
+    char byte;
+    bool signalled = r > 0 && ::read(ready.get(), &byte, 1) == 1;
+    ready.reset();
+    if (signalled) return;
+  }
+  std::this_thread::sleep_until(deadline);
+}
+
 // Probes up to kReadyAttempts times, pausing after each failed probe (the last one too).
 platform::Result<AmberlodeStatus, std::string> wait_until_ready(platform::process::Child child,
                                                                 const std::string& address,
-                                                                const Context& context) {
+                                                                const Context& context,
+                                                                platform::UniqueFd ready) {
   for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
     platform::log::debug(kLogTarget, "Waiting for Amberlode to be ready (attempt {}/{})", attempt,
                          kReadyAttempts);
@@ -158,7 +202,7 @@ platform::Result<AmberlodeStatus, std::string> wait_until_ready(platform::proces
       platform::log::info(kLogTarget, "Amberlode launched successfully");
       return AmberlodeStatus{Launched{std::move(child)}};
     }
-    std::this_thread::sleep_for(context.ready_pause);
+    pause_until_ready(ready, context.ready_pause);
   }
   // The process is left to run on its own: only the handle is given up.
   child.release();
@@ -181,6 +225,13 @@ Context Context::from_process() {
 
 std::string executable_name() {
   return std::string(kExecutableStem) + std::string(platform::process::kExeSuffix);
+}
+
+bool is_installed_layout(const Context& context) {
+  if (!context.exe_path) return false;
+  const fs::path dir = context.exe_path->parent_path();
+  return dir.filename() == fs::path(kInstalledDir).filename() &&
+         dir.parent_path().filename() == fs::path(kInstalledDir).parent_path();
 }
 
 bool is_workspace_root(const fs::path& dir) {
@@ -223,6 +274,14 @@ platform::Result<void, std::string> ensure_built(const Context& context) {
     platform::log::info(kLogTarget,
                         "Dépendances (amberlode-server, velmolattis_participant) déjà présentes.");
     return {};
+  }
+  // A package carries its database service: there is no source to build from, only a package to
+  // mend.
+  if (is_installed_layout(context)) {
+    return platform::err(fmt::format(
+        "Installation incomplète : amberlode-server est absent de {}. Réinstallez le paquet "
+        "velmora-central.",
+        context.exe_path->parent_path().string()));
   }
   platform::log::info(kLogTarget, "amberlode-server introuvable, construction de {} et {}...",
                       kRequiredPackages[0], kRequiredPackages[1]);
@@ -301,9 +360,11 @@ platform::Result<AmberlodeStatus, std::string> ensure_running(const Context& con
 
   const fs::path data_dir = choose_data_dir(context, settings);
   make_data_dir(data_dir);
-  auto child = start_service(*exe, data_dir, settings.address);
+  ReadyPipe ready = open_ready_pipe();
+  auto child = start_service(*exe, data_dir, settings.address, ready);
   if (!child) return platform::err(std::move(child).error());
-  return wait_until_ready(std::move(*child), settings.address, context);
+  ready.write.reset();  // the service's copy is the only one: its end reads as end of file
+  return wait_until_ready(std::move(*child), settings.address, context, std::move(ready.read));
 }
 
 }  // namespace central::amberlode_launcher

@@ -1,7 +1,8 @@
 // Makes sure the database service (amberlode-server) exists and answers while the hub starts:
 // finds its executable (beside the hub, in target/<profile>, or once in PATH), builds it from the
-// source workspace with CMake when it is missing, probes its TCP address, starts it as a child
-// process when nothing answers and waits until it does. Keeps no state; every call blocks.
+// source workspace with CMake when it is missing (never in an installed layout), probes its TCP
+// address, starts it as a child process when nothing answers and waits until it does, woken early
+// by the service's readiness signal. Keeps no state; every call blocks.
 // Called on the main thread during start-up, before anything else runs; takes no locks.
 #pragma once
 
@@ -31,6 +32,10 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{500};
 inline constexpr int kReadyAttempts = 10;
 inline constexpr std::chrono::milliseconds kReadyPause{500};
 inline constexpr int kMaxWorkspaceSearchDepth = 10;
+// Names, for the started service, the descriptor on which it signals that it listens.
+inline constexpr std::string_view kReadyFdVariable = "AMBERLODE_READY_FD";
+// Where a package installs the hub and the service, below its prefix.
+inline constexpr std::string_view kInstalledDir = "lib/velmora-central";
 
 // The service has answered before anything was started: nothing is held.
 struct AlreadyRunning {};
@@ -58,6 +63,9 @@ std::string executable_name();
 // True when <dir>/CMakeLists.txt reads whole as UTF-8 and contains "[workspace]".
 bool is_workspace_root(const std::filesystem::path& dir);
 
+// True when the hub's executable lies in <prefix>/lib/velmora-central: an installed package.
+bool is_installed_layout(const Context& context);
+
 // "release" when the hub's executable lies in a folder named exactly "release", else "debug".
 std::string build_profile(const Context& context);
 
@@ -65,7 +73,8 @@ std::string build_profile(const Context& context);
 // of that name in PATH (two or more: none), first match wins.
 std::optional<std::filesystem::path> find_executable(const Context& context);
 
-// Success when the executable can be found; otherwise finds the workspace root and runs
+// Success when the executable can be found; otherwise, in an installed layout, the error that
+// the installation is incomplete; elsewhere finds the workspace root and runs
 // `cmake --build target/<profile> --target amberlode-server` there (configuring first when the
 // build folder has no cache). Errors are French texts for the start-up to show.
 platform::Result<void, std::string> ensure_built(const Context& context = Context::from_process());
@@ -73,8 +82,9 @@ platform::Result<void, std::string> ensure_built(const Context& context = Contex
 // True when a TCP connection to the numeric address opens within `timeout`; closed at once.
 bool is_reachable(std::string_view address, std::chrono::milliseconds timeout = kConnectTimeout);
 
-// AlreadyRunning when the address answers; else starts the executable with AMBERLODE_DATA_DIR and
-// AMBERLODE_LISTEN_ADDR and probes up to ten times. Errors are English texts (also logged).
+// AlreadyRunning when the address answers; else starts the executable with AMBERLODE_DATA_DIR,
+// AMBERLODE_LISTEN_ADDR and a readiness pipe, and probes up to ten times; each pause after a
+// failed probe ends early when the service signals. Errors are English texts (also logged).
 platform::Result<AmberlodeStatus, std::string> ensure_running(
     const Context& context = Context::from_process());
 

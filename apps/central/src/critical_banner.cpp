@@ -35,7 +35,7 @@ std::string text_line(std::string_view text) { return "║ " + pad(text, kText) 
 
 }  // namespace
 
-std::string critical_banner(std::string_view error) {
+std::string critical_banner(std::string_view error, BannerAdvice advice) {
   std::string out = "\n";
   out += rule("╔", "╗");
   out += "║" + pad(std::string(kTitleIndent, ' ') + std::string(kTitle), kInner) + "║\n";
@@ -44,17 +44,23 @@ std::string critical_banner(std::string_view error) {
   out += "║" + std::string(kInner, ' ') + "║\n";
   out += text_line(platform::unicode::first_chars(error, kText));
   out += "║" + std::string(kInner, ' ') + "║\n";
-  // The workspace build tool is CMake.
-  out += text_line("Central construit amberlode-server si absent (cmake build).");
-  out += text_line("Lancez depuis la racine du dépôt ou placez amberlode-server");
-  out += text_line("dans le même dossier que velmora-central.exe.");
+  if (advice == BannerAdvice::Reinstall) {
+    out += text_line("L'installation de Velmora Central est incomplète :");
+    out += text_line("amberlode-server manque. Réinstallez le paquet :");
+    out += text_line("sudo apt install --reinstall velmora-central");
+  } else {
+    // The workspace build tool is CMake.
+    out += text_line("Central construit amberlode-server si absent (cmake build).");
+    out += text_line("Lancez depuis la racine du dépôt ou placez amberlode-server");
+    out += text_line("dans le même dossier que velmora-central.exe.");
+  }
   out += rule("╚", "╝");
   out += "\n";
   return out;
 }
 
-void print_critical_banner(std::string_view error) {
-  const std::string text = critical_banner(error);
+void print_critical_banner(std::string_view error, BannerAdvice advice) {
+  const std::string text = critical_banner(error, advice);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

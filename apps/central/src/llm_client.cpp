@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "error_texts.h"
 #include "llm_transport.h"
 #include "ui/blocking.h"
 
@@ -72,86 +73,15 @@ boost::asio::awaitable<platform::Result<HttpsAnswer, HttpsFailure>> exchange(Htt
 }
 
 std::string decoding_failure(const json::Error& e) {
-  return "error decoding response body: " + e.display();
+  return "réponse illisible : " + error_texts::json_detail(e);
 }
 
-struct ReasonPhrase {
-  int code;
-  std::string_view text;
-};
-
-// The reason phrases of the HTTP status code registry.
-constexpr ReasonPhrase kReasonPhrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Content Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Content"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {511, "Network Authentication Required"},
-};
+// "HTTP 500 Erreur interne du serveur : " and the body.
+std::string http_failure(int status, std::string_view body) {
+  return fmt::format("HTTP {:03} {} : {}", status, error_texts::http_reason(status), body);
+}
 
 }  // namespace
-
-std::string status_text(int status) {
-  for (const ReasonPhrase& r : kReasonPhrases) {
-    if (r.code == status) return fmt::format("{:03} {}", status, r.text);
-  }
-  return fmt::format("{:03} <unknown status code>", status);
-}
 
 LlmClient::LlmClient() : LlmClient(VELMORA_CHAT_ORIGIN, std::string()) {}
 
@@ -163,7 +93,7 @@ boost::asio::awaitable<LlmResult<std::vector<std::string>>> LlmClient::list_mode
   auto answer = co_await exchange(std::move(request));
   if (!answer) {
     const HttpsFailure& f = answer.error();
-    co_return platform::err(f.head_received ? api(f.description) : network(f.description));
+    co_return platform::err(f.head_received ? api(f.detail) : network(f.detail));
   }
   auto models = read_models(answer->body);
   if (!models) co_return platform::err(api(decoding_failure(models.error())));
@@ -186,7 +116,7 @@ boost::asio::awaitable<LlmResult<std::string>> LlmClient::ensure_model() const {
                     .ca_file = ca_file_,
                     .timeout = timeout_};
   auto loaded = co_await exchange(std::move(load));
-  if (!loaded) co_return platform::err(network(loaded.error().description));
+  if (!loaded) co_return platform::err(network(loaded.error().detail));
   if (success(loaded->status)) co_return std::string(kDefaultModel);
 
   auto again = co_await list_models();
@@ -205,16 +135,14 @@ boost::asio::awaitable<LlmResult<std::string>> LlmClient::chat(
   auto answer = co_await exchange(std::move(request));
   if (!answer) {
     const HttpsFailure& f = answer.error();
-    if (!f.head_received) co_return platform::err(network(f.description));
+    if (!f.head_received) co_return platform::err(network(f.detail));
     // A failed answer whose body cannot be read is reported with an empty body.
-    if (!success(f.status)) {
-      co_return platform::err(api(fmt::format("HTTP {}: ", status_text(f.status))));
-    }
-    co_return platform::err(api(f.description));
+    if (!success(f.status)) co_return platform::err(api(http_failure(f.status, {})));
+    co_return platform::err(api(f.detail));
   }
   if (!success(answer->status)) {
-    co_return platform::err(api(fmt::format("HTTP {}: {}", status_text(answer->status),
-                                            platform::unicode::from_utf8_lossy(answer->body))));
+    co_return platform::err(
+        api(http_failure(answer->status, platform::unicode::from_utf8_lossy(answer->body))));
   }
   auto reply = read_first_choice(answer->body);
   if (!reply) co_return platform::err(api(decoding_failure(reply.error())));

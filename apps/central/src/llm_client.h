@@ -29,11 +29,13 @@ inline constexpr std::uint32_t kChatMaxTokens = 512;
 // The error of every operation; its display text is shown to the person unchanged.
 struct LlmError {
   enum class Kind {
-    Network,  // the request could not be sent or no answer head came back: libcurl's text
+    Network,  // the request could not be sent or no answer head came back
     NoModel,  // the endpoint lists no model even after the load request
-    Api,      // the answer could not be read or decoded, "HTTP …: …" or "Pas de réponse"
+    Api,      // the answer could not be read or decoded, "HTTP … : …" or "Pas de réponse"
   } kind;
-  std::string text;  // empty for NoModel
+  // Empty for NoModel; in French ("connexion refusée", "délai dépassé (60 s)", "certificat non
+  // reconnu", "réponse illisible : JSON invalide ligne 1 colonne 1"…; see error_texts.h).
+  std::string text;
   // "Réseau : {}", "Aucun modèle chargé", "API : {}".
   std::string display() const;
   bool operator==(const LlmError&) const = default;
@@ -68,8 +70,5 @@ class LlmClient {
   std::string ca_file_;
   std::chrono::milliseconds timeout_;
 };
-
-// "404 Not Found"; an unregistered code gives "599 <unknown status code>".
-std::string status_text(int status);
 
 }  // namespace central

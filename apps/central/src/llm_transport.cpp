@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string_view>
 
 namespace central::llm_detail {
@@ -107,21 +108,72 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Progress*>(user)->abort->triggered() ? 1 : 0;
 }
 
-HttpsFailure failure(const Progress& p, std::string description) {
-  return HttpsFailure{p.head_received, p.head_received ? p.status : 0, std::move(description)};
+HttpsFailure failure(const Progress& p, std::string description, std::string detail) {
+  return HttpsFailure{p.head_received, p.head_received ? p.status : 0, std::move(description),
+                      std::move(detail)};
 }
 
 }  // namespace
+
+error_texts::Network failure_kind(int curl_code, long os_errno) {
+  using error_texts::Network;
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Network::HostNotFound;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Network::Proxy;
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH || os_errno == ENETDOWN) {
+        return Network::Unreachable;
+      }
+      if (os_errno == ETIMEDOUT) return Network::TimedOut;
+      return Network::Refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Network::TimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Network::Certificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return Network::Tls;
+    case CURLE_GOT_NOTHING:
+      return Network::NoReply;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return Network::Reset;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Network::InvalidAddress;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Network::Abandoned;
+    default:
+      return Network::Other;
+  }
+}
 
 platform::Result<HttpsAnswer, HttpsFailure> perform(const HttpsRequest& request,
                                                     HttpsAbort& abort) {
   Progress p;
   p.request = &request;
   p.abort = &abort;
-  if (!curl_ready()) return platform::err(failure(p, "HTTPS client setup failed"));
+  const std::string setup_failed = error_texts::network_detail(error_texts::Network::Other);
+  if (!curl_ready()) return platform::err(failure(p, "HTTPS client setup failed", setup_failed));
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return platform::err(failure(p, "HTTPS client setup failed"));
+  if (!easy || !multi) {
+    return platform::err(failure(p, "HTTPS client setup failed", setup_failed));
+  }
 
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
@@ -175,17 +227,25 @@ platform::Result<HttpsAnswer, HttpsFailure> perform(const HttpsRequest& request,
     curl_multi_remove_handle(multi.get(), e);
   }
 
-  if (abort.triggered()) return platform::err(failure(p, "request abandoned"));
+  if (abort.triggered()) {
+    return platform::err(failure(p, "request abandoned",
+                                 error_texts::network_detail(error_texts::Network::Abandoned)));
+  }
   if (result == CURLE_WRITE_ERROR && p.stopped_after_head) {
     return HttpsAnswer{p.status, {}};
   }
   if (p.too_large) {
-    return platform::err(
-        failure(p, fmt::format("answer body longer than {} bytes", kMaxAnswerBytes)));
+    return platform::err(failure(p,
+                                 fmt::format("answer body longer than {} bytes", kMaxAnswerBytes),
+                                 error_texts::too_large_detail(kMaxAnswerBytes)));
   }
   if (result != CURLE_OK) {
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-    return platform::err(failure(p, std::move(text)));
+    long os_errno = 0;
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    return platform::err(
+        failure(p, std::move(text),
+                error_texts::network_detail(failure_kind(result, os_errno), request.timeout)));
   }
   return HttpsAnswer{p.status, std::move(p.body)};
 }

@@ -7,6 +7,8 @@
 
 #include <platform/result.h>
 
+#include "error_texts.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -37,8 +39,13 @@ struct HttpsAnswer {
 struct HttpsFailure {
   bool head_received = false;  // false: nothing usable came back
   int status = 0;              // the answer's status when the head was received
-  std::string description;     // libcurl's own text, or the body cap's
+  std::string description;     // libcurl's own text (English), or the body cap's
+  std::string detail;          // the same failure in French, as shown to the person
 };
+
+// The kind of a failed transfer, from libcurl's result code and the system's error number of
+// its last socket call (0 when none).
+error_texts::Network failure_kind(int curl_code, long os_errno);
 
 // Stops a running `perform` from another thread. Once triggered it stays triggered.
 class HttpsAbort {
@@ -55,7 +62,7 @@ class HttpsAbort {
 
 // Sends the request and reads the answer. Fails before the head (no connection, TLS, time-out,
 // a malformed or non-https URL, an abort) or while reading the body (time-out, connection cut,
-// body cap, an abort).
+// body cap, an abort); a time-out's detail names the request's limit ("délai dépassé (60 s)").
 platform::Result<HttpsAnswer, HttpsFailure> perform(const HttpsRequest& request, HttpsAbort& abort);
 
 }  // namespace central::llm_detail

@@ -80,8 +80,8 @@ void hold_termination_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int fail(const std::string& error) {
-  central::print_critical_banner(error);
+int fail(const std::string& error, central::BannerAdvice advice = central::BannerAdvice::Build) {
+  central::print_critical_banner(error, advice);
   return 1;
 }
 
@@ -93,14 +93,17 @@ int main() {
   log::info(kTarget, "Démarrage de Velmora Central...");
 
   log::info(kTarget, "Vérification des dépendances...");
-  if (auto built = amberlode_launcher::ensure_built(); !built) {
+  const auto launch_context = amberlode_launcher::Context::from_process();
+  if (auto built = amberlode_launcher::ensure_built(launch_context); !built) {
     log::error(kTarget, "Dépendances manquantes: {}", built.error());
-    return fail(built.error());
+    return fail(built.error(), amberlode_launcher::is_installed_layout(launch_context)
+                                   ? central::BannerAdvice::Reinstall
+                                   : central::BannerAdvice::Build);
   }
 
   log::info(kTarget, "Vérification de la présence de Amberlode...");
   AmberlodeChild amberlode;
-  auto running = amberlode_launcher::ensure_running();
+  auto running = amberlode_launcher::ensure_running(launch_context);
   if (!running) {
     log::error(kTarget, "Échec du démarrage de Amberlode: {}", running.error());
     return fail(running.error());

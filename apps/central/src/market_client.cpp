@@ -17,6 +17,8 @@
 #include <optional>
 #include <variant>
 
+#include "error_texts.h"
+
 namespace central::market_client {
 
 namespace asio = boost::asio;
@@ -29,7 +31,16 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-MarketError network(std::string detail) { return {MarketError::Kind::Network, std::move(detail)}; }
+MarketError network(std::string detail, std::string original = {}) {
+  return {MarketError::Kind::Network, std::move(detail), std::move(original)};
+}
+
+// "<what> : <French detail>", the system's text kept beside it.
+MarketError network(std::string_view what, const boost::system::error_code& ec) {
+  return network(
+      fmt::format("{} : {}", what, error_texts::network_detail(error_texts::classify(ec))),
+      ec.message());
+}
 
 enum class Phase { Connect, Send, Read };
 
@@ -40,7 +51,9 @@ struct Exchange {
   tcp::socket socket;
   asio::steady_timer timer;  // the watchdog's
   Clock::time_point transfer_end;
+  std::chrono::milliseconds transfer_limit{};
   Clock::time_point deadline;
+  std::chrono::milliseconds limit{};  // the one the deadline stands for, for the time-out text
   Phase phase = Phase::Connect;
   bool expired = false;  // the watchdog saw the deadline pass
 
@@ -48,7 +61,9 @@ struct Exchange {
 
   void arm(Phase next, std::chrono::milliseconds wait) {
     phase = next;
-    deadline = std::min(Clock::now() + wait, transfer_end);
+    const Clock::time_point own = Clock::now() + wait;
+    deadline = std::min(own, transfer_end);
+    limit = own <= transfer_end ? wait : transfer_limit;
     // The watchdog sleeps until the timer's expiry: an earlier deadline must wake it.
     if (deadline < timer.expiry()) timer.cancel();
   }
@@ -93,18 +108,20 @@ std::string resolver_host(std::string_view host) {
 asio::awaitable<MarketResult<std::string>> exchange(Exchange& x, const Target& target,
                                                     const Limits& limits,
                                                     std::size_t max_response) {
-  const std::string address = address_text(target);
-  auto cannot_connect = [&](std::string_view why) {
-    return err(network(fmt::format("Connexion à {} impossible : {}", address, why)));
+  const std::string connecting = fmt::format("Connexion à {} impossible", address_text(target));
+  auto unresolved = [&] {
+    return err(network(fmt::format("{} : {}", connecting,
+                                   error_texts::network_detail(error_texts::Network::HostNotFound)),
+                       "could not resolve to any address"));
   };
 
   // An empty host would make the resolver pick the loopback address: it names nothing.
-  if (target.host.empty()) co_return cannot_connect("could not resolve to any address");
+  if (target.host.empty()) co_return unresolved();
   auto [resolve_ec, endpoints] =
       co_await x.resolver.async_resolve(resolver_host(target.host), std::to_string(target.port),
                                         tcp::resolver::numeric_service, kNoThrow);
-  if (resolve_ec) co_return cannot_connect(resolve_ec.message());
-  if (endpoints.empty()) co_return cannot_connect("could not resolve to any address");
+  if (resolve_ec) co_return err(network(connecting, resolve_ec));
+  if (endpoints.empty()) co_return unresolved();
   boost::system::error_code last;
   bool connected = false;
   for (const auto& entry : endpoints) {
@@ -118,12 +135,12 @@ asio::awaitable<MarketResult<std::string>> exchange(Exchange& x, const Target& t
     }
     last = ec;
   }
-  if (!connected) co_return cannot_connect(last.message());
+  if (!connected) co_return err(network(connecting, last));
 
   x.arm(Phase::Send, limits.send);
   const std::string head = request_head(target);
   auto [send_ec, sent] = co_await asio::async_write(x.socket, asio::buffer(head), kNoThrow);
-  if (send_ec) co_return err(network(fmt::format("Envoi requête : {}", send_ec.message())));
+  if (send_ec) co_return err(network("Envoi requête", send_ec));
 
   std::string raw;
   for (;;) {
@@ -134,24 +151,27 @@ asio::awaitable<MarketResult<std::string>> exchange(Exchange& x, const Target& t
         co_await x.socket.async_read_some(asio::buffer(raw.data() + used, kReadChunk), kNoThrow);
     raw.resize(used + n);
     if (ec == asio::error::eof) break;
-    if (ec) co_return err(network(fmt::format("Lecture réponse : {}", ec.message())));
+    if (ec) co_return err(network("Lecture réponse", ec));
     if (raw.size() > max_response) {
-      co_return err(network(fmt::format(
-          "Lecture réponse : réponse trop volumineuse (plus de {} octets)", max_response)));
+      co_return err(network(
+          fmt::format("Lecture réponse : {}", error_texts::too_large_detail(max_response))));
     }
   }
   co_return raw;
 }
 
-MarketError timed_out(Phase phase, const Target& target) {
-  std::string why = make_error_code(asio::error::timed_out).message();
+// `waited`: the limit of the phase that ran out.
+MarketError timed_out(Phase phase, const Target& target, std::chrono::milliseconds waited) {
+  const std::string why = error_texts::network_detail(error_texts::Network::TimedOut, waited);
+  const std::string original = make_error_code(asio::error::timed_out).message();
   switch (phase) {
     case Phase::Connect:
-      return network(fmt::format("Connexion à {} impossible : {}", address_text(target), why));
+      return network(fmt::format("Connexion à {} impossible : {}", address_text(target), why),
+                     original);
     case Phase::Send:
-      return network(fmt::format("Envoi requête : {}", why));
+      return network(fmt::format("Envoi requête : {}", why), original);
     default:
-      return network(fmt::format("Lecture réponse : {}", why));
+      return network(fmt::format("Lecture réponse : {}", why), original);
   }
 }
 
@@ -213,6 +233,7 @@ asio::awaitable<MarketResult<std::string>> get_task(std::string url, Limits limi
   using namespace asio::experimental::awaitable_operators;
   Exchange x(co_await asio::this_coro::executor);
   x.transfer_end = Clock::now() + limits.transfer;
+  x.transfer_limit = limits.transfer;
   x.arm(Phase::Connect, limits.connect);
   auto outcome = co_await (exchange(x, *target, limits, max_response) || watchdog(x));
 
@@ -221,7 +242,7 @@ asio::awaitable<MarketResult<std::string>> get_task(std::string url, Limits limi
   if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  if (x.expired) co_return err(timed_out(x.phase, *target));
+  if (x.expired) co_return err(timed_out(x.phase, *target, x.limit));
   auto raw = std::get<0>(std::move(outcome));
   if (!raw) co_return err(std::move(raw).error());
   co_return take_body(std::move(*raw));
@@ -233,11 +254,14 @@ asio::awaitable<MarketResult<velmora::MarketCatalog>> fetch_catalog_task(std::st
       co_await get_task(base_url + "/api/market/catalog", limits, limits.max_catalog_response);
   if (!body) co_return err(std::move(body).error());
   if (auto bad = platform::unicode::invalid_utf8_offset(*body)) {
-    co_return err(MarketError{MarketError::Kind::Parse,
+    co_return err(MarketError{MarketError::Kind::Parse, error_texts::invalid_utf8_detail(*bad),
                               fmt::format("invalid utf-8 sequence at byte {}", *bad)});
   }
   auto answer = velmora::MarketResponse::deserialize(*body);
-  if (!answer) co_return err(MarketError{MarketError::Kind::Parse, answer.error().display()});
+  if (!answer) {
+    co_return err(MarketError{MarketError::Kind::Parse, error_texts::json_detail(answer.error()),
+                              answer.error().display()});
+  }
   if (!answer->success) {
     co_return err(MarketError{MarketError::Kind::Server, answer->error.value_or("")});
   }

@@ -96,8 +96,9 @@ class MarketClient {
   // One request: split the URL, resolve, connect to the first address that accepts, send the
   // head, read to the end of the stream (at most `max_response` bytes) and parse the answer.
   // Network errors: "Connexion à <host>:<port> impossible : …", "Envoi requête : …", "Lecture
-  // réponse : …" (a time-out gives the system's time-out text; an answer over the cap "réponse
-  // trop volumineuse (plus de N octets)").
+  // réponse : …", each followed by the French detail of the failure ("connexion refusée",
+  // "hôte introuvable", "délai dépassé (N s)" with the phase's limit, "réponse trop volumineuse
+  // (plus de N octets)"…; see error_texts.h), the system's own text kept as the original.
   boost::asio::awaitable<MarketResult<std::string>> get(std::string url,
                                                         std::size_t max_response) const;
 

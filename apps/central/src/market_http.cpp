@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "error_texts.h"
+
 namespace central::market_client {
 
 using platform::err;
@@ -28,6 +30,10 @@ std::string MarketError::display() const {
     default:
       return "Erreur serveur : " + detail;
   }
+}
+
+std::string MarketError::log_text() const {
+  return error_texts::with_original(display(), original);
 }
 
 MarketResult<Target> split_url(std::string_view url) {
@@ -68,6 +74,22 @@ std::string request_head(const Target& target) {
 
 namespace {
 
+// "HTTP/1.1 404 Not Found" as "HTTP/1.1 404 Introuvable"; a line of another shape as it is.
+std::string french_status(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (!line.starts_with("HTTP/") || space == std::string_view::npos || line.size() < space + 4) {
+    return std::string(line);
+  }
+  std::string_view code = line.substr(space + 1, 3);
+  if (line.size() > space + 4 && line[space + 4] != ' ') return std::string(line);
+  int status = 0;
+  for (char ch : code) {
+    if (ch < '0' || ch > '9') return std::string(line);
+    status = status * 10 + (ch - '0');
+  }
+  return fmt::format("{} {} {}", line.substr(0, space), code, error_texts::http_reason(status));
+}
+
 // Where the body of a raw answer begins, once its head has passed the checks of parse_response.
 MarketResult<std::size_t> body_offset(std::string_view raw) {
   std::size_t end = raw.find(kSeparator);
@@ -82,7 +104,9 @@ MarketResult<std::size_t> body_offset(std::string_view raw) {
     if (status.ends_with('\r')) status.remove_suffix(1);
     // A text search, as the server is only ever asked for 200: no status code is parsed.
     if (status.find("200") == std::string_view::npos) {
-      return err(MarketError{MarketError::Kind::Server, fmt::format("HTTP {}", status)});
+      return err(MarketError{MarketError::Kind::Server,
+                             fmt::format("HTTP {}", french_status(status)),
+                             fmt::format("HTTP {}", status)});
     }
   }
   return end + kSeparator.size();

@@ -16,10 +16,13 @@ namespace central::market_client {
 
 struct MarketError {
   enum class Kind { Network, Parse, Server } kind;
-  std::string detail;
+  std::string detail;    // French, shown to the person
+  std::string original;  // the system's, reader's or server's own text behind it; may be empty
   // "Erreur réseau : …", "Erreur de parsing : …" or "Erreur serveur : …".
   std::string display() const;
-  bool operator==(const MarketError&) const = default;
+  // For logs: the display text, then the original in parentheses.
+  std::string log_text() const;
+  bool operator==(const MarketError& o) const { return kind == o.kind && detail == o.detail; }
 };
 
 template <typename T>
@@ -46,7 +49,9 @@ std::string request_head(const Target& target);
 
 // The body of a raw answer: everything after the first CR LF CR LF. Parse error without that
 // separator; Server error "HTTP <status line>" when the first line of a non-empty head does not
-// contain "200". Header fields are not read (no Content-Length, no transfer coding).
+// contain "200", its reason phrase given in French ("HTTP HTTP/1.1 404 Introuvable"; a line
+// that is not a status line stays as it came). Header fields are not read (no Content-Length,
+// no transfer coding).
 MarketResult<std::string> parse_response(std::string_view raw);
 
 // A path segment with every byte outside A-Z a-z 0-9 "-" "." "_" "~" written as %XX.

@@ -10,17 +10,20 @@ std::string_view theme_label(Theme theme) {
   return "Sombre";
 }
 
+// The page scrolls only when a screen is taller than the window (a form in the smallest
+// window); the main layout fits it exactly and scrolls inside. Fields take the page's font:
+// WebKitGTK would give them a monospace-looking one of its own.
 const std::string_view kGlobalStyleSheet =
     "* { margin: 0; padding: 0; box-sizing: border-box; }\n"
     "body { font-family: 'Segoe UI', -apple-system, BlinkMacSystemFont, 'Roboto', sans-serif; "
-    "-webkit-font-smoothing: antialiased; overflow: hidden; }\n"
+    "-webkit-font-smoothing: antialiased; overflow: auto; }\n"
     "::-webkit-scrollbar { width: 8px; height: 8px; }\n"
     "::-webkit-scrollbar-track { background: #1b2838; }\n"
     "::-webkit-scrollbar-thumb { background: #3d4f5f; border-radius: 4px; }\n"
     "::-webkit-scrollbar-thumb:hover { background: #4d6070; }\n"
     "*:focus { outline: none; }\n"
     "*:focus-visible { outline: 2px solid #1a9fff; outline-offset: 2px; }\n"
-    "button { font-family: inherit; }\n"
+    "button, input, select, textarea { font-family: inherit; }\n"
     "button, a, div { transition: background-color 0.15s ease, color 0.15s ease, "
     "border-color 0.15s ease, transform 0.15s ease; }\n"
     "button:hover:not(:disabled) { filter: brightness(1.1); }\n"

@@ -1,9 +1,9 @@
 #include "window.h"
 
-#include <platform/log.h>
-#include <platform/unicode.h>
+#include "user_folder.h"
 
-#include <cstdlib>
+#include <platform/log.h>
+
 #include <system_error>
 
 namespace central::window {
@@ -14,12 +14,10 @@ constexpr const char* kTarget = "velmora_central";
 
 std::filesystem::path webview_data_dir() {
   namespace log = platform::log;
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local == nullptr || !platform::unicode::is_valid_utf8(local)) return {};
-  std::filesystem::path dir = std::filesystem::path(local) / "Velmora-ULV" / "webview2";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  auto folder = user_folder::path();
+  if (!folder) return {};
+  std::filesystem::path dir = *folder / "webview2";
+  if (std::error_code ec = user_folder::create_dirs(dir)) {
     log::warn(kTarget, "Impossible de créer le dossier WebView2: {}", ec.message());
     return {};
   }

@@ -15,9 +15,9 @@ inline constexpr int kHeight = 900;
 inline constexpr int kMinWidth = 1024;
 inline constexpr int kMinHeight = 700;
 
-// $LOCALAPPDATA/Velmora-ULV/webview2, created with its parents (DEBUG line with the path); empty,
-// for the web view's own default, when LOCALAPPDATA is unset or not UTF-8 (nothing logged) or
-// the folder cannot be made (WARN line).
+// $LOCALAPPDATA/Velmora-ULV/webview2, created with its parents, Velmora-ULV owner-only (DEBUG
+// line with the path); empty, for the web view's own default, when LOCALAPPDATA is unset or not
+// UTF-8 (nothing logged) or the folder cannot be made (WARN line).
 std::filesystem::path webview_data_dir();
 
 // The window settings, then the web view's folder, in that order.

@@ -331,6 +331,49 @@ TEST(AmberlodeLauncherTest, FailedBuildReportsItsTrimmedStandardError) {
   }
 }
 
+TEST(AmberlodeLauncherTest, InstalledLayoutIsTheHubInLibVelmoraCentral) {
+  struct Case {
+    std::optional<fs::path> exe;
+    bool installed;
+  } cases[] = {
+      {"/usr/lib/velmora-central/velmora_central", true},
+      {"/tmp/root/usr/lib/velmora-central/velmora_central", true},
+      {"/usr/lib/velmora-central-old/velmora_central", false},
+      {"/usr/libexec/velmora-central/velmora_central", false},
+      {"/opt/velmora-central/velmora_central", false},
+      {"/w/target/release/velmora_central", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe ? c.exe->string() : "unknown executable");
+    al::Context context;
+    context.exe_path = c.exe;
+    EXPECT_EQ(al::is_installed_layout(context), c.installed);
+  }
+}
+
+TEST(AmberlodeLauncherTest, AnInstalledHubNeverBuilds) {
+  Fixture f;
+  // A source workspace right in the current directory must not tempt it.
+  make_workspace(f.cwd);
+  auto context = f.context();
+  const fs::path installed = f.tmp.path() / "usr/lib/velmora-central";
+  fs::create_directories(installed);
+  context.exe_path = installed / "velmora_central";
+  platform::log::Capture capture;
+  auto built = al::ensure_built(context);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error(), "Installation incomplète : amberlode-server est absent de " +
+                               installed.string() + ". Réinstallez le paquet velmora-central.");
+  for (const auto& l : capture.lines()) {
+    EXPECT_EQ(l.message.find("construction"), std::string::npos) << l.message;
+  }
+  EXPECT_FALSE(fs::exists(f.cwd / "target"));
+
+  put_executable(installed / "amberlode-server");
+  EXPECT_TRUE(al::ensure_built(context).ok());
+}
+
 TEST(AmberlodeLauncherTest, ProbeOfALoopbackListenerAndOfAClosedPort) {
   HeldPort listener(true);
   HeldPort closed(false);
@@ -435,6 +478,79 @@ TEST(AmberlodeLauncherTest, ServiceThatNeverAnswersIsLeftRunning) {
   EXPECT_EQ(::kill(pid, 0), 0);  // still running on its own
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// The attempts the launch logged, and the last "ready after" count (0: none).
+int ready_after(const platform::log::Capture& capture) {
+  int attempts = 0;
+  std::regex ready(R"(Amberlode is now ready after (\d+) attempts)");
+  for (const auto& l : capture.lines()) {
+    std::smatch m;
+    if (std::regex_match(l.message, m, ready)) attempts = std::stoi(m[1]);
+  }
+  return attempts;
+}
+
+TEST(AmberlodeLauncherTest, TheServicesReadinessSignalCutsThePauseShort) {
+  Fixture f;
+  put_executable(f.hub_dir / "amberlode-server", AMBERLODE_SERVER_PATH);
+  // Without the signal this launch would take a whole minute: the first probe comes before the
+  // service listens, and the second only after the pause.
+  auto context = f.context();
+  context.ready_pause = std::chrono::seconds(60);
+  ScopedEnv address("AMBERLODE_LISTEN_ADDR", free_address());
+  platform::log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  auto status = al::ensure_running(context);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(std::holds_alternative<al::Launched>(*status));
+  auto& child = std::get<al::Launched>(*status).child;
+  EXPECT_LT(elapsed, context.ready_pause);
+  EXPECT_TRUE(logged(capture, Level::Debug, "Waiting for Amberlode to be ready (attempt 1/10)"));
+  EXPECT_GE(ready_after(capture), 1);
+  EXPECT_LE(ready_after(capture), 2);
+  EXPECT_TRUE(logged(capture, Level::Info, "Amberlode launched successfully"));
+  std::string environ = read_file("/proc/" + std::to_string(child.pid()) + "/environ");
+  EXPECT_NE(environ.find(std::string("\0AMBERLODE_READY_FD=3\0", 22)), std::string::npos);
+  child.kill();
+}
+
+TEST(AmberlodeLauncherTest, AServiceThatDoesNotSignalIsWaitedForAsBefore) {
+  Fixture f;
+  put_executable(f.hub_dir / "amberlode-server");
+  auto context = f.context();
+  context.ready_pause = std::chrono::milliseconds(400);
+  // The stand-in knows nothing of the signal; it listens a little after it starts, so the first
+  // probe finds nothing and the second comes after the whole pause.
+  ScopedEnv delay("FAKE_AMBERLODE_DELAY_MS", "100");
+  platform::log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  auto launch = launch_at_free_port(context, f.record);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(launch.status.ok()) << launch.status.error();
+  ASSERT_TRUE(std::holds_alternative<al::Launched>(*launch.status));
+  EXPECT_GE(elapsed, context.ready_pause);
+  EXPECT_EQ(ready_after(capture), 2);
+  std::get<al::Launched>(*launch.status).child.kill();
+}
+
+TEST(AmberlodeLauncherTest, AServiceThatEndsAtOnceStillGetsEveryPause) {
+  Fixture f;
+  // Ends at once without a signal: its end of the pipe closes, and the pauses stay whole.
+  write_file(f.hub_dir / "amberlode-server", "#!/bin/sh\nexit 0\n");
+  fs::permissions(f.hub_dir / "amberlode-server", fs::perms::owner_all);
+  HeldPort closed(false);
+  ScopedEnv address("AMBERLODE_LISTEN_ADDR", closed.address());
+  auto context = f.context();
+  context.ready_pause = std::chrono::milliseconds(30);
+  platform::log::Capture capture;
+  const auto start = std::chrono::steady_clock::now();
+  auto status = al::ensure_running(context);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Amberlode was launched but failed to become ready after 10 attempts");
+  EXPECT_GE(elapsed, 10 * context.ready_pause);
 }
 
 TEST(AmberlodeLauncherTest, DataDirectoryFollowsTheHubFolderAndLocalAppData) {

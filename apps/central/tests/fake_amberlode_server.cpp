@@ -3,7 +3,8 @@
 // the two variables the hub gives it and the outcome of the bind ("bind=ok", "bind=failed", or
 // "bind=none" when it never listens). Then it closes every connection it accepts, until killed;
 // a failed bind ends it with exit code 3. With FAKE_AMBERLODE_SILENT set it never listens, like a
-// service that fails to come up.
+// service that fails to come up; FAKE_AMBERLODE_DELAY_MS makes it wait that long before it tries.
+// It knows nothing of a readiness signal, like a service from before there was one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,6 +58,7 @@ int main() {
     write_record(data_dir, address, "none");
     for (;;) ::pause();
   }
+  if (const char* delay = std::getenv("FAKE_AMBERLODE_DELAY_MS")) ::usleep(std::atoi(delay) * 1000);
   int fd = listen_on(address);
   write_record(data_dir, address, fd < 0 ? "failed" : "ok");
   if (fd < 0) return 3;

@@ -77,19 +77,20 @@ TEST_F(InstallerTest, RefusedPackagesLeaveNothingOnDisk) {
     std::string bytes;
     std::string expected;  // exact text, or a prefix when it ends with "…"
   } cases[] = {
-      {"empty bytes", "", "Package .vsp invalide (pas une archive ZIP) : …"},
+      {"empty bytes", "", "Package .vsp invalide (pas une archive ZIP) : archive ZIP illisible"},
       {"not a zip", "PK not really a zip archive at all",
-       "Package .vsp invalide (pas une archive ZIP) : …"},
+       "Package .vsp invalide (pas une archive ZIP) : archive ZIP illisible"},
       {"no manifest", no_manifest.finish(), "service.manifest.json manquant dans le package"},
       {"manifest in a subfolder", nested.finish(),
        "service.manifest.json manquant dans le package"},
       {"manifest cannot be opened", encrypted.finish(),
        "service.manifest.json manquant dans le package"},
       {"manifest not UTF-8", package("{\"id\": \"\xff\"}"),
-       "Lecture du manifeste échouée : stream did not contain valid UTF-8"},
+       "Lecture du manifeste échouée : UTF-8 invalide"},
       {"manifest lacks min_central_version", package(no_min_version),
-       "Manifeste JSON invalide : …"},
-      {"manifest is not JSON", package("{id: notes}"), "Manifeste JSON invalide : …"},
+       "Manifeste JSON invalide : champ « min_central_version » manquant"},
+      {"manifest is not JSON", package("{id: notes}"),
+       "Manifeste JSON invalide : JSON invalide ligne 1 colonne 2"},
       {"id with a space", package(manifest_json("my notes")),
        "Manifeste invalide : identifiant invalide : 'my notes' (alphanumérique, _ ou - "
        "uniquement, max 64 car.)"},
@@ -208,7 +209,8 @@ TEST_F(InstallerTest, AnEntryNamedAsAFileIsAFileWhateverItsFolderAttributes) {
     bad.add("bin/notes.exe", "damaged", damaged);
     auto result = installer::install_package(bad.finish(), registry);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Lecture de 'bin/notes.exe' échouée : CRC mismatch in bin/notes.exe");
+    EXPECT_EQ(result.error(),
+              "Lecture de 'bin/notes.exe' échouée : données de l'archive endommagées");
     EXPECT_EQ(read_file(binary), "#!/bin/sh\n");
   }
 }
@@ -350,11 +352,10 @@ TEST_F(InstallerTest, DamagedEntriesStopTheInstallationWithTheirTexts) {
     EntryOptions options;
     std::string expected;
   } cases[] = {
-      {"bad CRC", bad_crc, "Lecture de 'bad.txt' échouée : CRC mismatch in bad.txt"},
-      {"encrypted", encrypted, "Erreur lecture archive index 2: bad.txt is encrypted"},
+      {"bad CRC", bad_crc, "Lecture de 'bad.txt' échouée : données de l'archive endommagées"},
+      {"encrypted", encrypted, "Erreur lecture archive index 2: fichier chiffré dans l'archive"},
       {"declared size 2^64-1", huge,
-       "Lecture de 'bad.txt' échouée : bad.txt is 18446744073709551615 bytes, over the size "
-       "limit of 1073741824 bytes"},
+       "Lecture de 'bad.txt' échouée : fichier trop volumineux dans l'archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -176,16 +176,16 @@ TEST(MarketResponseSplit, Table) {
       {"empty head: no status test", "\r\n\r\nbody", "body", ""},
       {"empty body", "HTTP/1.0 200\r\n\r\n", "", ""},
       {"404", "HTTP/1.1 404 Not Found\r\nServer: x\r\n\r\ngone", "",
-       "Erreur serveur : HTTP HTTP/1.1 404 Not Found"},
+       "Erreur serveur : HTTP HTTP/1.1 404 Introuvable"},
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", "",
-       "Erreur serveur : HTTP HTTP/1.1 204 No Content"},
+       "Erreur serveur : HTTP HTTP/1.1 204 Pas de contenu"},
       {"200 anywhere in the line", "HTTP/1.1 302 Found 200\r\n\r\nx", "x", ""},
       {"200 only on the second line", "HTTP/1.1 500 Oops\r\nX: 200\r\n\r\n", "",
-       "Erreur serveur : HTTP HTTP/1.1 500 Oops"},
+       "Erreur serveur : HTTP HTTP/1.1 500 Erreur interne du serveur"},
       {"line ended by LF alone", "HTTP/1.1 503 Busy\nX: 200\r\n\r\n", "",
-       "Erreur serveur : HTTP HTTP/1.1 503 Busy"},
+       "Erreur serveur : HTTP HTTP/1.1 503 Service indisponible"},
       {"invalid UTF-8 in the head", "HTTP/1.1 404 \xff\r\n\r\n", "",
-       "Erreur serveur : HTTP HTTP/1.1 404 \xEF\xBF\xBD"},
+       "Erreur serveur : HTTP HTTP/1.1 404 Introuvable"},
       {"Content-Length is not read", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nabc", "abc", ""},
       {"chunked framing stays in the body",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
@@ -334,7 +334,7 @@ TEST(MarketClientServer, TheServerSeesExactlyTheRequestHead) {
   ASSERT_TRUE(run(MarketClient(recorded.base_url()).fetch_catalog()));
   auto missing = run(MarketClient(recorded.base_url() + "/mirror?x=1")
                          .download_package("my id/..", "1.0+\xCE\xB2"));
-  EXPECT_EQ(error_text(missing), "Erreur serveur : HTTP HTTP/1.1 404 Not Found");
+  EXPECT_EQ(error_text(missing), "Erreur serveur : HTTP HTTP/1.1 404 Introuvable");
   EXPECT_EQ(read_file(record),
             "GET /api/market/catalog HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
             "GET /mirror?x=1/api/market/package/my%20id%2F../1.0%2B%CE%B2 HTTP/1.1\r\n"
@@ -360,10 +360,11 @@ TEST(MarketClientServer, CatalogueAnswersThatAreNotACatalogue) {
       {"success true, data null", R"({"success": true, "data": null})",
        "Erreur serveur : Réponse vide"},
       {"success true, no data", R"({"success": true})", "Erreur serveur : Réponse vide"},
-      {"not JSON", "<html>", "Erreur de parsing : …"},
-      {"not a MarketResponse", R"({"data": null})", "Erreur de parsing : missing field `success`"},
+      {"not JSON", "<html>", "Erreur de parsing : JSON invalide ligne 1 colonne 1"},
+      {"not a MarketResponse", R"({"data": null})",
+       "Erreur de parsing : champ « success » manquant"},
       {"not UTF-8", "{\"success\": false, \"error\": \"\xC3\x28\"}",
-       "Erreur de parsing : invalid utf-8 sequence at byte 29"},
+       "Erreur de parsing : UTF-8 invalide à l'octet 29"},
   };
   MarketClient client(server.base_url());
   for (const Case& c : cases) {
@@ -385,9 +386,9 @@ TEST(MarketClientServer, StatusOtherThan200) {
   MarketServer server({"--status", "503 Service Unavailable"});
   MarketClient client(server.base_url());
   EXPECT_EQ(error_text(run(client.fetch_catalog())),
-            "Erreur serveur : HTTP HTTP/1.1 503 Service Unavailable");
+            "Erreur serveur : HTTP HTTP/1.1 503 Service indisponible");
   EXPECT_EQ(error_text(run(client.download_package("plenvo", "0.2.0"))),
-            "Erreur serveur : HTTP HTTP/1.1 503 Service Unavailable");
+            "Erreur serveur : HTTP HTTP/1.1 503 Service indisponible");
 }
 
 TEST(MarketClientServer, ChunkedBodyIsNotDecoded) {
@@ -426,7 +427,7 @@ TEST(MarketClientServer, PackageCheckFailures) {
       {{"--newest-only"}, "0.1.0", "Paquet non vérifié : plenvo 0.1.0 absent du catalogue"},
       {{"--status", "500 Internal Server Error"},
        "0.2.0",
-       "Erreur serveur : HTTP HTTP/1.1 500 Internal Server Error"},
+       "Erreur serveur : HTTP HTTP/1.1 500 Erreur interne du serveur"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -447,10 +448,15 @@ std::string closed_port_address() {
 TEST(MarketClientNetwork, ConnectionFailures) {
   std::string refused = closed_port_address();
   EXPECT_EQ(error_text(run(MarketClient("http://" + refused).fetch_catalog())),
-            "Erreur réseau : Connexion à " + refused + " impossible : Connection refused");
+            "Erreur réseau : Connexion à " + refused + " impossible : connexion refusée");
+  // The logs keep the system's own text after the French one.
+  auto refusal = run(MarketClient("http://" + refused).fetch_catalog());
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(refusal.error().log_text(), "Erreur réseau : Connexion à " + refused +
+                                            " impossible : connexion refusée (Connection refused)");
   // An empty base URL names no host: nothing is connected to, not even the loopback address.
   EXPECT_EQ(error_text(run(MarketClient("").download_package("a", "1"))),
-            "Erreur réseau : Connexion à :80 impossible : could not resolve to any address");
+            "Erreur réseau : Connexion à :80 impossible : hôte introuvable");
   EXPECT_EQ(error_text(run(MarketClient("https://127.0.0.1:1").fetch_catalog())),
             "Erreur réseau : https non pris en charge (client HTTP sans TLS)");
 }
@@ -471,7 +477,7 @@ TEST(MarketClientNetwork, ConnectTimeOut) {
   limits.connect = 300ms;
   auto catalog = run(MarketClient("http://" + address, limits).fetch_catalog());
   EXPECT_EQ(error_text(catalog),
-            "Erreur réseau : Connexion à " + address + " impossible : Connection timed out");
+            "Erreur réseau : Connexion à " + address + " impossible : délai dépassé (1 s)");
 }
 
 TEST(MarketClientServer, StalledAnswerEndsInTheReadTimeOut) {
@@ -484,7 +490,7 @@ TEST(MarketClientServer, StalledAnswerEndsInTheReadTimeOut) {
   limits.read_idle = 300ms;
   auto started = std::chrono::steady_clock::now();
   auto bytes = run(MarketClient(server.base_url(), limits).download_package("plenvo", "0.2.0"));
-  EXPECT_EQ(error_text(bytes), "Erreur réseau : Lecture réponse : Connection timed out");
+  EXPECT_EQ(error_text(bytes), "Erreur réseau : Lecture réponse : délai dépassé (1 s)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_TRUE(server.wait_for_output("stalled answer closed by the client"));
 }

@@ -4,6 +4,8 @@
 
 #include <platform/log.h>
 
+#include <scoped_umask.h>
+
 #include <gtest/gtest.h>
 
 namespace central::test {
@@ -76,6 +78,27 @@ TEST(RegistryTest, SaveThenLoadGivesTheSameEntriesAndLeavesNoTemporaryFile) {
   data.services.erase("agenda");
   ASSERT_TRUE(registry::save(data).ok());
   EXPECT_EQ(registry::load(), data);
+}
+
+// Another local account reads neither the registry nor anything else in the per-user folder,
+// whatever the umask; a folder left open by an earlier version is tightened at the next save.
+TEST(RegistryTest, RegistryAndPerUserFolderAreOwnerOnly) {
+  using platform::test_support::mode_of;
+  for (mode_t mask : {mode_t{0000}, mode_t{0022}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+    platform::test_support::ScopedUmask umask(mask);
+    LocalAppData local;
+    const fs::path folder = local.root() / "Velmora-ULV";
+    ASSERT_TRUE(registry::save(velmora::ServiceRegistryData{}).ok());
+    EXPECT_EQ(mode_of(folder.c_str()), 0700u);
+    EXPECT_EQ(mode_of((local.services() / "registry.json").c_str()), 0600u);
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((local.services() / "registry.json").c_str(), 0644), 0);
+    ASSERT_TRUE(registry::save(velmora::ServiceRegistryData{}).ok());
+    EXPECT_EQ(mode_of(folder.c_str()), 0700u);
+    EXPECT_EQ(mode_of((local.services() / "registry.json").c_str()), 0600u);
+  }
 }
 
 TEST(RegistryTest, UnreadableOrCorruptFileWarnsAndGivesEmptyRegistryThenSaveRepairsIt) {

@@ -1,9 +1,11 @@
 // Process entry of the database service: logging, settings, the shared Server, then the
 // listener, on one lane of the runtime per core until killed; every connection lives on one of
 // them, so its requests cross no thread unless they wait for a database another thread holds.
-// A start-up failure writes "Error: <debug form>" on
-// standard error and exits with code 1.
+// Whoever started it may ask for a readiness signal once it listens (AMBERLODE_READY_FD). A
+// start-up failure writes "Error: <debug form>" on standard error and exits with code 1.
 #include <amberlode/config.h>
+#include <amberlode/memory_budget.h>
+#include <amberlode/readiness.h>
 #include <amberlode/runtime.h>
 #include <amberlode/server.h>
 
@@ -33,13 +35,14 @@ constexpr std::string_view kMainTarget = "amberlode_server";
 asio::awaitable<std::optional<ServiceError>> main_routine(
     std::vector<asio::any_io_executor> workers) {
   auto config = amberlode::ServerConfig::from_env();
+  const std::optional<int> ready_fd = amberlode::take_ready_fd_from_env();
   log::info(kMainTarget, "Starting Amberlode server with data_dir={}, listen_addr={}",
             amberlode::path_debug_text(config.data_dir), log::escape_control(config.listen_addr));
   auto server = amberlode::Server::create(config.data_dir);
   if (!server) co_return std::move(server).error();
   log::info(kMainTarget, "Amberlode server ready, serving requests...");
   co_return co_await amberlode::Server::run(std::move(server).value(), config.listen_addr,
-                                            std::move(workers));
+                                            std::move(workers), ready_fd);
 }
 
 // The processors this process may run on, in order; empty when they cannot be read.
@@ -69,11 +72,13 @@ int main() {
   // SQLite's memory statistics take one process-wide mutex on every allocation; every database
   // connection of the service would queue on it. Must precede any other SQLite call.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  amberlode::install_sqlite_allocator();
   // Blocks of an answer's chunk size and more come straight from the system and go back to it
   // when freed, so a large answer, sent or dropped, does not stay in the process. A fixed
   // threshold also keeps glibc from raising it after the first such block is freed.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(amberlode::ResponseBuffer::kChunkBytes));
-  log::init(amberlode::log_filter_from_env());
+  // Like every setting of the service, a NO_COLOR that is not valid UTF-8 counts as unset.
+  log::init(amberlode::log_filter_from_env(), log::NoColor::Utf8Value);
   raise_open_file_limit();
 
   // One lane per processor the process may use, each kept on its own.

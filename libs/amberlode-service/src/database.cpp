@@ -2,6 +2,7 @@
 #include <amberlode/sql.h>
 
 #include <platform/digest.h>
+#include <platform/private_files.h>
 
 #include <sqlite3.h>
 
@@ -63,7 +64,8 @@ constexpr auto kLongWorkAfter = std::chrono::milliseconds(2);
 
 }  // namespace
 
-DbConnection::DbConnection(sqlite3* db) : db_(db) {
+DbConnection::DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch) : db_(db) {
+  watch_slot_.emplace(std::move(watch), db_);
   guard_.install(db_);
   sqlite3_progress_handler(db_, kProgressSteps, &DbConnection::on_progress, this);
 }
@@ -83,14 +85,19 @@ void DbConnection::arm_deadline(std::chrono::milliseconds budget) {
   budget_ = budget;
   armed_at_ = Clock::now();
   deadline_ = armed_at_ + budget;
+  watch_slot_->arm(deadline_);
 }
 
 void DbConnection::disarm_deadline() {
+  watch_slot_->disarm();
   deadline_ = Clock::time_point::max();
   long_work_.end();
 }
 
-DbConnection::~DbConnection() { sqlite3_close_v2(db_); }
+DbConnection::~DbConnection() {
+  watch_slot_.reset();
+  sqlite3_close_v2(db_);
+}
 
 bool is_valid_database_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name[0] == '-' || name[0] == '_') return false;
@@ -103,7 +110,7 @@ bool is_valid_database_name(std::string_view name) {
 ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
     std::filesystem::path data_dir, std::size_t max_value_bytes) {
   std::error_code ec;
-  if (!data_dir.empty()) std::filesystem::create_directories(data_dir, ec);
+  if (!data_dir.empty()) ec = platform::private_files::make_dir(data_dir);
   if (ec) {
     return platform::err(
         ServiceError::internal(fmt::format("Cannot create data dir: {}", ec.message())));
@@ -143,6 +150,17 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   std::string file = (data_dir_ / fmt::format("{}.db", name)).string();
   // This SQLite reads names starting with "file:" as URIs; the path is always a plain file name.
   if (file.starts_with("file:")) file.insert(0, "./");
+  // Owner-only before SQLite opens it, since SQLite gives its -wal, -shm and journal files the
+  // main file's mode; side files that an earlier run left behind are tightened as well.
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    using platform::private_files::IfMissing;
+    auto ec = platform::private_files::make_file(
+        file + std::string(suffix), suffix.empty() ? IfMissing::Create : IfMissing::Leave);
+    if (ec) {
+      return platform::err(
+          ServiceError::database(fmt::format("Cannot open database: {}", ec.message())));
+    }
+  }
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(file.c_str(), &raw,
@@ -156,6 +174,7 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
   // A value longer than an answer may be could never be sent back; refusing to make one keeps a
   // single call such as randomblob(1e9) from taking gigabytes.
   sqlite3_limit(raw, SQLITE_LIMIT_LENGTH,
@@ -163,7 +182,7 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   // The busy time-out is in force before the settings batch: switching a new file to WAL needs a
   // lock that a concurrent first open of the same file may be holding for a moment.
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  auto conn = std::make_shared<DbConnection>(raw);
+  auto conn = std::make_shared<DbConnection>(raw, watch_);
   if (auto r = exec(*conn, kSettings); !r) {
     return platform::err(ServiceError::database(
         fmt::format("Cannot configure database: {}", std::move(r).error().text)));

@@ -1,6 +1,7 @@
 // Server::handle_request: access check, connection, the database's mutex, the statements and the
 // audit row, then the response. Nothing suspends while the mutex is held, so the statements run
 // as work under it: on this thread, or on the thread that holds it when they are queued.
+#include <amberlode/memory_budget.h>
 #include <amberlode/server.h>
 #include <amberlode/sql.h>
 
@@ -51,10 +52,13 @@ void log_failure(log::Level level, const Request& request, bool span, std::strin
 // later BEGIN on this database. The plain C calls cannot throw.
 class RequestHold {
  public:
-  RequestHold(DbConnection& conn, std::chrono::milliseconds budget) : conn_(conn) {
-    conn_.arm_deadline(budget);
+  RequestHold(DbConnection& conn, const ServerLimits& limits) : conn_(conn) {
+    memory_.emplace(limits.request_memory_bytes);
+    conn_.arm_deadline(limits.request_deadline);
   }
   ~RequestHold() {
+    // The rollback must not fail for want of memory the request used up.
+    memory_.reset();
     conn_.disarm_deadline();
     if (!sqlite3_get_autocommit(conn_.handle())) {
       sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -65,6 +69,7 @@ class RequestHold {
 
  private:
   DbConnection& conn_;
+  std::optional<MemoryBudget> memory_;
 };
 
 // The rows are written into the answer as they are stepped, never held as values beside it. Once
@@ -231,7 +236,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto locked = [&] {
-          RequestHold hold(*handle, limits_.request_deadline);
+          RequestHold hold(*handle, limits_);
           result = query_locked(*handle, *access, q, limits_.max_answer_bytes);
         };
         co_await handle->mutex().run(locked);
@@ -251,7 +256,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto locked = [&] {
-          RequestHold hold(*handle, limits_.request_deadline);
+          RequestHold hold(*handle, limits_);
           result = execute_locked(*handle, *access, e);
         };
         co_await handle->mutex().run(locked);
@@ -283,7 +288,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
         auto locked = [&] {
-          RequestHold hold(*handle, limits_.request_deadline);
+          RequestHold hold(*handle, limits_);
           result = transaction_locked(*handle, level, t);
         };
         co_await handle->mutex().run(locked);

@@ -1,4 +1,5 @@
 #include <amberlode/frame.h>
+#include <amberlode/readiness.h>
 #include <amberlode/server.h>
 
 #include <platform/log.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace amberlode {
@@ -153,7 +155,8 @@ ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::pat
 }
 
 asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr,
-                                          std::vector<asio::any_io_executor> workers) {
+                                          std::vector<asio::any_io_executor> workers,
+                                          std::optional<int> ready_fd) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   if (auto ep = numeric_endpoint(listen_addr)) {
@@ -180,6 +183,7 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
     co_return ServiceError::internal(fmt::format("Cannot bind: {}", last.message()));
   }
   log::info(kServerTarget, "Amberlode server listening on {}", listen_addr);
+  if (ready_fd) signal_ready(*ready_fd);
   co_await serve(std::move(server), std::move(*acceptor), std::move(workers));
   // Not reached: serving ends only with the process.
   co_return ServiceError::internal("Cannot bind: the listener stopped");
@@ -242,13 +246,32 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
   std::vector<asio::const_buffer> pieces;
   // The filter is fixed at start-up; asking once per connection keeps the check off the hot path.
   const bool span = log::enabled(log::Level::Info, kServerTarget);
+  // A frame once begun must arrive whole in time. Only a frame that came in parts arms the timer;
+  // an idle connection waits between frames for as long as it likes.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> frame_began;  // when the next frame's first byte arrived
+  Clock::time_point last_read;
+  asio::steady_timer frame_timer(socket.get_executor());
   for (;;) {
     auto body = decoder.next();
     if (!body) co_return platform::err(std::move(body).error());
     if (!body->has_value()) {
       auto space = decoder.prepare();
-      auto [ec, n] =
-          co_await socket.async_read_some(asio::buffer(space.data(), space.size()), kNoThrow);
+      auto into = asio::buffer(space.data(), space.size());
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (!frame_began) {
+        std::tie(ec, n) = co_await socket.async_read_some(into, kNoThrow);
+      } else {
+        frame_timer.expires_at(*frame_began + limits.frame_timeout);
+        auto done =
+            co_await (socket.async_read_some(into, kNoThrow) || frame_timer.async_wait(kNoThrow));
+        if (done.index() == 1) {
+          co_return platform::err(ServiceError::transport(fmt::format(
+              "Read error: frame not complete within {} ms", limits.frame_timeout.count())));
+        }
+        std::tie(ec, n) = std::get<0>(done);
+      }
       if (ec) {
         if (ec == asio::error::eof && decoder.between_frames()) {
           log::debug(kServerTarget, "Client disconnected");
@@ -258,8 +281,12 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
             ServiceError::transport(fmt::format("Read error: {}", ec.message())));
       }
       decoder.commit(n);
+      last_read = Clock::now();
+      if (!frame_began) frame_began = last_read;
       continue;
     }
+    // Bytes of the next frame already here came with the last read.
+    frame_began = decoder.empty() ? std::nullopt : std::optional(last_read);
 
     auto request = reader.read(**body);
     if (!request) {

@@ -1,3 +1,4 @@
+#include <amberlode/memory_budget.h>
 #include <amberlode/sql.h>
 
 #include <sqlite3.h>
@@ -23,6 +24,11 @@ SqlFailure failure_of(DbConnection& conn, int rc) {
   if ((rc & 0xff) == SQLITE_INTERRUPT && conn.out_of_time()) {
     return SqlFailure{fmt::format("request ran out of time ({} ms)", conn.budget().count())};
   }
+  if ((rc & 0xff) == SQLITE_NOMEM) {
+    if (auto limit = MemoryBudget::refused_limit()) {
+      return SqlFailure{fmt::format("request ran out of memory ({} MiB)", *limit >> 20)};
+    }
+  }
   return SqlFailure{sqlite3_errmsg(conn.handle()), false};
 }
 
@@ -33,7 +39,18 @@ SqlResult prepare(DbConnection& conn, std::string_view sql) {
       sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   conn.guard().end_prepare();
   Statement stmt(raw);
-  if (rc != SQLITE_OK) return platform::err(failure_of(conn, rc));
+  if (rc != SQLITE_OK) {
+    SqlFailure failure = failure_of(conn, rc);
+    // A function the guard refuses fails the compile as a plain error, not SQLITE_AUTH.
+    if (!conn.guard().denial().empty())
+      return platform::err(SqlFailure{conn.guard().denial(), true});
+    // With trusted_schema off SQLite itself refuses, as it compiles a view, trigger or schema
+    // expression, any function or virtual table not marked harmless: a refusal like the guard's.
+    if ((rc & 0xff) == SQLITE_ERROR && failure.text.starts_with("unsafe use of ")) {
+      failure.denied = true;
+    }
+    return platform::err(std::move(failure));
+  }
   if (!conn.guard().check_compiled(raw)) {
     return platform::err(SqlFailure{conn.guard().denial(), true});
   }

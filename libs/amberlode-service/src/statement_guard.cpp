@@ -62,6 +62,14 @@ constexpr std::string_view kAttachDenied = "Attaching or detaching database file
 constexpr std::string_view kTransactionDenied =
     "Transaction control is only available through a Transaction request";
 
+template <std::size_t N>
+const RefusedName* find_refused(const std::array<RefusedName, N>& list, std::string_view name) {
+  for (const RefusedName& item : list) {
+    if (iequals(item.name, name)) return &item;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int guard_authorize(void* user, int code, const char* a1, const char* a2, const char* db,
@@ -69,7 +77,21 @@ int guard_authorize(void* user, int code, const char* a1, const char* a2, const 
   return static_cast<StatementGuard*>(user)->authorize(code, a1, a2, db);
 }
 
-void StatementGuard::install(sqlite3* db) { sqlite3_set_authorizer(db, guard_authorize, this); }
+void StatementGuard::install(sqlite3* db) {
+  present_modules_.clear();
+  sqlite3_stmt* list = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_module_list", -1, &list, nullptr) ==
+      SQLITE_OK) {
+    while (sqlite3_step(list) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list, 0));
+      if (const RefusedName* refused = find_refused(kRefusedModules, sv(name))) {
+        present_modules_.push_back(refused->name);
+      }
+    }
+  }
+  sqlite3_finalize(list);
+  sqlite3_set_authorizer(db, guard_authorize, this);
+}
 
 StatementGuard::ClientScope::ClientScope(StatementGuard& guard, PermissionLevel level,
                                          bool savepoints)
@@ -88,6 +110,7 @@ StatementGuard::ClientScope::~ClientScope() {
 void StatementGuard::begin_prepare() {
   preparing_ = true;
   table_ddl_seen_ = false;
+  denial_.clear();
 }
 
 int StatementGuard::deny(std::string_view reason) {
@@ -111,9 +134,22 @@ int StatementGuard::authorize(int code, const char* a1, const char* a2, const ch
   bool table_ddl = false;
   switch (code) {
     case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+
+    case SQLITE_FUNCTION:
+      if (find_refused(kRefusedFunctions, sv(a2))) {
+        return deny(fmt::format("Function {}() is not allowed", sv(a2)));
+      }
+      return SQLITE_OK;
+
+    case SQLITE_READ:
+      // A module's eponymous table, read as a table or called as a table-valued function.
+      for (std::string_view module : present_modules_) {
+        if (iequals(module, sv(a1))) {
+          return deny(fmt::format("Virtual table module {} is not allowed", module));
+        }
+      }
       return SQLITE_OK;
 
     case SQLITE_INSERT:
@@ -134,6 +170,12 @@ int StatementGuard::authorize(int code, const char* a1, const char* a2, const ch
     case SQLITE_DROP_TABLE:
     case SQLITE_DROP_TEMP_TABLE:
     case SQLITE_CREATE_VTABLE:
+      if (find_refused(kRefusedModules, sv(a2))) {
+        return deny(fmt::format("Virtual table module {} is not allowed", sv(a2)));
+      }
+      table = sv(a1);
+      table_ddl = true;
+      break;
     case SQLITE_DROP_VTABLE:
       table = sv(a1);
       table_ddl = true;

@@ -1,6 +1,7 @@
 // The bounds on one request's work, on a Server run in this process with small limits: real TCP
 // on loopback, real SQLite files. Its port is bound before it serves (port 0), so there is no
 // race for a port.
+#include <amberlode/memory_budget.h>
 #include <amberlode/runtime.h>
 #include <amberlode/server.h>
 
@@ -83,6 +84,9 @@ json::object reply_of(ClientResult<std::string> r) {
   }
   return json::parse(*r).as_object();
 }
+
+// The service's allocator, which request budgets need, goes in before anything here uses SQLite.
+const bool kAllocatorInstalled = install_sqlite_allocator();
 
 constexpr std::string_view kForever =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
@@ -212,6 +216,108 @@ TEST(BoundedWork, AWaitForAnotherProcesssLockHoldsUpNoOtherConnection) {
   EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"v":"late"}])");
 }
 
+// However costly each step of a statement is, it ends at the first check after its deadline:
+// every statement here runs few VM steps, each over values of tens of megabytes, and would go on
+// for tens of seconds were the clock read only every thousand steps. The memory budget is set out
+// of reach, so that it is the deadline that stops them. A step of these takes a few tenths of a
+// second on a quiet machine and seconds on a loaded one, hence the margin.
+TEST(BoundedWork, CostlyStepsStillEndAtTheDeadline) {
+  constexpr milliseconds kDeadline{1000};
+  LocalServer server(
+      ServerLimits{.request_deadline = kDeadline, .request_memory_bytes = std::size_t{8} << 30});
+  Client c = server.connect();
+  ASSERT_EQ(reply_of(c.call(execute_body("skarrow", "skarrow", "CREATE TABLE t(v)"), kNoAnswer))
+                .at("success"),
+            true);
+  const std::string timed_out = "request ran out of time (1000 ms)";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {query_body("skarrow", "skarrow",
+                  "WITH RECURSIVE c(i,s) AS (SELECT 1, zeroblob(100000000) UNION ALL SELECT i+1, s "
+                  "FROM c) SELECT count(*) AS n FROM c WHERE length(hex(s)) > 0"),
+       "Database error: Row fetch failed: " + timed_out},
+      // A string grown by concatenation: each row copies all of it.
+      {query_body("skarrow", "skarrow",
+                  "WITH RECURSIVE c(i,s) AS (SELECT 1, '' UNION ALL SELECT i+1, s || "
+                  "printf('%.*c', 1000000, 'y') FROM c WHERE i < 250) SELECT max(length(s)) AS n "
+                  "FROM c"),
+       "Database error: Row fetch failed: " + timed_out},
+      // Fewer than a thousand steps in all, each making 50 MB.
+      {query_body("skarrow", "skarrow",
+                  "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i < 60) "
+                  "SELECT count(*) AS n FROM c WHERE length(hex(randomblob(50000000))) > 0"),
+       "Database error: Row fetch failed: " + timed_out},
+      // The same inside a write, which is rolled back.
+      {execute_body("skarrow", "skarrow",
+                    "INSERT INTO t WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c "
+                    "WHERE i < 60) SELECT length(hex(randomblob(50000000))) FROM c",
+                    {}, "costly"),
+       "Database error: Execute failed: " + timed_out},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    auto start = Clock::now();
+    auto reply = reply_of(c.call(k.body, kNoAnswer));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(reply.at("success"), false);
+    EXPECT_EQ(json::value_to<std::string>(reply.at("error")), k.error);
+    EXPECT_GE(took, kDeadline);
+    EXPECT_LT(took, kDeadline + milliseconds(5000));
+  }
+  auto rows =
+      reply_of(c.call(query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM t"), kNoAnswer));
+  EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"n":0}])");
+}
+
+// What SQLite takes for one request is bounded: a statement that would hold more fails with the
+// database error, what it wrote is rolled back, and the connection and the process go on. A
+// request within the budget, made right after on the same thread, is not charged for it.
+TEST(BoundedWork, ARequestsMemoryIsBounded) {
+  ASSERT_TRUE(kAllocatorInstalled);
+  constexpr std::size_t kBudget = std::size_t{64} << 20;
+  LocalServer server(ServerLimits{.request_memory_bytes = kBudget}, 1);
+  Client c = server.connect();
+  ASSERT_EQ(reply_of(c.call(execute_body("skarrow", "skarrow", "CREATE TABLE t(v, w)"), kNoAnswer))
+                .at("success"),
+            true);
+  const std::string over = "request ran out of memory (64 MiB)";
+  // Two 40 MB values in one row, each made through copies.
+  const std::string two = "SELECT hex(zeroblob(20000000)) AS a, hex(zeroblob(20000000)) AS b";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {query_body("skarrow", "skarrow", two), "Database error: Row fetch failed: " + over},
+      {execute_body("skarrow", "skarrow", "INSERT INTO t(v, w) " + two + " UNION ALL SELECT 1, 2",
+                    {}, "greedy"),
+       "Database error: Execute failed: " + over},
+      {transaction_body("skarrow", "skarrow",
+                        {{"INSERT INTO t(v) VALUES ('lost')", {}},
+                         {"INSERT INTO t(v) SELECT a || b FROM (" + two + ")", {}}},
+                        "greedy"),
+       "Database error: Transaction failed: " + over},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    auto reply = reply_of(c.call(k.body, kNoAnswer));
+    EXPECT_EQ(reply.at("success"), false);
+    EXPECT_EQ(json::value_to<std::string>(reply.at("error")), k.error);
+    auto fits = reply_of(c.call(
+        query_body("skarrow", "skarrow", "SELECT length(hex(zeroblob(5000000))) AS n"), kNoAnswer));
+    EXPECT_EQ(json::serialize(fits.at("rows")), R"([{"n":10000000}])") << json::serialize(fits);
+  }
+  auto rows = reply_of(c.call(
+      query_body("skarrow", "skarrow",
+                 "SELECT (SELECT count(*) FROM t) AS n, (SELECT count(*) FROM _amberlode_audit "
+                 "WHERE intent = 'greedy') AS audited"),
+      kNoAnswer));
+  EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"audited":0,"n":0}])");
+}
+
 // Polls the captured log until a message starts with `prefix`.
 bool logged(const platform::log::Capture& capture, std::string_view prefix) {
   auto deadline = Clock::now() + kNoAnswer;
@@ -270,6 +376,73 @@ TEST(BoundedWork, AnswersStopAtTheirCap) {
   EXPECT_EQ(reply_of(after.call(health_body("lumaro"), kNoAnswer)).at("healthy"), true);
 }
 
+// Bytes as a peer sends them for `body`: its 4-byte big-endian length, then the body.
+std::string framed(std::string_view body) {
+  auto n = static_cast<std::uint32_t>(body.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+  return frame.append(body);
+}
+
+// A frame once begun must arrive whole within the frame time-out: a peer that stops part-way is
+// cut off, with a line in the log; a peer idle between frames, or slow but in time, is not.
+TEST(BoundedWork, AFrameOnceBegunMustArriveInTime) {
+  constexpr milliseconds kFrameTimeout{1500};
+  platform::log::Capture capture;
+  LocalServer server(ServerLimits{.frame_timeout = kFrameTimeout});
+  const std::string health = framed(health_body());
+
+  // Every peer starts at once, so the test waits for one time-out, not one per peer.
+  Client idle = server.connect();
+  struct Stall {
+    const char* name;
+    std::size_t sent;
+  };
+  const Stall stalls[] = {{"two bytes of the length", 2}, {"the length and part of the body", 9}};
+  std::vector<Client> stalled;
+  const auto start = Clock::now();
+  for (const Stall& stall : stalls) {
+    stalled.push_back(server.connect());
+    ASSERT_TRUE(stalled.back().send_raw(std::string_view(health).substr(0, stall.sent)).ok());
+  }
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(stalls[i].name);
+    EXPECT_TRUE(stalled[i].closed_by_peer(kNoAnswer));
+    EXPECT_GE(Clock::now() - start, kFrameTimeout);
+  }
+  const std::string cut_off =
+      "Connection error: Transport error: Read error: frame not complete within 1500 ms";
+  // One line each, written just after its connection closed.
+  std::vector<platform::log::Capture::Line> lines;
+  for (auto deadline = Clock::now() + kNoAnswer;
+       lines.size() < std::size(stalls) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(10));
+    lines.clear();
+    for (auto& line : capture.lines()) {
+      if (line.message == cut_off) lines.push_back(std::move(line));
+    }
+  }
+  ASSERT_EQ(lines.size(), std::size(stalls));
+  for (const auto& line : lines) EXPECT_EQ(line.level, platform::log::Level::Warn);
+
+  // Connected as long as those, without a byte sent: still served.
+  EXPECT_EQ(reply_of(idle.call(health_body(), kNoAnswer)).at("healthy"), true);
+
+  // A frame sent in parts, well within the time-out, is answered; so is the next one after a
+  // pause longer than the time-out, since the time counts from a frame's first byte.
+  Client slow = server.connect();
+  std::size_t sent = 0;
+  for (std::size_t cut : {std::size_t{2}, std::size_t{9}}) {
+    ASSERT_TRUE(slow.send_raw(std::string_view(health).substr(sent, cut - sent)).ok());
+    sent = cut;
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+  ASSERT_TRUE(slow.send_raw(std::string_view(health).substr(sent)).ok());
+  EXPECT_EQ(reply_of(slow.read_frame(kNoAnswer)).at("healthy"), true);
+  std::this_thread::sleep_for(kFrameTimeout + milliseconds(300));
+  EXPECT_EQ(reply_of(slow.call(health_body(), kNoAnswer)).at("healthy"), true);
+}
+
 // A peer that asks for an answer and does not read it is cut off after the write time-out, and
 // the answer is freed with its connection.
 TEST(BoundedWork, PeerThatDoesNotReadIsCutOff) {
@@ -288,10 +461,7 @@ TEST(BoundedWork, PeerThatDoesNotReadIsCutOff) {
       query_body("lumaro", "lumaro",
                  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 8000) "
                  "SELECT x, hex(zeroblob(500)) AS pad FROM c");
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-  asio::write(peer, asio::buffer(frame + body));
+  asio::write(peer, asio::buffer(framed(body)));
 
   EXPECT_TRUE(
       logged(capture, "Connection error: Transport error: Write error: Connection timed out"));

@@ -3,6 +3,8 @@
 
 #include "server_process.h"
 
+#include <scoped_umask.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
@@ -166,6 +168,72 @@ TEST(DatabaseManager, ConcurrentFirstOpenKeepsTheStoredConnection) {
     ASSERT_TRUE(r->ok()) << r->error().display();
     EXPECT_EQ(r->value().get(), results[0]->value().get());
   }
+}
+
+using platform::test_support::ScopedUmask;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  return platform::test_support::mode_of(p.c_str());
+}
+
+// One operator's data is no other local account's to read: the data folder is 0700, a database
+// file and every side file SQLite makes for it 0600, under a permissive umask too.
+TEST(DatabaseManager, DataIsOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0000}, mode_t{0022}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    TempDir dir;
+    ScopedUmask umask(mask);
+    const std::filesystem::path data = dir.path() / "data";
+    auto manager = DatabaseManager::create(data);
+    ASSERT_TRUE(manager.ok());
+    EXPECT_EQ(mode_of(data), 0700u);
+
+    // After a write in WAL mode, the main file, its -wal and its -shm; with a persistent
+    // rollback journal, the -journal.
+    auto wal = (*manager)->get_connection("skarrow");
+    ASSERT_TRUE(wal.ok());
+    ASSERT_TRUE(exec(**wal, "CREATE TABLE t(v); INSERT INTO t VALUES (1)").ok());
+    auto journal = (*manager)->get_connection("lumaro");
+    ASSERT_TRUE(journal.ok());
+    ASSERT_TRUE(exec(**journal,
+                     "PRAGMA journal_mode = PERSIST; CREATE TABLE t(v); INSERT INTO t VALUES (1)")
+                    .ok());
+    for (const char* name :
+         {"skarrow.db", "skarrow.db-wal", "skarrow.db-shm", "lumaro.db", "lumaro.db-journal"}) {
+      EXPECT_EQ(mode_of(data / name), 0600u) << name;
+    }
+  }
+}
+
+// Folders and files that an earlier run made readable by all are tightened when next opened,
+// side files left behind included.
+TEST(DatabaseManager, OpenDataOfAnEarlierRunIsTightened) {
+  TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  sqlite3* other = nullptr;
+  {
+    ScopedUmask umask(0022);
+    std::filesystem::create_directories(data);
+    // Another connection holds the file open in WAL mode with a write in its log, so -wal and
+    // -shm are there when the manager opens it.
+    ASSERT_EQ(sqlite3_open((data / "skarrow.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = WAL; CREATE TABLE t(v)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+  }
+  for (const char* name : {"skarrow.db", "skarrow.db-wal", "skarrow.db-shm"}) {
+    ASSERT_EQ(mode_of(data / name), 0644u) << name;
+  }
+  ASSERT_EQ(mode_of(data), 0755u);
+
+  auto manager = DatabaseManager::create(data);
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE((*manager)->get_connection("skarrow").ok());
+  EXPECT_EQ(mode_of(data), 0700u);
+  for (const char* name : {"skarrow.db", "skarrow.db-wal", "skarrow.db-shm"}) {
+    EXPECT_EQ(mode_of(data / name), 0600u) << name;
+  }
+  sqlite3_close(other);
 }
 
 TEST(DatabaseManager, DataDirThatCannotBeCreated) {

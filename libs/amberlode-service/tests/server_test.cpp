@@ -1,6 +1,8 @@
 // The service as a process: real amberlode-server children on loopback ports, real SQLite files.
 #include "server_process.h"
 
+#include <amberlode/statement_guard.h>
+
 #include <amberlode_client/client.h>
 
 #include <platform/digest.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -262,10 +265,6 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
     SCOPED_TRACE(std::string(k.op) + (k.execute ? " Execute " : " Query ") + k.sql);
     auto reply = call_json(c, k.execute ? execute_body(k.op, "skarrow", k.sql, k.params)
                                         : query_body(k.op, "skarrow", k.sql, k.params));
-    if (k.sql.starts_with("SELECT load_extension")) {
-      EXPECT_EQ(reply["success"], false);  // SQLite's own refusal: extensions are off
-      continue;
-    }
     EXPECT_EQ(reply["type"], "Error");
     EXPECT_EQ(reply["code"], "PERMISSION_DENIED");
     EXPECT_TRUE(json::value_to<std::string>(reply["message"]).starts_with("Permission denied: "))
@@ -333,6 +332,160 @@ TEST_F(ServerTest, StatementGuardRefusesBypasses) {
             "PERMISSION_DENIED");
 }
 
+// Every SQL function and virtual-table module of the linked SQLite has been decided: refused
+// (the guard's tables) or kept (here, with why it is harmless). A library with new ones fails
+// this test until they are decided.
+constexpr std::string_view kKeptFunctions[] = {
+    // Core scalar, aggregate, window, date, math and JSON functions: values in, values out; the
+    // sizes they make are bounded by the length limit and the request's memory budget.
+    "->", "->>", "abs", "acos", "acosh", "asin", "asinh", "atan", "atan2", "atanh", "avg", "ceil",
+    "ceiling", "changes", "char", "coalesce", "cos", "cosh", "count", "cume_dist", "current_date",
+    "current_time", "current_timestamp", "date", "datetime", "degrees", "dense_rank", "exp",
+    "first_value", "floor", "format", "glob", "group_concat", "hex", "ifnull", "iif", "instr",
+    "json", "json_array", "json_array_length", "json_extract", "json_group_array",
+    "json_group_object", "json_insert", "json_object", "json_patch", "json_quote", "json_remove",
+    "json_replace", "json_set", "json_type", "json_valid", "julianday", "lag", "last_insert_rowid",
+    "last_value", "lead", "length", "like", "likelihood", "likely", "ln", "log", "log10", "log2",
+    "lower", "ltrim", "max", "min", "mod", "nth_value", "ntile", "nullif", "percent_rank", "pi",
+    "pow", "power", "printf", "quote", "radians", "random", "randomblob", "rank", "replace",
+    "round", "row_number", "rtrim", "sign", "sin", "sinh", "soundex", "sqrt", "strftime", "substr",
+    "substring", "subtype", "sum", "tan", "tanh", "time", "total", "total_changes", "trim", "trunc",
+    "typeof", "unicode", "unixepoch", "unlikely", "upper", "zeroblob",
+    // Build facts, and SQLite's own log (no log callback is installed).
+    "sqlite_compileoption_get", "sqlite_compileoption_used", "sqlite_source_id", "sqlite_version",
+    "sqlite_log", "fts5_source_id",
+    // Full-text and r-tree helpers: they reach only the cursor of the query they are called in
+    // (checked pointer types) or the client's own tables.
+    "bm25", "highlight", "match", "matchinfo", "offsets", "optimize", "snippet", "rtreecheck"};
+constexpr std::string_view kKeptModules[] = {
+    // Tables over the client's own data or values.
+    "json_each", "json_tree", "fts3", "fts4", "fts4aux", "fts5", "fts5vocab", "rtree", "rtree_i32",
+    "geopoly",
+    // Built-in tokenizers only, now that fts3_tokenizer cannot register others.
+    "fts3tokenize",
+    // Governed by the PRAGMA allow-list.
+    "pragma_function_list"};
+
+template <typename List>
+bool decided(const List& list, std::string_view name) {
+  for (const auto& item : list) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, RefusedName>) {
+      if (item.name == name) return true;
+    } else if (item == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(ServerTest, RefusedFunctionsAndModulesInEveryPosition) {
+  auto server = start();
+  Client c = connect(*server);
+  auto rows_of = [&](const std::string& sql) {
+    auto reply = call_json(c, query_body("velmora-central", "skarrow", sql));
+    EXPECT_EQ(reply["success"], true) << json::serialize(reply);
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& row : reply["rows"].as_array()) {
+      const auto& r = row.as_object();
+      out.emplace_back(json::value_to<std::string>(r.at("name")),
+                       r.contains("narg") ? r.at("narg").as_int64() : 0);
+    }
+    return out;
+  };
+  auto functions = rows_of("SELECT DISTINCT name, narg FROM pragma_function_list");
+  auto modules = rows_of("SELECT name FROM pragma_module_list");
+  ASSERT_FALSE(functions.empty());
+  for (const auto& [name, narg] : functions) {
+    EXPECT_TRUE(decided(kKeptFunctions, name) || decided(kRefusedFunctions, name))
+        << "function not decided: " << name;
+  }
+  for (const auto& [name, narg] : modules) {
+    EXPECT_TRUE(name.starts_with("pragma_") || decided(kKeptModules, name) ||
+                decided(kRefusedModules, name))
+        << "module not decided: " << name;
+  }
+
+  auto admin = [&](const std::string& sql, std::vector<std::string> params = {}) {
+    return call_json(c, execute_body("skarrow", "skarrow", sql, std::move(params)));
+  };
+  auto expect_denied = [](const json::object& reply) {
+    EXPECT_EQ(reply.contains("code") ? reply.at("code") : json::value(), "PERMISSION_DENIED")
+        << json::serialize(reply);
+  };
+  ASSERT_EQ(admin("CREATE VIRTUAL TABLE notes USING fts4(body)")["success"], true);
+  ASSERT_EQ(admin("INSERT INTO notes VALUES ('hello world')")["success"], true);
+  ASSERT_EQ(admin("CREATE TABLE fired(x)")["success"], true);
+  ASSERT_EQ(admin("CREATE TABLE sink(x)")["success"], true);
+
+  // A call of each refused function the library offers, with its own number of arguments, in
+  // each place a statement can reach it: directly (for a Read grant and the owner), from a
+  // trigger, from a view, and from a column's default.
+  int present = 0;
+  for (const auto& [name, narg] : functions) {
+    if (!decided(kRefusedFunctions, name)) continue;
+    ++present;
+    std::string args;
+    for (std::int64_t i = 0; i < std::max<std::int64_t>(narg, 1); ++i) {
+      args += i ? ", 'simple'" : "'simple'";
+    }
+    const std::string call_text = name + "(" + args + ")";
+    SCOPED_TRACE(call_text);
+    expect_denied(call_json(c, query_body("velmora-central", "skarrow", "SELECT " + call_text)));
+    expect_denied(call_json(c, query_body("skarrow", "skarrow", "SELECT " + call_text)));
+    ASSERT_EQ(admin("CREATE TRIGGER tr AFTER INSERT ON fired BEGIN INSERT INTO sink SELECT " +
+                    call_text + "; END")["success"],
+              true);
+    expect_denied(admin("INSERT INTO fired VALUES (1)"));
+    ASSERT_EQ(admin("DROP TRIGGER tr")["success"], true);
+    ASSERT_EQ(admin("CREATE VIEW v AS SELECT " + call_text + " AS x")["success"], true);
+    expect_denied(call_json(c, query_body("velmora-central", "skarrow", "SELECT * FROM v")));
+    ASSERT_EQ(admin("DROP VIEW v")["success"], true);
+    ASSERT_EQ(admin("CREATE TABLE d(a, b DEFAULT (" + call_text + "))")["success"], true);
+    expect_denied(admin("INSERT INTO d(a) VALUES (1)"));
+    ASSERT_EQ(admin("DROP TABLE d")["success"], true);
+  }
+  EXPECT_GE(present, 2);  // fts3_tokenizer and load_extension at least
+
+  // The same for each refused module the library offers (a default cannot hold a table).
+  for (const auto& [name, narg] : modules) {
+    if (!decided(kRefusedModules, name)) continue;
+    SCOPED_TRACE(name);
+    std::vector<std::string> statements = {"SELECT * FROM " + name, "SELECT count(*) FROM " + name};
+    if (name == "dbstat") statements.push_back("SELECT 1 FROM dbstat('main')");
+    for (const std::string& sql : statements) {
+      expect_denied(call_json(c, query_body("velmora-central", "skarrow", sql)));
+      expect_denied(call_json(c, query_body("skarrow", "skarrow", sql)));
+    }
+    expect_denied(admin("CREATE VIRTUAL TABLE s USING " + name));
+    ASSERT_EQ(admin("CREATE TRIGGER tr AFTER INSERT ON fired BEGIN INSERT INTO sink SELECT "
+                    "count(*) FROM " +
+                    name + "; END")["success"],
+              true);
+    expect_denied(admin("INSERT INTO fired VALUES (1)"));
+    ASSERT_EQ(admin("DROP TRIGGER tr")["success"], true);
+    ASSERT_EQ(admin("CREATE VIEW v AS SELECT count(*) AS n FROM " + name)["success"], true);
+    expect_denied(call_json(c, query_body("velmora-central", "skarrow", "SELECT * FROM v")));
+    ASSERT_EQ(admin("DROP VIEW v")["success"], true);
+  }
+
+  // The tokenizer pointer cannot be read nor replaced, however the value is given; full-text
+  // search and new full-text tables go on working.
+  expect_denied(call_json(
+      c, query_body("velmora-central", "skarrow", "SELECT hex(fts3_tokenizer('simple')) AS p")));
+  expect_denied(call_json(c, query_body("velmora-central", "skarrow",
+                                        "SELECT fts3_tokenizer('simple', ?1)", {"AAAAAAAA"})));
+  expect_denied(call_json(c, query_body("velmora-central", "skarrow",
+                                        "SELECT fts3_tokenizer('simple', X'4141414141414141')")));
+  expect_denied(admin("SELECT fts3_tokenizer('simple', ?1)", {"AAAAAAAA"}));
+  EXPECT_EQ(
+      call(c, query_body("velmora-central", "skarrow",
+                         "SELECT body FROM notes WHERE notes MATCH 'hello'")),
+      R"({"type":"QueryResult","success":true,"rows":[{"body":"hello world"}],"row_count":1,"error":null})");
+  EXPECT_EQ(admin("CREATE VIRTUAL TABLE notes2 USING fts4(body)")["success"], true);
+  EXPECT_EQ(call(c, query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM fired")),
+            R"({"type":"QueryResult","success":true,"rows":[{"n":0}],"row_count":1,"error":null})");
+}
+
 TEST_F(ServerTest, AuditRowCommitsWithItsStatement) {
   auto server = start();
   Client c = connect(*server);
@@ -381,12 +534,14 @@ TEST_F(ServerTest, StartupLinesAndSettings) {
     EXPECT_EQ(out.find("Starting Amberlode server"), std::string::npos);
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "NO_COLOR turns colours off";
   }
-  {
-    // Colours do not depend on a terminal: an empty NO_COLOR leaves them on.
+  // Colours do not depend on a terminal: an empty NO_COLOR leaves them on, and so does one that
+  // is not UTF-8, which the service takes as unset.
+  for (const char* no_color : {"", "\xff"}) {
+    SCOPED_TRACE(::testing::Message() << "NO_COLOR of " << std::strlen(no_color) << " bytes");
     ServerOptions options;
     options.data_dir = data_dir();
     options.working_dir = dir_.path();
-    options.env.emplace_back("NO_COLOR", "");
+    options.env.emplace_back("NO_COLOR", no_color);
     ServerProcess server(std::move(options));
     ASSERT_TRUE(server.wait_for_output("Amberlode server listening on"));
     EXPECT_NE(server.output().find("\x1b["), std::string::npos) << "colours on";

@@ -1,4 +1,5 @@
 #include <platform/log.h>
+#include <platform/unicode.h>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -205,10 +206,14 @@ bool Filter::allows(Level level, std::string_view target) const {
   return best && level != Level::Off && static_cast<int>(level) <= static_cast<int>(best->level);
 }
 
-void init(std::string_view filter) {
+bool colour_on(const char* no_color, NoColor rule) {
+  if (no_color == nullptr || *no_color == '\0') return true;
+  return rule == NoColor::Utf8Value && !unicode::is_valid_utf8(no_color);
+}
+
+void init(std::string_view filter, NoColor rule) {
   State& s = state();
-  const char* no_color = std::getenv("NO_COLOR");
-  bool colour = !(no_color && *no_color);
+  const bool colour = colour_on(std::getenv("NO_COLOR"), rule);
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
       colour ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto logger = std::make_shared<spdlog::logger>("velmora", sink);

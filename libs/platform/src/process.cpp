@@ -84,8 +84,14 @@ Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) 
   if (options.working_dir) {
     posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str());
   }
+  // dup2 onto another number clears close-on-exec; onto itself too, as POSIX now asks of it.
+  int first_closed = 3;
+  if (options.pass_fd) {
+    posix_spawn_file_actions_adddup2(&fa.actions, *options.pass_fd, kPassedFd);
+    first_closed = kPassedFd + 1;
+  }
   // Our descriptors are close-on-exec already; this also covers ones a library opened without.
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, first_closed);
 
   Attributes at;
   sigset_t empty;

@@ -47,6 +47,32 @@ TEST(Log, CaptureSeesEventsAndControlCharactersAreEscaped) {
   EXPECT_EQ(capture.lines()[1].target, "velmora_central::test");
 }
 
+// NO_COLOR unset or empty leaves colours on and any other value turns them off, except that
+// under the UTF-8 rule (the database service's) a value that is not UTF-8 counts as unset.
+TEST(Log, NoColorTurnsColoursOffByItsRule) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool on_any_value;
+    bool on_utf8_value;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, true, true},
+      {"empty", "", true, true},
+      {"1", "1", false, false},
+      {"a word that reads like no", "false", false, false},
+      {"UTF-8 beyond ASCII", "caf\xc3\xa9", false, false},
+      {"a byte that is never UTF-8", "\xff", false, true},
+      {"a sequence cut short", "1\xc3", false, true},
+      {"a surrogate's encoding", "\xed\xa0\x80", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(colour_on(c.value, NoColor::AnyValue), c.on_any_value);
+    EXPECT_EQ(colour_on(c.value, NoColor::Utf8Value), c.on_utf8_value);
+  }
+}
+
 // Controls are found by code point: a C1 control is two bytes in UTF-8, and the printable
 // characters around it (é, NBSP) stay as they are. Bytes that are not UTF-8 are escaped singly.
 TEST(Log, EscapesEveryControlCharacterByCodePoint) {

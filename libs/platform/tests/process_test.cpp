@@ -93,6 +93,33 @@ TEST(ProcessTest, ChildStartsWithOnlyTheStandardDescriptors) {
   EXPECT_EQ(out->out.substr(0, 6), "0\n1\n2\n");
 }
 
+TEST(ProcessTest, APassedDescriptorIsTheChildsThirdAndStillNoOtherReachesIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  platform::UniqueFd read_end(fds[0]);
+  // Far from 3 and close-on-exec, as the hub's own descriptors are.
+  platform::UniqueFd write_end(::fcntl(fds[1], F_DUPFD_CLOEXEC, 50));
+  ::close(fds[1]);
+  // Not close-on-exec, and well above what ls opens for itself.
+  platform::UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd other(::fcntl(null_fd.get(), F_DUPFD, 60));
+  ASSERT_TRUE(write_end.valid() && other.valid());
+  SpawnOptions o{"/bin/sh", {"-c", "printf passed >&3; exec /bin/ls /proc/self/fd"}};
+  o.pass_fd = write_end.get();
+  auto out = platform::process::run_capture(o);
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->out.substr(0, 8), "0\n1\n2\n3\n") << out->out;
+  for (int fd : {write_end.get(), other.get()}) {
+    EXPECT_EQ(out->out.find("\n" + std::to_string(fd) + "\n"), std::string::npos) << out->out;
+  }
+  write_end.reset();  // the child's copy has gone with it: the pipe ends after its text
+  char buffer[16];
+  ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "passed");
+  EXPECT_EQ(::read(read_end.get(), buffer, sizeof buffer), 0);
+}
+
 TEST(ProcessTest, WorkingDirectoryAndPathSearch) {
   TempDir dir;
   SpawnOptions o{"pwd", {}, {}, dir.path(), true};

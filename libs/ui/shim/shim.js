@@ -37,6 +37,9 @@
   // the runtime is still to answer the newer input.
   let lastSeq = 0;
   const fieldSeq = new WeakMap();
+  // Per text field, [seq, value] of what the runtime knows it held: each value it reported and
+  // each value the runtime wrote (under the `seen` of that write), oldest first.
+  const fieldHistory = new WeakMap();
 
   let send = null;
 
@@ -91,16 +94,76 @@
         !URL_ATTRS.has(name.toLowerCase());
   }
 
+  function isTextField(node) {
+    return node instanceof HTMLTextAreaElement ||
+        (node instanceof HTMLInputElement && !isCheckable(node));
+  }
+
+  // The runtime answers within a few events; a write older than this many of the field's own
+  // reports is left to the person's text.
+  const HISTORY_LIMIT = 64;
+
+  // `written`: the runtime set the value, so nothing before it is needed any more.
+  function remember(node, seq, value, written) {
+    if (!isTextField(node)) return;
+    let history = fieldHistory.get(node);
+    if (!history || written) fieldHistory.set(node, (history = []));
+    history.push([seq, value]);
+    if (history.length > HISTORY_LIMIT) history.shift();
+  }
+
+  // What the field held as far as the runtime knew at event `seen`, or undefined. The runtime's
+  // `seen` only grows, so older entries are dropped on the way.
+  function knownAt(node, seen) {
+    const history = fieldHistory.get(node);
+    if (!history) return undefined;
+    let i = history.length - 1;
+    while (i >= 0 && history[i][0] > seen) i--;
+    if (i < 0) return undefined;
+    history.splice(0, i);
+    return history[0][1];
+  }
+
+  // A write decided before the person's latest keys: when those keys only appended to the value
+  // the write replaced, the write goes beneath them (Enter empties the field, the next word
+  // stays) and the runtime hears the result as input; otherwise the person's text wins.
+  function rebase(node, want, seen) {
+    if (!isTextField(node)) return;
+    const base = knownAt(node, seen);
+    const live = node.value;
+    if (base === undefined || !live.startsWith(base)) return;
+    const next = want + live.slice(base.length);
+    const focused = document.activeElement === node;
+    const caret = focused ? node.selectionStart : null;
+    const caretEnd = focused ? node.selectionEnd : null;
+    node.value = next;
+    if (focused && caret !== null && caret >= base.length) {
+      const shift = want.length - base.length;
+      try {
+        node.setSelectionRange(caret + shift, caretEnd + shift);
+      } catch (e) {
+        // Inputs of some types have no selection.
+      }
+    }
+    node.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+
   function setProp(node, name, value, seen) {
-    if (typeof seen === 'number' && (fieldSeq.get(node) ?? 0) > seen) return;
+    const stale = typeof seen === 'number' && (fieldSeq.get(node) ?? 0) > seen;
     if (name === 'checked') {
+      if (stale) return;
       const want = value === true || value === 'true';
       if (node.checked !== want) node.checked = want;
       return;
     }
+    const want = value === null || value === undefined ? '' : String(value);
+    if (stale) {
+      rebase(node, want, seen);
+      return;
+    }
     // The runtime knows the value each input event reported and sends one only when it chose
     // another; comparing with the live value keeps the caret where it is otherwise.
-    const want = value === null || value === undefined ? '' : String(value);
+    if (typeof seen === 'number') remember(node, seen, want, true);
     if (node.value !== want) node.value = want;
   }
 
@@ -281,6 +344,7 @@
       if (field) {
         message.seq = ++lastSeq;
         fieldSeq.set(field, message.seq);
+        if ('value' in message) remember(field, message.seq, message.value, false);
       }
       if (typeof event.key === 'string') message.key = event.key;
       send(JSON.stringify(message));

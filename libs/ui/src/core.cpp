@@ -227,6 +227,7 @@ std::unique_ptr<Fiber> Core::create(const Element& element, Fiber* parent) {
       const VNode& node = *f->vnode;
       f->listened = node.listen_mask();
       emit_element(*f);
+      if (node.autofocus) focus_after_insert_.push_back(f->id);
       f->children.reserve(node.children.size());
       for (std::size_t i = 0; i < node.children.size(); ++i) {
         auto child = create(node.children[i], f.get());
@@ -681,6 +682,10 @@ void Core::run_effects() {
 }
 
 void Core::send_batch() {
+  for (NodeId id : focus_after_insert_) {
+    if (nodes_.contains(id)) writer_.focus(id);
+  }
+  focus_after_insert_.clear();
   if (writer_.empty()) return;
   std::string batch = writer_.take();
   if (!sink_) return;

@@ -26,13 +26,13 @@ constexpr std::array<std::string_view, 48> kTags = {
 
 // Attributes a screen may set. No event handler attributes, no URLs (href, src, action…),
 // no srcdoc; `value`, `checked` and `disabled` have their own builders.
-constexpr std::array<std::string_view, 38> kAttributes = {
+constexpr std::array<std::string_view, 39> kAttributes = {
     "class",     "id",       "style",        "role",       "title",     "type",      "placeholder",
     "name",      "for",      "tabindex",     "alt",        "lang",      "dir",       "hidden",
     "readonly",  "required", "autocomplete", "spellcheck", "maxlength", "minlength", "min",
     "max",       "step",     "rows",         "cols",       "colspan",   "rowspan",   "size",
     "multiple",  "selected", "draggable",    "width",      "height",    "inputmode", "pattern",
-    "translate", "open",     "scope"};
+    "translate", "open",     "scope",        "autofocus"};
 
 bool is_custom_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -121,6 +121,8 @@ Attr value(std::string text) { return Attr::make(AttrKind::Value, "value", std::
 Attr checked(bool on) { return Attr::make(AttrKind::Checked, "checked", {}, on); }
 Attr disabled(bool on) { return Attr::make(AttrKind::Disabled, "disabled", {}, on); }
 
+Attr autofocus() { return attr("autofocus", {}); }
+
 Element::Element(std::string content) {
   auto node = std::make_shared<VNode>();
   node->kind = NodeKind::Text;
@@ -172,6 +174,7 @@ Element build_tag(std::string_view tag, Attrs&& attrs, Children&& children) {
     switch (a.kind_) {
       case AttrKind::Attribute:
         ++attributes;
+        if (a.name_ == "autofocus") node->autofocus = true;
         break;
       case AttrKind::Value:
         node->value = a.text_;

@@ -134,6 +134,13 @@ void PatchWriter::unlisten(NodeId id, EventType type) {
   end();
 }
 
+void PatchWriter::focus(NodeId id) {
+  if (!enabled_) return;
+  begin("focus");
+  number(id);
+  end();
+}
+
 std::string PatchWriter::take() {
   std::string batch;
   batch.reserve(out_.size() + 2);

@@ -36,6 +36,7 @@ class PatchWriter {
   void remove(NodeId id);
   void listen(NodeId id, EventType type);
   void unlisten(NodeId id, EventType type);
+  void focus(NodeId id);
 
   bool empty() const { return count_ == 0; }
   std::size_t count() const { return count_; }

@@ -193,7 +193,7 @@ void TestDom::apply_op(Op& op) {
       {"remove", Needs::Node, &TestDom::apply_remove},
       {"listen", Needs::Node, &TestDom::apply_listen},
       {"unlisten", Needs::Node, &TestDom::apply_listen},
-      {"focus", Needs::Node, nullptr},  // focus is not modelled
+      {"focus", Needs::Node, &TestDom::apply_focus},
   };
   const Handler* handler = nullptr;
   for (const Handler& h : kHandlers) {
@@ -346,6 +346,21 @@ void TestDom::apply_remove(const Op& op) {
   DomNode* parent = op.node->parent;
   erase_subtree(*op.node);
   settle_selection(parent);
+}
+
+// Like element.focus(): a text node or a node off the page takes no focus.
+void TestDom::apply_focus(const Op& op) {
+  if (op.id == 0 || op.node->is_text || !connected(*op.node)) {
+    error(op.index, "focus on a node that cannot take it");
+    return;
+  }
+  focused_ = op.id;
+}
+
+const DomNode* TestDom::focused() const {
+  if (focused_ == 0) return nullptr;  // the mount point takes no focus
+  const DomNode* node = find(focused_);
+  return node != nullptr && connected(*node) ? node : nullptr;
 }
 
 void TestDom::apply_listen(const Op& op) {

@@ -43,6 +43,8 @@ class TestDom {
   // Attached below the mount point.
   bool connected(const DomNode& node) const;
   const std::vector<std::string>& errors() const { return errors_; }
+  // The element the latest "focus" put the focus on while it is attached; else null.
+  const DomNode* focused() const;
 
   static std::string text_content(const DomNode& node);
   // The `value` property as a browser reads it: a select's is the value of its selected option
@@ -69,6 +71,7 @@ class TestDom {
   void apply_insert(const Op& op);
   void apply_remove(const Op& op);
   void apply_listen(const Op& op);  // "listen", "unlisten"
+  void apply_focus(const Op& op);
   void unlink(DomNode& node);
   // A single-choice select without a selected option selects its first one, as browsers do
   // whenever its options change.
@@ -78,6 +81,7 @@ class TestDom {
 
   std::unordered_map<std::uint64_t, std::unique_ptr<DomNode>> nodes_;
   DomNode* mount_;
+  std::uint64_t focused_ = 0;
   std::vector<std::string> errors_;
 };
 

@@ -206,6 +206,11 @@ TestNode TestHost::select(std::string_view selector) const {
   return all.empty() ? TestNode() : all.front();
 }
 
+TestNode TestHost::focused() const {
+  const DomNode* node = dom_->focused();
+  return node != nullptr ? TestNode(this, node->id) : TestNode();
+}
+
 std::vector<TestNode> TestHost::select_all(std::string_view selector) const {
   detail::Selector s(selector);
   std::vector<TestNode> out;

@@ -27,6 +27,7 @@ struct VNode {
   bool checked = false;
   bool has_checked = false;
   bool disabled = false;
+  bool autofocus = false;         // also one of the attributes in `items`
   std::vector<Element> children;  // Tag, Fragment
   // Component
   void (*fn)() = nullptr;

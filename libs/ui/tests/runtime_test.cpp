@@ -760,6 +760,57 @@ TEST(Runtime, RuntimeChangedValueReachesTheField) {
   EXPECT_EQ(text.peek(), "ABC");
 }
 
+// --- Autofocus: the focus moves to an element when it first appears, once.
+
+struct QuestionProps {
+  ui::Signal<bool> asked;
+  ui::Signal<int> renders;
+  bool operator==(const QuestionProps&) const = default;
+};
+
+ui::Element Question(ui::Scope&, const QuestionProps& props) {
+  props.renders.read();
+  if (!props.asked.read()) {
+    return ui::button({ui::id("ask"), ui::on_click([a = props.asked] { a.set(true); })}, {"Ask"});
+  }
+  return ui::div(
+      {}, {ui::p({}, {"Sure?"}), ui::button({ui::id("no"), ui::autofocus(),
+                                             ui::on_click([a = props.asked] { a.set(false); })},
+                                            {"No"})});
+}
+
+TEST(Runtime, AutofocusMovesTheFocusWhenTheElementAppears) {
+  ui::Signal<bool> asked(false);
+  ui::Signal<int> renders(0);
+  ui::TestHost host(ui::component(Question, QuestionProps{asked, renders}));
+  EXPECT_FALSE(host.focused());
+  host.clear_batches();
+  ASSERT_TRUE(host.click(host.select("#ask")));
+  ASSERT_TRUE(host.focused());
+  EXPECT_EQ(host.focused().attr("id"), "no");
+  // After the element is on the page, in the same batch.
+  ASSERT_EQ(host.batches().size(), 1u);
+  const std::string& batch = host.batches()[0];
+  const std::string focus = "[\"focus\"," + std::to_string(host.focused().id()) + "]";
+  ASSERT_NE(batch.find(focus), std::string::npos) << batch;
+  EXPECT_GT(batch.find(focus), batch.rfind("[\"insert\","));
+
+  // A later render of the same element does not move the focus again, nor does a reload.
+  host.clear_batches();
+  renders.set(1);
+  host.run_until_idle();
+  host.reload();
+  for (const std::string& b : host.batches())
+    EXPECT_EQ(b.find("\"focus\""), std::string::npos) << b;
+
+  // It goes with the element; a new one takes the focus again.
+  ASSERT_TRUE(host.click(host.select("#no")));
+  EXPECT_FALSE(host.focused());
+  ASSERT_TRUE(host.click(host.select("#ask")));
+  EXPECT_EQ(host.focused().attr("id"), "no");
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
 // --- Reload re-sends the whole tree, state kept.
 
 TEST(Runtime, ReloadResendsTheTree) {

@@ -4,6 +4,8 @@
 #include <platform/log.h>
 #include <velmora/auth/db.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "app_context.h"
@@ -47,6 +49,42 @@ ui::Element row(const ThemePalette& pal, std::string label, std::string value) {
            ui::span({}, {std::move(value)})});
 }
 
+template <ui::EventCallback F>
+ui::Element action_button(std::string style, std::string label, F on_click, bool focus = false) {
+  std::vector<ui::Attr> attrs{ui::style(std::move(style)), ui::on_click(std::move(on_click))};
+  if (focus) attrs.push_back(ui::autofocus());
+  return ui::button(std::move(attrs), {std::move(label)});
+}
+
+std::string button_style(std::string_view background, std::string_view colour,
+                         std::string_view border) {
+  return fmt::format(
+      "padding: 8px 16px; background: {}; color: {}; border: {}; border-radius: 4px; "
+      "cursor: pointer; font-size: 13px;",
+      background, colour, border);
+}
+
+// The reset erases every profile: it is asked first, in the window, with the focus on
+// "Annuler" so that Enter or Escape right away keep the profiles.
+ui::Element reset_question(const ThemePalette& pal, ui::Signal<bool> confirming,
+                           std::function<void()> run_reset) {
+  return ui::div(
+      {ui::role("alertdialog"), ui::aria_label("Effacer tous les profils"),
+       ui::style("display: flex; flex-direction: column; gap: 12px;"),
+       ui::on_keydown([confirming](ui::Event& e) {
+         if (e.key() == "Escape") confirming.set(false);
+       })},
+      {ui::p({ui::style(fmt::format("font-size: 14px; color: {};", pal.text_primary))},
+             {"Effacer tous les profils et revenir à l'accueil ?"}),
+       ui::div({ui::style("display: flex; gap: 12px; justify-content: flex-end; flex-wrap: wrap;")},
+               {action_button(
+                    button_style(pal.bg_raised, pal.text_primary,
+                                 fmt::format("1px solid {}", pal.border)),
+                    "Annuler", [confirming] { confirming.set(false); }, true),
+                action_button(button_style(pal.danger, "white", "none"), "Effacer",
+                              [run_reset] { run_reset(); })})});
+}
+
 ui::Element theme_button(const ThemePalette& pal, Theme theme, bool current,
                          const ui::Signal<AppState>& app_state) {
   // Only the current theme's look is fixed; another would be drawn plain.
@@ -72,6 +110,7 @@ ui::Element ProfileWindow(ui::Scope& cx) {
   using namespace profile_window;
   ui::Signal<AppState> app_state = use_app_state(cx);
   ui::Signal<velmora::AuthDb> auth_db = use_auth_db(cx);
+  ui::Signal<bool> confirming = cx.use_signal(false);
   const AppState& st = app_state.read();
   if (!st.current_profile) return ui::div({ui::style("display: none;")});
   const ThemePalette& pal = palette(st.theme);
@@ -110,20 +149,18 @@ ui::Element ProfileWindow(ui::Scope& cx) {
                           {"Thème"}),
                     ui::div({ui::style("display: flex; flex-wrap: wrap; gap: 8px;")},
                             std::move(themes))}),
-           ui::div(
-               {ui::style("display: flex; gap: 12px; justify-content: flex-end; flex-wrap: wrap;")},
-               {ui::button({ui::style(fmt::format("padding: 8px 16px; background: {}; color: {}; "
-                                                  "border: 1px solid {}; border-radius: 4px; "
-                                                  "cursor: pointer; font-size: 13px;",
-                                                  pal.bg_raised, pal.text_primary, pal.border)),
-                            ui::on_click([auth_db, app_state] { reset(auth_db, app_state); })},
-                           {"Réinitialiser le ULV (tests)"}),
-                ui::button({ui::style(fmt::format("padding: 8px 16px; background: {}; color: "
-                                                  "white; border: none; border-radius: 4px; "
-                                                  "cursor: pointer; font-size: 13px;",
-                                                  pal.accent)),
-                            ui::on_click([app_state] { close(app_state); })},
-                           {"Fermer"})})})});
+           confirming.read()
+               ? reset_question(pal, confirming,
+                                [auth_db, app_state] { reset(auth_db, app_state); })
+               : ui::div(
+                     {ui::style(
+                         "display: flex; gap: 12px; justify-content: flex-end; flex-wrap: wrap;")},
+                     {action_button(button_style(pal.bg_raised, pal.text_primary,
+                                                 fmt::format("1px solid {}", pal.border)),
+                                    "Réinitialiser le ULV (tests)",
+                                    [confirming] { confirming.set(true); }),
+                      action_button(button_style(pal.accent, "white", "none"), "Fermer",
+                                    [app_state] { close(app_state); })})})});
 }
 
 }  // namespace central::screens

@@ -50,7 +50,10 @@ platform::Result<void, std::string> replace_file(const std::filesystem::path& pa
   platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                                static_cast<mode_t>(mode)));
   if (!fd.valid()) return platform::err(os_text(errno));
-  bool ok = platform::write_all(fd.get(), content) && (!durable || ::fsync(fd.get()) == 0);
+  // Created with no more than `mode` (the umask only takes bits away); given exactly `mode`
+  // before the first byte is written.
+  bool ok = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 &&
+            platform::write_all(fd.get(), content) && (!durable || ::fsync(fd.get()) == 0);
   int code = ok ? 0 : errno;
   // Closing is checked here: a failed close can be the first sign the content was not stored.
   if (::close(fd.release()) != 0 && ok) {

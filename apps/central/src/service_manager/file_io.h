@@ -19,8 +19,9 @@ std::string os_text(int code);
 platform::Result<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 // Writes `content` to a new temporary file in the target's folder and renames it over `path`
-// (which is replaced, never followed when it is a symbolic link). With `durable`, the data is
-// flushed to disk before the rename. On failure the temporary file is removed.
+// (which is replaced, never followed when it is a symbolic link). The temporary file has `mode`
+// from its creation on, whatever the umask. With `durable`, the data is flushed to disk before
+// the rename. On failure the temporary file is removed.
 platform::Result<void, std::string> replace_file(const std::filesystem::path& path,
                                                  std::string_view content, unsigned mode,
                                                  bool durable);

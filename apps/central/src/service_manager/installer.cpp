@@ -1,7 +1,9 @@
 #include "service_manager/installer.h"
 
+#include "error_texts.h"
 #include "service_manager/file_io.h"
 #include "service_manager/registry.h"
+#include "user_folder.h"
 
 #include <platform/log.h>
 #include <platform/time.h>
@@ -219,8 +221,8 @@ class Extractor {
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (auto checked = archive_.check(i); !checked) {
-        return platform::err(
-            fmt::format("Erreur lecture archive index {}: {}", i, checked.error().message));
+        return platform::err(fmt::format("Erreur lecture archive index {}: {}", i,
+                                         error_texts::zip_detail(checked.error())));
       }
       const auto& entry = entries[i];
       auto parts = safe_components(entry.name);
@@ -267,7 +269,8 @@ class Extractor {
         limits_.max_entry_size, limits_.max_total_size - std::min(total_, limits_.max_total_size));
 
     auto read_error = [&](const platform::zip::Error& e) {
-      return platform::err(fmt::format("Lecture de '{}' échouée : {}", entry.name, e.message));
+      return platform::err(
+          fmt::format("Lecture de '{}' échouée : {}", entry.name, error_texts::zip_detail(e)));
     };
     auto write_error = [&](int code) {
       return platform::err(
@@ -414,7 +417,7 @@ platform::Result<std::string, std::string> install_package(std::string_view byte
   auto archive = platform::zip::Reader::open_memory(bytes);
   if (!archive) {
     return platform::err("Package .vsp invalide (pas une archive ZIP) : " +
-                         archive.error().message);
+                         error_texts::zip_detail(archive.error()));
   }
   return install_archive(*archive, commit);
 }
@@ -447,14 +450,16 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
   }
   auto manifest_text = archive.read_all(*manifest_index, kMaxManifestSize);
   if (!manifest_text) {
-    return platform::err("Lecture du manifeste échouée : " + manifest_text.error().message);
+    return platform::err("Lecture du manifeste échouée : " +
+                         error_texts::zip_detail(manifest_text.error()));
   }
   if (!platform::unicode::is_valid_utf8(*manifest_text)) {
-    return platform::err(
-        std::string("Lecture du manifeste échouée : stream did not contain valid UTF-8"));
+    return platform::err(std::string("Lecture du manifeste échouée : UTF-8 invalide"));
   }
   auto manifest = velmora::ServiceManifest::deserialize(*manifest_text);
-  if (!manifest) return platform::err("Manifeste JSON invalide : " + manifest.error().display());
+  if (!manifest) {
+    return platform::err("Manifeste JSON invalide : " + error_texts::json_detail(manifest.error()));
+  }
   if (auto valid = manifest->validate(); !valid) {
     return platform::err("Manifeste invalide : " + valid.error().display());
   }
@@ -473,8 +478,7 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
   // A folder this installation creates is removed whole on failure; an existing one is put back
   // file by file from the journal.
   const bool fresh = !has_own_metadata(service_dir);
-  std::error_code ec;
-  fs::create_directories(service_dir, ec);
+  std::error_code ec = user_folder::create_dirs(service_dir);
   int root_errno = ec ? ec.value() : 0;
   UniqueFd root;
   if (!ec) {

@@ -1,9 +1,9 @@
 #include "service_manager/registry.h"
 
 #include "service_manager/file_io.h"
+#include "user_folder.h"
 
 #include <platform/log.h>
-#include <platform/unicode.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 namespace central::service_manager::registry {
@@ -19,10 +18,7 @@ namespace central::service_manager::registry {
 namespace fs = std::filesystem;
 
 fs::path services_dir() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (base != nullptr && platform::unicode::is_valid_utf8(base)) {
-    return fs::path(base) / "Velmora-ULV" / "services";
-  }
+  if (auto folder = user_folder::path()) return *folder / "services";
   return fs::path(".") / "services";
 }
 
@@ -48,16 +44,14 @@ velmora::ServiceRegistryData load() {
 platform::Result<void, std::string> save(const velmora::ServiceRegistryData& registry) {
   fs::path dir = services_dir();
   fs::path file = dir / "registry.json";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
+  if (std::error_code ec = user_folder::create_dirs(dir)) {
     return platform::err("Impossible de créer le répertoire du registre: " +
                          detail::os_text(ec.value()));
   }
   auto text = velmora::write_registry(registry);
   if (!text) return platform::err("Sérialisation du registre échouée: " + text.error());
 
-  if (auto written = detail::replace_file(file, *text, 0644, /*durable=*/true); !written) {
+  if (auto written = detail::replace_file(file, *text, 0600, /*durable=*/true); !written) {
     return platform::err("Écriture du registre échouée: " + written.error());
   }
   platform::log::debug(kLogTarget, "Registre sauvegardé: {} services", registry.services.size());

@@ -149,11 +149,14 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
   const std::string value_style =
       fmt::format("font-size: 13px; color: {}; font-weight: 500;", p.text_secondary);
 
-  // A page taller than the content area (a long description, a small window) starts at the
-  // top and scrolls: centred, its top would be out of reach and the icon box squashed.
+  // A page taller than the content area (a long description or name, a small window) starts at
+  // the top and grows with its content, so the content area scrolls over all of it: centred,
+  // its top would be out of reach and the icon box squashed; held to the area's height, its
+  // last rows would run past it. A word wider than the page (a long name) breaks.
   return ui::div(
       {ui::style("display: flex; flex-direction: column; align-items: center; "
-                 "justify-content: safe center; height: 100%; padding: 48px; gap: 32px;")},
+                 "justify-content: safe center; flex: 1 0 auto; padding: 48px; gap: 32px; "
+                 "overflow-wrap: anywhere;")},
       {ui::div({ui::style(fmt::format("width: 120px; height: 120px; background: "
                                       "linear-gradient(135deg, {0}30, {0}10); "
                                       "border-radius: 24px; display: flex; align-items: center; "
@@ -176,7 +179,8 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
                                                 status.color))},
                          {std::string(status.text)})}),
        ui::div({ui::style("display: flex; gap: 16px;")}, {std::move(button)}),
-       ui::div({ui::style("display: flex; gap: 24px; margin-top: 16px;")},
+       ui::div({ui::style("display: flex; flex-wrap: wrap; justify-content: center; gap: 24px; "
+                          "margin-top: 16px;")},
                {fact("Version", ui::p({ui::style(value_style)}, {"v" + summary->version})),
                 fact("Développeur", ui::p({ui::style(value_style)}, {summary->developer})),
                 fact("Type",

@@ -12,11 +12,17 @@ namespace central::tuvi {
 
 namespace {
 
+// The bubble stands in the lower right corner above the footer (24px), the content area's
+// padding (24px) and the chat panel's input row (about 64px with its field and "Envoyer"), so it
+// never hides where a person types; a window too short for it gets a bubble that scrolls. It
+// stays beneath modal layers (the profile window's overlay is at 1000).
 constexpr const char* kOverlayStyle =
-    "position: fixed; bottom: 16px; right: 16px; z-index: 1000; "
+    "position: fixed; bottom: 128px; right: 16px; z-index: 900; "
+    "max-height: calc(100vh - 144px); max-width: calc(100vw - 32px); display: flex; "
+    "flex-direction: column; "
     "animation: tuvi-slide-up 200ms ease-out;";
 constexpr const char* kCardStyle =
-    "max-width: 360px; min-width: 280px; padding: 16px; "
+    "max-width: 360px; min-width: 280px; min-height: 0; padding: 16px; overflow-y: auto; "
     "background: linear-gradient(135deg, #2d3748 0%, #1a202c 100%); border: 1px solid #4a5568; "
     "border-radius: 12px; box-shadow: 0 8px 32px rgba(0, 0, 0, 0.4); color: #f7fafc; "
     "font-family: 'Segoe UI', sans-serif;";

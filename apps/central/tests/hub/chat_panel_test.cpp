@@ -120,6 +120,10 @@ Shown shown(const ui::TestHost& host) {
   return out;
 }
 
+// The greeting, the person's message and Tuvi's answer are shown (no longer the typing bubble).
+bool replied(const Shown& s) { return s.messages.size() == 3 && s.messages[2] != "🌸 ..."; }
+bool replied(const ui::TestHost& host) { return replied(shown(host)); }
+
 // The messages of one recorded chat request, as "role: content".
 std::vector<std::string> request_messages(const Recorded& request) {
   std::vector<std::string> out;
@@ -163,6 +167,13 @@ class ChatPanelTest : public FakeChatSuite {
     return host.find_role("textbox", "Parle à Tuvi...");
   }
   static bool ready(const ui::TestHost& host) { return shows(host, "Modèle : fake-model"); }
+  // A case of a table starts as a new run would: no model known, no conversation.
+  void forget_the_chat() {
+    hub_.app_state().update([](AppState& s) {
+      s.llm_model.reset();
+      s.chat_history.clear();
+    });
+  }
 
   HubContext hub_;
   TestLocalClock clock_;
@@ -223,7 +234,7 @@ TEST_F(ChatPanelTest, ARememberedModelAsksNothingAndTheGreetingComesOnce) {
   EXPECT_EQ(shown(host).messages, std::vector<std::string>{std::string(kGreeting)});
   host.type(field(host), "salut");
   host.press(field(host), "Enter");
-  ASSERT_TRUE(host.wait_until([&] { return shown(host).messages.size() == 3; }));
+  ASSERT_TRUE(host.wait_until([&] { return replied(host); }));
   std::vector<std::string> targets;
   for (const Recorded& r : fake.requests()) targets.push_back(r.method + " " + r.target);
   EXPECT_EQ(targets, std::vector<std::string>{"POST /v1/chat/completions"});
@@ -278,7 +289,7 @@ TEST_F(ChatPanelTest, ModelTextIsShownAsText) {
   ASSERT_TRUE(host.wait_until([&] { return ready(host); }));
   host.type(field(host), "<i>toi</i>");
   host.press(field(host), "Enter");
-  ASSERT_TRUE(host.wait_until([&] { return shown(host).messages.size() == 3; }));
+  ASSERT_TRUE(host.wait_until([&] { return replied(host); }));
   EXPECT_EQ(shown(host).messages[1], "<i>toi</i>");
   EXPECT_EQ(shown(host).messages[2], markup);
   for (const char* tag : {"script", "img", "b", "i"}) {
@@ -297,23 +308,20 @@ TEST_F(ChatPanelTest, AFailedReplyIsANoteInTheConversation) {
   const Case cases[] = {
       {"endpoint gone", "{}", true, "Oups, je n'arrive pas à répondre... (Réseau : "},
       {"server error", R"({"/v1/chat/completions": [{"status": 500, "body": "panne"}]})", false,
-       "Oups, je n'arrive pas à répondre... (API : HTTP 500 Internal Server Error: panne)"},
+       "Oups, je n'arrive pas à répondre... (API : HTTP 500 Erreur interne du serveur : panne)"},
       {"no choice", R"({"/v1/chat/completions": [{"body": "{\"choices\":[]}"}]})", false,
        "Oups, je n'arrive pas à répondre... (API : Pas de réponse)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hub_.app_state().update([](AppState& s) {
-      s.llm_model.reset();
-      s.chat_history.clear();
-    });
+    forget_the_chat();
     FakeChat fake(*pki_, c.script);
     ui::TestHost host(root(fake.origin()));
     ASSERT_TRUE(host.wait_until([&] { return ready(host); }));
     if (c.stop_endpoint) fake.stop();
     host.type(field(host), "salut");
     host.press(field(host), "Enter");
-    ASSERT_TRUE(host.wait_until([&] { return shown(host).messages.size() == 3; }));
+    ASSERT_TRUE(host.wait_until([&] { return replied(host); }));
     const std::string note = shown(host).messages[2];
     EXPECT_TRUE(note.starts_with(c.note_start)) << note;
     EXPECT_TRUE(note.ends_with(")")) << note;
@@ -346,23 +354,57 @@ TEST_F(ChatPanelTest, AnUnreachableEndpointLeavesTheRestOfTheHomeWorking) {
   EXPECT_TRUE(host.dom_errors().empty());
 }
 
-TEST_F(ChatPanelTest, TypingGoesOnWhileTheReplyIsAwaited) {
-  FakeChat fake(*pki_, script_reply("Bien reçu", true));
-  ui::TestHost host(root(fake.origin()));
-  ASSERT_TRUE(host.wait_until([&] { return ready(host); }));
-  host.type(field(host), "salut");
-  host.press(field(host), "Enter");
-  host.type_burst(field(host), "encore une");  // right after Enter, faster than the page
-  EXPECT_EQ(field(host).value(), "encore une");
-  // The second message goes out while the first reply is still awaited.
-  host.press(field(host), "Enter");
-  EXPECT_EQ(field(host).value(), "");
-  ASSERT_TRUE(host.wait_until([&] { return shows(host, "Bien reçu"); }));
-  host.type_burst(field(host), "et");
-  EXPECT_EQ(shown(host).messages,
-            (std::vector<std::string>{std::string(kGreeting), "salut", "encore une", "Bien reçu"}));
-  EXPECT_EQ(field(host).value(), "et");
-  EXPECT_TRUE(host.dom_errors().empty());
+TEST_F(ChatPanelTest, TuviThinksUntilTheReplyArrives) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> end;  // the messages after the greeting once the reply is in
+    std::string status;
+  };
+  const Case cases[] = {
+      // The first reply stalls until the client's limit: Tuvi thinks for all that time.
+      {"a reply that never comes",
+       script_reply("Bien reçu", true),
+       {"salut", "Oups, je n'arrive pas à répondre... (Réseau : délai dépassé (1 s))"},
+       "Modèle : fake-model"},
+      {"a reply", script_reply("Bien reçu"), {"salut", "Bien reçu"}, "Modèle : fake-model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_the_chat();
+    FakeChat fake(*pki_, c.script);
+    HomeEnvironment env = home_environment(clock_, fake.origin(), pki_->ca());
+    env.make_client = [origin = fake.origin(), ca = pki_->ca()] {
+      return LlmClient(origin, ca, 1s);
+    };
+    ui::TestHost host(root(env));
+    ASSERT_TRUE(host.wait_until([&] { return ready(host); }));
+    host.type(field(host), "salut");
+    host.press(field(host), "Enter");
+    // The send changed AppState, and the rest of the hub changes it meanwhile: Tuvi still
+    // thinks, with the field and the button held, until the reply or the failure is in.
+    write_state(host, hub_.app_state(), [](AppState& s) { s.search = "plen"; });
+    std::vector<Shown> seen;
+    std::vector<bool> held;
+    ASSERT_TRUE(host.wait_until(
+        [&] {
+          seen.push_back(shown(host));
+          held.push_back(field(host).attr("disabled").has_value());
+          return replied(seen.back());
+        },
+        10s));
+    ASSERT_GE(seen.size(), 2u);
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].status, "Tuvi réfléchit...") << "state " << i;
+      EXPECT_EQ(seen[i].messages.back(), "🌸 ...") << "state " << i;
+      EXPECT_TRUE(held[i]) << "state " << i;
+    }
+    const Shown end = shown(host);
+    EXPECT_EQ(std::vector<std::string>(end.messages.begin() + 1, end.messages.end()), c.end);
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_FALSE(field(host).attr("disabled"));
+    EXPECT_TRUE(host.dom_errors().empty());
+  }
 }
 
 TEST_F(ChatPanelTest, OneModelCheckAtATime) {

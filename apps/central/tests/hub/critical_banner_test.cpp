@@ -43,6 +43,22 @@ TEST(CriticalBanner, ExactLines) {
   EXPECT_EQ(lines(critical_banner("Port occupé")), expected);
 }
 
+TEST(CriticalBanner, AnInstalledPackageIsToldToReinstall) {
+  const std::vector<std::string> advice = {
+      "║ L'installation de Velmora Central est incomplète :           ║",
+      "║ amberlode-server manque. Réinstallez le paquet :             ║",
+      "║ sudo apt install --reinstall velmora-central                 ║",
+  };
+  const auto reinstall = lines(critical_banner("Installation incomplète", BannerAdvice::Reinstall));
+  const auto build = lines(critical_banner("Installation incomplète", BannerAdvice::Build));
+  ASSERT_EQ(reinstall.size(), build.size());
+  EXPECT_EQ(std::vector<std::string>(reinstall.begin() + 8, reinstall.begin() + 11), advice);
+  // Everything but the advice is the same box.
+  for (std::size_t i = 0; i < reinstall.size(); ++i) {
+    if (i < 8 || i >= 11) EXPECT_EQ(reinstall[i], build[i]) << "line " << i;
+  }
+}
+
 TEST(CriticalBanner, TheErrorLineIsCutAfterSixtyCharactersAndPaddedToTheBar) {
   struct Case {
     const char* name;

@@ -2,18 +2,21 @@
 // test CA made here by the openssl command. The requests are checked as the server recorded them.
 #include "llm_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_chat.h"
+#include "llm_transport.h"
 #include "test_support.h"
 #include "ui/scope.h"
 #include "ui/test_host.h"
@@ -109,17 +112,17 @@ TEST_F(LlmClientTest, EnsureModelBranches) {
        R"({"/v1/models": [{"body": "{\"data\":[]}"}, {"status": 503, "body": "busy"}],
            "/v1/models/load": [{"status": 404}]})",
        std::nullopt,
-       "API : error decoding response body: ",
+       "API : réponse illisible : ",
        {get, load, get}},
       {"an error body without data",
        R"({"/v1/models": [{"status": 500, "body": "{\"error\":\"boom\"}"}]})",
        std::nullopt,
-       "API : error decoding response body: missing field `data`",
+       "API : réponse illisible : champ « data » manquant",
        {get}},
       {"a null id",
        R"({"/v1/models": [{"body": "{\"data\":[{\"id\":null}]}"}]})",
        std::nullopt,
-       "API : error decoding response body: ",
+       "API : réponse illisible : ",
        {get}},
   };
   for (const Case& c : cases) {
@@ -201,20 +204,21 @@ TEST_F(LlmClientTest, ChatAnswersAndTheirErrors) {
        "ok", true},
       {"no choice", R"({"body": "{\"choices\":[]}"})", "API : Pas de réponse", false},
       {"a reply without role", R"({"body": "{\"choices\":[{\"message\":{\"content\":\"x\"}}]}"})",
-       "API : error decoding response body: missing field `role`", false},
+       "API : réponse illisible : champ « role » manquant", false},
       {"a null content",
        R"({"body": "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":null}}]}"})",
-       "API : error decoding response body: invalid type: null, expected a string", false},
-      {"not JSON", R"({"body": "<html>"})", "API : error decoding response body: ", false},
+       "API : réponse illisible : valeur d'un type inattendu", false},
+      {"not JSON", R"({"body": "<html>"})",
+       "API : réponse illisible : JSON invalide ligne 1 colonne 1", false},
       {"500 with a body", R"({"status": 500, "body": "boom \u00e9"})",
-       "API : HTTP 500 Internal Server Error: boom é", false},
-      {"404 without a body", R"({"status": 404})", "API : HTTP 404 Not Found: ", false},
-      {"429", R"({"status": 429, "body": "later"})", "API : HTTP 429 Too Many Requests: later",
+       "API : HTTP 500 Erreur interne du serveur : boom é", false},
+      {"404 without a body", R"({"status": 404})", "API : HTTP 404 Introuvable : ", false},
+      {"429", R"({"status": 429, "body": "later"})", "API : HTTP 429 Trop de requêtes : later",
        false},
       {"a code without a phrase", R"({"status": 599, "body": "x"})",
-       "API : HTTP 599 <unknown status code>: x", false},
+       "API : HTTP 599 statut inconnu : x", false},
       {"a failed answer with a good body", R"({"status": 400, "body": "{\"choices\":[]}"})",
-       "API : HTTP 400 Bad Request: {\"choices\":[]}", false},
+       "API : HTTP 400 Requête invalide : {\"choices\":[]}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +241,7 @@ TEST_F(LlmClientTest, AFailedAnswersBodyIsShownAsLossyUtf8) {
                 R"({"/v1/chat/completions": [{"status": 502, "body_hex": "626f6f6dffc3"}]})");
   auto reply = run(client(fake).chat("m", {{"user", "salut"}}));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().display(), "API : HTTP 502 Bad Gateway: boom\uFFFD\uFFFD");
+  EXPECT_EQ(reply.error().display(), "API : HTTP 502 Mauvaise passerelle : boom\uFFFD\uFFFD");
 }
 
 TEST_F(LlmClientTest, StallsEndWithTheTimeLimitAsNetworkBeforeTheHeadAndApiAfterIt) {
@@ -256,7 +260,7 @@ TEST_F(LlmClientTest, StallsEndWithTheTimeLimitAsNetworkBeforeTheHeadAndApiAfter
        LlmError::Kind::Api, "API : "},
       {"chat, 500 head then nothing",
        R"({"/v1/chat/completions": [{"status": 500, "body": "x", "stall": "after_head"}]})", true,
-       LlmError::Kind::Api, "API : HTTP 500 Internal Server Error: "},
+       LlmError::Kind::Api, "API : HTTP 500 Erreur interne du serveur : "},
       {"models, no head", R"({"/v1/models": [{"stall": "before_head"}]})", false,
        LlmError::Kind::Network, "Réseau : "},
       {"models, head then nothing",
@@ -271,10 +275,11 @@ TEST_F(LlmClientTest, StallsEndWithTheTimeLimitAsNetworkBeforeTheHeadAndApiAfter
         c.chat ? run(quick.chat("m", {{"user", "?"}})).error() : run(quick.list_models()).error();
     EXPECT_EQ(error.kind, c.kind);
     EXPECT_TRUE(error.display().starts_with(c.prefix)) << error.display();
-    if (std::string_view(c.prefix) == "API : HTTP 500 Internal Server Error: ") {
+    if (std::string_view(c.prefix) == "API : HTTP 500 Erreur interne du serveur : ") {
       EXPECT_EQ(error.display(), c.prefix);  // the unread body counts as empty
     } else {
-      EXPECT_NE(error.display().find("timed out"), std::string::npos) << error.display();
+      // The limit, in whole seconds rounded up, in French.
+      EXPECT_TRUE(error.display().ends_with("délai dépassé (1 s)")) << error.display();
     }
   }
 }
@@ -286,27 +291,78 @@ TEST_F(LlmClientTest, TlsIsVerifiedAndOnlyHttpsIsSpoken) {
     const char* name;
     std::string origin;
     std::string ca;
+    const char* shown;  // in French, whatever libcurl said
   };
   const Case cases[] = {
-      {"a CA that did not sign the server", fake.origin(), pki_->other_ca()},
-      {"the system's public roots", fake.origin(), ""},
-      {"a name the certificate does not hold", "https://localhost:" + port, pki_->ca()},
-      {"plain http", "http://127.0.0.1:" + port, pki_->ca()},
-      {"nothing listening", "https://127.0.0.1:1", pki_->ca()},
-      {"not an address", "https://", pki_->ca()},
+      {"a CA that did not sign the server", fake.origin(), pki_->other_ca(),
+       "Réseau : certificat non reconnu"},
+      {"the system's public roots", fake.origin(), "", "Réseau : certificat non reconnu"},
+      {"a name the certificate does not hold", "https://localhost:" + port, pki_->ca(),
+       "Réseau : certificat non reconnu"},
+      {"plain http", "http://127.0.0.1:" + port, pki_->ca(), "Réseau : adresse invalide"},
+      {"nothing listening", "https://127.0.0.1:1", pki_->ca(), "Réseau : connexion refusée"},
+      {"not an address", "https://", pki_->ca(), "Réseau : hôte introuvable"},
+      {"a name that does not resolve", "https://chat.velmora.invalid", pki_->ca(),
+       "Réseau : hôte introuvable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto models = run(LlmClient(c.origin, c.ca).list_models());
     ASSERT_FALSE(models);
     EXPECT_EQ(models.error().kind, LlmError::Kind::Network);
-    EXPECT_TRUE(models.error().display().starts_with("Réseau : ")) << models.error().display();
-    EXPECT_GT(models.error().display().size(), std::string("Réseau : ").size());
+    EXPECT_EQ(models.error().display(), c.shown);
   }
   // None of them reached the endpoint with a request.
   EXPECT_TRUE(fake.requests().empty());
   // The same endpoint with its CA answers.
   EXPECT_TRUE(run(client(fake).list_models()));
+}
+
+// Every failure libcurl reports for an HTTPS exchange has its French kind; the system's error
+// number tells a refused connection from an unreachable network.
+TEST(LlmTransport, CurlFailuresByKind) {
+  using error_texts::Network;
+  struct Case {
+    CURLcode code;
+    long os_errno;
+    Network kind;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, Network::HostNotFound},
+      {CURLE_COULDNT_RESOLVE_PROXY, 0, Network::Proxy},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, Network::Refused},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, Network::Unreachable},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, Network::Unreachable},
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, Network::TimedOut},
+      {CURLE_OPERATION_TIMEDOUT, 0, Network::TimedOut},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, Network::Certificate},
+      {CURLE_SSL_CACERT_BADFILE, 0, Network::Certificate},
+      {CURLE_SSL_ISSUER_ERROR, 0, Network::Certificate},
+      {CURLE_SSL_PINNEDPUBKEYNOTMATCH, 0, Network::Certificate},
+      {CURLE_SSL_INVALIDCERTSTATUS, 0, Network::Certificate},
+      {CURLE_SSL_CONNECT_ERROR, 0, Network::Tls},
+      {CURLE_SSL_CERTPROBLEM, 0, Network::Tls},
+      {CURLE_SSL_CIPHER, 0, Network::Tls},
+      {CURLE_SSL_ENGINE_NOTFOUND, 0, Network::Tls},
+      {CURLE_SSL_ENGINE_SETFAILED, 0, Network::Tls},
+      {CURLE_SSL_ENGINE_INITFAILED, 0, Network::Tls},
+      {CURLE_SSL_SHUTDOWN_FAILED, 0, Network::Tls},
+      {CURLE_SSL_CRL_BADFILE, 0, Network::Tls},
+      {CURLE_USE_SSL_FAILED, 0, Network::Tls},
+      {CURLE_GOT_NOTHING, 0, Network::NoReply},
+      {CURLE_SEND_ERROR, ECONNRESET, Network::Reset},
+      {CURLE_RECV_ERROR, ECONNRESET, Network::Reset},
+      {CURLE_PARTIAL_FILE, 0, Network::Reset},
+      {CURLE_URL_MALFORMAT, 0, Network::InvalidAddress},
+      {CURLE_UNSUPPORTED_PROTOCOL, 0, Network::InvalidAddress},
+      {CURLE_ABORTED_BY_CALLBACK, 0, Network::Abandoned},
+      {CURLE_WEIRD_SERVER_REPLY, 0, Network::Other},
+      {CURLE_OUT_OF_MEMORY, 0, Network::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(curl_easy_strerror(c.code));
+    EXPECT_EQ(llm_detail::failure_kind(c.code, c.os_errno), c.kind);
+  }
 }
 
 TEST_F(LlmClientTest, ProxiesComeFromTheEnvironment) {

@@ -246,11 +246,16 @@ TEST(MarketTasks, DownloadFailuresEndInTheClientsTextAndTouchNothing) {
   struct Case {
     const char* name;
     std::string url;
-    std::string prefix;
+    std::string shown;     // in French
+    std::string original;  // the system's or the server's own text, kept in the log
   } cases[] = {
-      {"refused", "http://127.0.0.1:1", "Erreur réseau : Connexion à 127.0.0.1:1 impossible : "},
-      {"stalled", stalled.url(), "Erreur réseau : Lecture réponse : "},
-      {"not found", missing.url(), "Erreur serveur : HTTP HTTP/1.1 404 Not Found"},
+      {"refused", "http://127.0.0.1:1",
+       "Erreur réseau : Connexion à 127.0.0.1:1 impossible : connexion refusée",
+       "Connection refused"},
+      {"stalled", stalled.url(), "Erreur réseau : Lecture réponse : délai dépassé (1 s)",
+       "Connection timed out"},
+      {"not found", missing.url(), "Erreur serveur : HTTP HTTP/1.1 404 Introuvable",
+       "HTTP HTTP/1.1 404 Not Found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,8 +272,8 @@ TEST(MarketTasks, DownloadFailuresEndInTheClientsTextAndTouchNothing) {
     EXPECT_EQ(statuses[0], InstallStatus::downloading());
     const InstallStatus& end = statuses[1];
     ASSERT_EQ(end.kind, InstallStatus::Kind::Failed);
-    EXPECT_TRUE(end.message.starts_with(c.prefix)) << end.message;
-    EXPECT_TRUE(capture.contains("Telechargement echoue: " + end.message));
+    EXPECT_EQ(end.message, c.shown);
+    EXPECT_TRUE(capture.contains("Telechargement echoue: " + end.message + " (" + c.original + ")"));
     EXPECT_FALSE(fs::exists(hub.local().services() / "registry.json"));
     // Enabled again, with the text under it.
     EXPECT_FALSE(is_disabled(button(host, "Installer")));

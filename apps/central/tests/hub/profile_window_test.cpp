@@ -112,6 +112,55 @@ TEST(ProfileWindow, NothingVisibleWithoutAProfile) {
   EXPECT_TRUE(world.state().profile_window_open);
 }
 
+// The reset is asked first, inside the window; only "Effacer" runs it. Escape (the focus is on
+// "Annuler" as the question appears) and "Annuler" go back with the store untouched.
+TEST(ProfileWindow, TheResetIsAskedFirst) {
+  velmora::Profile profile;
+  HubContext world(
+      [&](const velmora::AuthDb& db) { profile = add_profile(db, "zoe@exemple.fr", kKey, "Zoé"); });
+  open_window(world, profile);
+  ui::TestHost host(app_shell(world));
+  const auto back_without_reset = [&](const char* how) {
+    SCOPED_TRACE(how);
+    EXPECT_FALSE(host.find_text("Effacer tous les profils et revenir à l'accueil ?"));
+    EXPECT_TRUE(button(host, "Réinitialiser le ULV (tests)"));
+    EXPECT_TRUE(button(host, "Fermer"));
+    EXPECT_TRUE(world.state().profile_window_open);
+    EXPECT_EQ(world.state().current_profile, profile);
+    EXPECT_EQ(world.raw().value("SELECT count(*) FROM central_profiles"), "1");
+  };
+
+  for (const char* how : {"Escape", "Annuler"}) {
+    ASSERT_TRUE(host.click(button(host, "Réinitialiser le ULV (tests)")));
+    ASSERT_TRUE(host.find_text("Effacer tous les profils et revenir à l'accueil ?"));
+    EXPECT_FALSE(button(host, "Réinitialiser le ULV (tests)"));
+    EXPECT_FALSE(button(host, "Fermer"));
+    const ui::TestNode erase = button(host, "Effacer");
+    ASSERT_TRUE(erase);
+    EXPECT_NE(erase.attr("style")->find("background: #c83737;"), std::string::npos);
+    const ui::TestNode cancel = host.focused();
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel.text(), "Annuler");
+    EXPECT_EQ(world.raw().value("SELECT count(*) FROM central_profiles"), "1");
+    if (std::string_view(how) == "Escape") {
+      ASSERT_TRUE(host.press(cancel, "Escape"));
+    } else {
+      ASSERT_TRUE(host.click(cancel));
+    }
+    back_without_reset(how);
+  }
+  // Other keys leave the question up; clicks inside it do not close the window.
+  ASSERT_TRUE(host.click(button(host, "Réinitialiser le ULV (tests)")));
+  host.press(host.focused(), "a");
+  ASSERT_TRUE(host.click(host.find_text("Effacer tous les profils et revenir à l'accueil ?")));
+  EXPECT_TRUE(host.find_text("Effacer tous les profils et revenir à l'accueil ?"));
+  EXPECT_TRUE(world.state().profile_window_open);
+  ASSERT_TRUE(host.click(button(host, "Effacer")));
+  EXPECT_EQ(world.raw().value("SELECT count(*) FROM central_profiles"), "0");
+  EXPECT_TRUE(field(host, "Nom / pseudo"));
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
 TEST(ProfileWindow, ResetEmptiesTheStoreAndReturnsToOnboarding) {
   velmora::Profile profile;
   HubContext world([&](const velmora::AuthDb& db) {
@@ -127,6 +176,7 @@ TEST(ProfileWindow, ResetEmptiesTheStoreAndReturnsToOnboarding) {
   ui::TestHost host(app_shell(world));
 
   ASSERT_TRUE(host.click(button(host, "Réinitialiser le ULV (tests)")));
+  ASSERT_TRUE(host.click(button(host, "Effacer")));
   EXPECT_EQ(world.raw().value("SELECT count(*) FROM central_profiles"), "0");
   EXPECT_TRUE(velmora::db::is_virgin(world.db()).value());
   EXPECT_FALSE(velmora::db::current_profile_id(world.db()).value());
@@ -154,6 +204,7 @@ TEST(ProfileWindow, AFailedResetIsLoggedAndChangesNothing) {
   ui::TestHost host(app_shell(world));
   platform::log::Capture capture;
   ASSERT_TRUE(host.click(button(host, "Réinitialiser le ULV (tests)")));
+  ASSERT_TRUE(host.click(button(host, "Effacer")));
 
   EXPECT_TRUE(world.state().profile_window_open);
   EXPECT_EQ(world.state().current_profile, profile);

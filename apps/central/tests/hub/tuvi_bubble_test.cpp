@@ -227,10 +227,12 @@ TEST_F(BubbleFixture, OverlayIsDrawnAsSpecifiedWithPrimaryAndSecondaryButtons) {
                            {"Plus tard", std::nullopt, BubbleActionKind::Dismiss}}));
   host.run_until_idle();
   EXPECT_EQ(host.select(".tuvi-bubble-overlay").attr("style"),
-            "position: fixed; bottom: 16px; right: 16px; z-index: 1000; "
-            "animation: tuvi-slide-up 200ms ease-out;");
+            "position: fixed; bottom: 128px; right: 16px; z-index: 900; "
+            "max-height: calc(100vh - 144px); max-width: calc(100vw - 32px); display: flex; "
+            "flex-direction: column; animation: tuvi-slide-up 200ms ease-out;");
   EXPECT_EQ(host.select(".tuvi-bubble").attr("style"),
-            "max-width: 360px; min-width: 280px; padding: 16px; background: "
+            "max-width: 360px; min-width: 280px; min-height: 0; padding: 16px; overflow-y: auto; "
+            "background: "
             "linear-gradient(135deg, #2d3748 0%, #1a202c 100%); border: 1px solid #4a5568; "
             "border-radius: 12px; box-shadow: 0 8px 32px rgba(0, 0, 0, 0.4); color: #f7fafc; "
             "font-family: 'Segoe UI', sans-serif;");

@@ -212,6 +212,32 @@ TEST(HubStartup, DatabaseServiceMissingAndNotBuildableEndsWithTheBanner) {
   EXPECT_FALSE(fs::exists(f.local / "Velmora-ULV" / "webview2"));
 }
 
+TEST(HubStartup, AnInstalledHubWithoutItsDatabaseServiceAsksForAReinstall) {
+  HubFolders f;
+  // The package's layout with amberlode-server missing; a source workspace is no help here.
+  const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
+  fs::create_directories(installed);
+  fs::copy_file(VELMORA_CENTRAL_PATH, installed / "velmora_central");
+  std::ofstream(f.cwd / "CMakeLists.txt") << "# [workspace]\n";
+  ServerOptions options = f.hub(free_loopback_address(), installed / "velmora_central");
+  options.env.emplace_back("PATH", (f.root.path() / "empty-path").string());
+
+  ServerProcess hub(options);
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 1);
+  const std::string out = hub.output();
+  EXPECT_TRUE(in_order(out, {"Vérification des dépendances...",
+                             "Dépendances manquantes: Installation incomplète : amberlode-server "
+                             "est absent de " +
+                                 installed.string() + ". Réinstallez le paquet velmora-central."}));
+  EXPECT_EQ(out.find("construction"), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.cwd / "target"));
+  EXPECT_TRUE(in_order(hub.errors(), {"║ Installation incomplète : amberlode-server est absent de ",
+                                      "║ L'installation de Velmora Central est incomplète :",
+                                      "║ amberlode-server manque. Réinstallez le paquet :",
+                                      "║ sudo apt install --reinstall velmora-central", "╚"}))
+      << hub.errors();
+}
+
 TEST(HubStartup, UnreadableProfileStoreStopsTheHubAndItsDatabaseService) {
   HubFolders f;
   fs::create_directories(f.cwd / "central.db");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <amberlode/async_mutex.h>
+#include <amberlode/deadline_watch.h>
 #include <amberlode/error.h>
 #include <amberlode/limits.h>
 #include <amberlode/runtime.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -36,7 +38,8 @@ class DbConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit DbConnection(sqlite3* db);
+  // Takes `db`; its deadlines are kept by `watch`.
+  DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch);
   ~DbConnection();
   DbConnection(const DbConnection&) = delete;
   DbConnection& operator=(const DbConnection&) = delete;
@@ -46,9 +49,10 @@ class DbConnection {
   StatementGuard& guard() { return guard_; }  // only with mutex() held
 
   // A statement still running `budget` from now is interrupted (SQLITE_INTERRUPT); disarm lifts
-  // that. Only with mutex() held; the check costs a clock read every thousand VM steps. Work
-  // that runs on for long meanwhile hands its thread's other connections to a standby thread
-  // until disarm (see LongWork).
+  // that. Only with mutex() held. The progress handler reads the clock every thousand VM steps,
+  // and the deadline watch interrupts a statement stuck in one long step. Work that runs on for
+  // long meanwhile hands its thread's other connections to a standby thread until disarm (see
+  // LongWork).
   void arm_deadline(std::chrono::milliseconds budget);
   void disarm_deadline();
   // True once an armed deadline has passed: an interruption now means the request ran out of
@@ -64,6 +68,7 @@ class DbConnection {
   static int on_progress(void* self);
 
   sqlite3* db_;
+  std::optional<DeadlineWatch::Slot> watch_slot_;  // reset before db_ closes
   AsyncMutex mutex_;
   StatementGuard guard_;
   Clock::time_point armed_at_;                             // only with mutex_ held
@@ -95,7 +100,9 @@ bool is_valid_database_name(std::string_view name);
 
 class DatabaseManager {
  public:
-  // Creates the data directory and its parents. Internal "Cannot create data dir: ..." on failure.
+  // Creates the data directory and its parents, the directory itself owner-only (0700, an existing
+  // one tightened); database files and their side files are 0600 too. Internal "Cannot create
+  // data dir: ..." on failure.
   // Connections refuse to make or read a value longer than `max_value_bytes`.
   static ServiceResult<std::shared_ptr<DatabaseManager>> create(
       std::filesystem::path data_dir, std::size_t max_value_bytes = kMaxAnswerBytes);
@@ -117,7 +124,9 @@ class DatabaseManager {
 
  private:
   DatabaseManager(std::filesystem::path data_dir, std::size_t max_value_bytes)
-      : data_dir_(std::move(data_dir)), max_value_bytes_(max_value_bytes) {}
+      : data_dir_(std::move(data_dir)),
+        max_value_bytes_(max_value_bytes),
+        watch_(std::make_shared<DeadlineWatch>()) {}
 
   struct NameHash {
     using is_transparent = void;
@@ -126,6 +135,7 @@ class DatabaseManager {
 
   std::filesystem::path data_dir_;
   std::size_t max_value_bytes_;
+  std::shared_ptr<DeadlineWatch> watch_;
   // Held while a database is first opened, never across a suspension; striped by name so that a
   // slow first open (a file locked by another process) holds up only names of its own stripe.
   std::array<std::mutex, 16> open_mutexes_;

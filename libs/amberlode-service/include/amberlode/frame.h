@@ -36,6 +36,8 @@ class FrameDecoder {
   // True when the bytes received so far do not even complete a length field: an end of
   // connection here is a clean disconnect.
   bool between_frames() const { return filled_ - start_ < 4; }
+  // True when no byte of a next frame has arrived yet.
+  bool empty() const { return filled_ == start_; }
   std::size_t capacity() const { return buf_.capacity(); }
 
  private:

@@ -19,14 +19,27 @@ inline constexpr std::chrono::milliseconds kRequestDeadline{10'000};
 // far below the 4 GiB a frame's length field could announce.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 
+// How long a peer has to send the rest of a frame once its first byte has arrived. A local peer
+// sends a whole request (at most 10 MiB) in well under a second; one that stops half-way would
+// otherwise hold its connection and buffer for ever. Idle time between frames is not bounded.
+inline constexpr std::chrono::milliseconds kFrameTimeout{10'000};
+
 // How long a peer has to take a whole answer off the socket. A local reader takes the largest
 // answer in well under a second; a peer that stops reading is cut off and its answer freed.
 inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
 
+// The memory SQLite may take for one request's statements. Making, storing or reading back a
+// value as large as an answer may be goes through two or three copies of it; what is left covers
+// the page cache and the rest, and stops a statement that piles up copies of large values long
+// before it could crowd the machine.
+inline constexpr std::size_t kRequestMemoryBytes = 4 * kMaxAnswerBytes;
+
 struct ServerLimits {
   std::chrono::milliseconds request_deadline = kRequestDeadline;
   std::size_t max_answer_bytes = kMaxAnswerBytes;
+  std::chrono::milliseconds frame_timeout = kFrameTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
+  std::size_t request_memory_bytes = kRequestMemoryBytes;
 };
 
 }  // namespace amberlode

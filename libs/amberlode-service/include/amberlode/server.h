@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,12 @@ class Server {
 
   // Binds `listen_addr` ("ip:port", "[ipv6]:port" or "host:port") and serves it forever. Only
   // returns on a bind failure: Internal "Cannot bind: ...".
-  // Connections are served on `workers` (see serve).
+  // Connections are served on `workers` (see serve). Once bound, `ready_fd` gets the readiness
+  // signal (amberlode/readiness.h).
   static boost::asio::awaitable<ServiceError> run(
       std::shared_ptr<Server> server, std::string listen_addr,
-      std::vector<boost::asio::any_io_executor> workers = {});
+      std::vector<boost::asio::any_io_executor> workers = {},
+      std::optional<int> ready_fd = std::nullopt);
 
   // Accepts connections on a bound, listening `acceptor` forever, one task per connection.
   // Each connection is served on the one of `workers` with the fewest open connections (the
@@ -47,7 +50,9 @@ class Server {
                                             boost::asio::ip::tcp::acceptor acceptor,
                                             std::vector<boost::asio::any_io_executor> workers = {});
 
-  // Serves one connection until the client leaves (success) or a frame fails (the error).
+  // Serves one connection until the client leaves (success) or a frame fails (the error). A frame
+  // not whole within limits().frame_timeout of its first byte ends it with the Transport error
+  // "Read error: frame not complete within N ms".
   static boost::asio::awaitable<ServiceResult<void>> handle_connection(
       std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
 

@@ -32,9 +32,16 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
+// How a program reads NO_COLOR: any non-empty value turns colours off, or only one that is valid
+// UTF-8 (a value that is not leaves them on, as if NO_COLOR were unset).
+enum class NoColor { AnyValue, Utf8Value };
+
+// Whether console lines carry colour codes, given NO_COLOR's value (null when unset).
+bool colour_on(const char* no_color, NoColor rule);
+
 // Installs the console output (standard output) with `filter`. Lines carry colour codes unless
-// NO_COLOR is set to a non-empty value. Calling it again replaces the filter.
-void init(std::string_view filter);
+// NO_COLOR turns them off under `rule`. Calling it again replaces the filter.
+void init(std::string_view filter, NoColor rule = NoColor::AnyValue);
 
 bool enabled(Level level, std::string_view target);
 // One line: time stamp, level, the span in effect (when not empty, e.g.

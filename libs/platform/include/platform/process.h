@@ -1,6 +1,7 @@
 // Child processes without a shell: posix_spawn with an argument vector, an explicit environment
 // (the parent's plus given variables) and standard streams on the null device or captured.
-// Every descriptor we open is close-on-exec and the child starts with only 0, 1 and 2.
+// Every descriptor we open is close-on-exec and the child starts with only 0, 1 and 2, plus 3
+// when the caller passes one on.
 // `Child` owns one started process; it is a move-only value used from one thread at a time.
 // SIGCHLD is never touched: a child is reaped only by `Child` itself, by waitpid on its own pid.
 #pragma once
@@ -21,6 +22,9 @@ namespace platform::process {
 
 // Suffix of executable file names on this platform (".exe" on Windows).
 inline constexpr std::string_view kExeSuffix = "";
+
+// The number a passed descriptor has in the child (SpawnOptions::pass_fd).
+inline constexpr int kPassedFd = 3;
 
 enum class ErrorKind { Spawn, Pipe, Wait };
 
@@ -44,6 +48,8 @@ struct SpawnOptions {
   // `spawn` only: standard output and error appended to this file (created when missing)
   // instead of the null device.
   std::optional<std::filesystem::path> output_file;
+  // One descriptor of ours that the child gets as kPassedFd, open across exec.
+  std::optional<int> pass_fd;
 };
 
 class Child {

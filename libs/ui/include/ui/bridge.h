@@ -14,9 +14,12 @@
 //   ["prop", id, name, value, seen]    set a DOM property (value, checked) only when it differs
 //                                      from the live value; `seen` is the `seq` of the last
 //                                      event the runtime had received when it chose the value
-//                                      (0: none). The page skips the operation when the node
-//                                      reported a later event (its own seq > seen): the value
-//                                      was decided before the person's latest input, and the
+//                                      (0: none). When the node reported a later event (its own
+//                                      seq > seen) the value was decided before the person's
+//                                      latest input: if that input only appended to the text
+//                                      the runtime knew at `seen`, the page puts the value
+//                                      beneath the appended keys and reports the result as an
+//                                      input event; otherwise it skips the operation, and the
 //                                      runtime answers that input anyway. Sent after the
 //                                      element's children (a select needs its options first).
 //   ["settext", id, content]           replace a text node's content
@@ -25,7 +28,8 @@
 //   ["remove", id]                     remove a node and forget it and its descendants
 //   ["listen", id, type]               forward `type` events of the node (click, input, keydown,
 //   ["unlisten", id, type]             mouseenter)
-//   ["focus", id]                      move the keyboard focus to the node
+//   ["focus", id]                      move the keyboard focus to the node (sent once for an
+//                                      element created with ui::autofocus, after its insert)
 //
 // Event message (page → runtime): {"node": id, "type": "click"|"input"|"keydown"|"mouseenter",
 // "value": text (input: the field's value), "key": text (keydown: KeyboardEvent.key),

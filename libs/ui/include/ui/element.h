@@ -130,6 +130,10 @@ Attr checked(bool on);
 // A disabled element carries the `disabled` attribute and gets no handler: events on it or
 // inside it are dropped (they do not bubble either), as browsers do for disabled controls.
 Attr disabled(bool on);
+// The element takes the keyboard focus once, when it is first put on the page (the first
+// button of a question that appears, so that Escape and Enter reach it at once). A page
+// reloaded later shows it without moving the focus.
+Attr autofocus();
 
 template <typename F>
 concept EventCallback = std::invocable<F&, Event&> || std::invocable<F&>;

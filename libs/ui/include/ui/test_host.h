@@ -73,6 +73,9 @@ class TestHost {
   // and the descendant (space) and child (>) combinators.
   TestNode select(std::string_view selector) const;
   std::vector<TestNode> select_all(std::string_view selector) const;
+  // The element that has the keyboard focus, as the runtime last moved it (ui::autofocus);
+  // empty when none or when it left the page.
+  TestNode focused() const;
   // The DOM below the mount point as markup (texts escaped), for assertions and messages.
   std::string html() const;
   std::string html(TestNode node) const;

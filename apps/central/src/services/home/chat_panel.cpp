@@ -95,7 +95,7 @@ std::string chat_greeting(std::string_view name, int hour,
 void init_llm_effect(const ChatPanelHandles& panel) {
   const std::optional<std::string> model = panel.app_state.read().llm_model;
   if (model) {
-    panel.status.set(LlmStatus::ready(*model));
+    if (*panel.replies_awaited == 0) panel.status.set(LlmStatus::ready(*model));
     return;
   }
   if (*panel.check_running) return;
@@ -116,6 +116,27 @@ class CheckDone {
 
  private:
   CheckRunning running_;
+};
+
+// Counts one awaited reply out once, when it settles or when its task goes away.
+class ReplyAwaited {
+ public:
+  explicit ReplyAwaited(RepliesAwaited awaited) : awaited_(std::move(awaited)) {}
+  ~ReplyAwaited() { settle(); }
+  ReplyAwaited(const ReplyAwaited&) = delete;
+  ReplyAwaited& operator=(const ReplyAwaited&) = delete;
+  // The replies still awaited besides this one.
+  int settle() {
+    if (!settled_) {
+      settled_ = true;
+      --*awaited_;
+    }
+    return *awaited_;
+  }
+
+ private:
+  RepliesAwaited awaited_;
+  bool settled_ = false;
 };
 
 }  // namespace
@@ -149,27 +170,33 @@ void send_chat(const ChatPanelHandles& panel, std::string text) {
   messages.reserve(history.size() + 1);
   messages.push_back({"system", std::string(kTuviSystemPrompt)});
   messages.insert(messages.end(), history.begin(), history.end());
+  ++*panel.replies_awaited;
   panel.spawner.spawn(chat_reply_task(panel.app_state, panel.status, panel.make_client,
-                                      current.text, std::move(messages)));
+                                      current.text, std::move(messages), panel.replies_awaited));
 }
 
 boost::asio::awaitable<void> chat_reply_task(ui::Signal<AppState> app_state,
                                              ui::Signal<LlmStatus> status,
                                              ClientFactory make_client, std::string model,
-                                             std::vector<ChatMessage> messages) {
+                                             std::vector<ChatMessage> messages,
+                                             RepliesAwaited awaited) {
+  ReplyAwaited pending(std::move(awaited));
   const LlmClient client = make_client();
   LlmResult<std::string> reply = co_await client.chat(model, std::move(messages));
+  // Counted out before the history grows: that write runs the start-up effect, which must see
+  // whether a reply is still awaited.
+  const bool last = pending.settle() == 0;
   if (!reply) {
     const std::string failure = reply.error().display();
     app_state.update([&](AppState& st) {
       st.chat_history.push_back(
           {"assistant", fmt::format("Oups, je n'arrive pas à répondre... ({})", failure)});
     });
-    status.set(LlmStatus::error(failure));
+    if (last) status.set(LlmStatus::error(failure));
     co_return;
   }
   app_state.update([&](AppState& st) { st.chat_history.push_back({"assistant", *reply}); });
-  status.set(LlmStatus::ready(std::move(model)));
+  if (last) status.set(LlmStatus::ready(std::move(model)));
 }
 
 namespace {
@@ -224,8 +251,9 @@ ui::Element TuviChatPanel(ui::Scope& cx) {
   auto status = cx.use_signal(LlmStatus{});
   const HomeEnvironment env = use_home_environment(cx);
   const CheckRunning check_running = cx.use_hook([] { return std::make_shared<bool>(false); });
-  const ChatPanelHandles panel{app_state,    input,           status,
-                               cx.spawner(), env.make_client, check_running};
+  const RepliesAwaited replies_awaited = cx.use_hook([] { return std::make_shared<int>(0); });
+  const ChatPanelHandles panel{app_state,       input,         status,         cx.spawner(),
+                               env.make_client, check_running, replies_awaited};
 
   if (app_state.read().chat_history.empty()) {
     const AppState& st = app_state.read();

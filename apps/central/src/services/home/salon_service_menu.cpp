@@ -74,8 +74,10 @@ ui::Element SalonServiceMenu(ui::Scope& cx) {
     column.push_back(
         suggestion_button(app_state, suggestions[i], i == 0).key(suggestions[i].service.id));
   }
+  // Eight suggestions are taller than the salon in the smallest window: the column scrolls.
   return ui::div({ui::style("width: 260px; display: flex; flex-direction: column; "
-                            "padding: 32px 0 32px 20px; gap: 6px; z-index: 2;")},
+                            "padding: 32px 0 32px 20px; gap: 6px; z-index: 2; min-height: 0; "
+                            "overflow-y: auto;")},
                  std::move(column));
 }
 

@@ -40,8 +40,9 @@ constexpr std::string_view kSourceBadgeStyle =
     "border: 1px solid {0}40; border-radius: 10px; font-size: 10px; font-weight: 500;";
 constexpr std::string_view kBodyStyle =
     "padding: 14px; flex: 1; display: flex; flex-direction: column;";
+// A word wider than the card (a long name) breaks: the card hides what runs out of it.
 constexpr std::string_view kNameStyle =
-    "font-size: 15px; color: {}; font-weight: 600; margin-bottom: 6px;";
+    "font-size: 15px; color: {}; font-weight: 600; margin-bottom: 6px; overflow-wrap: anywhere;";
 constexpr std::string_view kDescriptionStyle =
     "font-size: 12px; color: {}; line-height: 1.4; flex: 1; display: -webkit-box; "
     "-webkit-line-clamp: 2; -webkit-box-orient: vertical; overflow: hidden;";

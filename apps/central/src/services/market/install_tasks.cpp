@@ -89,7 +89,7 @@ boost::asio::awaitable<void> package_task(bool update, std::string service_id, s
     std::string text = downloaded.error().display();
     platform::log::error(kLogTarget, "{}{}",
                          update ? "Téléchargement mise à jour échoué: " : "Telechargement echoue: ",
-                         escape_control(text));
+                         escape_control(downloaded.error().log_text()));
     set_status(market_state, service_id, InstallStatus::failed(std::move(text)));
     co_return;
   }

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> check_updates_task(ServiceManager manager,
   auto catalog = co_await client.fetch_catalog();
   if (!catalog) {
     platform::log::debug(kLogTarget, "Vérification des mises à jour échouée: {}",
-                         platform::log::escape_control(catalog.error().display()));
+                         platform::log::escape_control(catalog.error().log_text()));
     co_return;
   }
   std::vector<ServiceUpdate> updates = manager.check_updates(catalog_pairs(*catalog));

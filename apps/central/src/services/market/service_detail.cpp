@@ -23,8 +23,11 @@ constexpr std::string_view kNotFoundStyle = "text-align: center; padding: 80px;"
 constexpr std::string_view kNotFoundBackStyle =
     "padding: 8px 16px; background: {}; border: 1px solid {}; border-radius: 6px; color: {}; "
     "cursor: pointer; font-size: 12px; margin-bottom: 24px;";
+// A word wider than the page (a long name) breaks instead of running under the scroll area's
+// hidden side.
 constexpr std::string_view kPageStyle =
-    "display: flex; flex-direction: column; gap: 24px; max-width: 800px;";
+    "display: flex; flex-direction: column; gap: 24px; max-width: 800px; "
+    "overflow-wrap: anywhere;";
 constexpr std::string_view kBackStyle =
     "align-self: flex-start; padding: 6px 14px; background: {}; border: 1px solid {}; "
     "border-radius: 6px; color: {}; cursor: pointer; font-size: 12px; display: flex; "

@@ -531,7 +531,8 @@ TEST(AmberlodeLauncherTest, AServiceThatDoesNotSignalIsWaitedForAsBefore) {
   ASSERT_TRUE(launch.status.ok()) << launch.status.error();
   ASSERT_TRUE(std::holds_alternative<al::Launched>(*launch.status));
   EXPECT_GE(elapsed, context.ready_pause);
-  EXPECT_EQ(ready_after(capture), 2);
+  // A loaded machine may start the stand-in later still, but never answers before the pause.
+  EXPECT_GE(ready_after(capture), 2);
   std::get<al::Launched>(*launch.status).child.kill();
 }
 

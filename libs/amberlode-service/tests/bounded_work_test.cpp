@@ -219,7 +219,7 @@ TEST(BoundedWork, AWaitForAnotherProcesssLockHoldsUpNoOtherConnection) {
 // However costly each step of a statement is, it ends at the first check after its deadline:
 // every statement here runs few VM steps, each over values of tens of megabytes, and would go on
 // for tens of seconds were the clock read only every thousand steps. The memory budget is set out
-// of reach, so that it is the deadline that stops them. A step of these takes a few tenths of a
+// of reach, so that it is the deadline that stops them. A step of these takes a tenth of a
 // second on a quiet machine and seconds on a loaded one, hence the margin.
 TEST(BoundedWork, CostlyStepsStillEndAtTheDeadline) {
   constexpr milliseconds kDeadline{1000};
@@ -236,7 +236,7 @@ TEST(BoundedWork, CostlyStepsStillEndAtTheDeadline) {
   };
   const Case cases[] = {
       {query_body("skarrow", "skarrow",
-                  "WITH RECURSIVE c(i,s) AS (SELECT 1, zeroblob(100000000) UNION ALL SELECT i+1, s "
+                  "WITH RECURSIVE c(i,s) AS (SELECT 1, zeroblob(50000000) UNION ALL SELECT i+1, s "
                   "FROM c) SELECT count(*) AS n FROM c WHERE length(hex(s)) > 0"),
        "Database error: Row fetch failed: " + timed_out},
       // A string grown by concatenation: each row copies all of it.

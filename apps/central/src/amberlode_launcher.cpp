@@ -8,6 +8,7 @@
 #include <platform/unicode.h>
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -137,6 +138,10 @@ platform::Result<platform::process::Child, std::string> start_service(const fs::
       {"AMBERLODE_DATA_DIR", platform::unicode::from_utf8_lossy(data_dir.string())},
       {"AMBERLODE_LISTEN_ADDR", address},
   };
+  // The service this hub started never outlives it, even when the hub is killed outright. The
+  // signal follows the spawning thread: this runs on the hub's main thread, which lives as long
+  // as the process.
+  options.parent_death_signal = SIGKILL;
   auto child = platform::process::spawn(options);
   if (!child) {
     std::string text = "Failed to spawn amberlode-server: " + child.error().message;

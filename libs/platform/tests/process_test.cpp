@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +42,12 @@ int count_lines_with(const std::string& text, const std::string& line) {
     pos += needle.size();
   }
   return n;
+}
+
+std::string fmt_octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
 }
 
 }  // namespace
@@ -91,6 +99,123 @@ TEST(ProcessTest, ChildStartsWithOnlyTheStandardDescriptors) {
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->out.find(std::to_string(high)), std::string::npos) << out->out;
   EXPECT_EQ(out->out.substr(0, 6), "0\n1\n2\n");
+}
+
+namespace {
+
+// One line of the child's /proc/self/status ("SigBlk:\t0000000000000000"), without its name.
+std::string child_status(const std::string& field, const SpawnOptions& base = {}) {
+  SpawnOptions o = base;
+  o.program = "/bin/cat";
+  o.args = {"/proc/self/status"};
+  auto out = platform::process::run_capture(o);
+  if (!out.ok()) return "spawn failed: " + out.error().display();
+  std::size_t at = out->out.find("\n" + field + ":\t");
+  if (at == std::string::npos) return "no " + field;
+  at += field.size() + 3;
+  return out->out.substr(at, out->out.find('\n', at) - at);
+}
+
+}  // namespace
+
+TEST(ProcessTest, ChildStartsWithNoBlockedSignalsAndTerminationSignalsAtDefault) {
+  // What the hub does: termination signals blocked, SIGPIPE ignored, a handler of its own.
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  struct sigaction old_pipe, old_hup, old_usr1;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGHUP, &ignore, &old_hup);
+  ::sigaction(SIGUSR1, &handler, &old_usr1);
+
+  const std::string blocked = child_status("SigBlk");
+  const std::string ignored = child_status("SigIgn");
+  const std::string caught = child_status("SigCgt");
+
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(blocked, "0000000000000000");
+  EXPECT_EQ(ignored, "0000000000000000");
+  EXPECT_EQ(caught, "0000000000000000");
+}
+
+TEST(ProcessTest, HookRunsInTheChildBeforeExecAndItsFailureIsTheSpawnError) {
+  SpawnOptions o;
+  o.before_exec = [] {
+    ::umask(027);  // per process: the parent's stays as it was
+    return 0;
+  };
+  const mode_t ours = ::umask(022);
+  ::umask(ours);
+  EXPECT_EQ(child_status("Umask", o), "0027");
+  EXPECT_EQ(child_status("Umask"), fmt_octal(ours));
+  EXPECT_EQ(::umask(ours), ours);
+
+  o.program = "/bin/true";
+  o.before_exec = [] { return EPERM; };
+  auto failed = platform::process::spawn(o);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, platform::process::ErrorKind::Spawn);
+  EXPECT_EQ(failed.error().code, EPERM);
+  EXPECT_TRUE(failed.error().in_hook);
+  auto missing = platform::process::spawn(SpawnOptions{"/no/such/program"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().in_hook);
+}
+
+// A process of its own that spawns `sleep` with `death_signal`, reports the sleeper's pid and
+// waits; this test process becomes the sleeper's reaper once that middle process is killed.
+TEST(ProcessTest, ParentDeathSignalEndsTheChildWhenItsParentIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (int death_signal : {SIGKILL, SIGTERM, 0}) {
+    SCOPED_TRACE(death_signal);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+      SpawnOptions o{"/bin/sleep", {"30"}};
+      o.parent_death_signal = death_signal;
+      auto child = platform::process::spawn(o);
+      pid_t pid = child.ok() ? child->pid() : -1;
+      (void)!::write(report[1], &pid, sizeof pid);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(report[0]);
+    ASSERT_GT(sleeper, 0);
+    ::kill(middle, SIGKILL);
+    ::waitpid(middle, nullptr, 0);
+
+    int status = 0;
+    pid_t reaped = 0;
+    const int tries = death_signal == 0 ? 30 : 200;  // 0.3 s to stay alive, 2 s to end
+    for (int i = 0; i < tries && reaped == 0; ++i) {
+      reaped = ::waitpid(sleeper, &status, WNOHANG);
+      if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (death_signal == 0) {
+      EXPECT_EQ(reaped, 0) << "a child without the signal outlives its parent";
+      ::kill(sleeper, SIGKILL);
+      ::waitpid(sleeper, nullptr, 0);
+    } else {
+      ASSERT_EQ(reaped, sleeper) << "still running after its parent was killed";
+      EXPECT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), death_signal);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(ProcessTest, WorkingDirectoryAndPathSearch) {

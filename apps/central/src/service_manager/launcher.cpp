@@ -84,9 +84,10 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
   platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
                       service.binary_path.string());
   auto plan = confinement::prepare(service.install_dir, data_dir, launch_options.without_landlock);
-  if (!plan)
+  if (!plan) {
     return platform::err(
         fmt::format("Échec du lancement de '{}': confinement : {}", id, plan.error()));
+  }
 
   platform::process::SpawnOptions options;
   options.program = service.binary_path;

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,10 @@ platform::Result<platform::process::Child, std::string> start_service(const fs::
     options.env.emplace_back(kReadyFdVariable, std::to_string(platform::process::kPassedFd));
     options.pass_fd = ready.write.get();
   }
+  // The service this hub started never outlives it, even when the hub is killed outright. The
+  // signal follows the spawning thread: this runs on the hub's main thread, which lives as long
+  // as the process.
+  options.parent_death_signal = SIGKILL;
   auto child = platform::process::spawn(options);
   if (!child) {
     std::string text = "Failed to spawn amberlode-server: " + child.error().message;

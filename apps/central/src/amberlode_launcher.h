@@ -83,8 +83,10 @@ platform::Result<void, std::string> ensure_built(const Context& context = Contex
 bool is_reachable(std::string_view address, std::chrono::milliseconds timeout = kConnectTimeout);
 
 // AlreadyRunning when the address answers; else starts the executable with AMBERLODE_DATA_DIR,
-// AMBERLODE_LISTEN_ADDR and a readiness pipe, and probes up to ten times; each pause after a
-// failed probe ends early when the service signals. Errors are English texts (also logged).
+// AMBERLODE_LISTEN_ADDR and a readiness pipe (killed by the kernel if the calling thread ends
+// before it, so call it from a thread that lives as long as the hub), and probes up to ten times;
+// each pause after a failed probe ends early when the service signals. Errors are English texts
+// (also logged).
 platform::Result<AmberlodeStatus, std::string> ensure_running(
     const Context& context = Context::from_process());
 

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 namespace central::test {
 namespace {
@@ -375,6 +378,49 @@ TEST_F(InstallerTest, DamagedEntriesStopTheInstallationWithTheirTexts) {
     // The folder is as it was: what the installation wrote before the damaged entry is gone.
     EXPECT_EQ(read_file(dir / "bad.txt"), "previous content");
     EXPECT_EQ(tree(dir), std::vector<std::string>{"bad.txt"});
+  }
+}
+
+TEST_F(InstallerTest, AStopRequestEndsTheExtractionAndPutsTheFolderBack) {
+  LocalAppData local;
+  ZipWriter zip;
+  zip.add("service.manifest.json", manifest_json("notes"));
+  zip.add("first.txt", "new first");
+  // Many large entries (zeros, small once compressed): the extraction cannot end before the stop.
+  EntryOptions zstd;
+  zstd.method = kMethodZstd;
+  const std::string zeros(32u << 20, '\0');
+  for (int i = 0; i < 32; ++i) zip.add("blobs/" + std::to_string(i) + ".bin", zeros, zstd);
+  const std::string bytes = zip.finish();
+
+  enum class When { Before, During };
+  for (When when : {When::Before, When::During}) {
+    SCOPED_TRACE(when == When::Before ? "requested before" : "requested during");
+    fs::path dir = local.services() / "notes";
+    fs::remove_all(dir);
+    write_file(dir / "first.txt", "previous first");
+    write_file(dir / "data" / "kept.txt", "kept");
+    const auto before = tree(dir);
+
+    std::stop_source stop;
+    if (when == When::Before) stop.request_stop();
+    // Asks for the stop once the first entry has replaced the previous file.
+    std::jthread watcher([&, dir](std::stop_token own) {
+      while (!own.stop_requested() && read_file(dir / "first.txt") != "new first") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      stop.request_stop();
+    });
+    velmora::ServiceRegistryData registry;
+    auto result =
+        installer::install_package(bytes, installer::record_in(registry), stop.get_token());
+    watcher.request_stop();
+    watcher.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), installer::kInterrupted);
+    EXPECT_TRUE(registry.services.empty());
+    EXPECT_EQ(read_file(dir / "first.txt"), "previous first");
+    EXPECT_EQ(tree(dir), before);
   }
 }
 

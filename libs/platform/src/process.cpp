@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,18 +31,6 @@ namespace {
 Error make_error(ErrorKind kind, int code) {
   return Error{kind, code, std::system_category().message(code)};
 }
-
-// posix_spawn's C structures with their destroy calls.
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-struct Attributes {
-  posix_spawnattr_t attr;
-  Attributes() { posix_spawnattr_init(&attr); }
-  ~Attributes() { posix_spawnattr_destroy(&attr); }
-};
 
 std::vector<std::string> build_environment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -67,55 +59,184 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Starts the child; `out_fd`/`err_fd` are write ends to put on 1 and 2, or -1 for /dev/null.
-Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) {
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa.actions, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+// A descriptor moved above 2 (close-on-exec), so the child's dup2 onto 0, 1 and 2 never takes
+// one source's place with another and always yields a descriptor that survives exec.
+Result<UniqueFd, Error> above_standard(int fd) {
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return err(make_error(ErrorKind::Spawn, errno));
+  return UniqueFd(moved);
+}
+
+// The programs to try, in order: the one given, or each PATH folder's file of that name as
+// execvp would (an unset PATH is the C library's default one).
+std::vector<std::string> exec_candidates(const SpawnOptions& options) {
+  const std::string& program = options.program.native();
+  if (!options.search_path || program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t colon = folders.find(':', pos);
+    std::string_view dir =
+        folders.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    pos = colon + 1;
   }
-  if (err_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa.actions, err_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  return out;
+}
+
+// Everything the child reads, made in the parent: the child shares the parent's memory until it
+// execs, so it only reads this and writes back the failure.
+struct ChildPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<char*> candidates;
+  int stdio[3] = {-1, -1, -1};  // all above 2
+  const char* working_dir = nullptr;
+  int death_signal = 0;
+  pid_t parent = 0;
+  const std::function<int()>* hook = nullptr;
+  int passed = -1;  // put on kPassedFd, above it
+  long max_fd = 0;  // for closing without close_range
+  // Written by the child when it fails before exec.
+  int error = 0;
+  bool in_hook = false;
+};
+
+// The signals set back to their default action even when ignored here.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD};
+
+[[noreturn]] void child_fail(ChildPlan& plan, int code, bool in_hook = false) {
+  plan.in_hook = in_hook;
+  plan.error = code;
+  ::_exit(127);
+}
+
+// The child, between clone and exec: async-signal-safe calls only.
+int child_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  if (plan.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) child_fail(plan, errno);
+    // The parent went before the signal was armed: nobody is left to report to.
+    if (::getppid() != plan.parent) ::_exit(127);
   }
-  if (options.working_dir) {
-    posix_spawn_file_actions_addchdir_np(&fa.actions, options.working_dir->c_str());
+  // Every signal arrives blocked (the parent blocked them around the clone). A handler of the
+  // parent must never run here, in its memory: handled signals go back to their default first.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current;
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    bool reset = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    for (int d : kDefaultSignals) reset = reset || d == sig;
+    if (!reset) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
   }
-  // dup2 onto another number clears close-on-exec; onto itself too, as POSIX now asks of it.
-  int first_closed = 3;
-  if (options.pass_fd) {
-    posix_spawn_file_actions_adddup2(&fa.actions, *options.pass_fd, kPassedFd);
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(plan.stdio[target], target) < 0) child_fail(plan, errno);
+  }
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) child_fail(plan, errno);
+  if (plan.hook != nullptr) {
+    if (int code = (*plan.hook)(); code != 0) child_fail(plan, code, true);
+  }
+  // After the hook, whose own descriptors may sit where the passed one goes.
+  unsigned first_closed = 3;
+  if (plan.passed >= 0) {
+    if (::dup2(plan.passed, kPassedFd) < 0) child_fail(plan, errno);
     first_closed = kPassedFd + 1;
   }
-  // Our descriptors are close-on-exec already; this also covers ones a library opened without.
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, first_closed);
+  // Ours are close-on-exec already; this also covers ones a library opened without.
+  if (::close_range(first_closed, ~0u, 0) != 0) {
+    for (long fd = first_closed; fd < plan.max_fd; ++fd) ::close(static_cast<int>(fd));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a file that cannot be run in one folder does not end the search; EACCES wins.
+  int code = ENOENT;
+  bool denied = false;
+  for (char* candidate : plan.candidates) {
+    if (candidate == nullptr) break;
+    ::execve(candidate, plan.argv.data(), plan.envp.data());
+    code = errno;
+    if (code == EACCES) {
+      denied = true;
+    } else if (code != ENOENT && code != ENOTDIR && code != ESTALE && code != ENODEV &&
+               code != ETIMEDOUT) {
+      break;
+    }
+  }
+  child_fail(plan, denied && (code == ENOENT || code == ENOTDIR) ? EACCES : code);
+}
 
-  Attributes at;
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&at.attr, &empty);
-  posix_spawnattr_setsigdefault(&at.attr, &defaults);
-  posix_spawnattr_setflags(&at.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// The child's stack; the parent is suspended until the child execs or exits, so one per call.
+constexpr std::size_t kChildStack = 256 * 1024;
+
+// Starts the child; `out_fd`/`err_fd` are write ends to put on 1 and 2, or -1 for /dev/null.
+Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) {
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return err(make_error(ErrorKind::Spawn, errno));
+  UniqueFd stdio[3];
+  const int sources[3] = {null_fd.get(), out_fd >= 0 ? out_fd : null_fd.get(),
+                          err_fd >= 0 ? err_fd : null_fd.get()};
+  for (int i = 0; i < 3; ++i) {
+    auto moved = above_standard(sources[i]);
+    if (!moved) return err(moved.error());
+    stdio[i] = std::move(*moved);
+  }
+  // Above the number it is to take in the child, so that its dup2 there always clears
+  // close-on-exec and never lands on the descriptor it copies.
+  UniqueFd passed;
+  if (options.pass_fd) {
+    int moved = ::fcntl(*options.pass_fd, F_DUPFD_CLOEXEC, kPassedFd + 1);
+    if (moved < 0) return err(make_error(ErrorKind::Spawn, errno));
+    passed = UniqueFd(moved);
+  }
 
   std::vector<std::string> argv_texts;
   argv_texts.push_back(options.program.string());
   for (const auto& a : options.args) argv_texts.push_back(a);
   std::vector<std::string> env_texts = build_environment(options.env);
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
+  std::vector<std::string> candidate_texts = exec_candidates(options);
 
-  pid_t pid = -1;
-  int rc = options.search_path ? posix_spawnp(&pid, options.program.c_str(), &fa.actions, &at.attr,
-                                              argv.data(), envp.data())
-                               : posix_spawn(&pid, options.program.c_str(), &fa.actions, &at.attr,
-                                             argv.data(), envp.data());
-  if (rc != 0) return err(make_error(ErrorKind::Spawn, rc));
+  ChildPlan plan;
+  plan.argv = pointers(argv_texts);
+  plan.envp = pointers(env_texts);
+  plan.candidates = pointers(candidate_texts);
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio[i].get();
+  if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+  plan.death_signal = options.parent_death_signal;
+  plan.parent = ::getpid();
+  if (options.before_exec) plan.hook = &options.before_exec;
+  plan.passed = passed.valid() ? passed.get() : -1;
+  plan.max_fd = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (stack == MAP_FAILED) return err(make_error(ErrorKind::Spawn, errno));
+  // No handler of ours may run in the child before it has reset them; the raw call also blocks
+  // the C library's internal signals, which pthread_sigmask leaves out.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, NSIG / 8);
+  // CLONE_VFORK: this thread waits until the child has exec'd or exited, so its plan is final.
+  pid_t pid = ::clone(&child_main, static_cast<char*>(stack) + kChildStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_errno = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, NSIG / 8);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return err(make_error(ErrorKind::Spawn, clone_errno));
+  if (plan.error != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Error e = make_error(ErrorKind::Spawn, plan.error);
+    e.in_hook = plan.in_hook;
+    return err(std::move(e));
+  }
   return pid;
 }
 

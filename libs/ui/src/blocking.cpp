@@ -45,12 +45,17 @@ class BlockingPool final : public boost::asio::execution_context::service {
     boost::asio::post(pool_, std::forward<F>(f));
   }
 
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
  private:
   void shutdown() override {
+    // Running jobs that watch the token end early, so the join does not hold the program's end.
+    stop_.request_stop();
     pool_.stop();
     pool_.join();
   }
 
+  std::stop_source stop_;
   boost::asio::thread_pool pool_;
 };
 
@@ -76,7 +81,7 @@ struct StartWait {
   BlockingPool* pool;
 
   template <typename Handler>
-  void operator()(Handler handler, std::function<void()> job) const {
+  void operator()(Handler handler, std::function<void(std::stop_token)> job) const {
     auto executor = boost::asio::get_associated_executor(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto wait = std::make_shared<PendingWait<Handler>>(std::move(handler));
@@ -98,9 +103,9 @@ struct StartWait {
       });
     }
     // The awaiting context keeps running (it has work) until the result is back.
-    pool->post([wait, executor, job = std::move(job),
+    pool->post([wait, executor, job = std::move(job), stop = pool->stop_token(),
                 work = boost::asio::make_work_guard(executor)]() mutable {
-      job();
+      job(std::move(stop));
       job = nullptr;
       boost::asio::post(executor, [wait] {
         if (!wait->handler) return;
@@ -115,7 +120,7 @@ struct StartWait {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_blocking(std::function<void()> job) {
+boost::asio::awaitable<void> run_blocking(std::function<void(std::stop_token)> job) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
   BlockingPool& pool = boost::asio::use_service<BlockingPool>(context);

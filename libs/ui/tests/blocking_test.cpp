@@ -38,6 +38,7 @@ class Gate {
  public:
   void open() { promise_.set_value(); }
   void wait() const { future_.wait_for(10s); }
+  bool is_open() const { return future_.wait_for(0s) == std::future_status::ready; }
 
  private:
   std::promise<void> promise_;
@@ -283,6 +284,42 @@ TEST(Blocking, TheIoContextWaitsForARunningJobWhenDestroyed) {
   opener.join();
   EXPECT_TRUE(shared.log->finished);
   EXPECT_FALSE(*resumed);
+}
+
+asio::awaitable<void> stoppable_wait(Shared shared, std::shared_ptr<bool> resumed) {
+  // Stands for a long extraction that looks at the token between chunks.
+  auto job = [shared](std::stop_token stop) {
+    shared.log->started = true;
+    // Bounded, so that a stop request that never comes fails the test instead of hanging it.
+    for (int i = 0; i < 5000 && !stop.stop_requested() && !shared.gate->is_open(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    shared.log->finished = stop.stop_requested();
+    return 7;
+  };
+  int value = co_await ui::blocking(std::move(job));
+  *resumed = value == 7;
+}
+
+TEST(Blocking, AJobTakingAStopTokenIsAskedToStopWhenItsIoContextEnds) {
+  Shared shared;
+  auto resumed = std::make_shared<bool>(false);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, stoppable_wait(shared, resumed), asio::detached);
+    while (!shared.log->started) io.run_one_for(10ms);
+  }  // the gate never opens: only the stop request lets the join return
+  EXPECT_TRUE(shared.log->finished);
+  EXPECT_FALSE(*resumed);
+
+  // While its io_context lives, the token is not stopped and the result arrives as usual.
+  Shared open_gate;
+  open_gate.gate->open();
+  asio::io_context io;
+  asio::co_spawn(io, stoppable_wait(open_gate, resumed), asio::detached);
+  io.run();
+  EXPECT_FALSE(open_gate.log->finished);
+  EXPECT_TRUE(*resumed);
 }
 
 // --- wait_until: real TCP on loopback, time-out, no busy loop.

@@ -206,12 +206,13 @@ class Journal {
 class Extractor {
  public:
   Extractor(const platform::zip::Reader& archive, fs::path root, int root_fd, const Limits& limits,
-            Journal& journal)
+            Journal& journal, std::stop_token stop)
       : archive_(archive),
         root_(std::move(root)),
         root_fd_(root_fd),
         limits_(limits),
-        journal_(journal) {}
+        journal_(journal),
+        stop_(std::move(stop)) {}
 
   platform::Result<void, std::string> run() {
     const auto& entries = archive_.entries();
@@ -220,6 +221,7 @@ class Extractor {
                                        limits_.max_entries, entries.size(), limits_.max_entries));
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (stop_.stop_requested()) return platform::err(std::string(kInterrupted));
       if (auto checked = archive_.check(i); !checked) {
         return platform::err(fmt::format("Erreur lecture archive index {}: {}", i,
                                          error_texts::zip_detail(checked.error())));
@@ -307,6 +309,7 @@ class Extractor {
     auto read = archive_.extract(
         index,
         [&](std::string_view chunk) {
+          if (stop_.stop_requested()) return false;
           if (!write_all(file.get(), chunk)) {
             write_errno = errno;
             return false;
@@ -317,6 +320,7 @@ class Extractor {
         budget);
     if (!read) {
       ::unlinkat(folder, temp_name.c_str(), 0);
+      if (stop_.stop_requested()) return platform::err(std::string(kInterrupted));
       if (write_errno != 0) return write_error(write_errno);
       return read_error(read.error());
     }
@@ -334,6 +338,7 @@ class Extractor {
   int root_fd_;
   Limits limits_;
   Journal& journal_;
+  std::stop_token stop_;
   std::uint64_t total_ = 0;
   UniqueFd cached_;
   std::string cached_key_;
@@ -413,13 +418,14 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 platform::Result<std::string, std::string> install_package(std::string_view bytes,
-                                                           const Commit& commit) {
+                                                           const Commit& commit,
+                                                           std::stop_token stop) {
   auto archive = platform::zip::Reader::open_memory(bytes);
   if (!archive) {
     return platform::err("Package .vsp invalide (pas une archive ZIP) : " +
                          error_texts::zip_detail(archive.error()));
   }
-  return install_archive(*archive, commit);
+  return install_archive(*archive, commit, {}, std::move(stop));
 }
 
 platform::Result<std::string, std::string> install_package(std::string_view bytes,
@@ -443,7 +449,8 @@ Commit record_in(velmora::ServiceRegistryData& registry) {
 
 platform::Result<std::string, std::string> install_archive(const platform::zip::Reader& archive,
                                                            const Commit& commit,
-                                                           const Limits& limits) {
+                                                           const Limits& limits,
+                                                           std::stop_token stop) {
   auto manifest_index = archive.find(kManifestName);
   if (!manifest_index || !archive.check(*manifest_index)) {
     return platform::err(std::string("service.manifest.json manquant dans le package"));
@@ -512,7 +519,7 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
     if (created) journal.created_folder({folder});
   }
 
-  Extractor extractor(archive, service_dir, root.get(), limits, journal);
+  Extractor extractor(archive, service_dir, root.get(), limits, journal, std::move(stop));
   if (auto extracted = extractor.run(); !extracted) return undo(extracted.error());
 
   if (auto written = write_manifest(root.get(), *manifest, journal); !written) {

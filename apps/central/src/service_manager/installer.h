@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ inline constexpr std::uint64_t kMaxEntrySize = 1ull << 30;  // one file, decompr
 inline constexpr std::uint64_t kMaxTotalSize = 4ull << 30;  // all files together
 inline constexpr std::size_t kMaxEntries = 100'000;         // entries in the archive
 inline constexpr std::uint64_t kMaxManifestSize = 1ull << 20;
+
+// The failure of an installation given up because `stop` was requested (the hub is ending).
+inline constexpr std::string_view kInterrupted =
+    "Installation interrompue : Velmora Central se ferme";
 
 struct Limits {
   std::uint64_t max_entry_size = kMaxEntrySize;
@@ -55,9 +60,11 @@ Commit record_in(velmora::ServiceRegistryData& registry);
 // links, devices and FIFOs are never created; existing symbolic links are never followed;
 // setuid/setgid bits are dropped. Files of an existing folder that the package does not hold
 // stay. A failure at any step leaves the service folder as it was before the call (a folder the
-// call created is removed) and commits nothing.
+// call created is removed) and commits nothing. A stop requested on `stop` ends the extraction
+// between two chunks with kInterrupted, the folder put back likewise.
 platform::Result<std::string, std::string> install_package(std::string_view bytes,
-                                                           const Commit& commit);
+                                                           const Commit& commit,
+                                                           std::stop_token stop = {});
 platform::Result<std::string, std::string> install_package(std::string_view bytes,
                                                            velmora::ServiceRegistryData& registry);
 
@@ -65,7 +72,8 @@ platform::Result<std::string, std::string> install_package(std::string_view byte
 // the decoders, not the package size).
 platform::Result<std::string, std::string> install_archive(const platform::zip::Reader& archive,
                                                            const Commit& commit,
-                                                           const Limits& limits = {});
+                                                           const Limits& limits = {},
+                                                           std::stop_token stop = {});
 platform::Result<std::string, std::string> install_archive(const platform::zip::Reader& archive,
                                                            velmora::ServiceRegistryData& registry,
                                                            const Limits& limits = {});

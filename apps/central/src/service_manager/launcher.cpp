@@ -1,5 +1,7 @@
 #include "service_manager/launcher.h"
 
+#include "service_manager/confinement.h"
+
 #include <platform/log.h>
 #include <platform/unicode.h>
 
@@ -48,9 +50,24 @@ bool is_running(ServiceLauncher& launcher, std::string_view id) {
   return launcher.running.contains(std::string(id));
 }
 
+namespace {
+
+// Creates a folder the service needs; a failure is a warning and the launch goes on.
+void make_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    platform::log::warn(kLauncherLogTarget, "Impossible de créer le répertoire de données: {}",
+                        ec.message());
+  }
+}
+
+}  // namespace
+
 platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                            const velmora::InstalledService& service,
-                                           std::string_view profile_id) {
+                                           std::string_view profile_id,
+                                           const LaunchOptions& launch_options) {
   const std::string& id = service.manifest.id;
   {
     std::lock_guard lock(launcher.mutex);
@@ -63,14 +80,14 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
     return platform::err(fmt::format("Binaire introuvable : {}", service.binary_path.string()));
   }
   fs::path data_dir = service.install_dir / "data";
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) {
-    platform::log::warn(kLauncherLogTarget, "Impossible de créer le répertoire de données: {}",
-                        ec.message());
-  }
+  make_folder(data_dir);
   platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
                       service.binary_path.string());
+  auto plan = confinement::prepare(service.install_dir, data_dir, launch_options.without_landlock);
+  if (!plan) {
+    return platform::err(
+        fmt::format("Échec du lancement de '{}': confinement : {}", id, plan.error()));
+  }
 
   platform::process::SpawnOptions options;
   options.program = service.binary_path;
@@ -80,9 +97,21 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
       {"VELMORA_PROFILE_ID", std::string(profile_id)},
       {"AMBERLODE_LISTEN_ADDR", service_address()},
   };
+  if (plan->ruleset) {
+    const fs::path temp = confinement::temp_dir(data_dir);
+    make_folder(temp);
+    options.env.emplace_back("TMPDIR", platform::unicode::from_utf8_lossy(temp.string()));
+    options.before_exec = [&ruleset = *plan->ruleset] { return confinement::apply(ruleset); };
+  } else {
+    platform::log::warn(kLauncherLogTarget,
+                        "Confinement indisponible ({}) : le service '{}' démarre sans confinement",
+                        plan->unavailable, id);
+  }
   auto child = platform::process::spawn(options);
   if (!child) {
-    return platform::err(fmt::format("Échec du lancement de '{}': {}", id, child.error().message));
+    return platform::err(fmt::format("Échec du lancement de '{}': {}{}", id,
+                                     child.error().in_hook ? "confinement : " : "",
+                                     child.error().message));
   }
   platform::log::info(kLauncherLogTarget, "Service '{}' lancé (PID: {})", id, child->pid());
 

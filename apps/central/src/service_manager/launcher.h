@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,13 +46,21 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 bool is_running(ServiceLauncher& launcher, std::string_view id);
 
+struct LaunchOptions {
+  // Tests only: the launch takes the path of a kernel without Landlock, with this reason.
+  std::optional<std::string> without_landlock;
+};
+
 // Starts the entry's executable with no arguments, standard streams on the null device and the
 // hub's environment plus VELMORA_SERVICE_ID, VELMORA_DATA_DIR, VELMORA_PROFILE_ID and
-// AMBERLODE_LISTEN_ADDR. Errors: "Service '…' déjà en cours d'exécution", "Binaire introuvable :
-// …", "Échec du lancement de '…': …".
+// AMBERLODE_LISTEN_ADDR, confined (service_manager/confinement.h) with TMPDIR in its data folder.
+// Without Landlock it starts unconfined after one WARN line. Errors: "Service '…' déjà en cours
+// d'exécution", "Binaire introuvable : …", "Échec du lancement de '…': …" ("…: confinement : …"
+// when the ruleset cannot be built or applied; nothing is left running then).
 platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                            const velmora::InstalledService& service,
-                                           std::string_view profile_id);
+                                           std::string_view profile_id,
+                                           const LaunchOptions& options = {});
 
 // Forgets the id, kills its process and waits for it (failures of both ignored). Error: "Service
 // '…' non en cours d'exécution".

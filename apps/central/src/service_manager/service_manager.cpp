@@ -76,12 +76,13 @@ std::vector<velmora::InstalledService> ServiceManager::installed_services() cons
 }
 
 platform::Result<std::string, std::string> ServiceManager::install_package(
-    std::string_view bytes) const {
+    std::string_view bytes, std::stop_token stop) const {
   std::lock_guard folders(*folders_);
   // The registry lock is held only to record and save the entry: renders that list the
   // installed services do not wait for an extraction.
   return installer::install_package(
-      bytes, [this](const velmora::InstalledService& entry) -> platform::Result<void, std::string> {
+      bytes,
+      [this](const velmora::InstalledService& entry) -> platform::Result<void, std::string> {
         std::lock_guard lock(registry_->mutex);
         auto& services = registry_->data.services;
         std::optional<velmora::InstalledService> previous;
@@ -99,7 +100,8 @@ platform::Result<std::string, std::string> ServiceManager::install_package(
           return platform::err(saved.error());
         }
         return {};
-      });
+      },
+      std::move(stop));
 }
 
 }  // namespace central::service_manager

@@ -63,8 +63,10 @@ class ServiceManager {
   // Installs the package, records it and saves the registry; gives the manifest's id. A failure,
   // a failed registry save included, leaves the service folder, the registry and its file as
   // they were. The registry lock is taken only for the record and the save, so the readers above
-  // do not wait while a package is unpacked.
-  platform::Result<std::string, std::string> install_package(std::string_view bytes) const;
+  // do not wait while a package is unpacked. A stop requested on `stop` gives up between two
+  // chunks (installer::kInterrupted), everything put back.
+  platform::Result<std::string, std::string> install_package(std::string_view bytes,
+                                                             std::stop_token stop = {}) const;
 
   // The running services, for launcher::is_running and launcher::stop.
   ServiceLauncher& launcher() const { return *launcher_; }

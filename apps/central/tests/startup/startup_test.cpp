@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -164,6 +165,26 @@ TEST(HubStartup, DatabaseServiceStartedByTheHubIsStoppedOnSigtermAndSigint) {
          std::string(kUrlLine), "Arrêt de Amberlode...", "Amberlode arrêté."}));
     EXPECT_TRUE(ended(child)) << "the database service outlived the hub";
   }
+}
+
+TEST(HubStartup, DatabaseServiceStartedByTheHubEndsWhenTheHubIsKilled) {
+  HubFolders f;
+  ServerProcess hub(f.hub(free_loopback_address()));
+  ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
+  const pid_t child = launched_pid(hub.output());
+  ASSERT_GT(child, 0) << hub.output();
+  Reaper reaper(child);
+  ASSERT_EQ(parent_of(child), hub.pid());
+
+  // No shutdown step runs: only the kernel can end the child now.
+  hub.kill();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!ended(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended(child)) << "the database service outlived the killed hub (parent now "
+                            << parent_of(child) << ")";
+  EXPECT_EQ(hub.output().find("Arrêt de Amberlode..."), std::string::npos);
 }
 
 TEST(HubStartup, AWebViewFolderThatCannotBeMadeIsAWarningAndTheWindowOpens) {

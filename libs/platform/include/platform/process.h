@@ -1,7 +1,8 @@
-// Child processes without a shell: posix_spawn with an argument vector, an explicit environment
-// (the parent's plus given variables) and standard streams on the null device or captured.
-// Every descriptor we open is close-on-exec and the child starts with only 0, 1 and 2, plus 3
-// when the caller passes one on.
+// Child processes without a shell: an argument vector, an explicit environment (the parent's plus
+// given variables) and standard streams on the null device or captured. The child is a vfork-style
+// clone that runs only async-signal-safe steps before exec: it starts with only 0, 1 and 2 (plus 3
+// when the caller passes one on), an empty signal mask and default dispositions, and optionally a
+// parent-death signal and a hook.
 // `Child` owns one started process; it is a move-only value used from one thread at a time.
 // SIGCHLD is never touched: a child is reaped only by `Child` itself, by waitpid on its own pid.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +32,9 @@ enum class ErrorKind { Spawn, Pipe, Wait };
 
 struct Error {
   ErrorKind kind;
-  int code = 0;         // errno
-  std::string message;  // the operating system's text for `code`
+  int code = 0;          // errno
+  std::string message;   // the operating system's text for `code`
+  bool in_hook = false;  // Spawn: `before_exec` gave `code`, not the start itself
   // "process: " followed by the message.
   std::string display() const;
 };
@@ -50,6 +53,14 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> output_file;
   // One descriptor of ours that the child gets as kPassedFd, open across exec.
   std::optional<int> pass_fd;
+  // Sent to the child when the thread that spawned it ends, however it ends (SIGKILL included);
+  // 0: none. A child whose parent is already gone when this is set exits at once.
+  int parent_death_signal = 0;
+  // Runs in the child just before exec, after its streams, directory and signal actions are set
+  // (every signal still blocked) and before descriptors above 2 close. Async-signal-safe calls only
+  // (the parent's other threads may hold any lock) and no allocation. Gives 0, or an errno value
+  // that fails the spawn.
+  std::function<int()> before_exec;
 };
 
 class Child {

@@ -23,14 +23,15 @@ void set_status(const ui::Signal<MarketState>& market_state, const std::string& 
 // stop has begun the installation follows whatever happens to the page.
 platform::Result<std::string, std::string> stop_and_install(const ServiceManager& manager,
                                                             const std::string& service_id,
-                                                            const std::string& package) {
+                                                            const std::string& package,
+                                                            std::stop_token stop) {
   auto& running = manager.launcher();
   if (service_manager::launcher::is_running(running, service_id)) {
     if (auto stopped = service_manager::launcher::stop(running, service_id); !stopped) {
       return platform::err(stopped.error());
     }
   }
-  return manager.install_package(package);
+  return manager.install_package(package, std::move(stop));
 }
 
 // Verifies the downloaded package, installs it (an update first stops the running service) and
@@ -48,9 +49,10 @@ boost::asio::awaitable<void> finish_package(bool update, std::string service_id,
   } else {
     // Named before the co_await: GCC 12 destroys a closure made inside a co_await expression
     // twice.
-    auto job = [manager, service_id, package, update] {
-      return update ? stop_and_install(manager, service_id, *package)
-                    : manager.install_package(*package);
+    // The stop token ends the extraction when the hub ends meanwhile (its folder put back).
+    auto job = [manager, service_id, package, update](std::stop_token stop) {
+      return update ? stop_and_install(manager, service_id, *package, std::move(stop))
+                    : manager.install_package(*package, std::move(stop));
     };
     installed = co_await ui::blocking(std::move(job));
   }

@@ -1,0 +1,89 @@
+// The kernel's Landlock through its raw system calls: the ABI version it offers, a ruleset built
+// in the parent (each rule's path opened with O_PATH) and the step that applies it, which is
+// async-signal-safe so a child can run it between fork and exec. A ruleset handles every file
+// system right and scope of its ABI, so a right this code does not name is denied by default;
+// network rights are left unhandled (TCP stays open). Build a Ruleset on one thread; its
+// restrict_self may run in any child of that process.
+#pragma once
+
+#include <platform/result.h>
+#include <platform/unique_fd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace platform::landlock {
+
+enum class ErrorKind { Unavailable, Create, AddRule };
+
+struct Error {
+  ErrorKind kind;
+  int code = 0;         // errno
+  std::string message;  // what failed, with the system's text for `code`
+  // "landlock: " followed by the message.
+  std::string display() const;
+};
+
+// File system rights, as the kernel numbers them; rights newer than an ABI are masked off.
+namespace access {
+inline constexpr std::uint64_t kExecute = 1ull << 0;
+inline constexpr std::uint64_t kWriteFile = 1ull << 1;
+inline constexpr std::uint64_t kReadFile = 1ull << 2;
+inline constexpr std::uint64_t kReadDir = 1ull << 3;
+inline constexpr std::uint64_t kRemoveDir = 1ull << 4;
+inline constexpr std::uint64_t kRemoveFile = 1ull << 5;
+inline constexpr std::uint64_t kMakeChar = 1ull << 6;
+inline constexpr std::uint64_t kMakeDir = 1ull << 7;
+inline constexpr std::uint64_t kMakeReg = 1ull << 8;
+inline constexpr std::uint64_t kMakeSock = 1ull << 9;
+inline constexpr std::uint64_t kMakeFifo = 1ull << 10;
+inline constexpr std::uint64_t kMakeBlock = 1ull << 11;
+inline constexpr std::uint64_t kMakeSym = 1ull << 12;
+inline constexpr std::uint64_t kRefer = 1ull << 13;     // ABI 2
+inline constexpr std::uint64_t kTruncate = 1ull << 14;  // ABI 3
+inline constexpr std::uint64_t kIoctlDev = 1ull << 15;  // ABI 5
+
+inline constexpr std::uint64_t kReadExecute = kExecute | kReadFile | kReadDir;
+inline constexpr std::uint64_t kReadOnly = kReadFile | kReadDir;
+// What a device file such as /dev/null needs to be opened, written and truncated.
+inline constexpr std::uint64_t kDevice = kReadFile | kWriteFile | kTruncate | kIoctlDev;
+// Read, write, create, remove and rename below a folder (no devices).
+inline constexpr std::uint64_t kReadWrite = kReadFile | kReadDir | kWriteFile | kTruncate |
+                                            kRemoveDir | kRemoveFile | kMakeDir | kMakeReg |
+                                            kMakeSock | kMakeFifo | kMakeSym | kRefer;
+}  // namespace access
+
+// The file system rights the kernel knows at ABI `abi`.
+std::uint64_t fs_rights(int abi);
+
+// The best ABI version the kernel offers (1 or more). Unavailable with ENOSYS when the kernel
+// has no Landlock, EOPNOTSUPP when it is built in but not enabled.
+Result<int, Error> abi_version();
+
+class Ruleset {
+ public:
+  // A ruleset handling every file system right of `abi`, and at ABI 6 or later the scopes of
+  // abstract UNIX sockets and signals (nothing outside the domain can be reached through them).
+  static Result<Ruleset, Error> create(int abi);
+
+  // Allows `rights` (masked to what the ruleset handles, and to file rights when `path` is not a
+  // folder) below `path`. A path that does not exist is skipped: not every system has /lib64.
+  Result<void, Error> allow(const std::filesystem::path& path, std::uint64_t rights);
+
+  // For the child, between fork and exec: no new privileges, then the ruleset on the calling
+  // process. Async-signal-safe; gives 0 or an errno value.
+  int restrict_self() const noexcept;
+
+  int abi() const { return abi_; }
+  std::uint64_t handled() const { return handled_; }
+
+ private:
+  Ruleset(UniqueFd fd, int abi, std::uint64_t handled)
+      : fd_(std::move(fd)), abi_(abi), handled_(handled) {}
+  UniqueFd fd_;
+  int abi_ = 0;
+  std::uint64_t handled_ = 0;
+};
+
+}  // namespace platform::landlock

@@ -538,6 +538,10 @@ TEST(MarketTasks, ATaskDroppedWithItsPageWritesNothing) {
   ASSERT_TRUE(host.click(host.find_text("Plenvo")));
   EXPECT_TRUE(is_disabled(button(host, "Telechargement...")));
   EXPECT_FALSE(hub.manager().is_installed("plenvo"));
+  // Its "Annuler" clears what the gone download left.
+  ASSERT_TRUE(host.click(button(host, "Annuler")));
+  EXPECT_FALSE(is_disabled(button(host, "Installer")));
+  EXPECT_TRUE(capture.contains("Téléchargement annulé: plenvo"));
 
   // Another tab and back: a fresh market state, opened on the installed services.
   shown.set(false);

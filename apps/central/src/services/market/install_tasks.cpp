@@ -134,8 +134,8 @@ boost::asio::awaitable<std::optional<market_client::MarketResult<std::string>>> 
     auto outcome = co_await (std::move(body) || std::move(reports));
     co_return std::get<0>(std::move(outcome));
   }
-  auto outcome =
-      co_await (std::move(body) || std::move(reports) || stop_requested(std::move(stop)));
+  auto outcome = co_await (std::move(body) || std::move(reports) || stop_requested(stop));
+  stop->finished();
   if (outcome.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
 }

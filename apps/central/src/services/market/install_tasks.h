@@ -28,20 +28,28 @@ namespace central::services::market::service_detail {
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
 // The page's handle on its running download: request() ends it at once (nothing is written, the
-// status is cleared, INFO "Téléchargement annulé: <id>"). Without a running download it does
-// nothing. Shared by the page and its tasks; UI thread only.
+// status is cleared, INFO "Téléchargement annulé: <id>"). Shared by the page and its tasks; UI
+// thread only.
 class DownloadStop {
  public:
   // Called when a download is started, before its task is spawned.
-  void reset() { requested_ = false; }
-  void request() {
+  void reset() {
+    requested_ = false;
+    running_ = true;
+  }
+  // Called by the task once its download has ended, whichever way.
+  void finished() { running_ = false; }
+  // False when no download of this page runs: one left with an earlier page is gone already.
+  bool request() {
     requested_ = true;
     if (auto timer = waiting_.lock()) timer->cancel();
+    return running_;
   }
 
  private:
   friend boost::asio::awaitable<void> stop_requested(std::shared_ptr<DownloadStop> stop);
   bool requested_ = false;  // also catches a request made before the task began to wait
+  bool running_ = false;
   std::weak_ptr<boost::asio::steady_timer> waiting_;  // the running download's stop wait
 };
 

@@ -344,7 +344,14 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   const bool locked = busy.read() || own.busy();
 
   std::vector<ui::Element> actions;
-  auto cancel = [stop] { stop->request(); };
+  auto cancel = [stop, market_state, id] {
+    if (stop->request()) return;
+    // The download went with an earlier page of this service: only its status is left.
+    platform::log::info(kLogTarget, "Téléchargement annulé: {}", platform::log::escape_control(id));
+    market_state.update([&](MarketState& s) {
+      if (s.install_status && s.install_status->first == id) s.install_status.reset();
+    });
+  };
   if (!service.installed) {
     const bool disabled = own.busy() || own.done() || busy.read() || !downloadable;
     const std::string_view background =

@@ -420,6 +420,7 @@ TEST(MarketTasks, ADownloadShowsItsProgressAndAnnulerEndsItWritingNothing) {
     ASSERT_TRUE(host.click(button(host, "Annuler")));
     ASSERT_TRUE(host.wait_until([&] { return !state.peek().install_status.has_value(); }));
     host.run_until_idle();
+    ASSERT_TRUE(button(host, label));
     EXPECT_FALSE(is_disabled(button(host, label)));
     EXPECT_FALSE(host.find_text(line));
     EXPECT_FALSE(button(host, "Annuler"));
@@ -540,6 +541,7 @@ TEST(MarketTasks, ATaskDroppedWithItsPageWritesNothing) {
   EXPECT_FALSE(hub.manager().is_installed("plenvo"));
   // Its "Annuler" clears what the gone download left.
   ASSERT_TRUE(host.click(button(host, "Annuler")));
+  ASSERT_TRUE(button(host, "Installer"));
   EXPECT_FALSE(is_disabled(button(host, "Installer")));
   EXPECT_TRUE(capture.contains("Téléchargement annulé: plenvo"));
 

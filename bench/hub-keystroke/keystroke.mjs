@@ -217,7 +217,7 @@ const amberlodeDir = tempFolder('velmora-bench-amberlode-');
 const amberlode = await startAmberlode(amberlodeDir.path, program('amberlode-server'));
 const marketDir = tempFolder('velmora-bench-market-');
 const market = await startMarketServer({ packages: bigPackage(marketDir.path),
-  program: program('market-server') });
+  program: program('market-server'), signingKey: program('market-demo-signing.pem') });
 const hubEnv = { VELMORA_ORIGIN_URL: market.origin };
 const folders = hubFolders();
 const browser = await launchChromium();

@@ -6,9 +6,11 @@
 //    in a child process, so that both sides pay one process start and a cold heap (the ratio),
 //    and in this warm process, as the hub runs it.
 // 2. A package of about 50 MiB (tools/sample-service plus incompressible data): downloaded,
-//    verified against the catalogue and installed by the hub's client and
+//    verified against the catalogue (checksum and Ed25519 signature), checked for its manifest
+//    and free space, and installed by the hub's client, package_preflight::check and
 //    ServiceManager::install_package in a child process (LOCALAPPDATA in a temporary folder),
-//    against curl (package and catalogue), sha256sum and bsdtar.
+//    against curl (package and catalogue), sha256sum and bsdtar. The signature check's own cost
+//    is timed apart, over many runs in this process.
 // 3. The peak resident size (VmHWM) of the child during that install.
 //
 // Rounds alternate the sides and their order; medians and ratios are printed. Every wait is
@@ -18,6 +20,8 @@
 // Usage: market_bench [--rounds N]   (N install rounds; the catalogue gets three times as many)
 #include "market_client.h"
 #include "market_server.h"
+#include "service_manager/package_preflight.h"
+#include "service_manager/registry.h"
 #include "service_manager/service_manager.h"
 
 #include <bench_stats.h>
@@ -164,7 +168,7 @@ int child_catalog(const std::string& base) {
 }
 
 // "--child install <base>" with LOCALAPPDATA set by the parent: the install task's steps.
-// Prints "<download> <verify> <install> <VmHWM KiB> <VmHWM before KiB>".
+// Prints "<download> <verify> <preflight> <install> <VmHWM KiB> <VmHWM before KiB>".
 int child_install(const std::string& base) {
   long before = vm_hwm_kib();
   MarketClient client(base);
@@ -175,14 +179,45 @@ int child_install(const std::string& base) {
   auto checked = run_sync(client.verify_package(kBigId, kBigVersion, *bytes));
   if (!checked) fail(checked.error().display());
   auto t2 = Clock::now();
+  auto fits = central::service_manager::package_preflight::check(
+      *bytes, kBigId, kBigVersion, central::service_manager::registry::services_dir());
+  if (!fits) fail(fits.error());
+  auto t3 = Clock::now();
   auto installed = central::service_manager::ServiceManager().install_package(*bytes);
   if (!installed) fail(installed.error());
-  auto t3 = Clock::now();
+  auto t4 = Clock::now();
   auto d = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
   };
-  std::printf("%.6f %.6f %.6f %ld %ld\n", d(t0, t1), d(t1, t2), d(t2, t3), vm_hwm_kib(), before);
+  std::printf("%.6f %.6f %.6f %.6f %ld %ld\n", d(t0, t1), d(t1, t2), d(t2, t3), d(t3, t4),
+              vm_hwm_kib(), before);
   return 0;
+}
+
+// The signature check alone: the entry's signature read and verified against the trusted keys,
+// as check_package does before it hashes the package; seconds per check, one median per batch.
+std::vector<double> signature_check_times(const std::string& base) {
+  auto catalog = run_sync(MarketClient(base).fetch_catalog());
+  if (!catalog) fail(catalog.error().display());
+  const velmora::MarketEntry& entry = catalog->official.at(0);
+  if (!entry.signature || !entry.manifest.checksum) fail("the big package is not signed");
+  constexpr int kBatch = 200;
+  std::vector<double> times;
+  for (int b = 0; b < 15; ++b) {
+    auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto signature = platform::ed25519::parse_signature(*entry.signature);
+      bool good =
+          signature &&
+          std::any_of(central::market_client::trusted_keys().begin(),
+                      central::market_client::trusted_keys().end(), [&](const auto& key) {
+                        return platform::ed25519::verify(key, *entry.manifest.checksum, *signature);
+                      });
+      if (!good) fail("the big package's signature does not verify");
+    }
+    times.push_back(seconds_since(start) / kBatch);
+  }
+  return times;
 }
 
 std::string run_checked(platform::process::SpawnOptions o) {
@@ -292,7 +327,7 @@ void bench_catalog(const std::string& base, int rounds) {
 
 void bench_install(const std::string& base, const fs::path& work, const BigPackage& package,
                    int rounds) {
-  std::vector<double> ours, download, verify, install, theirs;
+  std::vector<double> ours, download, verify, preflight, install, theirs;
   std::vector<double> t_curl, t_sum, t_tar;
   long peak = 0, before = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -304,13 +339,15 @@ void bench_install(const std::string& base, const fs::path& work, const BigPacka
       auto start = Clock::now();
       std::string line = run_self({"--child", "install", base}, {{"LOCALAPPDATA", local.string()}});
       ours.push_back(seconds_since(start));
-      double d, v, i;
+      double d, v, p, i;
       long hwm, hwm_before;
-      if (std::sscanf(line.c_str(), "%lf %lf %lf %ld %ld", &d, &v, &i, &hwm, &hwm_before) != 5) {
+      if (std::sscanf(line.c_str(), "%lf %lf %lf %lf %ld %ld", &d, &v, &p, &i, &hwm, &hwm_before) !=
+          6) {
         fail("child output: " + line);
       }
       download.push_back(d);
       verify.push_back(v);
+      preflight.push_back(p);
       install.push_back(i);
       peak = std::max(peak, hwm);
       before = hwm_before;
@@ -354,13 +391,18 @@ void bench_install(const std::string& base, const fs::path& work, const BigPacka
               mib(package.size), package.entries, rounds);
   print_runs("ours (child process, wall):", ours, 1e3, "ms");
   print_runs("  download_package:", download, 1e3, "ms");
-  print_runs("  verify_package (catalogue + SHA-256):", verify, 1e3, "ms");
+  print_runs("  verify_package (catalogue + signature + SHA-256):", verify, 1e3, "ms");
+  print_runs("  package_preflight::check (manifest, free space):", preflight, 1e3, "ms");
   print_runs("  ServiceManager::install_package:", install, 1e3, "ms");
   print_runs("curl + sha256sum + bsdtar:", theirs, 1e3, "ms");
   print_runs("  curl package + curl catalogue + JSON:", t_curl, 1e3, "ms");
   print_runs("  sha256sum:", t_sum, 1e3, "ms");
   print_runs("  bsdtar -xf:", t_tar, 1e3, "ms");
   std::printf("  ratio ours / tools: %.2f (target <= 1.2)\n", median(ours) / median(theirs));
+  const std::vector<double> signature = signature_check_times(base);
+  print_runs("  of which the signature check (Ed25519 verify, per package):", signature, 1e6, "us");
+  std::printf("  signature check / verify_package: %.5f; / ours: %.6f\n",
+              median(signature) / median(verify), median(signature) / median(ours));
   std::printf(
       "\n3. peak resident memory of the installing process: %.1f MiB (VmHWM, highest of %d "
       "rounds; %.1f MiB before the download; package %.1f MiB)\n",

@@ -14,7 +14,8 @@ import {
   startHub, waitFor,
 } from '../lib/hub.mjs';
 import {
-  button, enabled, noInjectedMarkup, openHub, signUpAndEnter, text, visible,
+  button, card, cardNames, enabled, noInjectedMarkup, openHub, sidebarItem, signUpAndEnter, text,
+  visible,
 } from '../lib/hub_pages.mjs';
 import { MARKET_SERVER, startMarketServer } from '../lib/peers.mjs';
 
@@ -25,11 +26,6 @@ const peers = sharedBrowserAndAmberlode({
   check: () => assert.ok(HUB && AMBERLODE && INSTALL && MARKET_SERVER,
     'VELMORA_CENTRAL, AMBERLODE_SERVER, HUB_E2E_INSTALL and MARKET_SERVER must name the programs'),
 });
-
-const cardNames = (page) => page.locator('[style*="auto-fill"] h3').allTextContents();
-const sidebarItem = (page, label) => page.locator('aside button', { hasText: label });
-const card = (page, name) => page.locator('[style*="auto-fill"] > div', {
-  has: page.locator('h3', { hasText: name }) });
 
 async function catalogue(page, title, names) {
   await visible(page.getByRole('heading', { level: 2, name: title, exact: true }));

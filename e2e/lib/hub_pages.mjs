@@ -8,6 +8,12 @@ export const button = (page, name) => page.getByRole('button', { name, exact: tr
 export const field = (page, placeholder) => page.getByPlaceholder(placeholder, { exact: true });
 export const text = (page, t) => page.getByText(t, { exact: true });
 
+// The market view: the names on the catalogue's cards, a sidebar category, a card by its name.
+export const cardNames = (page) => page.locator('[style*="auto-fill"] h3').allTextContents();
+export const sidebarItem = (page, label) => page.locator('aside button', { hasText: label });
+export const card = (page, name) => page.locator('[style*="auto-fill"] > div', {
+  has: page.locator('h3', { hasText: name }) });
+
 export async function visible(locator) {
   await locator.first().waitFor({ state: 'visible' });
 }

@@ -8,6 +8,8 @@ import { join } from 'node:path';
 import { waitFor } from './hub.mjs';
 
 export const MARKET_SERVER = process.env.MARKET_SERVER;
+// The demo market's private key, which the hub trusts by default (made in the build folder).
+export const MARKET_SIGNING_KEY = process.env.MARKET_SIGNING_KEY;
 export const FAKE_CHAT = process.env.FAKE_CHAT;
 
 function stopper(child) {
@@ -45,10 +47,12 @@ function startListening(program, args, listening, what) {
 }
 
 // The market server serving its demo packages (beside the program) or the .vsp files of
-// `packages` on a free loopback port; every request head it receives is appended to `record`
-// when given.
-export async function startMarketServer({ record, packages, program = MARKET_SERVER } = {}) {
-  const args = ['--listen', '127.0.0.1:0'];
+// `packages` on a free loopback port, signing with `signingKey`; every request head it receives
+// is appended to `record` when given. `faults` are more of the server's options.
+export async function startMarketServer({
+  record, packages, program = MARKET_SERVER, signingKey = MARKET_SIGNING_KEY, faults = [],
+} = {}) {
+  const args = ['--listen', '127.0.0.1:0', '--signing-key', signingKey, ...faults];
   if (record) args.push('--record', record);
   if (packages) args.push('--packages', packages);
   const server = await startListening(program, args,

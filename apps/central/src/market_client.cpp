@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <variant>
@@ -104,10 +105,39 @@ std::string resolver_host(std::string_view host) {
   return std::string(host);
 }
 
+// The value of the head's Content-Length field, when it has one that reads as a number. Only for
+// progress and for sizing the buffer: the body still ends where the stream ends.
+std::optional<std::uint64_t> content_length(std::string_view head) {
+  constexpr std::string_view kName = "content-length:";
+  std::size_t line = head.find("\r\n");
+  while (line != std::string_view::npos) {
+    line += 2;
+    std::size_t end = std::min(head.find("\r\n", line), head.size());
+    std::string_view field = head.substr(line, end - line);
+    if (field.size() > kName.size() &&
+        std::equal(kName.begin(), kName.end(), field.begin(), [](char a, char b) {
+          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        })) {
+      field.remove_prefix(kName.size());
+      while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) {
+        field.remove_prefix(1);
+      }
+      while (!field.empty() && (field.back() == ' ' || field.back() == '\t'))
+        field.remove_suffix(1);
+      std::uint64_t value = 0;
+      auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+      if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
+      return value;
+    }
+    line = end < head.size() ? end : std::string_view::npos;
+  }
+  return std::nullopt;
+}
+
 // Resolve, connect, send, read to the end of the stream: the raw answer.
 asio::awaitable<MarketResult<std::string>> exchange(Exchange& x, const Target& target,
-                                                    const Limits& limits,
-                                                    std::size_t max_response) {
+                                                    const Limits& limits, std::size_t max_response,
+                                                    const Progress& progress) {
   const std::string connecting = fmt::format("Connexion à {} impossible", address_text(target));
   auto unresolved = [&] {
     return err(network(fmt::format("{} : {}", connecting,
@@ -142,21 +172,39 @@ asio::awaitable<MarketResult<std::string>> exchange(Exchange& x, const Target& t
   auto [send_ec, sent] = co_await asio::async_write(x.socket, asio::buffer(head), kNoThrow);
   if (send_ec) co_return err(network("Envoi requête", send_ec));
 
+  // `raw` holds `used` bytes read, then room for the next read. Once the head announces a body
+  // within the cap, the room for all of it is made at once: reads then fill it in place, as
+  // large as the socket has, and no byte is zeroed or moved twice.
   std::string raw;
+  std::size_t used = 0;
+  std::optional<std::size_t> body_start;
+  std::optional<std::uint64_t> total;
   for (;;) {
     x.arm(Phase::Read, limits.read_idle);
-    std::size_t used = raw.size();
-    raw.resize(used + kReadChunk);
-    auto [ec, n] =
-        co_await x.socket.async_read_some(asio::buffer(raw.data() + used, kReadChunk), kNoThrow);
-    raw.resize(used + n);
+    if (raw.size() < used + kReadChunk) raw.resize(used + kReadChunk);
+    auto [ec, n] = co_await x.socket.async_read_some(
+        asio::buffer(raw.data() + used, raw.size() - used), kNoThrow);
+    const std::size_t before = used;
+    used += n;
     if (ec == asio::error::eof) break;
     if (ec) co_return err(network("Lecture réponse", ec));
-    if (raw.size() > max_response) {
+    if (used > max_response) {
       co_return err(network(
           fmt::format("Lecture réponse : {}", error_texts::too_large_detail(max_response))));
     }
+    if (!body_start) {
+      std::size_t end =
+          std::string_view(raw.data(), used).find(kSeparator, before < 3 ? 0 : before - 3);
+      if (end == std::string::npos) continue;
+      body_start = end + kSeparator.size();
+      total = content_length(std::string_view(raw).substr(0, end));
+      if (total && *total <= max_response - *body_start) {
+        raw.resize(std::max(raw.size(), *body_start + *total + kReadChunk));
+      }
+    }
+    if (progress) progress(used - *body_start, total);
   }
+  raw.resize(used);
   co_return raw;
 }
 
@@ -191,15 +239,26 @@ std::string PackageCheckError::display() const {
       return fmt::format("Paquet non vérifié : {} absent du catalogue", detail);
     case Kind::NoChecksum:
       return fmt::format("Paquet non vérifié : aucune somme de contrôle pour {}", detail);
+    case Kind::Unsigned:
+      return "Paquet non vérifié : signature absente";
+    case Kind::BadSignature:
+      return "Paquet non vérifié : signature invalide";
     default:
       return fmt::format("Paquet non vérifié : somme de contrôle différente pour {}", detail);
   }
 }
 
-platform::Result<void, PackageCheckError> check_package(const velmora::MarketCatalog& catalog,
-                                                        std::string_view id,
-                                                        std::string_view version,
-                                                        std::string_view bytes) {
+const std::vector<platform::ed25519::PublicKey>& trusted_keys() {
+  // The build refuses a setting that does not parse, so this list is never empty.
+  static const std::vector<platform::ed25519::PublicKey> keys =
+      platform::ed25519::parse_key_list(VELMORA_MARKET_KEYS)
+          .value_or(std::vector<platform::ed25519::PublicKey>{});
+  return keys;
+}
+
+platform::Result<void, PackageCheckError> check_package(
+    const velmora::MarketCatalog& catalog, std::string_view id, std::string_view version,
+    std::string_view bytes, std::span<const platform::ed25519::PublicKey> keys) {
   const velmora::MarketEntry* found = nullptr;
   for (const auto* list : {&catalog.official, &catalog.community}) {
     auto it = std::find_if(list->begin(), list->end(), [&](const velmora::MarketEntry& e) {
@@ -214,6 +273,13 @@ platform::Result<void, PackageCheckError> check_package(const velmora::MarketCat
   using Kind = PackageCheckError::Kind;
   if (found == nullptr) return err(PackageCheckError{Kind::NotListed, std::move(what)});
   if (!found->manifest.checksum) return err(PackageCheckError{Kind::NoChecksum, std::move(what)});
+  if (!found->signature) return err(PackageCheckError{Kind::Unsigned, std::move(what)});
+  auto signature = platform::ed25519::parse_signature(*found->signature);
+  if (!signature || std::none_of(keys.begin(), keys.end(), [&](const auto& key) {
+        return platform::ed25519::verify(key, *found->manifest.checksum, *signature);
+      })) {
+    return err(PackageCheckError{Kind::BadSignature, std::move(what)});
+  }
   if (*found->manifest.checksum != platform::sha256_hex(bytes)) {
     return err(PackageCheckError{Kind::Mismatch, std::move(what)});
   }
@@ -226,7 +292,7 @@ namespace {
 // that made it.
 
 asio::awaitable<MarketResult<std::string>> get_task(std::string url, Limits limits,
-                                                    std::size_t max_response) {
+                                                    std::size_t max_response, Progress progress) {
   auto target = split_url(url);
   if (!target) co_return err(std::move(target).error());
 
@@ -235,7 +301,7 @@ asio::awaitable<MarketResult<std::string>> get_task(std::string url, Limits limi
   x.transfer_end = Clock::now() + limits.transfer;
   x.transfer_limit = limits.transfer;
   x.arm(Phase::Connect, limits.connect);
-  auto outcome = co_await (exchange(x, *target, limits, max_response) || watchdog(x));
+  auto outcome = co_await (exchange(x, *target, limits, max_response, progress) || watchdog(x));
 
   // A dropped task ends here, never with a result that looks like the server's doing.
   auto state = co_await asio::this_coro::cancellation_state;
@@ -251,7 +317,7 @@ asio::awaitable<MarketResult<std::string>> get_task(std::string url, Limits limi
 asio::awaitable<MarketResult<velmora::MarketCatalog>> fetch_catalog_task(std::string base_url,
                                                                          Limits limits) {
   auto body =
-      co_await get_task(base_url + "/api/market/catalog", limits, limits.max_catalog_response);
+      co_await get_task(base_url + "/api/market/catalog", limits, limits.max_catalog_response, {});
   if (!body) co_return err(std::move(body).error());
   if (auto bad = platform::unicode::invalid_utf8_offset(*body)) {
     co_return err(MarketError{MarketError::Kind::Parse, error_texts::invalid_utf8_detail(*bad),
@@ -282,19 +348,21 @@ asio::awaitable<platform::Result<void, PackageCheckError>> verify_package_task(
 }  // namespace
 
 asio::awaitable<MarketResult<std::string>> MarketClient::get(std::string url,
-                                                             std::size_t max_response) const {
-  return get_task(std::move(url), limits_, max_response);
+                                                             std::size_t max_response,
+                                                             Progress progress) const {
+  return get_task(std::move(url), limits_, max_response, std::move(progress));
 }
 
 asio::awaitable<MarketResult<velmora::MarketCatalog>> MarketClient::fetch_catalog() const {
   return fetch_catalog_task(base_url_, limits_);
 }
 
-asio::awaitable<MarketResult<std::string>> MarketClient::download_package(
-    std::string id, std::string version) const {
+asio::awaitable<MarketResult<std::string>> MarketClient::download_package(std::string id,
+                                                                          std::string version,
+                                                                          Progress progress) const {
   return get_task(base_url_ + "/api/market/package/" + encode_path_segment(id) + "/" +
                       encode_path_segment(version),
-                  limits_, limits_.max_package_response);
+                  limits_, limits_.max_package_response, std::move(progress));
 }
 
 asio::awaitable<platform::Result<void, PackageCheckError>> MarketClient::verify_package(

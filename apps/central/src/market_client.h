@@ -1,8 +1,8 @@
 // The market server client: one plain HTTP/1.1 GET per operation on a fresh TCP connection, the
 // answer read until the server closes it and split into head and body (market_http.h; no TLS, no
 // connection reuse, no redirects, no transfer codings). Every wait and every size is bounded.
-// Also the check of a downloaded package against the catalogue's checksum. Writes no log events;
-// callers log its errors.
+// Also the check of a downloaded package against the catalogue's checksum and the publisher's
+// signature of it. Writes no log events; callers log its errors.
 // Thread rule: the pure functions are safe from any thread. A MarketClient is a plain value; its
 // operations are awaitables that copy what they need (they may outlive the client), run on one
 // executor (the hub's UI io_context); a cancelled or dropped awaiting task abandons the pending
@@ -12,14 +12,19 @@
 #include <velmora/market.h>
 
 #include <platform/result.h>
+#include <platform/signature.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "market_http.h"
 
@@ -51,24 +56,32 @@ struct Limits {
 // else kDefaultBaseUrl. Read at each call.
 std::string base_url_from_env();
 
+// The publishers' keys this hub was built to trust (the build setting VELMORA_MARKET_KEYS).
+const std::vector<platform::ed25519::PublicKey>& trusted_keys();
+
 // The failure of a package check. The catalogue's failure keeps its own display text.
 struct PackageCheckError {
-  enum class Kind { Catalog, NotListed, NoChecksum, Mismatch } kind;
+  enum class Kind { Catalog, NotListed, NoChecksum, Unsigned, BadSignature, Mismatch } kind;
   std::string detail;  // the MarketError display text, or "<id> <version>"
   // Catalog: the MarketError's text; otherwise "Paquet non vérifié : " followed by
-  // "<id> <version> absent du catalogue", "aucune somme de contrôle pour <id> <version>" or
-  // "somme de contrôle différente pour <id> <version>".
+  // "<id> <version> absent du catalogue", "aucune somme de contrôle pour <id> <version>",
+  // "signature absente", "signature invalide" or "somme de contrôle différente pour <id>
+  // <version>".
   std::string display() const;
   bool operator==(const PackageCheckError&) const = default;
 };
 
 // Checks `bytes` against the first catalogue entry (official list, then community) whose id and
-// version equal `id` and `version`: its checksum must be present and equal the SHA-256 of the
-// bytes in 64 lower-case hex digits. Nothing that fails here may be installed.
-platform::Result<void, PackageCheckError> check_package(const velmora::MarketCatalog& catalog,
-                                                        std::string_view id,
-                                                        std::string_view version,
-                                                        std::string_view bytes);
+// version equal `id` and `version`: its checksum must be present, its signature must be one of
+// `keys`' Ed25519 signatures of the checksum text, and the checksum must equal the SHA-256 of
+// the bytes in 64 lower-case hex digits. The signature is checked before the bytes are hashed.
+// Nothing that fails here may be installed.
+platform::Result<void, PackageCheckError> check_package(
+    const velmora::MarketCatalog& catalog, std::string_view id, std::string_view version,
+    std::string_view bytes, std::span<const platform::ed25519::PublicKey> keys = trusted_keys());
+
+// Bytes of the body received so far, and the length the answer announced.
+using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
 class MarketClient {
  public:
@@ -85,11 +98,14 @@ class MarketClient {
   boost::asio::awaitable<MarketResult<velmora::MarketCatalog>> fetch_catalog() const;
 
   // GET <base>/api/market/package/<id>/<version>, both percent-encoded; the body as it came.
+  // `progress`, when given, is called on the executor after each read of the body with the
+  // bytes received so far and the answer's Content-Length (none when it has none).
   boost::asio::awaitable<MarketResult<std::string>> download_package(std::string id,
-                                                                     std::string version) const;
+                                                                     std::string version,
+                                                                     Progress progress = {}) const;
 
-  // Fetches the catalogue and checks the bytes against it (check_package). `bytes` must stay
-  // alive until the awaitable completes.
+  // Fetches the catalogue and checks the bytes against it (check_package, the built-in keys).
+  // `bytes` must stay alive until the awaitable completes.
   boost::asio::awaitable<platform::Result<void, PackageCheckError>> verify_package(
       std::string id, std::string version, std::string_view bytes) const;
 
@@ -99,8 +115,8 @@ class MarketClient {
   // réponse : …", each followed by the French detail of the failure ("connexion refusée",
   // "hôte introuvable", "délai dépassé (N s)" with the phase's limit, "réponse trop volumineuse
   // (plus de N octets)"…; see error_texts.h), the system's own text kept as the original.
-  boost::asio::awaitable<MarketResult<std::string>> get(std::string url,
-                                                        std::size_t max_response) const;
+  boost::asio::awaitable<MarketResult<std::string>> get(std::string url, std::size_t max_response,
+                                                        Progress progress = {}) const;
 
  private:
   std::string base_url_;

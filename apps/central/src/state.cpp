@@ -86,18 +86,11 @@ std::vector<ServiceSummary> build_service_entries(
   std::vector<ServiceSummary> list;
   list.reserve(installed.size() + kBuiltinServices.size() + 1);
   for (const auto& service : installed) {
-    const velmora::ServiceManifest& m = service.manifest;
-    const BuiltinService* row = builtin(m.id);
-    list.push_back(ServiceSummary{.id = m.id,
-                                  .name = m.name,
-                                  .description = m.description,
-                                  .icon = m.icon,
-                                  .version = m.version,
-                                  .developer = m.developer,
-                                  .community = m.source == velmora::ServiceSource::Tiers,
-                                  .installed = true,
-                                  .favorite = row != nullptr && row->favorite,
-                                  .service_type = type_number(m.service_type)});
+    const BuiltinService* row = builtin(service.manifest.id);
+    ServiceSummary summary = summary_of(service.manifest);
+    summary.installed = true;
+    summary.favorite = row != nullptr && row->favorite;
+    list.push_back(std::move(summary));
   }
   for (const BuiltinService& row : kBuiltinServices) {
     bool is_installed = std::any_of(installed.begin(), installed.end(),
@@ -116,6 +109,19 @@ std::vector<ServiceSummary> build_service_entries(
   }
   list.push_back(market_entry());
   return list;
+}
+
+ServiceSummary summary_of(const velmora::ServiceManifest& m) {
+  return ServiceSummary{.id = m.id,
+                        .name = m.name,
+                        .description = m.description,
+                        .icon = m.icon,
+                        .version = m.version,
+                        .developer = m.developer,
+                        .community = m.source == velmora::ServiceSource::Tiers,
+                        .installed = false,
+                        .favorite = false,
+                        .service_type = type_number(m.service_type)};
 }
 
 void open_tab(AppState& state, const ServiceSummary& service) {

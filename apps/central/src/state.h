@@ -105,6 +105,8 @@ std::vector<ServiceSummary> build_service_entries(const ServiceManager& manager)
 // The same from an already copied list of installed services.
 std::vector<ServiceSummary> build_service_entries(
     const std::vector<velmora::InstalledService>& installed);
+// The summary of a service the manifest describes: not installed, not a favourite.
+ServiceSummary summary_of(const velmora::ServiceManifest& manifest);
 
 // Activates the tab of `service`, appending it when it is not open.
 void open_tab(AppState& state, const ServiceSummary& service);

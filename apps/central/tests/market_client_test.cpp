@@ -7,6 +7,7 @@
 
 #include <platform/digest.h>
 #include <platform/process.h>
+#include <platform/signature.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -210,11 +211,30 @@ TEST(MarketResponseSplit, Table) {
 TEST(MarketPackageCheck, Table) {
   const std::string bytes = "package bytes";
   const std::string digest = platform::sha256_hex(bytes);
-  auto entry = [](std::string id, std::string version, std::optional<std::string> checksum) {
+  auto publisher = platform::ed25519::SigningKey::generate();
+  auto stranger = platform::ed25519::SigningKey::generate();
+  ASSERT_TRUE(publisher && stranger);
+  enum class Signed { Publisher, Stranger, None, Garbled };
+  auto entry = [&](std::string id, std::string version, std::optional<std::string> checksum,
+                   Signed by = Signed::Publisher) {
     velmora::MarketEntry e;
     e.manifest.id = std::move(id);
     e.manifest.version = std::move(version);
     e.manifest.checksum = std::move(checksum);
+    const std::string text = e.manifest.checksum.value_or("");
+    switch (by) {
+      case Signed::Publisher:
+        e.signature = publisher->sign_base64(text);
+        break;
+      case Signed::Stranger:
+        e.signature = stranger->sign_base64(text);
+        break;
+      case Signed::Garbled:
+        e.signature = "not base64!";
+        break;
+      default:
+        break;
+    }
     return e;
   };
   velmora::MarketCatalog catalog;
@@ -224,7 +244,13 @@ TEST(MarketPackageCheck, Table) {
                         for (char& c : upper) c = static_cast<char>(std::toupper(c));
                         return upper;
                       }())};
-  catalog.community = {entry("c", "2.0", digest), entry("d", "1.0", digest)};
+  catalog.community = {
+      entry("c", "2.0", digest), entry("d", "1.0", digest), entry("n", "1.0", digest, Signed::None),
+      entry("s", "1.0", digest, Signed::Stranger), entry("g", "1.0", digest, Signed::Garbled)};
+  // The signature of another checksum text: a changed checksum under a kept signature.
+  velmora::MarketEntry moved = entry("m", "1.0", platform::sha256_hex("other"));
+  moved.manifest.checksum = digest;
+  catalog.community.push_back(moved);
   struct Case {
     std::string id, version, error;  // empty error: accepted
   };
@@ -238,10 +264,15 @@ TEST(MarketPackageCheck, Table) {
       {"d", "1.0", "Paquet non vérifié : somme de contrôle différente pour d 1.0"},
       // The text form is lower-case hex; another spelling is another checksum.
       {"u", "1.0", "Paquet non vérifié : somme de contrôle différente pour u 1.0"},
+      {"n", "1.0", "Paquet non vérifié : signature absente"},
+      {"s", "1.0", "Paquet non vérifié : signature invalide"},
+      {"g", "1.0", "Paquet non vérifié : signature invalide"},
+      {"m", "1.0", "Paquet non vérifié : signature invalide"},
   };
+  const std::vector<platform::ed25519::PublicKey> trusted{publisher->public_key()};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " " + c.version);
-    auto checked = check_package(catalog, c.id, c.version, bytes);
+    auto checked = check_package(catalog, c.id, c.version, bytes, trusted);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error().display();
     } else {
@@ -249,7 +280,15 @@ TEST(MarketPackageCheck, Table) {
       EXPECT_EQ(checked.error().display(), c.error);
     }
   }
-  EXPECT_FALSE(check_package(catalog, "a", "1.0", bytes + " "));
+  EXPECT_FALSE(check_package(catalog, "a", "1.0", bytes + " ", trusted));
+  // Any one of the trusted keys will do; none trusted, nothing passes.
+  const std::vector<platform::ed25519::PublicKey> both{stranger->public_key(),
+                                                       publisher->public_key()};
+  EXPECT_TRUE(check_package(catalog, "s", "1.0", bytes, both));
+  EXPECT_TRUE(check_package(catalog, "a", "1.0", bytes, both));
+  EXPECT_FALSE(check_package(catalog, "a", "1.0", bytes, {}));
+  // Without keys named, the build's are used: a key made here is not among them.
+  EXPECT_FALSE(check_package(catalog, "a", "1.0", bytes));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,8 +303,8 @@ TEST(MarketClientServer, CatalogueListsTheDemoPackagesWithTheirRealChecksums) {
     for (const auto& e : entries) out.push_back(e.manifest.id + " " + e.manifest.version);
     return out;
   };
-  EXPECT_EQ(listed(catalog->official),
-            (std::vector<std::string>{"dunmere 0.1.0", "plenvo 0.2.0", "plenvo 0.1.0"}));
+  EXPECT_EQ(listed(catalog->official), (std::vector<std::string>{"dunmere 0.1.0", "plenvo 0.2.0",
+                                                                 "plenvo 0.1.0", "tavrel 0.1.0"}));
   EXPECT_EQ(listed(catalog->community), std::vector<std::string>{"carnet 0.1.0"});
   for (const auto* list : {&catalog->official, &catalog->community}) {
     for (const auto& e : *list) {
@@ -274,6 +313,9 @@ TEST(MarketClientServer, CatalogueListsTheDemoPackagesWithTheirRealChecksums) {
       EXPECT_EQ(e.manifest.checksum, platform::sha256_hex(bytes));
       EXPECT_EQ(e.manifest.package_size, bytes.size());
       EXPECT_TRUE(e.downloadable);
+      // Signed with the demo market's key, which the build trusts by default.
+      auto checked = check_package(*catalog, e.manifest.id, e.manifest.version, bytes);
+      EXPECT_TRUE(checked) << checked.error().display();
     }
   }
   EXPECT_EQ(catalog->community[0].manifest.source, velmora::ServiceSource::Tiers);
@@ -282,7 +324,7 @@ TEST(MarketClientServer, CatalogueListsTheDemoPackagesWithTheirRealChecksums) {
   auto newest_catalog = run(MarketClient(newest.base_url()).fetch_catalog());
   ASSERT_TRUE(newest_catalog) << newest_catalog.error().display();
   EXPECT_EQ(listed(newest_catalog->official),
-            (std::vector<std::string>{"dunmere 0.1.0", "plenvo 0.2.0"}));
+            (std::vector<std::string>{"dunmere 0.1.0", "plenvo 0.2.0", "tavrel 0.1.0"}));
 }
 
 TEST(MarketClientServer, PackagesWithoutAValidManifestAreNotListed) {
@@ -423,6 +465,10 @@ TEST(MarketClientServer, PackageCheckFailures) {
       {{"--checksum", "missing"},
        "0.2.0",
        "Paquet non vérifié : aucune somme de contrôle pour plenvo 0.2.0"},
+      {{"--unsigned"}, "0.2.0", "Paquet non vérifié : signature absente"},
+      {{"--wrong-key"}, "0.2.0", "Paquet non vérifié : signature invalide"},
+      // The listed checksum no longer is the signed one.
+      {{"--checksum", "tampered"}, "0.2.0", "Paquet non vérifié : signature invalide"},
       // The server still serves 0.1.0, but its catalogue no longer lists it.
       {{"--newest-only"}, "0.1.0", "Paquet non vérifié : plenvo 0.1.0 absent du catalogue"},
       {{"--status", "500 Internal Server Error"},

@@ -1,6 +1,7 @@
 // Test support: the real tools/market-server as a child process on a loopback port the system
-// picked, killed when the test ends. Arguments are the server's own (--packages, faults…).
-// Needs MARKET_SERVER_PATH. One test thread.
+// picked, killed when the test ends. Arguments are the server's own (--packages, faults…); it
+// signs with the demo market's key, which the hub trusts by default. Needs MARKET_SERVER_PATH
+// and MARKET_SIGNING_KEY. One test thread.
 #pragma once
 
 #include <platform/process.h>
@@ -21,7 +22,7 @@ class MarketServer {
  public:
   explicit MarketServer(std::vector<std::string> args = {}) {
     using namespace std::chrono_literals;
-    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--signing-key", MARKET_SIGNING_KEY});
     platform::process::SpawnOptions options{MARKET_SERVER_PATH, std::move(args)};
     options.env = {{"NO_COLOR", "1"}};
     options.output_file = output_path();

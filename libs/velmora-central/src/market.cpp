@@ -28,7 +28,7 @@ Result<std::vector<MarketEntry>, json::Error> read_entries(json::Cursor& cursor)
 
 Result<MarketEntry, json::Error> MarketEntry::deserialize(json::Cursor& cursor) {
   if (auto r = cursor.begin_object("struct MarketEntry"); !r) return err(r.error());
-  json::FieldSet own{"published_at", "download_count", "downloadable"};
+  json::FieldSet own{"published_at", "download_count", "downloadable", "signature"};
   MarketEntry out;
   // Every member that is not the entry's own, in document order, repeats included. The spans
   // point into the cursor's events, which outlive this call.
@@ -41,8 +41,10 @@ Result<MarketEntry, json::Error> MarketEntry::deserialize(json::Cursor& cursor) 
             return json::store(cursor.read_string(), out.published_at);
           case 1:
             return json::store(cursor.read_u64(), out.download_count);
-          default:
+          case 2:
             return json::store(cursor.read_bool(), out.downloadable);
+          default:
+            return json::store(cursor.read_optional_string(), out.signature);
         }
       },
       [&](std::string key) -> Result<void, json::Error> {
@@ -77,6 +79,10 @@ void MarketEntry::serialize(json::Writer& w) const {
   w.u64(download_count);
   w.key("downloadable");
   w.boolean(downloadable);
+  if (signature) {
+    w.key("signature");
+    w.string(*signature);
+  }
   w.end_object();
 }
 

@@ -29,8 +29,10 @@ std::string answer(const std::string& official, const std::string& community = "
 TEST(MarketReading, FullAnswer) {
   auto read = MarketResponse::deserialize(
       answer(entry(R"("checksum": "abc", "package_size": 18446744073709551615, "x": [1])") + ", " +
-                 entry("", R"("downloadable": false, "download_count": 0, "published_at": "")"),
-             entry()));
+                 entry("", R"("downloadable": false, "download_count": 0, "published_at": "",)"
+                           R"( "signature": null)"),
+             entry("", R"("published_at": "", "download_count": 1, "downloadable": true,)"
+                       R"( "signature": "c2ln")")));
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_TRUE(read->success);
   EXPECT_FALSE(read->error);
@@ -50,6 +52,10 @@ TEST(MarketReading, FullAnswer) {
   EXPECT_TRUE(first.downloadable);
   EXPECT_FALSE(catalog.official[1].downloadable);
   EXPECT_EQ(catalog.official[1].download_count, 0u);
+  // An entry's signature: absent and null both give none; a text is kept as sent.
+  EXPECT_FALSE(first.signature);
+  EXPECT_FALSE(catalog.official[1].signature);
+  EXPECT_EQ(catalog.community[0].signature, std::optional<std::string>("c2ln"));
   // The same service in both lists gives two entries.
   EXPECT_EQ(catalog.community[0].manifest.id, "notes");
 }
@@ -204,6 +210,7 @@ TEST(MarketWriting, WrittenAnswerReadsBackEqual) {
   full.published_at = "2026-01-01T00:00:00+00:00";
   full.download_count = 3;
   full.downloadable = true;
+  full.signature = std::string(86, 'A') + "==";
   MarketEntry bare;  // every optional value absent, every text empty
   MarketResponse answer{true, MarketCatalog{{full, bare}, {bare}, "now"}, std::nullopt};
   MarketResponse refusal{false, std::nullopt, "maintenance"};

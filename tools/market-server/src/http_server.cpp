@@ -32,6 +32,7 @@ struct Reply {
   unsigned code = 200;
   std::string_view content_type = "text/plain";
   std::string body;
+  bool package = false;
 };
 
 int hex_value(char c) {
@@ -79,9 +80,10 @@ Reply route(const Site& site, http::verb method, std::string_view target) {
     auto id = decode_segment(rest.substr(0, slash));
     auto version = decode_segment(rest.substr(slash + 1));
     if (!id || !version) return {400, "text/plain", "bad escape\n"};
-    const Package* package = site.store.find(*id, *version);
+    const Package* package = site.store.find_listed(*id, *version, site.faults.mislabel);
     if (package == nullptr) return {404, "text/plain", "unknown package\n"};
-    return {200, "application/octet-stream", package->bytes};
+    return {200, "application/octet-stream",
+            site.faults.tampered ? package->bytes + "x" : package->bytes, true};
   }
   return {404, "text/plain", "not found\n"};
 }
@@ -109,13 +111,16 @@ asio::awaitable<void> send(tcp::socket& socket, const Faults& faults, const Repl
   res.keep_alive(false);
   res.body() = Body::value_type(reply.body.data(), reply.body.size());
 
-  if (faults.endless || faults.stall_after) {
-    if (faults.stall_after) res.content_length(reply.body.size());
+  const std::optional<std::size_t> stall_after =
+      faults.stall_after ? faults.stall_after
+                         : (reply.package ? faults.stall_package_after : std::nullopt);
+  if (faults.endless || stall_after) {
+    if (stall_after) res.content_length(reply.body.size());
     http::response_serializer<Body> serializer(res);
     auto [ec, n] = co_await http::async_write_header(socket, serializer, kNoThrow);
     if (ec) co_return;
-    if (faults.stall_after) {
-      std::size_t part = std::min(*faults.stall_after, reply.body.size());
+    if (stall_after) {
+      std::size_t part = std::min(*stall_after, reply.body.size());
       auto [wec, wn] =
           co_await asio::async_write(socket, asio::buffer(reply.body.data(), part), kNoThrow);
       if (!wec) co_await wait_for_close(socket);

@@ -26,7 +26,12 @@ struct Faults {
   std::optional<std::filesystem::path> catalog_body;
   bool chunked = false;                    // bodies in the chunked transfer coding
   std::optional<std::size_t> stall_after;  // send this many body bytes, then nothing more
-  bool endless = false;                    // a body that never ends
+  // The same for package answers only (the catalogue still comes whole).
+  std::optional<std::size_t> stall_package_after;
+  bool endless = false;  // a body that never ends
+  // Packages are served with one byte added (ChecksumMode::Tampered).
+  bool tampered = false;
+  Mislabel mislabel = Mislabel::None;
 };
 
 struct Site {

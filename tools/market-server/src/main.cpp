@@ -7,6 +7,7 @@
 #include "package_store.h"
 
 #include <platform/log.h>
+#include <platform/signature.h>
 #include <platform/tcp_probe.h>
 #include <platform/time.h>
 
@@ -32,13 +33,22 @@ constexpr const char* kUsage = R"(usage: market-server [options]
                         (default 127.0.0.1:8080; port 0 picks a free port)
   --packages DIR        folder of .vsp packages (default: market-demo beside this program)
   --newest-only         list only the newest version of each service
+  --signing-key FILE    sign every listed checksum with this Ed25519 private key (PEM, as
+                        "openssl genpkey -algorithm ed25519" writes it); without it, or with
+                        --unsigned, the catalogue carries no signatures
 Faults, for tests:
+  --unsigned            list no signatures, even with --signing-key
+  --wrong-key           sign with a key made at start instead of --signing-key's
+  --mislabel WHAT       list every package under another id or version (WHAT: id, version)
   --status "CODE TEXT"  answer every request with this status (e.g. "404 Not Found")
   --catalog-body FILE   send this file's bytes, read at each request, as the catalogue body
   --chunked             send bodies in the chunked transfer coding
   --stall-after N       send the head and N body bytes, then nothing until the client leaves
+  --stall-package-after N  as --stall-after, for package answers only
   --endless             send a body that never ends
-  --checksum MODE       real (default), wrong or missing checksums in the catalogue
+  --checksum MODE       real (default), wrong or missing checksums in the catalogue, or
+                        tampered: packages served with a byte more, listed with that checksum
+                        under the real one's signature
   --record FILE         append every raw request head to FILE
 )";
 
@@ -47,6 +57,9 @@ struct Settings {
   fs::path packages;
   bool newest_only = false;
   ChecksumMode checksums = ChecksumMode::Real;
+  std::optional<fs::path> signing_key;
+  bool unsigned_catalog = false;
+  bool wrong_key = false;
   std::optional<fs::path> record;
   Faults faults;
 };
@@ -74,9 +87,14 @@ platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
       s.faults.chunked = true;
     } else if (arg == "--endless") {
       s.faults.endless = true;
+    } else if (arg == "--unsigned") {
+      s.unsigned_catalog = true;
+    } else if (arg == "--wrong-key") {
+      s.wrong_key = true;
     } else if (arg == "--listen" || arg == "--packages" || arg == "--catalog-body" ||
                arg == "--record" || arg == "--status" || arg == "--stall-after" ||
-               arg == "--checksum") {
+               arg == "--checksum" || arg == "--signing-key" || arg == "--mislabel" ||
+               arg == "--stall-package-after") {
       auto v = value();
       if (!v) return missing();
       if (arg == "--listen") {
@@ -98,17 +116,26 @@ platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
         }
         s.faults.status = code;
         s.faults.reason = used < v->size() ? v->substr(used + 1) : "";
-      } else if (arg == "--stall-after") {
+      } else if (arg == "--signing-key") {
+        s.signing_key = *v;
+      } else if (arg == "--mislabel") {
+        if (*v != "id" && *v != "version")
+          return platform::err("--mislabel: expected id or version");
+        s.faults.mislabel = *v == "id" ? Mislabel::Id : Mislabel::Version;
+      } else if (arg == "--stall-after" || arg == "--stall-package-after") {
         char* end = nullptr;
         unsigned long long n = std::strtoull(v->c_str(), &end, 10);
-        if (v->empty() || *end != '\0') return platform::err("--stall-after: expected a number");
-        s.faults.stall_after = static_cast<std::size_t>(n);
-      } else if (*v == "real" || *v == "wrong" || *v == "missing") {
-        s.checksums = *v == "real"    ? ChecksumMode::Real
-                      : *v == "wrong" ? ChecksumMode::Wrong
-                                      : ChecksumMode::Missing;
+        if (v->empty() || *end != '\0')
+          return platform::err(std::string(arg) + ": expected a number");
+        (arg == "--stall-after" ? s.faults.stall_after : s.faults.stall_package_after) =
+            static_cast<std::size_t>(n);
+      } else if (*v == "real" || *v == "wrong" || *v == "missing" || *v == "tampered") {
+        s.checksums = *v == "real"      ? ChecksumMode::Real
+                      : *v == "wrong"   ? ChecksumMode::Wrong
+                      : *v == "missing" ? ChecksumMode::Missing
+                                        : ChecksumMode::Tampered;
       } else {
-        return platform::err("--checksum: expected real, wrong or missing");
+        return platform::err("--checksum: expected real, wrong, missing or tampered");
       }
     } else {
       return platform::err("unknown option " + std::string(arg));
@@ -146,9 +173,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   site->store = std::move(*store);
-  site->catalog = catalog_answer(
-      site->store.catalog(settings->newest_only, settings->checksums, platform::now_rfc3339()));
+  std::optional<platform::ed25519::SigningKey> signer;
+  if (settings->signing_key) {
+    signer = platform::ed25519::SigningKey::read_pem(*settings->signing_key);
+    if (!signer) {
+      std::fprintf(stderr, "market-server: %s holds no Ed25519 private key\n",
+                   settings->signing_key->c_str());
+      return 1;
+    }
+  }
+  if (settings->wrong_key) signer = platform::ed25519::SigningKey::generate();
+  if (settings->unsigned_catalog) signer.reset();
   site->faults = settings->faults;
+  site->faults.tampered = settings->checksums == ChecksumMode::Tampered;
+  site->catalog = catalog_answer(
+      site->store.catalog(settings->newest_only, settings->checksums, settings->faults.mislabel,
+                          signer ? &*signer : nullptr, platform::now_rfc3339()));
   site->record = settings->record;
 
   auto address = platform::net::parse_socket_address(settings->listen);

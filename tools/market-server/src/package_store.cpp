@@ -99,7 +99,19 @@ const Package* PackageStore::find(std::string_view id, std::string_view version)
   return it == packages_.end() ? nullptr : &*it;
 }
 
+const Package* PackageStore::find_listed(std::string_view id, std::string_view version,
+                                         Mislabel mislabel) const {
+  std::string_view& listed = mislabel == Mislabel::Id ? id : version;
+  if (mislabel != Mislabel::None) {
+    if (!listed.ends_with(kMislabel)) return nullptr;
+    listed.remove_suffix(kMislabel.size());
+  }
+  return find(id, version);
+}
+
 velmora::MarketCatalog PackageStore::catalog(bool newest_only, ChecksumMode checksums,
+                                             Mislabel mislabel,
+                                             const platform::ed25519::SigningKey* signer,
                                              std::string generated_at) const {
   velmora::MarketCatalog out;
   out.generated_at = std::move(generated_at);
@@ -112,6 +124,7 @@ velmora::MarketCatalog PackageStore::catalog(bool newest_only, ChecksumMode chec
     entry.manifest.package_size = p.bytes.size();
     switch (checksums) {
       case ChecksumMode::Real:
+      case ChecksumMode::Tampered:
         entry.manifest.checksum = p.checksum;
         break;
       case ChecksumMode::Wrong:
@@ -120,6 +133,15 @@ velmora::MarketCatalog PackageStore::catalog(bool newest_only, ChecksumMode chec
       default:
         entry.manifest.checksum.reset();
     }
+    if (signer != nullptr && entry.manifest.checksum) {
+      entry.signature = signer->sign_base64(*entry.manifest.checksum);
+    }
+    // Signed before: the served body no longer matches what was signed.
+    if (checksums == ChecksumMode::Tampered) {
+      entry.manifest.checksum = platform::sha256_hex(p.bytes + "x");
+    }
+    if (mislabel == Mislabel::Id) entry.manifest.id += kMislabel;
+    if (mislabel == Mislabel::Version) entry.manifest.version += kMislabel;
     auto& list = p.manifest.source == velmora::ServiceSource::Tiers ? out.community : out.official;
     list.push_back(std::move(entry));
   }

@@ -8,6 +8,7 @@
 #include <velmora/market.h>
 
 #include <platform/result.h>
+#include <platform/signature.h>
 
 #include <filesystem>
 #include <optional>
@@ -26,8 +27,16 @@ struct Package {
   std::string published_at;  // the file's modification time, RFC 3339
 };
 
-// What the catalogue publishes as checksums; the faults are for the hub's tests.
-enum class ChecksumMode { Real, Wrong, Missing };
+// What the catalogue publishes as checksums; the faults are for the hub's tests. Tampered: the
+// package is served with one byte more and listed with that body's checksum, under the signature
+// of the real one (a package changed by someone without the key).
+enum class ChecksumMode { Real, Wrong, Missing, Tampered };
+
+// Faults for the hub's tests: every entry listed under another id or version than its package's
+// manifest holds (the listed one with kMislabel after it); the package route takes the listed
+// names.
+enum class Mislabel { None, Id, Version };
+inline constexpr std::string_view kMislabel = "-bis";
 
 class PackageStore {
  public:
@@ -39,11 +48,16 @@ class PackageStore {
   const std::vector<Package>& packages() const { return packages_; }
   // The package with exactly this id and version.
   const Package* find(std::string_view id, std::string_view version) const;
+  // The package the catalogue lists under this id and version.
+  const Package* find_listed(std::string_view id, std::string_view version,
+                             Mislabel mislabel) const;
 
   // The catalogue: official (source "officiel") and community ("tiers") lists, each by id and,
   // within an id, newest version first (versions compared byte by byte, as the hub does). With
-  // `newest_only`, one entry per id. Every entry is downloadable, with its package's size.
-  velmora::MarketCatalog catalog(bool newest_only, ChecksumMode checksums,
+  // `newest_only`, one entry per id. Every entry is downloadable, with its package's size, and
+  // carries `signer`'s signature of its checksum text when there is a signer and a checksum.
+  velmora::MarketCatalog catalog(bool newest_only, ChecksumMode checksums, Mislabel mislabel,
+                                 const platform::ed25519::SigningKey* signer,
                                  std::string generated_at) const;
 
  private:

@@ -7,23 +7,31 @@
 
 #include <platform/digest.h>
 #include <platform/json_writer.h>
+#include <platform/signature.h>
 #include <velmora/manifest.h>
 #include <velmora/market.h>
 
+#include <sys/mount.h>
 #include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "market_fixture.h"
 #include "market_server.h"
+#include "service_manager/package_preflight.h"
 #include "services/market/market_view.h"
 #include "services/market/service_detail.h"
 
@@ -70,7 +78,8 @@ class PackageMarket {
 };
 
 // Every install status the page goes through, recorded by an effect: each write of the market
-// state that changes the status is seen, however fast the server answers.
+// state that changes the status is seen, however fast the server answers. A download's progress
+// steps are one Downloading entry, kept without its byte counts.
 struct StatusLogProps {
   ui::Signal<MarketState> state;
   std::shared_ptr<std::vector<InstallStatus>> log;
@@ -80,9 +89,11 @@ struct StatusLogProps {
 ui::Element StatusLog(ui::Scope& cx, const StatusLogProps& props) {
   cx.use_effect([props] {
     const auto& now = props.state.read().install_status;
-    if (now && (props.log->empty() || props.log->back() != now->second)) {
-      props.log->push_back(now->second);
-    }
+    if (!now) return;
+    InstallStatus status = now->second;
+    status.received = 0;
+    status.total.reset();
+    if (props.log->empty() || props.log->back() != status) props.log->push_back(status);
   });
   return ui::none();
 }
@@ -230,6 +241,198 @@ TEST(MarketTasks, APackageThatFailsItsChecksumIsNeverInstalled) {
   }
 }
 
+// The catalogue entries `url`'s market server publishes, official then community, as the view's
+// update check keeps them.
+services::market::PublishedCatalog published_by(const std::string& url) {
+  asio::io_context io;
+  std::optional<market_client::MarketResult<velmora::MarketCatalog>> answer;
+  asio::co_spawn(io, market_client::MarketClient(url).fetch_catalog(),
+                 [&](std::exception_ptr, market_client::MarketResult<velmora::MarketCatalog> r) {
+                   answer = std::move(r);
+                 });
+  io.run();
+  services::market::PublishedCatalog out;
+  if (!answer || !*answer) return out;
+  out.kind = services::market::PublishedCatalog::Kind::Loaded;
+  out.entries = (*answer)->official;
+  out.entries.insert(out.entries.end(), (*answer)->community.begin(), (*answer)->community.end());
+  return out;
+}
+
+TEST(MarketTasks, APackageNotSignedOrNotTheOneAskedForIsRefusedBeforeAnyStopOrWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    std::string selected;  // the page shown: plenvo (installed, updated to `version`) or another
+    std::string version;
+    const char* text;
+  } cases[] = {
+      {"unsigned", {"--unsigned"}, "plenvo", "0.2.0", "Paquet non vérifié : signature absente"},
+      {"another key",
+       {"--wrong-key"},
+       "plenvo",
+       "0.2.0",
+       "Paquet non vérifié : signature invalide"},
+      {"tampered",
+       {"--checksum", "tampered"},
+       "plenvo",
+       "0.2.0",
+       "Paquet non vérifié : signature invalide"},
+      {"another version",
+       {"--mislabel", "version"},
+       "plenvo",
+       "0.2.0-bis",
+       "Paquet non vérifié : version 0.2.0 au lieu de 0.2.0-bis"},
+      // Listed as a service of its own, the package holds plenvo.
+      {"another id",
+       {"--mislabel", "id"},
+       "plenvo-bis",
+       "",
+       "Paquet non vérifié : identifiant plenvo au lieu de plenvo-bis"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::log::Capture capture;
+    PackageMarket server(
+        {{.id = "plenvo", .version = "0.1.0"}, {.id = "plenvo", .version = "0.2.0"}}, c.faults);
+    ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+    HubContext hub({market_package({.id = "plenvo", .version = "0.1.0"})});
+    StopsServices stops(hub.manager());
+    ASSERT_TRUE(hub.manager().launch_service("plenvo", "").ok());
+    const fs::path registry_file = hub.local().services() / "registry.json";
+    const std::string registry_before = read_file(registry_file);
+    MarketState s;
+    s.selected_id = c.selected;
+    s.updates = {ServiceUpdate{"plenvo", "0.1.0", c.version}};
+    s.published = published_by(server.url());
+    ui::Signal<MarketState> state(std::move(s));
+    StatusTrail trail(state);
+    ui::TestHost host(trail.detail_page(hub));
+
+    const bool update = c.selected == "plenvo";
+    ASSERT_TRUE(host.click(button(host, update ? "⬆️ Mettre à jour" : "Installer")));
+    ASSERT_TRUE(trail.wait_for_end(host));
+    EXPECT_EQ(trail.take(),
+              (std::vector<InstallStatus>{InstallStatus::downloading(), InstallStatus::installing(),
+                                          InstallStatus::failed(c.text)}));
+    EXPECT_EQ(failure_texts(host), std::vector<std::string>{c.text});
+    EXPECT_TRUE(
+        logged(capture, platform::log::Level::Error, service_detail::kLogTarget,
+               std::string(update ? "Mise à jour échouée: " : "Installation echouee: ") + c.text));
+    // Nothing stopped, replaced or added.
+    EXPECT_TRUE(service_manager::launcher::is_running(hub.manager().launcher(), "plenvo"));
+    auto installed = hub.manager().installed_services();
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].manifest.version, "0.1.0");
+    EXPECT_EQ(read_file(registry_file), registry_before);
+    EXPECT_FALSE(fs::exists(hub.local().services() / "plenvo-bis"));
+  }
+}
+
+// A 16 MiB tmpfs over the services folder, for as long as it lives. Mounting needs the
+// CAP_SYS_ADMIN capability; `mounted()` says whether it could.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") == 0;
+    error_ = errno;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string why_not() const { return std::strerror(error_); }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST(MarketTasks, APackageTooBigForTheDiskIsRefusedBeforeAnythingIsWritten) {
+  platform::log::Capture capture;
+  PackageMarket server({{.id = "plenvo", .version = "0.1.0"}}, {});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+  HubContext hub;
+  SmallDisk disk(hub.local().services());
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs to fill (mount: " << disk.why_not() << ")";
+  auto state = selected("plenvo");
+  StatusTrail trail(state);
+  ui::TestHost host(trail.detail_page(hub));
+
+  ASSERT_TRUE(host.click(button(host, "Installer")));
+  ASSERT_TRUE(trail.wait_for_end(host));
+  const std::vector<InstallStatus> statuses = trail.take();
+  ASSERT_EQ(statuses.size(), 3u);
+  ASSERT_EQ(statuses[2].kind, InstallStatus::Kind::Failed);
+  // The free 16 MiB cannot hold the package, a tenth more and 16 MiB.
+  EXPECT_TRUE(std::regex_match(
+      statuses[2].message,
+      std::regex("Espace disque insuffisant : 1[6-9],[0-9] Mo requis, 16,8 Mo disponibles")))
+      << statuses[2].message;
+  EXPECT_EQ(failure_texts(host), std::vector<std::string>{statuses[2].message});
+  EXPECT_TRUE(capture.contains("Installation echouee: " + statuses[2].message));
+  EXPECT_TRUE(fs::is_empty(hub.local().services()));
+  EXPECT_FALSE(hub.manager().is_installed("plenvo"));
+}
+
+TEST(MarketTasks, ADownloadShowsItsProgressAndAnnulerEndsItWritingNothing) {
+  // The server sends the head and this much of the package, then holds the rest back.
+  constexpr std::uint64_t kSent = 50'000;
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "install");
+    // The built-in row installs 0.1.0; the update goes to 0.2.0.
+    const PackageSpec asked{.id = "plenvo", .version = update ? "0.2.0" : "0.1.0"};
+    const std::string package = market_package(asked);
+    ASSERT_GT(package.size(), kSent);
+    platform::log::Capture capture;
+    PackageMarket server({asked}, {"--stall-package-after", std::to_string(kSent)});
+    ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+    std::vector<std::string> packages;
+    if (update) packages.push_back(market_package({.id = "plenvo", .version = "0.1.0"}));
+    HubContext hub(packages);
+    const fs::path registry_file = hub.local().services() / "registry.json";
+    const std::string registry_before = fs::exists(registry_file) ? read_file(registry_file) : "";
+    MarketState s;
+    s.selected_id = "plenvo";
+    s.updates = {ServiceUpdate{"plenvo", "0.1.0", "0.2.0"}};
+    ui::Signal<MarketState> state(std::move(s));
+    ui::TestHost host(market_component(hub, service_detail::ServiceDetail, state));
+    const std::string label = update ? "⬆️ Mettre à jour" : "Installer";
+
+    ASSERT_TRUE(host.click(button(host, label)));
+    const std::string line = service_manager::package_preflight::size_text(kSent) + " / " +
+                             service_manager::package_preflight::size_text(package.size());
+    ASSERT_TRUE(host.wait_until([&] { return bool(host.find_text(line)); })) << host.html();
+    // The bar: a 4 px track in the raised colour, filled in the accent colour to the share.
+    ui::TestNode track = host.select(
+        "[style=\"width: 100%; height: 4px; background: #2a3f5f; border-radius: 2px; overflow: "
+        "hidden;\"]");
+    ASSERT_TRUE(track);
+    ASSERT_EQ(track.children().size(), 1u);
+    EXPECT_EQ(track.children()[0].attr("style"),
+              fmt::format("width: {}%; height: 100%; background: #1a9fff; border-radius: 2px;",
+                          kSent * 100 / package.size()));
+
+    ASSERT_TRUE(host.click(button(host, "Annuler")));
+    ASSERT_TRUE(host.wait_until([&] { return !state.peek().install_status.has_value(); }));
+    host.run_until_idle();
+    ASSERT_TRUE(button(host, label));
+    EXPECT_FALSE(is_disabled(button(host, label)));
+    EXPECT_FALSE(host.find_text(line));
+    EXPECT_FALSE(button(host, "Annuler"));
+    EXPECT_TRUE(logged(capture, platform::log::Level::Info, service_detail::kLogTarget,
+                       "Téléchargement annulé: plenvo"));
+    EXPECT_FALSE(capture.contains("echoue"));
+    EXPECT_EQ(fs::exists(registry_file) ? read_file(registry_file) : "", registry_before);
+    EXPECT_EQ(hub.manager().is_installed("plenvo"), update);
+    EXPECT_TRUE(host.dom_errors().empty());
+  }
+}
+
 // Bounds short enough for a stalled server to fail the task within the test.
 market_client::Limits short_limits() {
   market_client::Limits limits;
@@ -341,6 +544,11 @@ TEST(MarketTasks, ATaskDroppedWithItsPageWritesNothing) {
   ASSERT_TRUE(host.click(host.find_text("Plenvo")));
   EXPECT_TRUE(is_disabled(button(host, "Telechargement...")));
   EXPECT_FALSE(hub.manager().is_installed("plenvo"));
+  // Its "Annuler" clears what the gone download left.
+  ASSERT_TRUE(host.click(button(host, "Annuler")));
+  ASSERT_TRUE(button(host, "Installer"));
+  EXPECT_FALSE(is_disabled(button(host, "Installer")));
+  EXPECT_TRUE(capture.contains("Téléchargement annulé: plenvo"));
 
   // Another tab and back: a fresh market state, opened on the installed services.
   shown.set(false);
@@ -383,6 +591,8 @@ class HeldCatalogServer {
     velmora::MarketEntry entry;
     entry.manifest = *velmora::ServiceManifest::deserialize(market_manifest(spec));
     entry.manifest.checksum = platform::sha256_hex(package);
+    entry.signature = platform::ed25519::SigningKey::read_pem(MARKET_SIGNING_KEY)
+                          ->sign_base64(*entry.manifest.checksum);
     entry.downloadable = true;
     velmora::MarketResponse answer;
     answer.success = true;

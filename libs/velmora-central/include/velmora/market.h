@@ -1,7 +1,7 @@
 // The market server's catalogue answer: the envelope MarketResponse, the catalogue MarketCatalog
 // and its entries MarketEntry (a manifest whose keys stand at the entry's top level beside three
-// keys of its own). The hub reads them; the market server in tools/ writes them. Pure readers
-// and writers: safe from any thread.
+// keys of its own, and the publisher's signature). The hub reads them; the market server in tools/
+// writes them. Pure readers and writers: safe from any thread.
 #pragma once
 
 #include <velmora/manifest.h>
@@ -23,6 +23,9 @@ struct MarketEntry {
   std::string published_at;  // kept as sent
   std::uint64_t download_count = 0;
   bool downloadable = false;
+  // Base64 of the publisher's Ed25519 signature of the checksum text; absent key and null both
+  // give none.
+  std::optional<std::string> signature;
   bool operator==(const MarketEntry&) const = default;
 
   // Reads one entry object at the cursor. The entry's own keys are taken while the object is
@@ -30,7 +33,8 @@ struct MarketEntry {
   // once the own keys are known to be complete, so a manifest fault is reported last.
   static platform::Result<MarketEntry, platform::json::Error> deserialize(
       platform::json::Cursor& cursor);
-  // One object: the eighteen manifest keys, then published_at, download_count, downloadable.
+  // One object: the eighteen manifest keys, then published_at, download_count, downloadable,
+  // and signature when there is one.
   void serialize(platform::json::Writer& writer) const;
 };
 

@@ -8,6 +8,7 @@
 
 #include "app_context.h"
 #include "components/service_type.h"
+#include "services/market/published.h"
 #include "theme.h"
 
 namespace central::services::market::catalog {
@@ -82,6 +83,9 @@ struct EmptyMessage {
 EmptyMessage empty_message(bool has_search, MarketCategory category) {
   if (has_search) return {"🔍", "Aucun résultat", "Essayez avec d'autres mots-clés."};
   switch (category) {
+    case MarketCategory::AuMarche:
+      return {"🛍️", "Rien d'autre au marché",
+              "Le marché ne publie pas d'autre service pour l'instant."};
     case MarketCategory::Installes:
       return {"📦", "Aucun service installé", "Parcourez le catalogue pour découvrir les services."};
     case MarketCategory::Communaute:
@@ -105,6 +109,8 @@ bool in_category(const ServiceSummary& service, MarketCategory category) {
   }
 }
 
+constexpr std::string_view kNoticeStyle = "font-size: 13px; color: {};";
+
 void toggle_type(const ui::Signal<MarketState>& market_state, std::uint8_t drawn,
                  std::uint8_t type) {
   std::uint8_t next = drawn == type ? 0 : type;
@@ -121,6 +127,8 @@ std::string_view category_title(MarketCategory category) {
       return "Services Officiels Velmora";
     case MarketCategory::Communaute:
       return "Communauté";
+    case MarketCategory::AuMarche:
+      return "Au marché";
     default:
       return "Services Installés";
   }
@@ -170,12 +178,33 @@ ui::Element MarketCatalog(ui::Scope& cx, const MarketCatalogProps& props) {
   const MarketCategory category = s.category;
   const std::string search_text = s.search_text;
   const std::uint8_t type_filter = s.type_filter;
+  // The market's own category lists what the server publishes, until it is there.
+  std::optional<ui::Element> notice;
+  if (category == MarketCategory::AuMarche) {
+    switch (s.published.kind) {
+      case PublishedCatalog::Kind::Loading:
+        notice = ui::p({ui::style(fmt::format(kNoticeStyle, pal.text_muted))},
+                       {"Chargement du marché..."});
+        break;
+      case PublishedCatalog::Kind::Failed:
+        notice = ui::p({ui::style(fmt::format(kNoticeStyle, pal.danger))}, {s.published.error});
+        break;
+      default:
+        break;
+    }
+    std::vector<ServiceSummary> published;
+    for (PublishedService& p : published_services(s.published.entries, services)) {
+      published.push_back(std::move(p.service));
+    }
+    services = std::move(published);
+  }
   std::erase_if(services, [&](const ServiceSummary& service) {
     return !catalog_filter(service, category, search_text, type_filter);
   });
 
   ui::Element content =
-      services.empty()
+      notice ? std::move(*notice)
+      : services.empty()
           ? ui::component(EmptyState, EmptyStateProps{!search_text.empty(), category})
           : ui::div({ui::style(std::string(kGridStyle))},
                     ui::each(services, [&](const ServiceSummary& service) {

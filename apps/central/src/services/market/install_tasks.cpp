@@ -2,8 +2,16 @@
 
 #include <platform/log.h>
 
-#include <memory>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
+#include <variant>
+
+#include "service_manager/package_preflight.h"
+#include "service_manager/registry.h"
 #include "services/market/service_detail.h"
 #include "ui/blocking.h"
 
@@ -19,14 +27,26 @@ void set_status(const ui::Signal<MarketState>& market_state, const std::string& 
       [&](MarketState& s) { s.install_status.emplace(service_id, std::move(status)); });
 }
 
-// Stops the service when it runs, then installs: one step on the worker pool, so that once the
-// stop has begun the installation follows whatever happens to the page.
-platform::Result<std::string, std::string> stop_and_install(const ServiceManager& manager,
-                                                            const std::string& service_id,
-                                                            const std::string& package,
-                                                            std::stop_token stop) {
+// The checks, then for an update the stop of a running service, then the installation: one step
+// on the worker pool, so that the package is hashed off the UI thread, nothing is stopped or
+// written before every check has passed, and once the stop has begun the installation follows
+// whatever happens to the page. The stop token ends the extraction when the hub ends meanwhile
+// (its folder put back).
+platform::Result<std::string, std::string> check_and_install(
+    bool update, const ServiceManager& manager, const std::string& service_id,
+    const std::string& version, const velmora::MarketCatalog& catalog, const std::string& package,
+    std::stop_token stop) {
+  if (auto checked = market_client::check_package(catalog, service_id, version, package);
+      !checked) {
+    return platform::err(checked.error().display());
+  }
+  if (auto fits = service_manager::package_preflight::check(
+          package, service_id, version, service_manager::registry::services_dir());
+      !fits) {
+    return platform::err(fits.error());
+  }
   auto& running = manager.launcher();
-  if (service_manager::launcher::is_running(running, service_id)) {
+  if (update && service_manager::launcher::is_running(running, service_id)) {
     if (auto stopped = service_manager::launcher::stop(running, service_id); !stopped) {
       return platform::err(stopped.error());
     }
@@ -42,17 +62,18 @@ boost::asio::awaitable<void> finish_package(bool update, std::string service_id,
                                             ui::Signal<MarketState> market_state,
                                             ServiceManager manager, MarketClient client,
                                             std::shared_ptr<const std::string> package) {
-  // Nothing is stopped or installed before the package matches the catalogue's checksum.
+  // Nothing is stopped or installed before the package has passed the checks against the
+  // catalogue, fetched anew.
   platform::Result<std::string, std::string> installed;
-  if (auto verified = co_await client.verify_package(service_id, version, *package); !verified) {
-    installed = platform::err(verified.error().display());
+  if (auto catalog = co_await client.fetch_catalog(); !catalog) {
+    installed = platform::err(catalog.error().display());
   } else {
+    auto listed = std::make_shared<const velmora::MarketCatalog>(std::move(*catalog));
     // Named before the co_await: GCC 12 destroys a closure made inside a co_await expression
     // twice.
-    // The stop token ends the extraction when the hub ends meanwhile (its folder put back).
-    auto job = [manager, service_id, package, update](std::stop_token stop) {
-      return update ? stop_and_install(manager, service_id, *package, std::move(stop))
-                    : manager.install_package(*package, std::move(stop));
+    auto job = [manager, service_id, version, listed, package, update](std::stop_token stop) {
+      return check_and_install(update, manager, service_id, version, *listed, *package,
+                               std::move(stop));
     };
     installed = co_await ui::blocking(std::move(job));
   }
@@ -64,7 +85,6 @@ boost::asio::awaitable<void> finish_package(bool update, std::string service_id,
     co_return;
   }
   if (!update) {
-    // The id the package's manifest names, which need not be the one clicked.
     platform::log::info(kLogTarget, "Service installe: {}", escape_control(*installed));
     set_status(market_state, service_id, InstallStatus::done());
     co_return;
@@ -77,16 +97,71 @@ boost::asio::awaitable<void> finish_package(bool update, std::string service_id,
   });
 }
 
+// What the download has received, as the client last reported it.
+struct Received {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> total;
+  bool reported = true;  // the status shows these figures
+};
+
+// Every kProgressInterval, the figures received since the last look go to the status: the page
+// is redrawn at most that often, and never lags the download by more.
+boost::asio::awaitable<void> report_progress(std::shared_ptr<Received> received,
+                                             ui::Signal<MarketState> market_state,
+                                             std::string service_id) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kProgressInterval);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    if (received->reported) continue;
+    received->reported = true;
+    set_status(market_state, service_id,
+               InstallStatus::downloading(received->bytes, received->total));
+  }
+}
+
+// The download with its progress reports, or none when `stop` was requested first.
+boost::asio::awaitable<std::optional<market_client::MarketResult<std::string>>> download(
+    MarketClient client, std::string service_id, std::string version,
+    ui::Signal<MarketState> market_state, std::shared_ptr<DownloadStop> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto received = std::make_shared<Received>();
+  market_client::Progress progress = [received](std::uint64_t bytes,
+                                                std::optional<std::uint64_t> total) {
+    *received = Received{bytes, total, false};
+  };
+  auto reports = report_progress(received, market_state, service_id);
+  auto body = client.download_package(service_id, version, std::move(progress));
+  if (!stop) {
+    auto outcome = co_await (std::move(body) || std::move(reports));
+    co_return std::get<0>(std::move(outcome));
+  }
+  auto outcome = co_await (std::move(body) || std::move(reports) || stop_requested(stop));
+  stop->finished();
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
 // The two tasks differ in their texts, in the stop before an update, and in what a successful
 // update also removes from the market state. The download belongs to the page; what follows it
 // goes to `finisher`.
 boost::asio::awaitable<void> package_task(bool update, std::string service_id, std::string version,
                                           ui::Signal<MarketState> market_state,
                                           ServiceManager manager, market_client::Limits limits,
-                                          ui::Spawner finisher) {
+                                          ui::Spawner finisher,
+                                          std::shared_ptr<DownloadStop> stop) {
   // Read at the start of every task, so a changed variable counts from the next one.
   MarketClient client(market_client::base_url_from_env(), limits);
-  auto downloaded = co_await client.download_package(service_id, version);
+  auto outcome = co_await download(client, service_id, version, market_state, std::move(stop));
+  if (!outcome) {
+    platform::log::info(kLogTarget, "Téléchargement annulé: {}", escape_control(service_id));
+    market_state.update([&](MarketState& s) {
+      if (s.install_status && s.install_status->first == service_id) s.install_status.reset();
+    });
+    co_return;
+  }
+  auto& downloaded = *outcome;
   if (!downloaded) {
     std::string text = downloaded.error().display();
     platform::log::error(kLogTarget, "{}{}",
@@ -104,20 +179,30 @@ boost::asio::awaitable<void> package_task(bool update, std::string service_id, s
 
 }  // namespace
 
+boost::asio::awaitable<void> stop_requested(std::shared_ptr<DownloadStop> stop) {
+  if (stop->requested_) co_return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(
+      co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+  stop->waiting_ = timer;
+  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
 boost::asio::awaitable<void> install_task(std::string service_id, std::string version,
                                           ui::Signal<MarketState> market_state,
                                           ServiceManager manager, ui::Spawner finisher,
-                                          market_client::Limits limits) {
+                                          market_client::Limits limits,
+                                          std::shared_ptr<DownloadStop> stop) {
   return package_task(false, std::move(service_id), std::move(version), std::move(market_state),
-                      std::move(manager), limits, std::move(finisher));
+                      std::move(manager), limits, std::move(finisher), std::move(stop));
 }
 
 boost::asio::awaitable<void> update_task(std::string service_id, std::string version,
                                          ui::Signal<MarketState> market_state,
                                          ServiceManager manager, ui::Spawner finisher,
-                                         market_client::Limits limits) {
+                                         market_client::Limits limits,
+                                         std::shared_ptr<DownloadStop> stop) {
   return package_task(true, std::move(service_id), std::move(version), std::move(market_state),
-                      std::move(manager), limits, std::move(finisher));
+                      std::move(manager), limits, std::move(finisher), std::move(stop));
 }
 
 }  // namespace central::services::market::service_detail

@@ -1,15 +1,19 @@
 // The install and update tasks of the service detail page: download a package from the market
-// server, check it against the checksum its catalogue entry publishes, then install it (an
-// update first stops the running service). Each step is reported in `install_status` of the
-// market state, the only channel between a task and the page. The blocking part (stop and
-// installer) runs on the UI layer's worker pool. The download belongs to the page: dropped with
-// it, the task writes nothing more. Once the bytes are in, the rest runs through a `finisher`
-// spawner (the market view's scope), so leaving the page never cuts an operation off half-way.
-// Tasks run on the UI thread.
+// server (its progress reported at most ten times a second; a `DownloadStop` ends it), check it
+// against the checksum and signature its catalogue entry publishes, that it is the service and
+// version asked for and that the disk has room, then install it (an update first stops the
+// running service). Each step is reported in `install_status` of the market state, the only
+// channel between a task and the page. The blocking part (checks, stop and installer) runs on
+// the UI layer's worker pool. The download belongs to the page: dropped with it, the task writes
+// nothing more. Once the bytes are in, the rest runs through a `finisher` spawner (the market
+// view's scope), so leaving the page never cuts an operation off half-way. UI thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "market_client.h"
@@ -20,15 +24,48 @@
 
 namespace central::services::market::service_detail {
 
+// The shortest time between two progress writes of one download.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// The page's handle on its running download: request() ends it at once (nothing is written, the
+// status is cleared, INFO "Téléchargement annulé: <id>"). Shared by the page and its tasks; UI
+// thread only.
+class DownloadStop {
+ public:
+  // Called when a download is started, before its task is spawned.
+  void reset() {
+    requested_ = false;
+    running_ = true;
+  }
+  // Called by the task once its download has ended, whichever way.
+  void finished() { running_ = false; }
+  // False when no download of this page runs: one left with an earlier page is gone already.
+  bool request() {
+    requested_ = true;
+    if (auto timer = waiting_.lock()) timer->cancel();
+    return running_;
+  }
+
+ private:
+  friend boost::asio::awaitable<void> stop_requested(std::shared_ptr<DownloadStop> stop);
+  bool requested_ = false;  // also catches a request made before the task began to wait
+  bool running_ = false;
+  std::weak_ptr<boost::asio::steady_timer> waiting_;  // the running download's stop wait
+};
+
+// Ends when `stop` is requested (or when it is cancelled).
+boost::asio::awaitable<void> stop_requested(std::shared_ptr<DownloadStop> stop);
+
 // Downloads `version` of `service_id` from the market server that VELMORA_ORIGIN_URL names (read
-// when the task starts), checks it against the catalogue's checksum and installs it:
-// install_status goes Installing once the bytes are in, then Done or Failed(text). Logs
-// "Service installe: …" (the id the package's manifest names) or one ERROR line. `limits`
-// bound the market client's waits and answers.
+// when the task starts), checks it and installs it: install_status goes Downloading(received,
+// total) while it comes, Installing once the bytes are in, then Done or Failed(text). Logs
+// "Service installe: …" or one ERROR line. `limits` bound the market client's waits and
+// answers; `stop`, when given, can end the download.
 boost::asio::awaitable<void> install_task(std::string service_id, std::string version,
                                           ui::Signal<MarketState> market_state,
                                           ServiceManager manager, ui::Spawner finisher,
-                                          market_client::Limits limits = {});
+                                          market_client::Limits limits = {},
+                                          std::shared_ptr<DownloadStop> stop = {});
 
 // The same for an update to the catalogue `version`: a running service is stopped (and left
 // stopped) only once the package has been verified; on success the service's entries leave
@@ -36,6 +73,7 @@ boost::asio::awaitable<void> install_task(std::string service_id, std::string ve
 boost::asio::awaitable<void> update_task(std::string service_id, std::string version,
                                          ui::Signal<MarketState> market_state,
                                          ServiceManager manager, ui::Spawner finisher,
-                                         market_client::Limits limits = {});
+                                         market_client::Limits limits = {},
+                                         std::shared_ptr<DownloadStop> stop = {});
 
 }  // namespace central::services::market::service_detail

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <velmora/market.h>
+
 #include "market_client.h"
 #include "service_manager/service_manager.h"
 #include "ui/scope.h"
@@ -24,15 +26,31 @@ enum class MarketCategory : std::uint8_t {
   Officiels = 1,
   Communaute = 2,
   Installes = 3,
+  AuMarche = 4,  // what the market server publishes beyond the hub's own services
 };
 
-// The progress of one install or update; `message` is the failure text of Failed only.
+// The market server's catalogue as the view's update check left it.
+struct PublishedCatalog {
+  enum class Kind : std::uint8_t { Loading, Failed, Loaded };
+  Kind kind = Kind::Loading;
+  std::string error;                          // Failed: the MarketError display text
+  std::vector<velmora::MarketEntry> entries;  // Loaded: official, then community, in list order
+  bool operator==(const PublishedCatalog&) const = default;
+};
+
+// The progress of one install or update; `message` is the failure text of Failed only, the byte
+// counts are those of Downloading only.
 struct InstallStatus {
   enum class Kind : std::uint8_t { Downloading, Installing, Done, Failed };
   Kind kind = Kind::Downloading;
   std::string message;
+  std::uint64_t received = 0;          // bytes of the package so far
+  std::optional<std::uint64_t> total;  // the length the server announced, when it did
 
-  static InstallStatus downloading() { return {Kind::Downloading, {}}; }
+  static InstallStatus downloading(std::uint64_t received = 0,
+                                   std::optional<std::uint64_t> total = std::nullopt) {
+    return {Kind::Downloading, {}, received, total};
+  }
   static InstallStatus installing() { return {Kind::Installing, {}}; }
   static InstallStatus done() { return {Kind::Done, {}}; }
   static InstallStatus failed(std::string message) { return {Kind::Failed, std::move(message)}; }
@@ -50,6 +68,7 @@ struct MarketState {
   std::optional<std::pair<std::string, InstallStatus>> install_status;
   MarketCategory category = MarketCategory::Installes;
   std::uint8_t type_filter = 0;  // 0 every type, else a ServiceSummary service_type
+  PublishedCatalog published;
   bool operator==(const MarketState&) const = default;
 };
 

@@ -3,6 +3,8 @@
 #include <platform/log.h>
 #include <velmora/market.h>
 
+#include <iterator>
+
 #include "app_context.h"
 #include "services/market/catalog.h"
 #include "services/market/service_detail.h"
@@ -40,11 +42,20 @@ boost::asio::awaitable<void> check_updates_task(ServiceManager manager,
   const market_client::MarketClient client(market_client::base_url_from_env(), limits);
   auto catalog = co_await client.fetch_catalog();
   if (!catalog) {
+    std::string text = catalog.error().display();
     platform::log::debug(kLogTarget, "Vérification des mises à jour échouée: {}",
                          platform::log::escape_control(catalog.error().log_text()));
+    market_state.update([&](MarketState& s) {
+      s.published = PublishedCatalog{PublishedCatalog::Kind::Failed, std::move(text), {}};
+    });
     co_return;
   }
   std::vector<ServiceUpdate> updates = manager.check_updates(catalog_pairs(*catalog));
+  PublishedCatalog published{PublishedCatalog::Kind::Loaded, {}, std::move(catalog->official)};
+  published.entries.insert(published.entries.end(),
+                           std::make_move_iterator(catalog->community.begin()),
+                           std::make_move_iterator(catalog->community.end()));
+  market_state.update([&](MarketState& s) { s.published = std::move(published); });
   if (updates.empty()) co_return;
   platform::log::info(kLogTarget, "Market: {} mise(s) à jour disponible(s)", updates.size());
   market_state.update([&](MarketState& s) { s.updates = std::move(updates); });

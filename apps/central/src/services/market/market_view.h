@@ -30,9 +30,10 @@ void check_updates(const ui::Spawner& spawner, const ServiceManager& manager,
                    const ui::Signal<MarketState>& market_state,
                    const market_client::Limits& limits);
 
-// Fetches the catalogue from the market server named by VELMORA_ORIGIN_URL (read now) and, when
-// installed services have newer catalogue versions, logs their count and writes `updates`. A
-// failure is one DEBUG line and writes nothing.
+// Fetches the catalogue from the market server named by VELMORA_ORIGIN_URL (read now), keeps its
+// entries as `published` and, when installed services have newer catalogue versions, logs their
+// count and writes `updates`. A failure is one DEBUG line and marks `published` failed with the
+// error's display text.
 boost::asio::awaitable<void> check_updates_task(ServiceManager manager,
                                                 ui::Signal<MarketState> market_state,
                                                 market_client::Limits limits = {});

@@ -10,7 +10,9 @@
 
 #include "app_context.h"
 #include "components/service_type.h"
+#include "service_manager/package_preflight.h"
 #include "services/market/install_tasks.h"
+#include "services/market/published.h"
 #include "theme.h"
 #include "ui/blocking.h"
 
@@ -74,6 +76,13 @@ constexpr std::string_view kUpdateStyle =
 constexpr std::string_view kUpdateColor = "#f59e0b";
 constexpr std::string_view kUpdateVersionsStyle = "font-size: 11px; color: #f59e0b;";
 constexpr std::string_view kFailureStyle = "font-size: 12px; color: {};";
+constexpr std::string_view kProgressTrackStyle =
+    "width: 100%; height: 4px; background: {}; border-radius: 2px; overflow: hidden;";
+constexpr std::string_view kProgressFillStyle =
+    "width: {}%; height: 100%; background: {}; border-radius: 2px;";
+constexpr std::string_view kProgressRowStyle =
+    "display: flex; align-items: center; justify-content: space-between; gap: 12px;";
+constexpr std::string_view kProgressTextStyle = "font-size: 12px; color: {};";
 constexpr std::string_view kInfoGridStyle =
     "display: grid; grid-template-columns: repeat(2, 1fr); gap: 16px;";
 constexpr std::string_view kInfoBoxStyle =
@@ -153,6 +162,36 @@ ui::Element action_button(std::string label, std::string style, bool disabled,
 ui::Element failure_line(const OwnStatus& own, const ThemePalette& pal) {
   if (!own.failure) return ui::none();
   return ui::p({ui::style(fmt::format(kFailureStyle, pal.danger))}, {*own.failure});
+}
+
+// "12,4 Mo / 48,0 Mo", or "12,4 Mo reçus" without an announced length.
+std::string progress_text(const InstallStatus& status) {
+  using service_manager::package_preflight::size_text;
+  if (!status.total) return size_text(status.received) + " reçus";
+  return fmt::format("{} / {}", size_text(status.received), size_text(*status.total));
+}
+
+// Under the button while its package downloads: the bar, the byte counts and "Annuler".
+ui::Element progress_block(const MarketState& state, const std::string& service_id,
+                           const ThemePalette& pal, std::function<void()> cancel) {
+  if (!state.install_status || state.install_status->first != service_id ||
+      state.install_status->second.kind != InstallStatus::Kind::Downloading) {
+    return ui::none();
+  }
+  const InstallStatus& status = state.install_status->second;
+  const std::uint64_t percent =
+      status.total && *status.total > 0
+          ? std::min<std::uint64_t>(status.received, *status.total) * 100 / *status.total
+          : 0;
+  return ui::fragment(
+      {ui::div({ui::style(fmt::format(kProgressTrackStyle, pal.bg_raised))},
+               {ui::div({ui::style(fmt::format(kProgressFillStyle, percent, pal.accent))})}),
+       ui::div({ui::style(std::string(kProgressRowStyle))},
+               {ui::span({ui::style(fmt::format(kProgressTextStyle, pal.text_secondary))},
+                         {progress_text(status)}),
+                ui::button({ui::style(fmt::format(kUninstallStyle, pal.danger, pal.danger)),
+                            ui::on_click(std::move(cancel))},
+                           {"Annuler"})})});
 }
 
 // Each blocking job is named before its co_await: GCC 12 destroys a closure made inside a
@@ -238,17 +277,19 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
 void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
                 const std::string& service_id, const std::string& version,
                 const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-                const market_client::Limits& limits) {
+                const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop) {
   if (!start_operation(market_state, service_id)) return;
-  spawner.spawn(install_task(service_id, version, market_state, manager, finisher, limits));
+  if (stop) stop->reset();
+  spawner.spawn(install_task(service_id, version, market_state, manager, finisher, limits, stop));
 }
 
 void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
                const std::string& service_id, const std::string& version,
                const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-               const market_client::Limits& limits) {
+               const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop) {
   if (!start_operation(market_state, service_id)) return;
-  spawner.spawn(update_task(service_id, version, market_state, manager, finisher, limits));
+  if (stop) stop->reset();
+  spawner.spawn(update_task(service_id, version, market_state, manager, finisher, limits, stop));
 }
 
 ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
@@ -259,6 +300,8 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   // Started work ends in the market view's scope: a page left meanwhile never cuts it off.
   const ui::Spawner& finisher = cx.use_hook([&] { return market_tasks(cx, spawner); });
   const market_client::Limits limits = market_limits(cx);
+  const std::shared_ptr<DownloadStop>& stop =
+      cx.use_hook([] { return std::make_shared<DownloadStop>(); });
   ui::Signal<MarketState> market_state = props.market_state;
 
   const ThemePalette& pal = palette(app_state.read().theme);
@@ -268,7 +311,12 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   std::vector<ServiceSummary> services = state::build_service_entries(manager);
   auto found = std::find_if(services.begin(), services.end(),
                             [&](const ServiceSummary& s) { return s.id == selected; });
+  // Not one of the hub's own: a service the market publishes, while it is not installed.
+  std::optional<PublishedService> published;
   if (found == services.end()) {
+    published = find_published(state.published.entries, services, selected);
+  }
+  if (found == services.end() && !published) {
     return ui::div(
         {ui::style(std::string(kNotFoundStyle))},
         {ui::button({ui::style(fmt::format(kNotFoundBackStyle, pal.bg_raised, pal.border,
@@ -277,7 +325,8 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
                     {"← Retour"}),
          ui::p({ui::style(fmt::format("color: {};", pal.text_muted))}, {"Service introuvable."})});
   }
-  const ServiceSummary service = *found;
+  const ServiceSummary service = published ? published->service : *found;
+  const bool downloadable = !published || published->downloadable;
   const std::string& id = service.id;
   const bool running = launcher::is_running(manager.launcher(), id);
   const components::ServiceTypeLook type = components::service_type_look(service.service_type);
@@ -298,18 +347,29 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   const bool locked = busy.read() || own.busy();
 
   std::vector<ui::Element> actions;
+  auto cancel = [stop, market_state, id] {
+    if (stop->request()) return;
+    // The download went with an earlier page of this service: only its status is left.
+    platform::log::info(kLogTarget, "Téléchargement annulé: {}", platform::log::escape_control(id));
+    market_state.update([&](MarketState& s) {
+      if (s.install_status && s.install_status->first == id) s.install_status.reset();
+    });
+  };
   if (!service.installed) {
-    const bool disabled = own.busy() || own.done() || busy.read();
-    const std::string_view background = own.busy() || own.done() ? pal.bg_raised : pal.success;
+    const bool disabled = own.busy() || own.done() || busy.read() || !downloadable;
+    const std::string_view background =
+        own.busy() || own.done() || !downloadable ? pal.bg_raised : pal.success;
+    const std::string label =
+        downloadable ? std::string(install_label(own)) : std::string("Non disponible");
     std::string version = service.version;
     actions.push_back(ui::div(
         {ui::style(std::string(kInstallBlockStyle))},
-        {action_button(std::string(install_label(own)), fmt::format(kPrimaryStyle, background),
-                       disabled,
-                       [spawner, finisher, id, version, market_state, manager, limits] {
-                         on_install(spawner, finisher, id, version, market_state, manager, limits);
+        {action_button(label, fmt::format(kPrimaryStyle, background), disabled,
+                       [spawner, finisher, id, version, market_state, manager, limits, stop] {
+                         on_install(spawner, finisher, id, version, market_state, manager, limits,
+                                    stop);
                        }),
-         failure_line(own, pal)}));
+         progress_block(state, id, pal, cancel), failure_line(own, pal)}));
   } else {
     if (running) {
       actions.push_back(
@@ -335,12 +395,13 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
           {ui::style(std::string(kUpdateBlockStyle))},
           {action_button(fmt::format("⬆️ {}", update_label(own)),
                          fmt::format(kUpdateStyle, background), disabled,
-                         [spawner, finisher, id, version, market_state, manager, limits] {
-                           on_update(spawner, finisher, id, version, market_state, manager, limits);
+                         [spawner, finisher, id, version, market_state, manager, limits, stop] {
+                           on_update(spawner, finisher, id, version, market_state, manager, limits,
+                                     stop);
                          }),
            ui::p({ui::style(std::string(kUpdateVersionsStyle))},
                  {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
-           failure_line(own, pal)}));
+           progress_block(state, id, pal, cancel), failure_line(own, pal)}));
     }
   }
 

@@ -1,14 +1,17 @@
-// The service detail page of the market view: one service's icon, texts and badges, the action
-// buttons that fit its situation (install; or launch, stop, uninstall and update), four
-// information tiles and a fixed explanatory box. Process start and stop, uninstall and the
+// The service detail page of the market view: one of the hub's services or one the market
+// publishes, with its icon, texts and badges, the action buttons that fit its situation
+// (install, with the download's progress and "Annuler"; or launch, stop, uninstall and update),
+// four information tiles and a fixed explanatory box. Process start and stop, uninstall and the
 // install and update tasks run off the UI thread. A download belongs to the page: when the page
 // leaves the screen it is dropped and writes nothing more. Work that has begun (a start, a stop,
 // an uninstall, an installation whose package is in) ends in the market view's scope, with its
 // log line and status. UI thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "services/market/install_tasks.h"
 #include "services/market/market_state.h"
 #include "state.h"
 #include "ui/element.h"
@@ -54,16 +57,18 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const ui::Signal<bool>& busy);
 
 // The install and update buttons: install_status := (id, Downloading), then the install or
-// update task (install_tasks.h) is spawned through `spawner` (the page's); once the package has
-// arrived it goes on through `finisher` (the market view's). A click while the status names
-// this service with an unfinished operation does nothing, so one service never has two.
+// update task (install_tasks.h) is spawned through `spawner` (the page's), its download ended by
+// `stop` (the page's "Annuler"); once the package has arrived it goes on through `finisher` (the
+// market view's). A click while the status names this service with an unfinished operation
+// does nothing, so one service never has two.
 void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
                 const std::string& service_id, const std::string& version,
                 const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-                const market_client::Limits& limits);
+                const market_client::Limits& limits,
+                const std::shared_ptr<DownloadStop>& stop = {});
 void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
                const std::string& service_id, const std::string& version,
                const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-               const market_client::Limits& limits);
+               const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop = {});
 
 }  // namespace central::services::market::service_detail

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_context.h"
+#include "services/market/published.h"
 #include "theme.h"
 
 namespace central::services::market::sidebar {
@@ -41,7 +42,7 @@ void choose(const ui::Signal<MarketState>& market_state, MarketCategory category
 
 // The four items' handlers, made once per mount so the items' props stay equal.
 struct ItemHandlers {
-  ui::Callback<void()> decouvrir, officiels, communaute, installes;
+  ui::Callback<void()> decouvrir, officiels, communaute, au_marche, installes;
 };
 
 }  // namespace
@@ -63,6 +64,9 @@ void on_category_communaute(const ui::Signal<MarketState>& s) {
 void on_category_installes(const ui::Signal<MarketState>& s) {
   choose(s, MarketCategory::Installes);
 }
+void on_category_au_marche(const ui::Signal<MarketState>& s) {
+  choose(s, MarketCategory::AuMarche);
+}
 
 void on_search_input(const ui::Signal<MarketState>& market_state, const std::string& value) {
   market_state.update([&](MarketState& s) { s.search_text = value; });
@@ -77,6 +81,7 @@ ui::Element MarketSidebar(ui::Scope& cx, const MarketSidebarProps& props) {
         ui::Callback<void()>([market_state] { on_category_decouvrir(market_state); }),
         ui::Callback<void()>([market_state] { on_category_officiels(market_state); }),
         ui::Callback<void()>([market_state] { on_category_communaute(market_state); }),
+        ui::Callback<void()>([market_state] { on_category_au_marche(market_state); }),
         ui::Callback<void()>([market_state] { on_category_installes(market_state); })};
   });
 
@@ -86,6 +91,10 @@ ui::Element MarketSidebar(ui::Scope& cx, const MarketSidebarProps& props) {
       app.service_list.begin(), app.service_list.end(), [](const auto& s) { return s.installed; }));
   const MarketState& state = market_state.read();
   const MarketCategory category = state.category;
+  const std::size_t published =
+      published_services(state.published.entries,
+                         state::build_service_entries(use_service_manager(cx)))
+          .size();
 
   auto item = [&](std::string icon, std::string label, std::optional<std::string> count,
                   MarketCategory own, const ui::Callback<void()>& onclick) {
@@ -115,6 +124,9 @@ ui::Element MarketSidebar(ui::Scope& cx, const MarketSidebarProps& props) {
            {item("✨", "Découvrir", std::nullopt, MarketCategory::Decouvrir, handlers.decouvrir),
             item("⭐", "Officiels", std::nullopt, MarketCategory::Officiels, handlers.officiels),
             item("🌍", "Communauté", std::nullopt, MarketCategory::Communaute, handlers.communaute),
+            item("🛍️", "Au marché",
+                 published == 0 ? std::nullopt : std::optional(std::to_string(published)),
+                 MarketCategory::AuMarche, handlers.au_marche),
             ui::div({ui::style(fmt::format(kSeparatorStyle, pal.border))}),
             item("📦", "Installés", installed_count_text(installed, state.updates.size()),
                  MarketCategory::Installes, handlers.installes)})});

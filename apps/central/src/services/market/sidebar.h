@@ -1,6 +1,7 @@
 // The market sidebar: the fixed left column of the market view with its title, the search box
-// and the four catalogue categories. Choosing a category or typing a search changes
-// `MarketState` and leaves an open detail page. UI thread only.
+// and the five catalogue categories (the fifth, "Au marché", counts what the market publishes).
+// Choosing a category or typing a search changes `MarketState` and leaves an open detail page. UI
+// thread only.
 #pragma once
 
 #include <optional>
@@ -40,6 +41,7 @@ void on_category_decouvrir(const ui::Signal<MarketState>& market_state);
 void on_category_officiels(const ui::Signal<MarketState>& market_state);
 void on_category_communaute(const ui::Signal<MarketState>& market_state);
 void on_category_installes(const ui::Signal<MarketState>& market_state);
+void on_category_au_marche(const ui::Signal<MarketState>& market_state);
 // search_text := the box's value as typed, then selection none (two writes).
 void on_search_input(const ui::Signal<MarketState>& market_state, const std::string& value);
 

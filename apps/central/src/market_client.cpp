@@ -31,6 +31,8 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Where the head of an answer ends.
+constexpr std::string_view kSeparator = "\r\n\r\n";
 
 MarketError network(std::string detail, std::string original = {}) {
   return {MarketError::Kind::Network, std::move(detail), std::move(original)};

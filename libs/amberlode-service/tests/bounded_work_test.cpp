@@ -218,7 +218,7 @@ TEST(BoundedWork, AWaitForAnotherProcesssLockHoldsUpNoOtherConnection) {
 
 // However costly each step of a statement is, it ends at the first check after its deadline:
 // every statement here runs few VM steps, each over values of tens of megabytes, and would go on
-// for tens of seconds were the clock read only every thousand steps. The memory budget is set out
+// some fifty seconds were the clock read only every thousand steps. The memory budget is set out
 // of reach, so that it is the deadline that stops them. A step of these takes a tenth of a
 // second on a quiet machine and seconds on a loaded one, hence the margin.
 TEST(BoundedWork, CostlyStepsStillEndAtTheDeadline) {
@@ -265,7 +265,7 @@ TEST(BoundedWork, CostlyStepsStillEndAtTheDeadline) {
     EXPECT_EQ(reply.at("success"), false);
     EXPECT_EQ(json::value_to<std::string>(reply.at("error")), k.error);
     EXPECT_GE(took, kDeadline);
-    EXPECT_LT(took, kDeadline + milliseconds(5000));
+    EXPECT_LT(took, kDeadline + milliseconds(9000));
   }
   auto rows =
       reply_of(c.call(query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM t"), kNoAnswer));

@@ -10,9 +10,9 @@
 //   clicked in turn while the check runs (the sign-in screen has no field whose keys the page
 //   answers; these clicks are the interactions it has). Until the error line is back.
 // - start and stop: "Lancer" (or "Arrêter") is clicked on the sample service's page, then keys go
-//   into the header's search box: each key is a change of the hub's state, and the page shows
-//   the service's new status at the first such change after the start (or stop) is done. The
-//   latency counted is that of the key that brought the new status.
+//   into the header's search box, each a change of the hub's state, until the page shows the
+//   service's new status (drawn as soon as the start or stop is over). The latency counted is
+//   that of the keys typed while the start or stop runs.
 // - install: "Installer" is clicked on Plenvo's market page, with tools/market-server serving
 //   a Plenvo package made here that carries some MiB of random bytes, so that its download,
 //   checksum and unpacking last long enough for several keys; then keys go into the header's
@@ -165,8 +165,9 @@ async function keysUntil(page, label, done, kind, duration, patience) {
   const clicked = await page.evaluate((l) => window.__clickButton(l), label);
   for (let k = 0; ; k++) {
     if (await pressAndWait(page, k % 2 === 0 ? 'q' : 'Backspace', done, true, patience)) break;
-    // Drawn on its own between two keys: this round has no sample.
-    if (patience && await shows(page, done)) break;
+    // Drawn on its own between two keys (an install's end, a start or stop once over): this
+    // key brought nothing new, and the round ends here.
+    if (await shows(page, done)) break;
     if (k === 4000) throw new Error(`"${done}" not shown after "${label}"`);
   }
   // The search box back to empty, for the next round.

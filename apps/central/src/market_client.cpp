@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <variant>
@@ -31,8 +30,6 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Where the head of an answer ends.
-constexpr std::string_view kSeparator = "\r\n\r\n";
 
 MarketError network(std::string detail, std::string original = {}) {
   return {MarketError::Kind::Network, std::move(detail), std::move(original)};
@@ -107,35 +104,6 @@ std::string resolver_host(std::string_view host) {
   return std::string(host);
 }
 
-// The value of the head's Content-Length field, when it has one that reads as a number. Only for
-// progress and for sizing the buffer: the body still ends where the stream ends.
-std::optional<std::uint64_t> content_length(std::string_view head) {
-  constexpr std::string_view kName = "content-length:";
-  std::size_t line = head.find("\r\n");
-  while (line != std::string_view::npos) {
-    line += 2;
-    std::size_t end = std::min(head.find("\r\n", line), head.size());
-    std::string_view field = head.substr(line, end - line);
-    if (field.size() > kName.size() &&
-        std::equal(kName.begin(), kName.end(), field.begin(), [](char a, char b) {
-          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-        })) {
-      field.remove_prefix(kName.size());
-      while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) {
-        field.remove_prefix(1);
-      }
-      while (!field.empty() && (field.back() == ' ' || field.back() == '\t'))
-        field.remove_suffix(1);
-      std::uint64_t value = 0;
-      auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-      if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
-      return value;
-    }
-    line = end < head.size() ? end : std::string_view::npos;
-  }
-  return std::nullopt;
-}
-
 // Resolve, connect, send, read to the end of the stream: the raw answer.
 asio::awaitable<MarketResult<std::string>> exchange(Exchange& x, const Target& target,
                                                     const Limits& limits, std::size_t max_response,
@@ -196,9 +164,9 @@ asio::awaitable<MarketResult<std::string>> exchange(Exchange& x, const Target& t
     }
     if (!body_start) {
       std::size_t end =
-          std::string_view(raw.data(), used).find(kSeparator, before < 3 ? 0 : before - 3);
+          std::string_view(raw.data(), used).find(kHeadEnd, before < 3 ? 0 : before - 3);
       if (end == std::string::npos) continue;
-      body_start = end + kSeparator.size();
+      body_start = end + kHeadEnd.size();
       total = content_length(std::string_view(raw).substr(0, end));
       if (total && *total <= max_response - *body_start) {
         raw.resize(std::max(raw.size(), *body_start + *total + kReadChunk));

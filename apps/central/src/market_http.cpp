@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "error_texts.h"
 
@@ -14,8 +15,6 @@ namespace central::market_client {
 using platform::err;
 
 namespace {
-
-constexpr std::string_view kSeparator = "\r\n\r\n";
 
 MarketError network(std::string detail) { return {MarketError::Kind::Network, std::move(detail)}; }
 
@@ -92,7 +91,7 @@ std::string french_status(std::string_view line) {
 
 // Where the body of a raw answer begins, once its head has passed the checks of parse_response.
 MarketResult<std::size_t> body_offset(std::string_view raw) {
-  std::size_t end = raw.find(kSeparator);
+  std::size_t end = raw.find(kHeadEnd);
   if (end == std::string_view::npos) {
     return err(MarketError{MarketError::Kind::Parse,
                            "Réponse HTTP invalide (séparateur header/body manquant)"});
@@ -109,7 +108,7 @@ MarketResult<std::size_t> body_offset(std::string_view raw) {
                              fmt::format("HTTP {}", status)});
     }
   }
-  return end + kSeparator.size();
+  return end + kHeadEnd.size();
 }
 
 }  // namespace
@@ -125,6 +124,33 @@ MarketResult<std::string> take_body(std::string raw) {
   if (!offset) return err(std::move(offset).error());
   raw.erase(0, *offset);
   return raw;
+}
+
+std::optional<std::uint64_t> content_length(std::string_view head) {
+  constexpr std::string_view kName = "content-length:";
+  std::size_t line = head.find("\r\n");
+  while (line != std::string_view::npos) {
+    line += 2;
+    std::size_t end = std::min(head.find("\r\n", line), head.size());
+    std::string_view field = head.substr(line, end - line);
+    if (field.size() > kName.size() &&
+        std::equal(kName.begin(), kName.end(), field.begin(), [](char a, char b) {
+          return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+        })) {
+      field.remove_prefix(kName.size());
+      while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) {
+        field.remove_prefix(1);
+      }
+      while (!field.empty() && (field.back() == ' ' || field.back() == '\t'))
+        field.remove_suffix(1);
+      std::uint64_t value = 0;
+      auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+      if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
+      return value;
+    }
+    line = end < head.size() ? end : std::string_view::npos;
+  }
+  return std::nullopt;
 }
 
 std::string encode_path_segment(std::string_view segment) {

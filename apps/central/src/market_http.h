@@ -9,6 +9,7 @@
 #include <platform/result.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,13 @@ std::string request_head(const Target& target);
 // that is not a status line stays as it came). Header fields are not read (no Content-Length,
 // no transfer coding).
 MarketResult<std::string> parse_response(std::string_view raw);
+
+// Where an answer's head ends.
+inline constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// The value of the head's Content-Length field, when it has one that reads as a number. Only for
+// progress and for sizing a buffer: the body still ends where the stream ends.
+std::optional<std::uint64_t> content_length(std::string_view head);
 
 // A path segment with every byte outside A-Z a-z 0-9 "-" "." "_" "~" written as %XX.
 std::string encode_path_segment(std::string_view segment);

@@ -18,7 +18,7 @@
 // minutes.
 //
 // Usage: market_bench [--rounds N]   (N install rounds; the catalogue gets three times as many)
-#include "market_client.h"
+#include "clients/market_client.h"
 #include "market_server.h"
 #include "service_manager/package_preflight.h"
 #include "service_manager/registry.h"

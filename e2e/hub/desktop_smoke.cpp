@@ -19,9 +19,9 @@
 
 #include "app.h"
 #include "desktop/driver.h"
+#include "startup/window.h"
 #include "ui/host.h"
 #include "ui/runtime.h"
-#include "window.h"
 
 namespace {
 
@@ -104,10 +104,11 @@ int main(int argc, char** argv) {
           },
           [&] {
             // WebKitGTK gives fields a font of its own unless they take the page's.
-            d->expect("getComputedStyle(document.querySelector('header input')).fontFamily === "
-                      "getComputedStyle(document.querySelector('#velmora-root > div')).fontFamily "
-                      "? 'yes' : 'no'",
-                      "yes", "the header's search field takes the page's font");
+            d->expect(
+                "getComputedStyle(document.querySelector('header input')).fontFamily === "
+                "getComputedStyle(document.querySelector('#velmora-root > div')).fontFamily "
+                "? 'yes' : 'no'",
+                "yes", "the header's search field takes the page's font");
           },
           [&] { d->snapshot(out / "hub_main.png"); },
           [&] { d->resize_below_minimum(); },

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "llm_json.h"
+#include "clients/llm_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "market_http.h"
+#include "clients/market_http.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <variant>
 
-#include "amberlode_launcher.h"
 #include "app.h"
-#include "critical_banner.h"
+#include "startup/amberlode_launcher.h"
+#include "startup/critical_banner.h"
+#include "startup/window.h"
 #include "ui/host.h"
 #include "ui/runtime.h"
-#include "window.h"
 
 #ifdef VELMORA_HUB_E2E
 // The browser tests' build of this program names its chat endpoint at run time.

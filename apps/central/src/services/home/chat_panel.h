@@ -4,7 +4,7 @@
 // message with the system prompt and the whole conversation in a reply task. Model texts are
 // shown as text, never as markup. The tasks belong to the panel: when it leaves the page they are
 // cancelled with their request in flight and write nothing. Nothing here logs.
-// Thread rule: UI thread only; the client's exchanges run off it (see llm_client.h).
+// Thread rule: UI thread only; the client's exchanges run off it (see clients/llm_client.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "chat_message.h"
-#include "llm_client.h"
+#include "clients/llm_client.h"
 #include "state.h"
 #include "ui/element.h"
 #include "ui/scope.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-#include "llm_client.h"
+#include "clients/llm_client.h"
 #include "ui/scope.h"
 
 namespace central::services::home {

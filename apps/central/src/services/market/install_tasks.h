@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "market_client.h"
+#include "clients/market_client.h"
 #include "services/market/market_state.h"
 #include "state.h"
 #include "ui/scope.h"

@@ -13,7 +13,7 @@
 
 #include <velmora/market.h>
 
-#include "market_client.h"
+#include "clients/market_client.h"
 #include "service_manager/service_manager.h"
 #include "ui/scope.h"
 

@@ -1,4 +1,4 @@
-#include "critical_banner.h"
+#include "startup/critical_banner.h"
 
 #include <platform/unicode.h>
 

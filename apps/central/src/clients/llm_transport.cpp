@@ -1,4 +1,4 @@
-#include "llm_transport.h"
+#include "clients/llm_transport.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "market_http.h"
+#include "clients/market_http.h"
 
 namespace central::market_client {
 

@@ -1,6 +1,6 @@
 // The market client against the real tools/market-server on loopback (its demo packages, and
 // its faults for the failure paths), plus the pure parts as tables.
-#include "market_client.h"
+#include "clients/market_client.h"
 #include "market_server.h"
 #include "service_manager/service_manager.h"
 #include "test_support.h"

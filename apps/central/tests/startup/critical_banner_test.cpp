@@ -1,6 +1,6 @@
 // The critical-error box: its exact lines, the error cut to 60 characters (not bytes) and padded
 // so the right bar stays in column 64.
-#include "critical_banner.h"
+#include "startup/critical_banner.h"
 
 #include <gtest/gtest.h>
 #include <platform/unicode.h>

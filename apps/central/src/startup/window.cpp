@@ -1,6 +1,6 @@
-#include "window.h"
+#include "startup/window.h"
 
-#include "user_folder.h"
+#include "startup/user_folder.h"
 
 #include <platform/log.h>
 

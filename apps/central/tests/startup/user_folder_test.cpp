@@ -1,4 +1,4 @@
-#include "user_folder.h"
+#include "startup/user_folder.h"
 
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "market_http.h"
+#include "clients/market_http.h"
 
 #include <platform/tcp_probe.h>
 #include <platform/unicode.h>

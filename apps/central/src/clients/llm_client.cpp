@@ -1,4 +1,4 @@
-#include "llm_client.h"
+#include "clients/llm_client.h"
 
 #include <fmt/format.h>
 #include <platform/unicode.h>
@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "clients/llm_transport.h"
 #include "error_texts.h"
-#include "llm_transport.h"
 #include "ui/blocking.h"
 
 #ifndef VELMORA_CHAT_ORIGIN

@@ -1,4 +1,4 @@
-#include "market_client.h"
+#include "clients/market_client.h"
 
 #include <platform/digest.h>
 #include <platform/unicode.h>

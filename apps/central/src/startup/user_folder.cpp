@@ -1,4 +1,4 @@
-#include "user_folder.h"
+#include "startup/user_folder.h"
 
 #include <platform/private_files.h>
 #include <platform/unicode.h>

@@ -1,4 +1,4 @@
-#include "llm_json.h"
+#include "clients/llm_json.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "amberlode_launcher.h"
+#include "startup/amberlode_launcher.h"
 
 #include "test_support.h"
 

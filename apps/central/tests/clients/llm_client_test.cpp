@@ -1,6 +1,6 @@
 // The chat client against tools/fake-chat over real HTTPS on loopback, with a certificate from a
 // test CA made here by the openssl command. The requests are checked as the server recorded them.
-#include "llm_client.h"
+#include "clients/llm_client.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "clients/llm_transport.h"
 #include "fake_chat.h"
-#include "llm_transport.h"
 #include "test_support.h"
 #include "ui/scope.h"
 #include "ui/test_host.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "chat_message.h"
-#include "llm_json.h"
+#include "clients/llm_json.h"
 
 namespace central {
 

@@ -1,8 +1,8 @@
-#include "amberlode_launcher.h"
+#include "startup/amberlode_launcher.h"
 
 #include "service_manager/file_io.h"
 #include "service_manager/launcher.h"
-#include "user_folder.h"
+#include "startup/user_folder.h"
 
 #include <platform/log.h>
 #include <platform/tcp_probe.h>

@@ -85,11 +85,13 @@ void DbConnection::arm_deadline(std::chrono::milliseconds budget) {
   budget_ = budget;
   armed_at_ = Clock::now();
   deadline_ = armed_at_ + budget;
+  call_limit_.arm(deadline_);
   watch_slot_->arm(deadline_);
 }
 
 void DbConnection::disarm_deadline() {
   watch_slot_->disarm();
+  call_limit_.disarm();
   deadline_ = Clock::time_point::max();
   long_work_.end();
 }
@@ -183,6 +185,11 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   // lock that a concurrent first open of the same file may be holding for a moment.
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   auto conn = std::make_shared<DbConnection>(raw, watch_);
+  // SQLite's LIKE, instr, replace, ... can outrun any deadline inside one call.
+  if (int frc = install_bounded_functions(raw, conn->call_limit()); frc != SQLITE_OK) {
+    return platform::err(
+        ServiceError::database(fmt::format("Cannot configure database: {}", sqlite3_errstr(frc))));
+  }
   if (auto r = exec(*conn, kSettings); !r) {
     return platform::err(ServiceError::database(
         fmt::format("Cannot configure database: {}", std::move(r).error().text)));

@@ -97,13 +97,16 @@ ServiceResult<QueryResult> query_locked(DbConnection& conn, PermissionLevel leve
   // them under the database's mutex.
   boost::container::small_vector<CellValue, 16> cells(static_cast<std::size_t>(columns));
   while (!result.rows.over_cap()) {
-    int rc = sqlite3_step(s);
+    int rc = step(s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       SqlFailure f = failure_of(conn, rc);
       return platform::err(sql_error("Row fetch failed", f));
     }
     for (int i = 0; i < columns; ++i) cells[static_cast<std::size_t>(i)] = read_cell(s, i);
+    if (out_of_memory()) {
+      return platform::err(sql_error("Row fetch failed", failure_of(conn, SQLITE_NOMEM)));
+    }
     writer.write(result.rows, std::span<const CellValue>(cells.data(), cells.size()));
   }
   if (int rc = sqlite3_reset(s); rc != SQLITE_OK) {

@@ -73,9 +73,17 @@ platform::Result<void, SqlFailure> bind_texts(DbConnection& conn, Statement& stm
   return {};
 }
 
+bool out_of_memory() { return MemoryBudget::refused_limit().has_value(); }
+
+int step(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if ((rc == SQLITE_ROW || rc == SQLITE_DONE) && out_of_memory()) return SQLITE_NOMEM;
+  return rc;
+}
+
 platform::Result<void, SqlFailure> run_once(DbConnection& conn, Statement& stmt) {
   if (stmt.empty()) return {};
-  int rc = sqlite3_step(stmt.get());
+  int rc = step(stmt.get());
   if (rc == SQLITE_ROW) {
     sqlite3_reset(stmt.get());
     return platform::err(

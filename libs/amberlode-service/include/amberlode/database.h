@@ -6,6 +6,7 @@
 #pragma once
 
 #include <amberlode/async_mutex.h>
+#include <amberlode/bounded_functions.h>
 #include <amberlode/deadline_watch.h>
 #include <amberlode/error.h>
 #include <amberlode/limits.h>
@@ -63,6 +64,9 @@ class DbConnection {
   std::chrono::milliseconds budget() const { return budget_; }
   // Marks this request's work as long (lifted at disarm) once it knows it will wait.
   void begin_long_work() { long_work_.begin(); }
+  // What the connection's own LIKE, instr, ... look at inside one call; armed with the deadline.
+  // stop() on it is safe from any thread.
+  CallLimit& call_limit() { return call_limit_; }
 
  private:
   static int on_progress(void* self);
@@ -75,6 +79,7 @@ class DbConnection {
   Clock::time_point deadline_ = Clock::time_point::max();  // only with mutex_ held
   LongWork long_work_;                                     // only with mutex_ held
   std::chrono::milliseconds budget_{0};                    // only with mutex_ held
+  CallLimit call_limit_;
 };
 
 using ConnectionHandle = std::shared_ptr<DbConnection>;

@@ -43,6 +43,13 @@ SqlResult prepare(DbConnection& conn, std::string_view sql);
 // Binds `params` as TEXT to parameters 1..n; their number must match the statement's.
 platform::Result<void, SqlFailure> bind_texts(DbConnection& conn, Statement& stmt,
                                               const std::vector<std::string>& params);
+// sqlite3_step, except that a statement that met the end of its request's memory budget fails
+// with SQLITE_NOMEM even where SQLite carried on: some of its paths take a refused allocation for
+// a plain answer (json_valid says "not JSON", a column read as text comes back NULL).
+int step(sqlite3_stmt* stmt);
+// True once the request's memory budget has refused an allocation: what was read since may be
+// wrong, so the request fails with failure_of(conn, SQLITE_NOMEM).
+bool out_of_memory();
 // Steps once and resets; a statement that yields a row is refused.
 platform::Result<void, SqlFailure> run_once(DbConnection& conn, Statement& stmt);
 // Runs service-owned SQL (one or more statements) outside any client scope.

@@ -1,0 +1,297 @@
+// Our LIKE, GLOB, instr, replace and trim against SQLite's own, on two real connections: one with
+// the built-ins, one with ours over them. Same value, same type, same error text.
+#include <amberlode/bounded_functions.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace amberlode {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Db = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+
+// Small enough that the length errors are cheap to reach.
+constexpr int kMaxLength = 100'000;
+
+Db open_memory() {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxLength);
+  sqlite3_limit(raw, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternMaxBytes);
+  return Db(raw, sqlite3_close);
+}
+
+struct Outcome {
+  int rc = SQLITE_OK;
+  int type = SQLITE_NULL;
+  std::string bytes;  // the value's bytes, or the error text
+};
+
+Outcome evaluate(sqlite3* db, const std::string& expr) {
+  Outcome out;
+  sqlite3_stmt* raw = nullptr;
+  std::string sql = "SELECT " + expr;
+  out.rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, sqlite3_finalize);
+  if (out.rc == SQLITE_OK) out.rc = sqlite3_step(raw);
+  if (out.rc != SQLITE_ROW) {
+    out.bytes = sqlite3_errmsg(db);
+    return out;
+  }
+  out.type = sqlite3_column_type(raw, 0);
+  const void* p = sqlite3_column_blob(raw, 0);
+  out.bytes.assign(static_cast<const char*>(p ? p : ""),
+                   static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+  return out;
+}
+
+// Expressions with their edge: NULLs, blobs, numbers read as text, embedded NULs, malformed
+// UTF-8, escapes, classes, set order, limits.
+const char* const kCases[] = {
+    // LIKE: ASCII case folding only, '%', '_', ESCAPE (also one that is a wildcard), errors.
+    "'abc' LIKE 'ABC'",
+    "'abc' LIKE 'a%'",
+    "'abc' LIKE '%C'",
+    "'abc' LIKE '_b_'",
+    "'ab' LIKE '_b_'",
+    "'ÄBC' LIKE 'äbc'",
+    "'é' LIKE 'É'",
+    "'äbc' LIKE 'ä%'",
+    "'日本語' LIKE '_本_'",
+    "'日本語' LIKE '%語'",
+    "'mississippi' LIKE '%iss%ipp%'",
+    "'aXbXc' LIKE '%b%c'",
+    "'abc' LIKE '%%%'",
+    "'' LIKE ''",
+    "'' LIKE '%'",
+    "'' LIKE '_'",
+    "'abc' LIKE 'ab'",
+    "'abc' NOT LIKE 'x%'",
+    "'a%c' LIKE 'a\\%c' ESCAPE '\\'",
+    "'abc' LIKE 'a\\%c' ESCAPE '\\'",
+    "'a_c' LIKE 'a#_c' ESCAPE '#'",
+    "'abc' LIKE 'a#_c' ESCAPE '#'",
+    "'a' LIKE 'a#' ESCAPE '#'",
+    "'abc' LIKE 'a%' ESCAPE '%'",
+    "'a%' LIKE 'a%%' ESCAPE '%'",
+    "'ab' LIKE 'a__' ESCAPE '_'",
+    "'a_' LIKE 'a__' ESCAPE '_'",
+    "'a€b' LIKE 'a€€b' ESCAPE '€'",
+    "'abc' LIKE 'abc' ESCAPE 'xy'",
+    "'abc' LIKE 'abc' ESCAPE ''",
+    "'abc' LIKE 'abc' ESCAPE NULL",
+    "NULL LIKE 'abc' ESCAPE 'xy'",
+    "'abc' LIKE NULL",
+    "NULL LIKE 'a'",
+    "x'616263' LIKE 'abc'",
+    "'abc' LIKE x'616263'",
+    "NULL LIKE x'00'",
+    "x'61' LIKE 'a' ESCAPE 'xy'",
+    "123 LIKE '1%'",
+    "1.5 LIKE '1._'",
+    "('a' || char(0) || 'b') LIKE 'a'",
+    "'ab' LIKE ('a' || char(0) || 'x')",
+    "CAST(x'80' AS TEXT) LIKE '_'",
+    "CAST(x'c328' AS TEXT) LIKE '_('",
+    "CAST(x'eda080' AS TEXT) LIKE CAST(x'efbfbd' AS TEXT)",
+    "like('a_c', 'abc')",
+    "like('A%', 'abc', '\\')",
+    "printf('%.*c', 1000, 'a') LIKE printf('%.*c', 1000, 'a')",
+    "'a' LIKE printf('%.*c', 1001, 'a')",
+    "NULL LIKE printf('%.*c', 1001, 'a')",
+    "printf('%.*c', 3000, 'a') || 'b' LIKE '%' || printf('%.*c', 500, 'a') || 'b'",
+    // GLOB: case kept, '*', '?', classes with ranges, '^' and ']' first, unterminated classes.
+    "'abc' GLOB 'a*'",
+    "'abc' GLOB 'A*'",
+    "'abc' GLOB 'a?c'",
+    "'abc' GLOB '[a-c]bc'",
+    "'dbc' GLOB '[^a-c]bc'",
+    "'bbc' GLOB '[^a-c]bc'",
+    "']' GLOB '[]]'",
+    "']' GLOB '[^]]'",
+    "'-' GLOB '[a-]'",
+    "'b' GLOB '[a-]'",
+    "'-' GLOB '[-a]'",
+    "'x' GLOB '[]-a]'",
+    "'z' GLOB '[z-a]'",
+    "'^' GLOB '[x^]'",
+    "'a' GLOB '['",
+    "'a' GLOB '[a'",
+    "'a*c' GLOB 'a[*]c'",
+    "'abc' GLOB '*[c]'",
+    "'abc' GLOB '*[b]*'",
+    "'abc' GLOB '*[x]'",
+    "'é' GLOB '[à-ü]'",
+    "'日本' GLOB '*本'",
+    "'日本' GLOB '[日月]?'",
+    "'abc' GLOB '*'",
+    "'' GLOB '*'",
+    "'' GLOB '?'",
+    "'abc' GLOB '*?'",
+    "'abc' GLOB '**?c'",
+    "'abc' GLOB '*?*?*?*?'",
+    "x'61' GLOB 'a'",
+    "NULL GLOB 'a'",
+    "'a' GLOB NULL",
+    "glob('a*', 'abc')",
+    "'a%_' GLOB 'a%_'",
+    "'ab' GLOB 'a' || char(0) || 'x'",
+    "'a' GLOB printf('%.*c', 1001, '*')",
+    // instr: characters on text, bytes on two blobs, a mixed pair read as text.
+    "instr('abc', 'b')",
+    "instr('abc', 'c')",
+    "instr('abc', 'x')",
+    "instr('abc', '')",
+    "instr('', '')",
+    "instr('', 'a')",
+    "instr('aaa', 'aaaa')",
+    "instr('abcabc', 'cab')",
+    "instr(NULL, 'a')",
+    "instr('a', NULL)",
+    "instr(NULL, NULL)",
+    "instr('日本語', '語')",
+    "instr('日本語x', 'x')",
+    "instr('日本語', x'e8aa9e')",
+    "instr(x'e697a5e69cace8aa9e', '語')",
+    "instr(x'e697a5e69cace8aa9e', x'e8aa9e')",
+    "instr(x'010203', x'03')",
+    "instr(x'010203', x'')",
+    "instr(x'', x'01')",
+    "instr(zeroblob(3), x'00')",
+    "instr('ab', zeroblob(0))",
+    "instr(12345, 34)",
+    "instr(1.25, '.')",
+    "instr(12345, x'34')",
+    "instr('a' || char(0) || 'b', 'b')",
+    "instr('日' || char(0) || 'b', char(0))",
+    "instr(CAST(x'80e697a5' AS TEXT), CAST(x'80' AS TEXT))",
+    "instr(CAST(x'41e697a5' AS TEXT), CAST(x'97' AS TEXT))",
+    "instr(CAST(x'e697a5e697a5' AS TEXT), CAST(x'a5e6' AS TEXT))",
+    "instr(CAST(x'c328c3' AS TEXT), CAST(x'c3' AS TEXT))",
+    "instr(printf('%.*c', 5000, 'a') || 'b', 'aab')",
+    "instr(printf('%.*c', 5000, 'é') || 'b', 'éb')",
+    // replace: bytes, left to right without overlap; an empty or NUL-led pattern gives back the
+    // first argument as it came; the length limit.
+    "replace('abcabc', 'b', 'XY')",
+    "replace('aaa', 'aa', 'b')",
+    "replace('aaaa', 'a', '')",
+    "replace('abc', 'abcd', 'x')",
+    "replace('abc', 'abc', 'x')",
+    "replace('abc', '', 'x')",
+    "replace(5, '', 'x')",
+    "replace(2.5, '', 'x')",
+    "replace(x'4142', '', '')",
+    "replace(x'4142', 'A', 'z')",
+    "replace(NULL, 'a', 'b')",
+    "replace('a', NULL, 'b')",
+    "replace('a', 'a', NULL)",
+    "replace('abc', '', NULL)",
+    "replace(NULL, '', 'x')",
+    "replace(123, 2, 'x')",
+    "replace(123, 2, 4.5)",
+    "replace('日本語', '本', '-')",
+    "replace('日本語', x'e6', '-')",
+    "replace('a' || char(0) || 'b', char(0), '-')",
+    "replace('a' || char(0) || 'b', 'b', char(0))",
+    "replace('abc', 'c', printf('%.*c', 10, 'z'))",
+    "replace(printf('%.*c', 50000, 'a'), 'a', 'bb')",
+    "length(replace(printf('%.*c', 49999, 'a'), 'a', 'bb'))",
+    "replace(printf('%.*c', 100000, 'a'), 'x', 'y')",
+    "length(replace(printf('%.*c', 99999, 'a'), 'a', 'b'))",
+    // trim: a set of characters as SQLite splits them, tried in order at each end.
+    "trim('xxabcxx', 'x')",
+    "ltrim('xxabcxx', 'x')",
+    "rtrim('xxabcxx', 'x')",
+    "trim('abcba', 'ab')",
+    "trim('abc', '')",
+    "trim('aaa', 'a')",
+    "trim(NULL, 'a')",
+    "trim('a', NULL)",
+    "trim(123, '1')",
+    "trim(1.5, '15')",
+    "trim(x'414141', 'A')",
+    "trim(x'41424141', x'41')",
+    "trim('ééaéé', 'é')",
+    "ltrim('éaé', 'éa')",
+    "rtrim('éaé', 'éa')",
+    "trim('日x本', '日本x')",
+    "rtrim('abc日', '日c')",
+    "ltrim('日本語', '本日')",
+    "trim('a' || char(0) || 'a', 'a')",
+    "trim('aba', 'a' || char(0) || 'b')",
+    "trim(CAST(x'c3a9c3' AS TEXT), CAST(x'c3' AS TEXT))",
+    "trim(CAST(x'c3a9c3' AS TEXT), CAST(x'c3a9' AS TEXT))",
+    "ltrim(CAST(x'c3a9a9a9' AS TEXT), CAST(x'c3a9a92dc3a9' AS TEXT))",
+    "ltrim(CAST(x'c3a9a9' AS TEXT), CAST(x'2dc3a9c3a9a9' AS TEXT))",
+    "rtrim(CAST(x'41a9' AS TEXT), CAST(x'a9' AS TEXT))",
+    "rtrim(CAST(x'41c3a9' AS TEXT), CAST(x'a9c3' AS TEXT))",
+    "trim(CAST(x'c328' AS TEXT), CAST(x'c328' AS TEXT))",
+    "length(trim(printf('%.*c', 5000, 'é') || 'x', 'éa'))",
+};
+
+TEST(BoundedFunctions, GiveSqlitesOwnAnswers) {
+  Db builtin = open_memory();
+  Db ours = open_memory();
+  CallLimit limit;
+  ASSERT_EQ(install_bounded_functions(ours.get(), limit), SQLITE_OK);
+  for (const char* expr : kCases) {
+    SCOPED_TRACE(expr);
+    Outcome want = evaluate(builtin.get(), expr);
+    Outcome got = evaluate(ours.get(), expr);
+    EXPECT_EQ(got.rc, want.rc);
+    EXPECT_EQ(got.type, want.type);
+    EXPECT_EQ(got.bytes, want.bytes);
+  }
+}
+
+// A call whose limit is reached ends as interrupted, whatever it was doing: a deadline already
+// past, or a stop sent from another thread while it runs. Each would run for minutes unchecked.
+TEST(BoundedFunctions, CallsEndOnceTheirLimitIsReached) {
+  Db ours = open_memory();
+  sqlite3_limit(ours.get(), SQLITE_LIMIT_LENGTH, 10'000'000);
+  CallLimit limit;
+  ASSERT_EQ(install_bounded_functions(ours.get(), limit), SQLITE_OK);
+  const std::string costly[] = {
+      // Each input position compares most of the pattern before it fails.
+      "printf('%.*c', 4000000, 'a') LIKE '%' || printf('%.*c', 998, 'a') || 'b'",
+      "printf('%.*c', 4000000, 'a') GLOB '*' || printf('%.*c', 998, 'a') || 'b'",
+      "printf('%.*c', 4000000, 'a') GLOB '*[a]' || printf('%.*c', 990, 'a') || 'b'",
+      // Each input character is looked for among thousands of characters of the set.
+      "length(trim(replace(printf('%.*c', 1000000, 'x'), 'x', 'é'), (WITH RECURSIVE c(i) AS "
+      "(SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 20000) SELECT group_concat(char(19968 + "
+      "i), '') FROM c) || 'é'))",
+  };
+  for (const std::string& expr : costly) {
+    SCOPED_TRACE(expr);
+    limit.arm(Clock::now());
+    auto start = Clock::now();
+    Outcome past = evaluate(ours.get(), expr);
+    EXPECT_EQ(past.rc, SQLITE_INTERRUPT) << past.bytes;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+    limit.arm(Clock::now() + std::chrono::hours(1));
+    std::thread stopper([&limit] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      limit.stop();
+    });
+    start = Clock::now();
+    Outcome stopped = evaluate(ours.get(), expr);
+    stopper.join();
+    EXPECT_EQ(stopped.rc, SQLITE_INTERRUPT) << stopped.bytes;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    limit.disarm();
+  }
+  // Disarmed, a call runs to its end.
+  Outcome done = evaluate(ours.get(), "printf('%.*c', 100000, 'a') LIKE '%a%b'");
+  EXPECT_EQ(done.rc, SQLITE_ROW) << done.bytes;
+  EXPECT_EQ(done.bytes, "0");
+}
+
+}  // namespace
+}  // namespace amberlode

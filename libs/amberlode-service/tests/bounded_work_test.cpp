@@ -272,6 +272,66 @@ TEST(BoundedWork, CostlyStepsStillEndAtTheDeadline) {
   EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"n":0}])");
 }
 
+// One function call over large values ends within a second of its deadline: instr, replace and a
+// trim by single bytes answer at once (linear), a pattern longer than the limit is refused, and
+// LIKE, GLOB and a trim by a large set of characters are stopped inside the call. Unbounded, each
+// ran from half a minute to minutes, holding its database all the while.
+TEST(BoundedWork, OneCallOverLargeValuesEndsAtTheDeadline) {
+  constexpr milliseconds kDeadline{1000};
+  LocalServer server(ServerLimits{.request_deadline = kDeadline});
+  Client c = server.connect();
+  const std::string mb4 = "printf('%.*c', 4000000, 'a')";
+  const std::string mb1 = "printf('%.*c', 1000000, 'a')";
+  // Each input position compares all but the pattern's last byte before failing.
+  const std::string slow_like = "'%' || printf('%.*c', 998, 'a') || 'b'";
+  const std::string timed_out =
+      "Database error: Row fetch failed: request ran out of time (1000 ms)";
+  struct Case {
+    std::string sql;
+    std::string rows;  // empty: fails with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SELECT instr(" + mb4 + ", " + mb1 + " || 'b') AS n", R"([{"n":0}])", ""},
+      {"SELECT instr(" + mb4 + " || 'b', " + mb1 + " || 'b') AS n", R"([{"n":3000001}])", ""},
+      {"SELECT length(replace(" + mb4 + ", " + mb1 + " || 'b', 'x')) AS n", R"([{"n":4000000}])",
+       ""},
+      {"SELECT length(replace(" + mb4 + ", " + mb1 + ", 'x')) AS n", R"([{"n":4}])", ""},
+      {"SELECT length(trim(" + mb4 + ", printf('%.*c', 1000000, 'b') || 'a')) AS n", R"([{"n":0}])",
+       ""},
+      {"SELECT " + mb1 + " LIKE replace(printf('%.*c', 20000, 'x'), 'x', '%a') || 'b' AS m", "",
+       "Database error: Row fetch failed: LIKE or GLOB pattern too complex"},
+      {"SELECT " + mb4 + " LIKE replace(printf('%.*c', 20000, 'x'), 'x', '%a') || 'b' AS m", "",
+       "Database error: Row fetch failed: LIKE or GLOB pattern too complex"},
+      {"SELECT " + mb1 + " LIKE " + slow_like + " AS m", "", timed_out},
+      {"SELECT " + mb4 + " LIKE " + slow_like + " AS m", "", timed_out},
+      {"SELECT " + mb4 + " GLOB '*' || printf('%.*c', 998, 'a') || 'b' AS m", "", timed_out},
+      {"SELECT length(trim(replace(printf('%.*c', 1000000, 'x'), 'x', 'é'), (WITH RECURSIVE "
+       "c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 20000) SELECT "
+       "group_concat(char(19968 + i), '') FROM c) || 'é')) AS n",
+       "", timed_out},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    auto start = Clock::now();
+    auto reply = reply_of(c.call(query_body("skarrow", "skarrow", k.sql), kNoAnswer));
+    auto took = Clock::now() - start;
+    if (k.rows.empty()) {
+      EXPECT_EQ(reply.at("success"), false);
+      EXPECT_EQ(json::value_to<std::string>(reply.at("error")), k.error);
+    } else {
+      EXPECT_EQ(json::serialize(reply.at("rows")), k.rows) << json::serialize(reply);
+    }
+    EXPECT_LT(took, kDeadline + milliseconds(1000));
+  }
+  // A pattern at the limit is allowed.
+  auto allowed =
+      reply_of(c.call(query_body("skarrow", "skarrow",
+                                 "SELECT " + mb1 + " LIKE printf('%.*c', 999, '_') || '%' AS m"),
+                      kNoAnswer));
+  EXPECT_EQ(json::serialize(allowed.at("rows")), R"([{"m":1}])") << json::serialize(allowed);
+}
+
 // What SQLite takes for one request is bounded: a statement that would hold more fails with the
 // database error, what it wrote is rolled back, and the connection and the process go on. A
 // request within the budget, made right after on the same thread, is not charged for it.
@@ -316,6 +376,33 @@ TEST(BoundedWork, ARequestsMemoryIsBounded) {
                  "WHERE intent = 'greedy') AS audited"),
       kNoAnswer));
   EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"audited":0,"n":0}])");
+}
+
+// A function that takes a refused allocation for an answer still ends with the memory error:
+// json_valid's parse of an array whose nodes pass the budget said "not JSON" (0). The text itself
+// fits; a smaller array right after is valid.
+TEST(BoundedWork, AFunctionAtTheMemoryBudgetFailsRatherThanAnswers) {
+  ASSERT_TRUE(kAllocatorInstalled);
+  constexpr std::size_t kBudget = std::size_t{64} << 20;
+  LocalServer server(ServerLimits{.request_memory_bytes = kBudget}, 1);
+  Client c = server.connect();
+  auto array_of = [](int n) {
+    return "'[' || replace(printf('%.*c', " + std::to_string(n) + ", 'x'), 'x', '0,') || '0]'";
+  };
+  const std::string over = "Database error: Row fetch failed: request ran out of memory (64 MiB)";
+  for (const std::string& fn : {std::string("json_valid"), std::string("json_array_length")}) {
+    SCOPED_TRACE(fn);
+    auto reply = reply_of(c.call(
+        query_body("skarrow", "skarrow", "SELECT " + fn + "(" + array_of(5'000'000) + ") AS v"),
+        kNoAnswer));
+    EXPECT_EQ(reply.at("success"), false) << json::serialize(reply);
+    EXPECT_EQ(json::value_to<std::string>(reply.at("error")), over);
+    auto fits = reply_of(
+        c.call(query_body("skarrow", "skarrow", "SELECT " + fn + "(" + array_of(1000) + ") AS v"),
+               kNoAnswer));
+    EXPECT_EQ(json::serialize(fits.at("rows")),
+              fn == "json_valid" ? R"([{"v":1}])" : R"([{"v":1001}])");
+  }
 }
 
 // Polls the captured log until a message starts with `prefix`.

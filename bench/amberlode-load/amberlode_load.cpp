@@ -12,6 +12,10 @@
 // connections, on the server and on PATH in alternating slices: a before/after comparison on a
 // machine that other work loads.
 //
+// Both modes end with the service's own LIKE, GLOB, instr, replace and trim against SQLite's
+// built-ins on short values (16 bytes to 1 kB), in process, on two connections alike but for the
+// functions, timed in alternating rounds: the medians side by side and their ratio.
+//
 // With --pgbench PATH and --pg CONNINFO (a libpq connection string or URI naming an existing
 // database on loopback or a unix socket) it also runs the same point query and audited insert on
 // PostgreSQL with pgbench, in tables of its own that it drops at the end, and prints PostgreSQL's
@@ -19,10 +23,13 @@
 //
 // Usage: amberlode-load [--seconds S] [--server PATH] [--unread yes] [--compare PATH]
 //                       [--pgbench PATH --pg CONNINFO]
+#include <amberlode/bounded_functions.h>
 #include <amberlode_client/client.h>
 
 #include <platform/digest.h>
 #include <platform/process.h>
+
+#include "bench_stats.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -761,6 +768,82 @@ void beside_postgres(const PgOptions& options, const std::filesystem::path& dir,
 
 }  // namespace
 
+// Our functions against SQLite's on values of at most 1 kB: each round scans a table of such
+// values once per connection, in alternating order, so that both see the same machine.
+void compare_functions(double seconds) {
+  constexpr int kValues = 2000;
+  auto open = [](bool ours, const amberlode::CallLimit& limit) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (ours && amberlode::install_bounded_functions(db, limit) != SQLITE_OK) {
+      fmt::print("functions: cannot install ours\n");
+    }
+    sqlite3_exec(db, "CREATE TABLE t(v TEXT)", nullptr, nullptr, nullptr);
+    return db;
+  };
+  amberlode::CallLimit limit;  // armed, as under a request
+  limit.arm(Clock::now() + std::chrono::hours(1));
+  sqlite3* dbs[2] = {open(false, limit), open(true, limit)};
+  std::mt19937 rng(7);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ é日";
+  for (sqlite3* db : dbs) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?)", -1, &insert, nullptr);
+    rng.seed(7);
+    for (int i = 0; i < kValues; ++i) {
+      std::size_t length = 16 + rng() % (1000 - 16 - 8);
+      std::string v;
+      while (v.size() < length) v += letters[rng() % letters.size()];
+      if (i % 3 == 0) v.insert(rng() % v.size(), "needle");
+      sqlite3_bind_text(insert, 1, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  const char* const kCases[][2] = {
+      {"like %x%", "SELECT count(*) FROM t WHERE v LIKE '%needle%'"},
+      {"like x%", "SELECT count(*) FROM t WHERE v LIKE 'ab%'"},
+      {"like _%_", "SELECT count(*) FROM t WHERE v LIKE '_e%d_e%'"},
+      {"like escape", "SELECT count(*) FROM t WHERE v LIKE '%ne#_dle%' ESCAPE '#'"},
+      {"glob", "SELECT count(*) FROM t WHERE v GLOB '*[n]eed?e*'"},
+      {"instr", "SELECT count(*) FROM t WHERE instr(v, 'needle') > 0"},
+      {"instr miss", "SELECT count(*) FROM t WHERE instr(v, 'zzzq') > 0"},
+      {"replace", "SELECT sum(length(replace(v, 'needle', 'pin'))) FROM t"},
+      {"trim", "SELECT sum(length(trim(v, 'abcé'))) FROM t"},
+  };
+  fmt::print("\nfunctions on {} values of 16 B to 1 kB, one scan per round, median us per scan\n",
+             kValues);
+  fmt::print("{:<12} {:>10} {:>10} {:>8} {:>7}\n", "function", "sqlite", "ours", "ratio", "rounds");
+  const auto budget = std::chrono::duration<double>(seconds);
+  for (const auto& c : kCases) {
+    sqlite3_stmt* stmts[2] = {nullptr, nullptr};
+    for (int k = 0; k < 2; ++k) sqlite3_prepare_v2(dbs[k], c[1], -1, &stmts[k], nullptr);
+    std::vector<double> times[2];
+    sqlite3_int64 answers[2] = {0, 0};
+    auto end = Clock::now() + budget;
+    for (int round = 0; round < 1000 && (round < 10 || Clock::now() < end); ++round) {
+      for (int j = 0; j < 2; ++j) {
+        int k = (round + j) % 2;
+        auto t0 = Clock::now();
+        sqlite3_step(stmts[k]);
+        answers[k] = sqlite3_column_int64(stmts[k], 0);
+        sqlite3_reset(stmts[k]);
+        times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+    double builtin = bench::median(times[0]);
+    double ours = bench::median(times[1]);
+    fmt::print("{:<12} {:>10.1f} {:>10.1f} {:>7.2f}x {:>7}{}\n", c[0], builtin, ours,
+               ours / builtin, times[0].size(),
+               answers[0] == answers[1] ? "" : "  (answers differ!)");
+    for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
+  }
+  for (sqlite3* db : dbs) sqlite3_close(db);
+}
+
 int main(int argc, char** argv) {
   double seconds = 1.0;
   bool large = false;
@@ -802,6 +885,7 @@ int main(int argc, char** argv) {
     compare(*started, server_path, *other, *compare_path, seconds);
     other->child.kill();
     child->kill();
+    compare_functions(seconds);
     return 0;
   }
 
@@ -955,5 +1039,6 @@ int main(int argc, char** argv) {
              ratio(results["transaction-10/1/1"].p50_us, ip_tx.p50_us));
 
   child->kill();
+  compare_functions(seconds);
   return 0;
 }

@@ -41,6 +41,8 @@ struct FunctionData {
   u32 match_one = 0;
   u32 match_set = 0;
   bool no_case = false;
+  // LIKE and GLOB: the connection's pattern length limit, which nothing changes once set.
+  int pattern_limit = kLikePatternMaxBytes;
   // trim: 1 from the left, 2 from the right.
   int trim_sides = 0;
 };
@@ -104,8 +106,9 @@ Match pattern_compare(const u8* pattern, const u8* str, const FunctionData& info
   const u8* escaped = nullptr;  // one past the last escaped pattern character
   u32 c;
   u32 c2;
+  // Steps are counted where the input is scanned and the matcher recurses: in between, a call
+  // does at most one pass over the pattern.
   while ((c = utf8_read(pattern)) != 0) {
-    if (steps.over()) return kStopped;
     if (c == match_all) {
       // Runs of '*' and '?' after a '*': each '?' takes one input character.
       while ((c = utf8_read(pattern)) == match_all || (c == match_one && match_one != 0)) {
@@ -174,7 +177,6 @@ Match pattern_compare(const u8* pattern, const u8* str, const FunctionData& info
           c2 = utf8_read_slow(pattern);
         }
         while (c2 && c2 != ']') {
-          if (steps.over()) return kStopped;
           if (c2 == '-' && pattern[0] != ']' && pattern[0] != 0 && prior_c > 0) {
             c2 = utf8_read_slow(pattern);
             if (c >= prior_c && c <= c2) seen = true;
@@ -206,8 +208,7 @@ void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_int(ctx, 0);
     return;
   }
-  sqlite3* db = sqlite3_context_db_handle(ctx);
-  if (sqlite3_value_bytes(argv[0]) > sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
+  if (sqlite3_value_bytes(argv[0]) > info->pattern_limit) {
     sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
     return;
   }
@@ -463,6 +464,7 @@ void trim_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 int install_bounded_functions(sqlite3* db, const CallLimit& limit) {
   sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePatternMaxBytes);
+  const int pattern_limit = sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   // The built-ins' flags: the same answer for the same arguments, harmless in schema objects.
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   using Body = void (*)(sqlite3_context*, int, sqlite3_value**);
@@ -472,8 +474,8 @@ int install_bounded_functions(sqlite3* db, const CallLimit& limit) {
     Body body;
     FunctionData data;
   };
-  const FunctionData like{&limit, '%', '_', 0, true, 0};
-  const FunctionData glob{&limit, '*', '?', '[', false, 0};
+  const FunctionData like{&limit, '%', '_', 0, true, pattern_limit, 0};
+  const FunctionData glob{&limit, '*', '?', '[', false, pattern_limit, 0};
   const FunctionData plain{&limit};
   auto trim_data = [&](int sides) {
     FunctionData d{&limit};

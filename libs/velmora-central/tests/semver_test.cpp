@@ -44,8 +44,8 @@ TEST(Semver, Precedence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lower) + " < " + c.higher);
-    EXPECT_LT(compare(*parse(c.lower), *parse(c.higher)), 0);
-    EXPECT_GT(compare(*parse(c.higher), *parse(c.lower)), 0);
+    EXPECT_TRUE(compare(*parse(c.lower), *parse(c.higher)) < 0);
+    EXPECT_TRUE(compare(*parse(c.higher), *parse(c.lower)) > 0);
     EXPECT_TRUE(is_greater(c.higher, c.lower));
     EXPECT_FALSE(is_greater(c.lower, c.higher));
   }
@@ -60,8 +60,8 @@ TEST(Semver, Precedence) {
 }
 
 TEST(Semver, BuildMetadataAndJunkAreNeverGreater) {
-  EXPECT_EQ(compare(*parse("1.0.0+b"), *parse("1.0.0")), 0);
-  EXPECT_EQ(compare(*parse("1.0.0-rc.1+x"), *parse("1.0.0-rc.1+y")), 0);
+  EXPECT_TRUE(compare(*parse("1.0.0+b"), *parse("1.0.0")) == 0);
+  EXPECT_TRUE(compare(*parse("1.0.0-rc.1+x"), *parse("1.0.0-rc.1+y")) == 0);
   EXPECT_FALSE(is_greater("1.0.0+b", "1.0.0"));
   EXPECT_FALSE(is_greater("1.0.0", "1.0.0+b"));
   EXPECT_FALSE(is_greater("1.0.0", "1.0.0"));

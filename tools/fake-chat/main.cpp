@@ -23,8 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -240,8 +240,7 @@ asio::awaitable<void> session(std::shared_ptr<Server> server, tcp::socket socket
       record(*server, req);
       Reply reply = next_reply(*server, req);
       if (reply.delay_ms > 0) {
-        asio::steady_timer delay(stream.get_executor(),
-                                 std::chrono::milliseconds(reply.delay_ms));
+        asio::steady_timer delay(stream.get_executor(), std::chrono::milliseconds(reply.delay_ms));
         co_await delay.async_wait(asio::use_awaitable);
       }
       if (reply.stall == Stall::BeforeHead) {

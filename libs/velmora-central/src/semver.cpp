@@ -44,8 +44,8 @@ std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
 std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
   const bool a_number = all_digits(a), b_number = all_digits(b);
   if (a_number && b_number) return compare_numbers(a, b);
-  if (a_number != b_number) return a_number ? std::strong_ordering::less
-                                            : std::strong_ordering::greater;
+  if (a_number != b_number)
+    return a_number ? std::strong_ordering::less : std::strong_ordering::greater;
   return a.compare(b) <=> 0;  // ASCII order
 }
 

@@ -10,14 +10,23 @@ namespace velmora::semver {
 namespace {
 
 TEST(Semver, WhatParses) {
-  const char* good[] = {"0.0.0", "1.9.0", "1.10.0", "10.20.30", "1.0.0-rc1", "1.0.0-0.3.7",
-                        "1.0.0-x.7.z.92", "1.0.0-x-y", "1.0.0+b", "1.0.0-alpha+001",
-                        "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85",
+  const char* good[] = {"0.0.0",
+                        "1.9.0",
+                        "1.10.0",
+                        "10.20.30",
+                        "1.0.0-rc1",
+                        "1.0.0-0.3.7",
+                        "1.0.0-x.7.z.92",
+                        "1.0.0-x-y",
+                        "1.0.0+b",
+                        "1.0.0-alpha+001",
+                        "1.0.0+20130313144700",
+                        "1.0.0-beta+exp.sha.5114f85",
                         "99999999999999999999.0.0"};
   for (const char* text : good) EXPECT_TRUE(parse(text)) << text;
-  const char* junk[] = {"",       "1",        "1.2",      "1.2.3.4", "v1.2.3",  "01.2.3",
-                        "1.02.3", "1.2.03",   "1.2.3-",   "1.2.3+",  "1.2.3-01", "1.2.3-a..b",
-                        " 1.2.3", "1.2.3 ",   "1.2.3-é",  "1.2.3+a_b", "-1.2.3", "1.2.x",
+  const char* junk[] = {"",       "1",         "1.2",     "1.2.3.4",   "v1.2.3",   "01.2.3",
+                        "1.02.3", "1.2.03",    "1.2.3-",  "1.2.3+",    "1.2.3-01", "1.2.3-a..b",
+                        " 1.2.3", "1.2.3 ",    "1.2.3-é", "1.2.3+a_b", "-1.2.3",   "1.2.x",
                         "latest", "1.2.3-rc+", "1..3"};
   for (const char* text : junk) EXPECT_FALSE(parse(text)) << text;
   // Build metadata may have leading zeros; a pre-release number may not.
@@ -50,8 +59,8 @@ TEST(Semver, Precedence) {
     EXPECT_FALSE(is_greater(c.lower, c.higher));
   }
   // SemVer 2.0's own chain, each step greater than the one before.
-  const char* chain[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
+  const char* chain[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
   for (std::size_t i = 1; i < std::size(chain); ++i) {
     SCOPED_TRACE(chain[i]);
     EXPECT_TRUE(is_greater(chain[i], chain[i - 1]));

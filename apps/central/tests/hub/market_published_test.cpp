@@ -41,7 +41,7 @@ const std::vector<velmora::MarketEntry> kEntries = {
     entry({.id = "tavrel", .version = "0.10.0", .name = "Tavrel 10", .service_type = "inter_ulv"}),
     entry({.id = "tavrel", .version = "0.3.0", .name = "Tavrel 3"}),  // 0.3.0 < 0.10.0
     entry({.id = "tavrel", .version = "0.10.0+build.7", .name = "Tavrel 10 bis"}),  // equal: first
-    entry({.id = "tavrel", .version = "1.0", .name = "Tavrel illisible"}),  // never chosen
+    entry({.id = "tavrel", .version = "1.0", .name = "Tavrel illisible"}),          // never chosen
     entry({.id = "<b>x</b>", .version = "1.0.0", .name = "<img src=x>"}, false),
     entry({.id = "carnet",
            .version = "0.1.0",

@@ -495,7 +495,8 @@ TEST(MarketTasks, DownloadFailuresEndInTheClientsTextAndTouchNothing) {
     const InstallStatus& end = statuses[1];
     ASSERT_EQ(end.kind, InstallStatus::Kind::Failed);
     EXPECT_EQ(end.message, c.shown);
-    EXPECT_TRUE(capture.contains("Telechargement echoue: " + end.message + " (" + c.original + ")"));
+    EXPECT_TRUE(
+        capture.contains("Telechargement echoue: " + end.message + " (" + c.original + ")"));
     EXPECT_FALSE(fs::exists(hub.local().services() / "registry.json"));
     // Enabled again, with the text under it.
     EXPECT_FALSE(is_disabled(button(host, "Installer")));
@@ -510,7 +511,7 @@ TEST(MarketTasks, ACatalogueThatFailsDuringThePackageCheckIsLoggedWithItsOrigina
     const char* name;
     std::vector<std::string> faults;  // on the catalogue only: the package comes whole
     bool update;
-    std::string shown;  // in French; the log line adds the original in parentheses
+    std::string shown;     // in French; the log line adds the original in parentheses
     std::string original;  // empty: any text, as the JSON reader words it
   } cases[] = {
       {"HTTP 500",
@@ -528,8 +529,8 @@ TEST(MarketTasks, ACatalogueThatFailsDuringThePackageCheckIsLoggedWithItsOrigina
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::log::Capture capture;
-    PackageMarket server({{.id = "plenvo", .version = "0.1.0"}, {.id = "plenvo", .version = "0.2.0"}},
-                         c.faults);
+    PackageMarket server(
+        {{.id = "plenvo", .version = "0.1.0"}, {.id = "plenvo", .version = "0.2.0"}}, c.faults);
     ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
     std::vector<std::string> packages;
     if (c.update) packages.push_back(market_package({.id = "plenvo", .version = "0.1.0"}));

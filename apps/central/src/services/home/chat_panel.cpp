@@ -250,8 +250,7 @@ ui::Element TuviChatPanel(ui::Scope& cx) {
 
   // Tuvi is shown thinking while any reply is awaited; the field and the button are never held,
   // so keys typed right after Enter are kept (a disabled field would also lose the focus).
-  const bool thinking =
-      status.read().kind == LlmStatus::Kind::Thinking || *replies_awaited > 0;
+  const bool thinking = status.read().kind == LlmStatus::Kind::Thinking || *replies_awaited > 0;
   const LlmStatus shown = thinking ? LlmStatus::thinking() : status.read();
   const std::vector<ChatMessage>& history = app_state.read().chat_history;
 

@@ -76,7 +76,8 @@ StatusBadge status_badge(std::optional<InstallStatus::Kind> operation, bool upda
   if (operation == InstallStatus::Kind::Downloading) {
     return {"Telechargement...", "#8f98a0", "#2a3f5f"};
   }
-  if (operation == InstallStatus::Kind::Installing) return {"Installation...", "#8f98a0", "#2a3f5f"};
+  if (operation == InstallStatus::Kind::Installing)
+    return {"Installation...", "#8f98a0", "#2a3f5f"};
   if (update) return {"Mise à jour", "#f59e0b", "#f59e0b20"};
   if (running) return {"En cours", "#10b981", "#10b98120"};
   if (installed) return {"Installé", "#5ba32b", "#5ba32b20"};

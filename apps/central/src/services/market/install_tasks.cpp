@@ -159,8 +159,7 @@ boost::asio::awaitable<std::optional<market_client::MarketResult<std::string>>> 
 boost::asio::awaitable<void> package_task(bool update, std::string service_id, std::string version,
                                           ui::Signal<MarketState> market_state,
                                           ServiceManager manager, market_client::Limits limits,
-                                          ui::Spawner finisher,
-                                          std::shared_ptr<DownloadStop> stop,
+                                          ui::Spawner finisher, std::shared_ptr<DownloadStop> stop,
                                           std::function<void()> installed_changed) {
   // Read at the start of every task, so a changed variable counts from the next one.
   MarketClient client(market_client::base_url_from_env(), limits);

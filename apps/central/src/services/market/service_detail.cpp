@@ -326,8 +326,8 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   const market_client::Limits limits = market_limits(cx);
   ui::Signal<MarketState> market_state = props.market_state;
   // The page is keyed by its service: the id it opened with is the one it shows.
-  const std::shared_ptr<DownloadStop>& stop = cx.use_hook(
-      [&] { return download_stop(cx, market_state.peek().selected_id.value_or("")); });
+  const std::shared_ptr<DownloadStop>& stop =
+      cx.use_hook([&] { return download_stop(cx, market_state.peek().selected_id.value_or("")); });
   const std::function<void()>& installed_changed = cx.use_hook([&] { return market_recheck(cx); });
 
   const ThemePalette& pal = palette(app_state.read().theme);
@@ -389,12 +389,12 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
     std::string version = service.version;
     actions.push_back(ui::div(
         {ui::style(std::string(kInstallBlockStyle))},
-        {action_button(label, fmt::format(kPrimaryStyle, background), disabled,
-                       [finisher, id, version, market_state, manager, limits, stop,
-                        installed_changed] {
-                         on_install(finisher, finisher, id, version, market_state, manager, limits,
-                                    stop, installed_changed);
-                       }),
+        {action_button(
+             label, fmt::format(kPrimaryStyle, background), disabled,
+             [finisher, id, version, market_state, manager, limits, stop, installed_changed] {
+               on_install(finisher, finisher, id, version, market_state, manager, limits, stop,
+                          installed_changed);
+             }),
          progress_block(state, id, pal, cancel), failure_line(own, pal)}));
   } else {
     if (running) {
@@ -419,17 +419,17 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
       const bool disabled = own.busy() || busy.read();
       const std::string_view background = own.busy() ? pal.bg_raised : kUpdateColor;
       std::string version = update->new_version;
-      actions.push_back(ui::div(
-          {ui::style(std::string(kUpdateBlockStyle))},
-          {action_button(fmt::format("⬆️ {}", update_label(own)),
-                         fmt::format(kUpdateStyle, background), disabled,
-                         [finisher, id, version, market_state, manager, limits, stop] {
-                           on_update(finisher, finisher, id, version, market_state, manager,
-                                     limits, stop);
-                         }),
-           ui::p({ui::style(std::string(kUpdateVersionsStyle))},
-                 {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
-           progress_block(state, id, pal, cancel), failure_line(own, pal)}));
+      actions.push_back(
+          ui::div({ui::style(std::string(kUpdateBlockStyle))},
+                  {action_button(fmt::format("⬆️ {}", update_label(own)),
+                                 fmt::format(kUpdateStyle, background), disabled,
+                                 [finisher, id, version, market_state, manager, limits, stop] {
+                                   on_update(finisher, finisher, id, version, market_state, manager,
+                                             limits, stop);
+                                 }),
+                   ui::p({ui::style(std::string(kUpdateVersionsStyle))},
+                         {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
+                   progress_block(state, id, pal, cancel), failure_line(own, pal)}));
     }
   }
 

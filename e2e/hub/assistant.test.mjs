@@ -204,8 +204,8 @@ test('assistant: Tuvi thinks until the reply ends; failures read in French', asy
     await visible(text(page, '🌸 ...'));
     await chat.waitForRequests(2, 'the chat request');
     // Other changes of the hub's state meanwhile (a search typed in the header) leave the sign
-    // of Tuvi thinking in place, with the field and the button held, as long as the reply is
-    // awaited: every state the page goes through is watched.
+    // of Tuvi thinking in place as long as the reply is awaited, the field and the button free:
+    // every state the page goes through is watched.
     await page.evaluate(() => {
       window.__notThinking = 0;
       const seen = () => {
@@ -221,8 +221,8 @@ test('assistant: Tuvi thinks until the reply ends; failures read in French', asy
     await field(page, 'Rechercher dans le magasin').pressSequentially('plen');
     await page.waitForTimeout(1500);
     assert.equal(await page.evaluate(() => window.__notThinking), 0, 'Tuvi went on thinking');
-    assert.equal(await input.isDisabled(), true);
-    assert.equal(await button(page, 'Envoyer').isDisabled(), true);
+    assert.equal(await input.isDisabled(), false);
+    assert.equal(await button(page, 'Envoyer').isDisabled(), false);
     await page.evaluate(() => window.__watch.disconnect());
 
     // The endpoint goes away: the note says so in French, and the thinking ends.
@@ -258,3 +258,54 @@ test('assistant: Tuvi thinks until the reply ends; failures read in French', asy
     folders.cleanup();
   }
 });
+
+test('assistant: keys typed right after Enter stay; a second message goes while the first waits',
+  async () => {
+    const folders = hubFolders();
+    // The first reply takes 2 s; the next ones come at once.
+    const chat = await startFakeChat(peers.dir.path, pki, {
+      '/v1/chat/completions': [{ echo: true, delay_ms: 2000 }, { echo: true }],
+    });
+    let hub;
+    try {
+      hub = await startHubWithChat(folders, chat);
+      const { page } = await openHub(peers.browser.context, hub);
+      await signUpAndEnter(page, { name: NAME, email: 'ombeline.vite@velmora.test' });
+      await visible(text(page, 'Modèle : fake-model'));
+      const input = field(page, 'Parle à Tuvi...');
+      await input.fill('Premier message');
+      await input.press('Enter');
+      const sentAt = Date.now();
+      // Twelve keys typed at once after Enter, about 10 ms apart: every one is kept.
+      await input.pressSequentially('Et le second', { delay: 10 });
+      await waitFor(async () => await input.inputValue() === 'Et le second',
+        'the keys typed after Enter');
+      await visible(text(page, 'Tuvi réfléchit...'));
+      await visible(text(page, '🌸 ...'));
+
+      // 300 ms after the first, the second goes out at once, while the first reply is held.
+      await page.waitForTimeout(Math.max(0, 300 - (Date.now() - sentAt)));
+      await input.press('Enter');
+      await waitFor(async () => await input.inputValue() === '', 'the field emptied');
+      const mine = () => chat.requests().filter((r) => r.target === '/v1/chat/completions'
+        && r.body.includes('Premier message'));
+      await waitFor(() => mine().length === 2, 'both chat requests');
+      const last = JSON.parse(mine()[1].body).messages.at(-1);
+      assert.deepEqual(last, { role: 'user', content: 'Et le second' });
+
+      // The replies appear in the order they arrive; Tuvi thinks until the last is in.
+      await visible(text(page, 'Écho : Et le second'));
+      await visible(text(page, 'Tuvi réfléchit...'));
+      await visible(text(page, 'Écho : Premier message'));
+      await visible(text(page, 'Modèle : fake-model'));
+      assert.equal(await text(page, '🌸 ...').count(), 0);
+      const bubbles = await page.locator('div[style*="max-width: 90%"]').allTextContents();
+      assert.deepEqual(bubbles.slice(-4), ['Premier message', 'Et le second',
+        'Écho : Et le second', 'Écho : Premier message']);
+      await page.close();
+    } finally {
+      if (hub) await hub.stop();
+      await chat.stop();
+      folders.cleanup();
+    }
+  });

@@ -66,6 +66,7 @@ test('market: browse, install, launch, stop, update, uninstall; the server gone'
     // The market opens on the installed services: here the markup-named one alone, as text.
     await button(page, 'SERVICES').click();
     await catalogue(page, 'Services Installés', [MARKUP]);
+    await visible(sidebarItem(page, 'Installés').getByText('1', { exact: true }));
     await visible(text(page, MARKUP_DESCRIPTION));
     await noInjectedMarkup(page);
 
@@ -99,6 +100,10 @@ test('market: browse, install, launch, stop, update, uninstall; the server gone'
     await visible(button(page, 'Lancer'));
     await visible(button(page, 'Désinstaller'));
     await statusTile(page, 'Installé');
+    // The update check runs again: 0.2.0 is offered at once, and the figure counts Plenvo.
+    await visible(text(page, 'v0.1.0 → v0.2.0'));
+    await visible(button(page, '⬆️ Mettre à jour'));
+    await visible(sidebarItem(page, 'Installés').getByText('2 • 1 MAJ', { exact: true }));
     assert.ok(existsSync(join(folders.services, 'plenvo')), 'installed under LOCALAPPDATA');
     assert.match(readFileSync(record, 'utf8'), /^GET \/api\/market\/package\/plenvo\/0\.1\.0 /m);
 
@@ -114,7 +119,7 @@ test('market: browse, install, launch, stop, update, uninstall; the server gone'
 
     // Shown anew, the market finds 0.2.0 on the server.
     await reopenMarket(page);
-    await visible(sidebarItem(page, 'Installés').getByText(/^\d+ • 1 MAJ$/));
+    await visible(sidebarItem(page, 'Installés').getByText('2 • 1 MAJ', { exact: true }));
     await catalogue(page, 'Services Installés', ['Plenvo', MARKUP]);
     await visible(card(page, 'Plenvo').getByText('Mise à jour', { exact: true }));
     await card(page, 'Plenvo').click();
@@ -134,6 +139,7 @@ test('market: browse, install, launch, stop, update, uninstall; the server gone'
     await button(page, 'Désinstaller').click();
     await catalogue(page, 'Services Installés', [MARKUP]);
     await waitFor(() => !existsSync(join(folders.services, 'plenvo')), 'the service removed');
+    await visible(sidebarItem(page, 'Installés').getByText('1', { exact: true }));
 
     // The server goes away: the market lists all the same; an install says why it failed.
     await market.stop();
@@ -163,6 +169,62 @@ test('market: browse, install, launch, stop, update, uninstall; the server gone'
   } finally {
     if (hub) await hub.stop();
     if (market) await market.stop();
+    folders.cleanup();
+  }
+});
+
+test('market: a download goes on while its page is left; reopened, it shows what has come', async () => {
+  const folders = hubFolders();
+  // The server sends this much of each package, then holds the rest back.
+  const sent = 40000;
+  const market = await startMarketServer({ faults: ['--stall-package-after', String(sent)] });
+  let hub;
+  try {
+    hub = await startHub(folders, peers.amberlode.address,
+      { env: { VELMORA_ORIGIN_URL: market.origin } });
+    const { page, dialogs } = await openHub(peers.browser.context, hub);
+    await signUpAndEnter(page, { name: 'Ysolde', email: 'ysolde@velmora.test' });
+    await button(page, 'SERVICES').click();
+    // Nothing installed: the figure says so.
+    await visible(sidebarItem(page, 'Installés').getByText('0', { exact: true }));
+    await sidebarItem(page, 'Découvrir').click();
+    await card(page, 'Plenvo').click();
+    await button(page, 'Installer').click();
+    const progress = page.getByText(/^40,0 Ko \/ [0-9,]+ [KM]o$/);
+    await visible(progress);
+    const shownFirst = await progress.textContent();
+    await statusTile(page, 'Téléchargement…');
+
+    // Back to the catalogue: its card tells the download.
+    await button(page, '← Retour au catalogue').click();
+    await visible(card(page, 'Plenvo').getByText('Telechargement...', { exact: true }));
+    assert.equal(await card(page, 'Plenvo').getByText('Installer', { exact: true }).count(), 0);
+
+    // Reopened: what has arrived, the bar at its true width, the tile.
+    await card(page, 'Plenvo').click();
+    await visible(progress);
+    assert.equal(await progress.textContent(), shownFirst);
+    await statusTile(page, 'Téléchargement…');
+    const [received, total] = shownFirst.split(' / ');
+    const bytes = (t) => Number.parseFloat(t.replace(',', '.')) * (t.endsWith('Mo') ? 1e6 : 1e3);
+    const expected = Math.floor((sent * 100) / bytes(total));
+    const fill = page.locator('div[style*="height: 4px"] > div');
+    const share = await fill.evaluate((bar) => bar.getBoundingClientRect().width
+      / bar.parentElement.getBoundingClientRect().width);
+    assert.ok(Math.abs(share * 100 - expected) <= 1.5,
+      `the bar shows ${share * 100}% for ${received} of ${total} (about ${expected}%)`);
+    assert.ok(share > 0, 'the bar is not empty');
+
+    // Its "Annuler" ends the download: "Installer" again, nothing installed.
+    await button(page, 'Annuler').click();
+    await enabled(button(page, 'Installer'), '"Installer" again');
+    await statusTile(page, 'Disponible');
+    assert.ok(!existsSync(join(folders.services, 'plenvo')), 'nothing installed');
+    assert.deepEqual(dialogs, []);
+    await page.close();
+  } finally {
+    if (hub) await hub.stop();
+    await market.stop();
     folders.cleanup();
   }
 });

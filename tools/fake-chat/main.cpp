@@ -11,7 +11,8 @@
 // again once the list is used up. A reply is {"status": 200, "body": "…", "stall": "…"}:
 // "status" defaults to 200, "body" to empty ("body_hex" gives raw bytes instead); "stall" is
 // "before_head" (never answer) or "after_head" (send the head announcing the body, then nothing
-// more).
+// more). "echo": true answers as the working endpoint does; "delay_ms" holds any answer that
+// long (a slow model), other connections being served meanwhile.
 // --record: every request, as one JSON line {"method", "target", "headers" (names in lower
 // case), "body"}, appended and flushed before the reply is sent; and {"event": "closed",
 // "target"} when the client hangs up on a stalled answer.
@@ -23,12 +24,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +57,8 @@ struct Reply {
   unsigned status = 200;
   std::string body;
   Stall stall = Stall::None;
+  bool echo = false;
+  int delay_ms = 0;
 };
 
 struct Options {
@@ -134,6 +139,8 @@ std::map<std::string, Route> load_script(const std::string& path) {
       if (auto* st = r.if_contains("stall")) {
         reply.stall = st->as_string() == "before_head" ? Stall::BeforeHead : Stall::AfterHead;
       }
+      if (auto* e = r.if_contains("echo")) reply.echo = e->as_bool();
+      if (auto* d = r.if_contains("delay_ms")) reply.delay_ms = d->to_number<int>();
       route.replies.push_back(std::move(reply));
     }
     routes.emplace(std::string(target), std::move(route));
@@ -179,7 +186,11 @@ Reply next_reply(Server& server, const http::request<http::string_body>& req) {
   Route& route = it->second;
   std::size_t index = std::min(route.served, route.replies.size() - 1);
   ++route.served;
-  return route.replies[index];
+  const Reply& scripted = route.replies[index];
+  if (!scripted.echo) return scripted;
+  Reply echoed = default_reply(req);
+  echoed.delay_ms = scripted.delay_ms;
+  return echoed;
 }
 
 void record(Server& server, const http::request<http::string_body>& req) {
@@ -228,6 +239,10 @@ asio::awaitable<void> session(std::shared_ptr<Server> server, tcp::socket socket
       co_await http::async_read(stream, buffer, req, asio::use_awaitable);
       record(*server, req);
       Reply reply = next_reply(*server, req);
+      if (reply.delay_ms > 0) {
+        asio::steady_timer delay(stream.get_executor(), std::chrono::milliseconds(reply.delay_ms));
+        co_await delay.async_wait(asio::use_awaitable);
+      }
       if (reply.stall == Stall::BeforeHead) {
         co_await hold_until_closed(*server, stream, std::string(req.target()));
         co_return;

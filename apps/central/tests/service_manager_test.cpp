@@ -143,36 +143,42 @@ TEST(ServiceManagerTest, InstallScanLaunchStopUninstallWithTheSampleService) {
   EXPECT_EQ(read_file(registry_file), "{\n  \"services\": {}\n}");
 }
 
-TEST(ServiceManagerTest, CheckUpdatesComparesVersionTextsByteByByte) {
+TEST(ServiceManagerTest, CheckUpdatesOffersOnlyGreaterVersionsBySemverPrecedence) {
   LocalAppData local;
   ServiceManager manager;
   for (auto [id, version] : {std::pair{"a", "1.9.0"},
-                             {"b", "10.0"},
-                             {"c", "1.0"},
-                             {"d", "2.0"},
-                             {"e", "1.0.0"},
+                             {"b", "1.0.0"},
+                             {"c", "1.0.0"},
+                             {"d", "2.0.0"},
+                             {"e", "1.0.0-rc1"},
                              {"f", "1.0"}}) {
     ZipWriter zip;
     zip.add("service.manifest.json", manifest_json(id, version));
     ASSERT_TRUE(manager.install_package(zip.finish()).ok());
   }
+  platform::log::Capture capture;
   std::vector<CatalogueVersion> catalogue = {
-      {"a", "1.10.0"},       // 1.10.0 < 1.9.0 as text: no update
-      {"a", "1.9.1"},        // one update
-      {"b", "2.0"},          // "2.0" > "10.0" as text
-      {"c", "1.0"},          // equal
-      {"d", "1.9"},          // older
-      {"e", "1.0.0-rc"},     // longer with the same beginning: greater
-      {"f", "1.0\xC3\xA9"},  // a byte above 0x7F is greater than none
-      {"zz", "9.9"},         // not installed
-      {"a", "1.9.2"},        // the same id again gives a second record
+      {"a", "1.10.0"},     // numbers, not texts: an update
+      {"a", "1.9.0+b"},    // build metadata only: equal
+      {"b", "1.0.0-rc1"},  // a pre-release of the installed release: older, never offered
+      {"c", "1.0.0"},      // equal
+      {"d", "1.9.9"},      // older
+      {"e", "1.0.0"},      // the release of the installed pre-release: an update
+      {"b", "latest"},     // does not parse: never offered
+      {"f", "2.0.0"},      // the installed version does not parse: nothing to compare with
+      {"zz", "9.9.9"},     // not installed
+      {"a", "1.9.2"},      // the same id again gives a second record
   };
-  std::vector<ServiceUpdate> expected = {{"a", "1.9.0", "1.9.1"},
-                                         {"b", "10.0", "2.0"},
-                                         {"e", "1.0.0", "1.0.0-rc"},
-                                         {"f", "1.0", "1.0\xC3\xA9"},
-                                         {"a", "1.9.0", "1.9.2"}};
+  std::vector<ServiceUpdate> expected = {
+      {"a", "1.9.0", "1.10.0"}, {"e", "1.0.0-rc1", "1.0.0"}, {"a", "1.9.0", "1.9.2"}};
   EXPECT_EQ(manager.check_updates(catalogue), expected);
+  std::vector<std::string> info;
+  for (const auto& line : capture.lines()) {
+    if (line.level == platform::log::Level::Info) info.push_back(line.message);
+  }
+  EXPECT_EQ(info, (std::vector<std::string>{
+                      "Version illisible, aucune mise à jour proposée pour b: latest",
+                      "Version illisible, aucune mise à jour proposée pour f: 1.0"}));
   EXPECT_TRUE(manager.check_updates({}).empty());
 }
 

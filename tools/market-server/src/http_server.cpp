@@ -102,7 +102,8 @@ asio::awaitable<void> send(tcp::socket& socket, const Faults& faults, const Repl
   http::response<Body> res;
   res.version(11);
   res.result(reply.code);
-  if (faults.status) {
+  const bool faulty = !faults.catalog_only || !reply.package;
+  if (faults.status && faulty) {
     res.result(*faults.status);
     res.reason(faults.reason);
   }
@@ -133,7 +134,7 @@ asio::awaitable<void> send(tcp::socket& socket, const Faults& faults, const Repl
       if (wec) co_return;
     }
   }
-  if (faults.chunked) {
+  if (faults.chunked && faulty) {
     res.chunked(true);
   } else {
     res.prepare_payload();

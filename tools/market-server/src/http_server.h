@@ -24,7 +24,9 @@ struct Faults {
   std::string reason;              // the reason phrase that goes with `status`
   // Its bytes, read at each request, are sent as the catalogue body.
   std::optional<std::filesystem::path> catalog_body;
-  bool chunked = false;                    // bodies in the chunked transfer coding
+  bool chunked = false;  // bodies in the chunked transfer coding
+  // `status` and `chunked` touch catalogue answers only; packages come as usual.
+  bool catalog_only = false;
   std::optional<std::size_t> stall_after;  // send this many body bytes, then nothing more
   // The same for package answers only (the catalogue still comes whole).
   std::optional<std::size_t> stall_package_after;

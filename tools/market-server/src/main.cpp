@@ -43,6 +43,7 @@ Faults, for tests:
   --status "CODE TEXT"  answer every request with this status (e.g. "404 Not Found")
   --catalog-body FILE   send this file's bytes, read at each request, as the catalogue body
   --chunked             send bodies in the chunked transfer coding
+  --catalog-only        --status and --chunked touch the catalogue only, not packages
   --stall-after N       send the head and N body bytes, then nothing until the client leaves
   --stall-package-after N  as --stall-after, for package answers only
   --endless             send a body that never ends
@@ -85,6 +86,8 @@ platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
       s.newest_only = true;
     } else if (arg == "--chunked") {
       s.faults.chunked = true;
+    } else if (arg == "--catalog-only") {
+      s.faults.catalog_only = true;
     } else if (arg == "--endless") {
       s.faults.endless = true;
     } else if (arg == "--unsigned") {

@@ -1,6 +1,7 @@
 #include "service_manager/service_manager.h"
 
 #include <platform/log.h>
+#include <velmora/semver.h>
 
 #include <fmt/format.h>
 
@@ -39,8 +40,16 @@ std::vector<ServiceUpdate> ServiceManager::check_updates(
     auto it = registry_->data.services.find(id);
     if (it == registry_->data.services.end()) continue;
     const std::string& installed = it->second.manifest.version;
-    // std::string compares as unsigned bytes, a prefix being smaller.
-    if (version.compare(installed) <= 0) continue;
+    // Only a version of greater precedence is an update: no rollback through the market.
+    const auto offered = velmora::semver::parse(version);
+    const auto current = velmora::semver::parse(installed);
+    if (!offered || !current) {
+      platform::log::info(kLogTarget, "Version illisible, aucune mise à jour proposée pour {}: {}",
+                          platform::log::escape_control(id),
+                          platform::log::escape_control(offered ? installed : version));
+      continue;
+    }
+    if (velmora::semver::compare(*offered, *current) <= 0) continue;
     updates.push_back(ServiceUpdate{id, installed, version});
   }
   return updates;

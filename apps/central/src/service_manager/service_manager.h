@@ -46,7 +46,9 @@ class ServiceManager {
   bool is_installed(std::string_view id) const;
 
   // For each pair in order, an update when the service is installed and the catalogue's version
-  // text is greater, byte by byte, than the installed one (no numeric reading: 1.10.0 < 1.9.0).
+  // has greater SemVer precedence than the installed one (1.9.0 < 1.10.0, 1.0.0-rc1 < 1.0.0,
+  // build metadata ignored). A pair where either version does not parse gives none and one INFO
+  // line.
   std::vector<ServiceUpdate> check_updates(std::span<const CatalogueVersion> catalogue) const;
 
   // Starts the installed service; "Service '…' non installé" or the launcher's texts.

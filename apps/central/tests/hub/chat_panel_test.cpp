@@ -354,7 +354,7 @@ TEST_F(ChatPanelTest, AnUnreachableEndpointLeavesTheRestOfTheHomeWorking) {
   EXPECT_TRUE(host.dom_errors().empty());
 }
 
-TEST_F(ChatPanelTest, TuviThinksUntilTheReplyArrives) {
+TEST_F(ChatPanelTest, TuviThinksUntilTheReplyArrivesAndTheFieldStaysFree) {
   struct Case {
     const char* name;
     std::string script;
@@ -381,15 +381,18 @@ TEST_F(ChatPanelTest, TuviThinksUntilTheReplyArrives) {
     ASSERT_TRUE(host.wait_until([&] { return ready(host); }));
     host.type(field(host), "salut");
     host.press(field(host), "Enter");
+    // Keys typed right after Enter are kept: the field is never held.
+    ASSERT_TRUE(host.type_burst(field(host), "et"));
     // The send changed AppState, and the rest of the hub changes it meanwhile: Tuvi still
-    // thinks, with the field and the button held, until the reply or the failure is in.
+    // thinks until the reply or the failure is in, the field and the button free throughout.
     write_state(host, hub_.app_state(), [](AppState& s) { s.search = "plen"; });
     std::vector<Shown> seen;
     std::vector<bool> held;
     ASSERT_TRUE(host.wait_until(
         [&] {
           seen.push_back(shown(host));
-          held.push_back(field(host).attr("disabled").has_value());
+          held.push_back(field(host).attr("disabled").has_value() ||
+                         host.find_role("button", "Envoyer").attr("disabled").has_value());
           return replied(seen.back());
         },
         10s));
@@ -397,14 +400,56 @@ TEST_F(ChatPanelTest, TuviThinksUntilTheReplyArrives) {
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
       EXPECT_EQ(seen[i].status, "Tuvi réfléchit...") << "state " << i;
       EXPECT_EQ(seen[i].messages.back(), "🌸 ...") << "state " << i;
-      EXPECT_TRUE(held[i]) << "state " << i;
+      EXPECT_FALSE(held[i]) << "state " << i;
     }
     const Shown end = shown(host);
     EXPECT_EQ(std::vector<std::string>(end.messages.begin() + 1, end.messages.end()), c.end);
     EXPECT_EQ(end.status, c.status);
-    EXPECT_FALSE(field(host).attr("disabled"));
+    EXPECT_EQ(field(host).value(), "et");
     EXPECT_TRUE(host.dom_errors().empty());
   }
+}
+
+TEST_F(ChatPanelTest, ASecondMessageGoesOutWhileTheFirstReplyIsAwaited) {
+  // The first reply takes 2 s, the second comes at once: each send has its own reply task, and
+  // the replies are shown in the order they arrive.
+  FakeChat fake(*pki_, R"({"/v1/chat/completions": [{"echo": true, "delay_ms": 2000},
+                                                    {"echo": true}]})");
+  ui::TestHost host(root(fake.origin()));
+  ASSERT_TRUE(host.wait_until([&] { return ready(host); }));
+  host.type(field(host), "un");
+  ASSERT_TRUE(host.press(field(host), "Enter"));
+  ASSERT_TRUE(host.type_burst(field(host), "deux"));
+  ASSERT_TRUE(host.wait_until([&] { return fake.requests().size() == 2; }));
+  (void)host.wait_until([] { return false; }, 300ms);  // the person types on meanwhile
+  EXPECT_EQ(shown(host).status, "Tuvi réfléchit...");
+  ASSERT_TRUE(host.press(field(host), "Enter"));
+  EXPECT_EQ(field(host).value(), "");
+
+  // Sent at once, not after the first reply: the endpoint has it while the first is held.
+  ASSERT_TRUE(host.wait_until([&] { return fake.requests().size() == 3; }));
+  for (const ChatMessage& m : hub_.app_state().peek().chat_history) {
+    EXPECT_NE(m.content, "Écho : un");
+  }
+  const auto requests = fake.requests();
+  EXPECT_EQ(request_messages(requests[2]).back(), "user: deux");
+
+  std::vector<Shown> seen;
+  ASSERT_TRUE(host.wait_until(
+      [&] {
+        seen.push_back(shown(host));
+        return hub_.app_state().peek().chat_history.size() == 5;
+      },
+      10s));
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].status, "Tuvi réfléchit...") << "state " << i;
+    EXPECT_EQ(seen[i].messages.back(), "🌸 ...") << "state " << i;
+  }
+  const Shown end = shown(host);
+  EXPECT_EQ(end.messages, (std::vector<std::string>{std::string(kGreeting), "un", "deux",
+                                                    "Écho : deux", "Écho : un"}));
+  EXPECT_EQ(end.status, "Modèle : fake-model");
+  EXPECT_TRUE(host.dom_errors().empty());
 }
 
 TEST_F(ChatPanelTest, OneModelCheckAtATime) {

@@ -248,10 +248,10 @@ TEST(MarketSidebar, InstalledFigureAndUpdates) {
   HubContext hub;
   ui::Signal<MarketState> state{MarketState{}};
   ui::TestHost host(market_component(hub, sidebar::MarketSidebar, state));
-  // Only the market's own entry is marked installed.
+  // No service installed: the market's own entry is not one.
   ui::TestNode installes = host.find_text("Installés").parent();
   EXPECT_EQ(installes.children().size(), 3u);
-  EXPECT_EQ(installes.children()[2].text(), "1");
+  EXPECT_EQ(installes.children()[2].text(), "0");
   for (const char* label : {"Découvrir", "Officiels", "Communauté"}) {
     SCOPED_TRACE(label);
     EXPECT_EQ(host.find_text(label).parent().children().size(), 2u);  // no badge
@@ -265,21 +265,23 @@ TEST(MarketSidebar, InstalledFigureAndUpdates) {
   struct Case {
     std::size_t installed, updates;
     const char* text;
-  } cases[] = {{1, 0, "1"}, {3, 0, "3"}, {3, 2, "3 • 2 MAJ"}, {12, 1, "12 • 1 MAJ"}};
+  } cases[] = {{0, 0, "0"}, {3, 0, "3"}, {3, 2, "3 • 2 MAJ"}, {12, 1, "12 • 1 MAJ"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(sidebar::installed_count_text(c.installed, c.updates), c.text);
   }
 
-  // The figure follows the length of `updates` and AppState's list of installed services.
+  // The figure follows the services installed now, not AppState's list read at start, and the
+  // length of `updates`.
+  ASSERT_TRUE(hub.manager().install_package(market_package({.id = "notes"})));
+  ASSERT_TRUE(hub.manager().install_package(market_package({.id = "agenda"})));
   write_market(host, state, [](MarketState& s) {
     s.updates = {ServiceUpdate{"a", "1", "2"}, ServiceUpdate{"b", "1", "2"}};
   });
-  write_state(host, hub.app_state(), [](AppState& s) {
-    s.service_list[0].installed = true;
-    s.service_list[1].installed = true;
-  });
-  EXPECT_EQ(host.find_text("Installés").parent().children()[2].text(), "3 • 2 MAJ");
+  EXPECT_EQ(host.find_text("Installés").parent().children()[2].text(), "2 • 2 MAJ");
+  ASSERT_TRUE(hub.manager().uninstall_service("notes"));
+  write_market(host, state, [](MarketState& s) { s.updates.clear(); });
+  EXPECT_EQ(host.find_text("Installés").parent().children()[2].text(), "1");
 }
 
 TEST(MarketSidebar, CategoriesAndSearchLeaveTheDetailPage) {

@@ -38,8 +38,10 @@ const std::vector<velmora::MarketEntry> kEntries = {
     entry({.id = "plenvo", .version = "0.9.0", .name = "Plenvo"}),  // built in
     entry({.id = "tavrel", .version = "0.1.0", .name = "Tavrel 1"}),
     entry({.id = "notes", .version = "2.0.0", .name = "Notes"}),  // installed
-    entry({.id = "tavrel", .version = "0.3.0", .name = "Tavrel 3", .service_type = "inter_ulv"}),
-    entry({.id = "tavrel", .version = "0.10.0", .name = "Tavrel 10"}),  // "0.10.0" < "0.3.0"
+    entry({.id = "tavrel", .version = "0.10.0", .name = "Tavrel 10", .service_type = "inter_ulv"}),
+    entry({.id = "tavrel", .version = "0.3.0", .name = "Tavrel 3"}),  // 0.3.0 < 0.10.0
+    entry({.id = "tavrel", .version = "0.10.0+build.7", .name = "Tavrel 10 bis"}),  // equal: first
+    entry({.id = "tavrel", .version = "1.0", .name = "Tavrel illisible"}),          // never chosen
     entry({.id = "<b>x</b>", .version = "1.0.0", .name = "<img src=x>"}, false),
     entry({.id = "carnet",
            .version = "0.1.0",
@@ -66,7 +68,7 @@ TEST(MarketPublished, OneCardPerIdWithItsGreatestVersionLeavingOutTheHubsOwn) {
                    (p.downloadable ? "" : " (non)") + (p.service.community ? " (tiers)" : ""));
   }
   EXPECT_EQ(seen,
-            (std::vector<std::string>{"tavrel 0.3.0 Tavrel 3", "<b>x</b> 1.0.0 <img src=x> (non)",
+            (std::vector<std::string>{"tavrel 0.10.0 Tavrel 10", "<b>x</b> 1.0.0 <img src=x> (non)",
                                       "carnet 0.1.0 Carnet (tiers)"}));
   EXPECT_FALSE(listed[0].service.installed);
   EXPECT_EQ(listed[0].service.service_type, 3);
@@ -83,7 +85,7 @@ TEST(MarketPublished, SidebarItemAndCatalogueFollowTheCheck) {
   // Below "Communauté", above the separator and "Installés"; no badge while nothing is listed.
   std::vector<std::string> items = texts(host, "nav > button");
   EXPECT_EQ(items, (std::vector<std::string>{"✨Découvrir", "⭐Officiels", "🌍Communauté",
-                                             "🛍️Au marché", "📦Installés2"}));
+                                             "🛍️Au marché", "📦Installés1"}));
   ASSERT_TRUE(host.click(host.find_text("Au marché")));
   EXPECT_EQ(state.peek().category, MarketCategory::AuMarche);
   EXPECT_EQ(host.select("h2").text(), "Au marché");
@@ -107,7 +109,7 @@ TEST(MarketPublished, SidebarItemAndCatalogueFollowTheCheck) {
   EXPECT_EQ(host.find_text("Au marché").parent().children().size(), 2u);
 
   write_market(host, state, [](MarketState& s) { s.published = loaded(kEntries); });
-  EXPECT_EQ(card_names(host), (std::vector<std::string>{"Tavrel 3", "<img src=x>", "Carnet"}));
+  EXPECT_EQ(card_names(host), (std::vector<std::string>{"Tavrel 10", "<img src=x>", "Carnet"}));
   EXPECT_EQ(host.find_text("Au marché").parent().children()[2].text(), "3");
   // Search and chips work on it as on the other categories.
   write_market(host, state, [](MarketState& s) { s.search_text = "BRUME"; });
@@ -116,7 +118,7 @@ TEST(MarketPublished, SidebarItemAndCatalogueFollowTheCheck) {
   EXPECT_TRUE(host.find_text("Aucun résultat"));
   write_market(host, state, [](MarketState& s) { s.search_text.clear(); });
   ASSERT_TRUE(host.click(host.find_role("button", "Inter-ULV")));
-  EXPECT_EQ(card_names(host), std::vector<std::string>{"Tavrel 3"});
+  EXPECT_EQ(card_names(host), std::vector<std::string>{"Tavrel 10"});
   // The other categories still list the hub's own services only.
   ASSERT_TRUE(host.click(host.find_text("Communauté")));
   EXPECT_TRUE(host.find_text("Aucun service communautaire"));

@@ -50,6 +50,25 @@ class PackageMarket {
       : server_(arguments(specs, std::move(faults))) {}
 
   std::string url() const { return server_.base_url(); }
+  // Polls the server's output until `n` stalled answers were closed by the client.
+  bool wait_for_closed_stalls(std::size_t n) const {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (closed_stalls() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  // How many stalled answers the server has seen closed by the client.
+  std::size_t closed_stalls() const {
+    const std::string out = server_.output();
+    std::size_t n = 0;
+    for (std::size_t at = 0;
+         (at = out.find("stalled answer closed by the client", at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  }
   // The request lines the server received, in order.
   std::vector<std::string> requests() const {
     std::vector<std::string> lines;
@@ -476,11 +495,71 @@ TEST(MarketTasks, DownloadFailuresEndInTheClientsTextAndTouchNothing) {
     const InstallStatus& end = statuses[1];
     ASSERT_EQ(end.kind, InstallStatus::Kind::Failed);
     EXPECT_EQ(end.message, c.shown);
-    EXPECT_TRUE(capture.contains("Telechargement echoue: " + end.message + " (" + c.original + ")"));
+    EXPECT_TRUE(
+        capture.contains("Telechargement echoue: " + end.message + " (" + c.original + ")"));
     EXPECT_FALSE(fs::exists(hub.local().services() / "registry.json"));
     // Enabled again, with the text under it.
     EXPECT_FALSE(is_disabled(button(host, "Installer")));
     EXPECT_EQ(failure_texts(host), std::vector<std::string>{end.message});
+  }
+}
+
+TEST(MarketTasks, ACatalogueThatFailsDuringThePackageCheckIsLoggedWithItsOriginal) {
+  TempDir files;
+  write_file(files.path() / "not-json.txt", "<html>maintenance</html>");
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;  // on the catalogue only: the package comes whole
+    bool update;
+    std::string shown;     // in French; the log line adds the original in parentheses
+    std::string original;  // empty: any text, as the JSON reader words it
+  } cases[] = {
+      {"HTTP 500",
+       {"--catalog-only", "--status", "500 Internal Server Error"},
+       false,
+       "Erreur serveur : HTTP HTTP/1.1 500 Erreur interne du serveur",
+       "HTTP HTTP/1.1 500 Internal Server Error"},
+      {"not JSON",
+       {"--catalog-body", (files.path() / "not-json.txt").string()},
+       false,
+       "Erreur de parsing : ",
+       ""},
+      {"chunked", {"--catalog-only", "--chunked"}, true, "Erreur de parsing : ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::log::Capture capture;
+    PackageMarket server(
+        {{.id = "plenvo", .version = "0.1.0"}, {.id = "plenvo", .version = "0.2.0"}}, c.faults);
+    ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+    std::vector<std::string> packages;
+    if (c.update) packages.push_back(market_package({.id = "plenvo", .version = "0.1.0"}));
+    HubContext hub(packages);
+    auto state = selected("plenvo", {ServiceUpdate{"plenvo", "0.1.0", "0.2.0"}});
+    StatusTrail trail(state);
+    ui::TestHost host(trail.detail_page(hub));
+    ASSERT_TRUE(host.click(button(host, c.update ? "⬆️ Mettre à jour" : "Installer")));
+    ASSERT_TRUE(trail.wait_for_end(host));
+    const InstallStatus end = state.peek().install_status->second;
+    ASSERT_EQ(end.kind, InstallStatus::Kind::Failed);
+    EXPECT_TRUE(end.message.starts_with(c.shown)) << end.message;
+    const std::string prefix = c.update ? "Mise à jour échouée: " : "Installation echouee: ";
+    std::vector<std::string> errors;
+    for (const auto& line : capture.lines()) {
+      if (line.level == platform::log::Level::Error) errors.push_back(line.message);
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    // The French text first, then the original, as every market failure's line.
+    if (!c.original.empty()) {
+      EXPECT_EQ(errors[0], prefix + end.message + " (" + c.original + ")");
+    } else {
+      EXPECT_TRUE(errors[0].starts_with(prefix + end.message + " (")) << errors[0];
+      EXPECT_TRUE(errors[0].ends_with(")")) << errors[0];
+      EXPECT_GT(errors[0].size(), prefix.size() + end.message.size() + 3) << errors[0];
+    }
+    // The page shows the French text alone.
+    EXPECT_EQ(failure_texts(host), std::vector<std::string>{end.message});
+    EXPECT_EQ(hub.manager().is_installed("plenvo"), c.update);
   }
 }
 
@@ -513,49 +592,71 @@ ui::Element MarketTab(ui::Scope&, const MarketTabProps& props) {
   return ui::component(services::market::MarketView);
 }
 
-TEST(MarketTasks, ATaskDroppedWithItsPageWritesNothing) {
+TEST(MarketTasks, ADownloadGoesOnWhenItsPageIsLeftAndEndsWithTheMarketView) {
+  // The server sends the head and this much of the package, then holds the rest back.
+  constexpr std::uint64_t kSent = 50'000;
+  const PackageSpec asked{.id = "plenvo", .version = "0.1.0", .name = "Plenvo"};
+  const std::string package = market_package(asked);
+  ASSERT_GT(package.size(), kSent);
   platform::log::Capture capture;
-  PackageMarket stalled({{.id = "plenvo", .version = "0.1.0"}}, {"--stall-after", "0"});
-  ScopedEnv origin("VELMORA_ORIGIN_URL", stalled.url());
+  PackageMarket server({asked}, {"--stall-package-after", std::to_string(kSent)});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
   HubContext hub;
   ui::Signal<bool> shown{true};
-  const market_client::Limits limits = short_limits();
-  ui::TestHost host(hosted(hub.context(), [shown, limits] {
-    return with_limits(limits, ui::component(MarketTab, MarketTabProps{shown}));
-  }));
+  ui::TestHost host(
+      hosted(hub.context(), [shown] { return ui::component(MarketTab, MarketTabProps{shown}); }));
   ASSERT_TRUE(host.click(host.find_text("Découvrir")));
   ASSERT_TRUE(host.click(host.find_text("Plenvo")));
   ASSERT_TRUE(host.click(button(host, "Installer")));
-  // Disabled while it downloads: a second click starts nothing.
-  EXPECT_TRUE(is_disabled(button(host, "Telechargement...")));
-  EXPECT_FALSE(host.click(button(host, "Telechargement...")));
+  const std::string line = service_manager::package_preflight::size_text(kSent) + " / " +
+                           service_manager::package_preflight::size_text(package.size());
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_text(line)); }));
 
-  // Back to the catalogue: the page and its task go while the download waits. A task still
-  // alive would fail by the read limit and write its failure; none comes.
+  // Back to the catalogue: the download goes on, and the card tells it.
   ASSERT_TRUE(host.click(host.find_text("← Retour au catalogue")));
-  auto failed = [&] {
-    for (const auto& line : capture.lines()) {
-      if (line.message.starts_with("Telechargement echoue")) return true;
-    }
-    return false;
-  };
-  EXPECT_FALSE(host.wait_until(failed, 3 * limits.read_idle));
-  // Reopened, the page shows the last status written: still downloading.
+  ui::TestNode card = host.find_text("Plenvo").parent().parent();
+  EXPECT_TRUE(host.find_text("Telechargement..."));
+  EXPECT_EQ(card.text().find("Installer"), std::string::npos) << card.text();
+  EXPECT_NE(card.text().find("Telechargement..."), std::string::npos) << card.text();
+
+  // Reopened: what has arrived, the bar at its true width, the status tile.
   ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+  EXPECT_TRUE(host.find_text(line));
+  ui::TestNode track = host.select(
+      "[style=\"width: 100%; height: 4px; background: #2a3f5f; border-radius: 2px; overflow: "
+      "hidden;\"]");
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track.children()[0].attr("style"),
+            fmt::format("width: {}%; height: 100%; background: #1a9fff; border-radius: 2px;",
+                        kSent * 100 / package.size()));
+  EXPECT_EQ(host.find_text("Statut").parent().children()[1].text(), "Téléchargement…");
   EXPECT_TRUE(is_disabled(button(host, "Telechargement...")));
-  EXPECT_FALSE(hub.manager().is_installed("plenvo"));
-  // Its "Annuler" clears what the gone download left.
+
+  // The reopened page's "Annuler" ends that download.
   ASSERT_TRUE(host.click(button(host, "Annuler")));
+  EXPECT_TRUE(server.wait_for_closed_stalls(1));
   ASSERT_TRUE(button(host, "Installer"));
   EXPECT_FALSE(is_disabled(button(host, "Installer")));
+  EXPECT_EQ(host.find_text("Statut").parent().children()[1].text(), "Disponible");
   EXPECT_TRUE(capture.contains("Téléchargement annulé: plenvo"));
 
-  // Another tab and back: a fresh market state, opened on the installed services.
+  // Another tab: the market view goes, and its download with it, writing nothing.
+  ASSERT_TRUE(host.click(button(host, "Installer")));
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_text(line)); }));
   shown.set(false);
   host.run_until_idle();
+  EXPECT_TRUE(server.wait_for_closed_stalls(2));
+  host.run_until_idle();
+  for (const auto& logged_line : capture.lines()) {
+    EXPECT_FALSE(logged_line.message.starts_with("Telechargement echoue")) << logged_line.message;
+  }
+  EXPECT_FALSE(hub.manager().is_installed("plenvo"));
+
+  // And back: a fresh market state, opened on the installed services.
   shown.set(true);
   host.run_until_idle();
   EXPECT_EQ(host.select("h2").text(), "Services Installés");
+  EXPECT_TRUE(host.dom_errors().empty());
 }
 
 // A market server of two answers on loopback: the package at the first request, then a
@@ -700,7 +801,7 @@ TEST(MarketView, UpdateCheckListsInstalledServicesWithANewerCatalogueVersion) {
   HubContext hub(
       {market_package({.id = "notes", .name = "Notes"}),
        market_package({.id = "agenda", .version = "2.0.0", .name = "Agenda"}),
-       // 1.10.0 is not newer than 1.9.0: versions compare as texts.
+       // 1.10.0 is greater than 1.9.0: versions compare by SemVer precedence.
        market_package(
            {.id = "atelier", .version = "1.9.0", .name = "Atelier", .source = "tiers"})});
   ui::TestHost host(
@@ -708,18 +809,22 @@ TEST(MarketView, UpdateCheckListsInstalledServicesWithANewerCatalogueVersion) {
   // The catalogue is there at once, before the check answers.
   EXPECT_EQ(host.select("h2").text(), "Services Installés");
   ASSERT_TRUE(
-      host.wait_until([&] { return capture.contains("Market: 1 mise(s) à jour disponible(s)"); }));
+      host.wait_until([&] { return capture.contains("Market: 2 mise(s) à jour disponible(s)"); }));
   host.run_until_idle();
-  EXPECT_EQ(host.find_text("Installés").parent().children()[2].text(), "4 • 1 MAJ");
-  EXPECT_EQ(host.find_all_text("Mise à jour").size(), 1u);
+  EXPECT_EQ(host.find_text("Installés").parent().children()[2].text(), "3 • 2 MAJ");
+  EXPECT_EQ(host.find_all_text("Mise à jour").size(), 2u);
   ASSERT_TRUE(host.click(host.find_text("Notes")));
   EXPECT_TRUE(host.find_text("v1.0.0 → v1.1.0"));
   ASSERT_TRUE(host.click(host.find_text("← Retour au catalogue")));
   ASSERT_TRUE(host.click(host.find_text("Atelier")));
-  EXPECT_FALSE(button(host, "⬆️ Mettre à jour"));
+  EXPECT_TRUE(button(host, "⬆️ Mettre à jour"));
+  EXPECT_TRUE(host.find_text("v1.9.0 → v1.10.0"));
+  ASSERT_TRUE(host.click(host.find_text("← Retour au catalogue")));
+  ASSERT_TRUE(host.click(host.find_text("Agenda")));
+  EXPECT_FALSE(button(host, "⬆️ Mettre à jour"));  // 1.9.0 is below the installed 2.0.0
   // A built-in service that is not installed never gets an update.
   ASSERT_TRUE(host.click(host.find_text("Découvrir")));
-  EXPECT_EQ(host.find_all_text("Mise à jour").size(), 1u);
+  EXPECT_EQ(host.find_all_text("Mise à jour").size(), 2u);
   EXPECT_TRUE(host.dom_errors().empty());
 }
 
@@ -750,8 +855,41 @@ TEST(MarketView, AFailedCheckIsOneDebugLineAndChangesNothing) {
     EXPECT_EQ(line->level, platform::log::Level::Debug);
     EXPECT_EQ(line->target, "velmora_central::services::market");
     EXPECT_EQ(host.select("h2").text(), "Services Installés");
-    EXPECT_EQ(host.find_text("Installés").parent().children()[2].text(), "1");
+    EXPECT_EQ(host.find_text("Installés").parent().children()[2].text(), "0");
   }
+}
+
+TEST(MarketView, TheUpdateCheckRunsAgainAfterEachInstallAndUninstall) {
+  platform::log::Capture capture;
+  // The built-in row installs 0.1.0 while the market also lists 0.2.0.
+  PackageMarket server({{.id = "plenvo", .version = "0.1.0", .name = "Plenvo"},
+                        {.id = "plenvo", .version = "0.2.0", .name = "Plenvo"}},
+                       {});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+  HubContext hub;
+  ui::TestHost host(
+      hosted(hub.context(), [] { return ui::component(services::market::MarketView); }));
+  auto badge = [&] { return host.find_text("Installés").parent().children()[2].text(); };
+  ASSERT_TRUE(host.click(host.find_text("Découvrir")));
+  ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+  ASSERT_TRUE(host.click(button(host, "Installer")));
+  ASSERT_TRUE(host.wait_until([&] { return capture.contains("Service installe: plenvo"); }));
+
+  // Offered at once, without leaving the view.
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_text("v0.1.0 → v0.2.0")); }));
+  EXPECT_TRUE(button(host, "⬆️ Mettre à jour"));
+  EXPECT_EQ(badge(), "1 • 1 MAJ");
+
+  // Uninstalled: the check runs again and the update goes with the service.
+  ASSERT_TRUE(host.click(button(host, "Désinstaller")));
+  ASSERT_TRUE(host.wait_until([&] { return badge() == "0"; }));
+  EXPECT_EQ(host.find_all_text("Mise à jour").size(), 0u);
+  std::size_t checks = 0;
+  for (const std::string& request : server.requests()) {
+    checks += request == "GET /api/market/catalog HTTP/1.1";
+  }
+  EXPECT_EQ(checks, 4u);  // the view's, the package check's, after the install, after the uninstall
+  EXPECT_TRUE(host.dom_errors().empty());
 }
 
 }  // namespace

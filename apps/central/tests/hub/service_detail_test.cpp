@@ -119,12 +119,14 @@ TEST(ServiceDetail, ButtonsForEachSituation) {
        std::pair{std::string("notes"), InstallStatus::installing()},
        {"Arrêter (disabled)", "⬆️ Installation... (disabled)"},
        {}},
-      {"update done",
+      // A Done beside an update still listed is an install's (or an older update's): the
+      // update is offered.
+      {"done, an update listed",
        "notes",
        false,
        {update},
        std::pair{std::string("notes"), InstallStatus::done()},
-       {"Lancer", "Désinstaller", "⬆️ à jour ! (disabled)"},
+       {"Lancer", "Désinstaller", "⬆️ Mettre à jour"},
        {}},
       {"update failed",
        "notes",

@@ -95,7 +95,7 @@ std::string chat_greeting(std::string_view name, int hour,
 void init_llm_effect(const ChatPanelHandles& panel) {
   const std::optional<std::string> model = panel.app_state.read().llm_model;
   if (model) {
-    if (*panel.replies_awaited == 0) panel.status.set(LlmStatus::ready(*model));
+    panel.status.set(LlmStatus::ready(*model));
     return;
   }
   if (*panel.check_running) return;
@@ -125,13 +125,11 @@ class ReplyAwaited {
   ~ReplyAwaited() { settle(); }
   ReplyAwaited(const ReplyAwaited&) = delete;
   ReplyAwaited& operator=(const ReplyAwaited&) = delete;
-  // The replies still awaited besides this one.
-  int settle() {
+  void settle() {
     if (!settled_) {
       settled_ = true;
       --*awaited_;
     }
-    return *awaited_;
   }
 
  private:
@@ -183,20 +181,20 @@ boost::asio::awaitable<void> chat_reply_task(ui::Signal<AppState> app_state,
   ReplyAwaited pending(std::move(awaited));
   const LlmClient client = make_client();
   LlmResult<std::string> reply = co_await client.chat(model, std::move(messages));
-  // Counted out before the history grows: that write runs the start-up effect, which must see
-  // whether a reply is still awaited.
-  const bool last = pending.settle() == 0;
+  // Counted out before the history grows: the render that write causes must see whether a
+  // reply is still awaited.
+  pending.settle();
   if (!reply) {
     const std::string failure = reply.error().display();
     app_state.update([&](AppState& st) {
       st.chat_history.push_back(
           {"assistant", fmt::format("Oups, je n'arrive pas à répondre... ({})", failure)});
     });
-    if (last) status.set(LlmStatus::error(failure));
+    status.set(LlmStatus::error(failure));
     co_return;
   }
   app_state.update([&](AppState& st) { st.chat_history.push_back({"assistant", *reply}); });
-  if (last) status.set(LlmStatus::ready(std::move(model)));
+  status.set(LlmStatus::ready(std::move(model)));
 }
 
 namespace {
@@ -230,19 +228,6 @@ ui::Element header_row(const LlmStatus& status) {
                          {status.label()})})});
 }
 
-// A disabled button has no handler at all, as every disabled button of the hub.
-template <typename F>
-ui::Element send_button(bool thinking, const std::string& dimmed, F send_field) {
-  std::vector<ui::Attr> attrs{ui::style("padding: 10px 16px; "
-                                        "background: linear-gradient(135deg, #e91e63, #ec4899); "
-                                        "border: none; border-radius: 8px; color: white; "
-                                        "font-size: 13px; font-weight: 500; cursor: pointer;" +
-                                        dimmed),
-                              ui::disabled(thinking)};
-  if (!thinking) attrs.push_back(ui::on_click(std::move(send_field)));
-  return ui::button(std::move(attrs), {"Envoyer"});
-}
-
 }  // namespace
 
 ui::Element TuviChatPanel(ui::Scope& cx) {
@@ -263,8 +248,10 @@ ui::Element TuviChatPanel(ui::Scope& cx) {
   }
   cx.use_effect([panel] { init_llm_effect(panel); });
 
-  const LlmStatus& current = status.read();
-  const bool thinking = current.kind == LlmStatus::Kind::Thinking;
+  // Tuvi is shown thinking while any reply is awaited; the field and the button are never held,
+  // so keys typed right after Enter are kept (a disabled field would also lose the focus).
+  const bool thinking = status.read().kind == LlmStatus::Kind::Thinking || *replies_awaited > 0;
+  const LlmStatus shown = thinking ? LlmStatus::thinking() : status.read();
   const std::vector<ChatMessage>& history = app_state.read().chat_history;
 
   std::vector<ui::Element> messages;
@@ -279,12 +266,11 @@ ui::Element TuviChatPanel(ui::Scope& cx) {
     std::string text = platform::unicode::trim(panel.input.peek());
     if (!text.empty()) send_chat(panel, std::move(text));
   };
-  const std::string dimmed = thinking ? " opacity: 0.5; cursor: not-allowed;" : "";
   return ui::div(
       {ui::style(fmt::format("width: 380px; display: flex; flex-direction: column; "
                              "background: rgba(13,27,42,0.85); border-left: {}; z-index: 2;",
                              kSeparator))},
-      {header_row(current),
+      {header_row(shown),
        ui::div({ui::style("flex: 1; min-height: 0; overflow-y: auto; padding: 16px; "
                           "display: flex; flex-direction: column; gap: 12px;")},
                std::move(messages)),
@@ -295,14 +281,18 @@ ui::Element TuviChatPanel(ui::Scope& cx) {
                        ui::style("flex: 1; padding: 10px 14px; "
                                  "background: rgba(255,255,255,0.05); "
                                  "border: 1px solid rgba(255,255,255,0.12); border-radius: 8px; "
-                                 "color: #e2e8f0; font-size: 13px; outline: none;" +
-                                 dimmed),
-                       ui::value(input.read()), ui::disabled(thinking),
+                                 "color: #e2e8f0; font-size: 13px; outline: none;"),
+                       ui::value(input.read()),
                        ui::on_input([input](ui::Event& e) { input.set(e.value()); }),
-                       ui::on_keydown([send_field, thinking](ui::Event& e) {
-                         if (e.key() == "Enter" && !thinking) send_field();
+                       ui::on_keydown([send_field](ui::Event& e) {
+                         if (e.key() == "Enter") send_field();
                        })}),
-            send_button(thinking, dimmed, send_field)})});
+            ui::button({ui::style("padding: 10px 16px; "
+                                  "background: linear-gradient(135deg, #e91e63, #ec4899); "
+                                  "border: none; border-radius: 8px; color: white; "
+                                  "font-size: 13px; font-weight: 500; cursor: pointer;"),
+                        ui::on_click(send_field)},
+                       {"Envoyer"})})});
 }
 
 }  // namespace central::services::home

@@ -60,7 +60,9 @@ using ClientFactory = std::function<LlmClient()>;
 
 // Whether one of the panel's model checks is in flight. Only touched on the UI thread.
 using CheckRunning = std::shared_ptr<bool>;
-// How many of the panel's replies are awaited. Only touched on the UI thread.
+// How many of the panel's replies are awaited: while any is, Tuvi is shown thinking whatever the
+// status. Each change of it comes with a write of AppState, which the panel reads, so the
+// render sees it. Only touched on the UI thread.
 using RepliesAwaited = std::shared_ptr<int>;
 
 // What the panel's handlers, effect and tasks write through: copies of its handles.
@@ -78,8 +80,8 @@ struct ChatPanelHandles {
 // panel's is still in flight (that one decides the status). Reads AppState, so it runs again
 // after every change of it: without the guard each change (a key in the header's search box)
 // would start one more exchange, and a few stalled ones would hold the whole worker pool.
-// While a reply is awaited the status stays Thinking: every send writes AppState, and Ready
-// here would take the sign of Tuvi thinking off the page at once.
+// A send writes AppState, so Thinking ends here at once: the field and the button stay usable
+// and a second message goes out while the first reply is awaited.
 void init_llm_effect(const ChatPanelHandles& panel);
 // The model check: Connecting, then Ready with the endpoint's model (remembered in AppState) or
 // Error with the failure's display text. Clears `running` when it ends.
@@ -90,9 +92,8 @@ boost::asio::awaitable<void> init_llm_task(ui::Signal<AppState> app_state,
 // the field, goes to Thinking and starts the reply task. Does nothing in any other status.
 void send_chat(const ChatPanelHandles& panel, std::string text);
 // Asks the endpoint for the reply to `messages` and appends it (or a failure note) to the
-// history; then, when no other reply is awaited, Ready with `model` or Error with the failure's
-// display text (until then the status stays Thinking). Counts itself out of `awaited` however
-// it ends; send_chat counted it in.
+// history, then Ready with `model` or Error with the failure's display text. Counts itself out
+// of `awaited` however it ends; send_chat counted it in.
 boost::asio::awaitable<void> chat_reply_task(ui::Signal<AppState> app_state,
                                              ui::Signal<LlmStatus> status,
                                              ClientFactory make_client, std::string model,

@@ -69,7 +69,15 @@ struct StatusBadge {
   std::string_view label, color, background;
 };
 
-StatusBadge status_badge(bool update, bool running, bool installed) {
+// `operation`: this service's install or update while it has not ended; the card tells it as
+// the page's install button does.
+StatusBadge status_badge(std::optional<InstallStatus::Kind> operation, bool update, bool running,
+                         bool installed) {
+  if (operation == InstallStatus::Kind::Downloading) {
+    return {"Telechargement...", "#8f98a0", "#2a3f5f"};
+  }
+  if (operation == InstallStatus::Kind::Installing)
+    return {"Installation...", "#8f98a0", "#2a3f5f"};
   if (update) return {"Mise à jour", "#f59e0b", "#f59e0b20"};
   if (running) return {"En cours", "#10b981", "#10b98120"};
   if (installed) return {"Installé", "#5ba32b", "#5ba32b20"};
@@ -265,12 +273,18 @@ ui::Element MarketCard(ui::Scope& cx, const MarketCardProps& props) {
   const ServiceSummary& service = props.service;
   ui::Signal<MarketState> market_state = props.market_state;
 
-  const auto& updates = market_state.read().updates;
+  const MarketState& state = market_state.read();
+  const auto& updates = state.updates;
   const bool update = std::any_of(updates.begin(), updates.end(), [&](const ServiceUpdate& u) {
     return u.service_id == service.id;
   });
+  std::optional<InstallStatus::Kind> operation;
+  if (state.install_status && state.install_status->first == service.id &&
+      state.install_status->second.busy()) {
+    operation = state.install_status->second.kind;
+  }
   const bool running = service_manager::launcher::is_running(manager.launcher(), service.id);
-  const StatusBadge status = status_badge(update, running, service.installed);
+  const StatusBadge status = status_badge(operation, update, running, service.installed);
   const components::ServiceTypeLook type = components::service_type_look(service.service_type);
   const SourceLook source = source_look(service.community);
 

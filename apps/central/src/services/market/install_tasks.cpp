@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -61,12 +62,15 @@ boost::asio::awaitable<void> finish_package(bool update, std::string service_id,
                                             std::string version,
                                             ui::Signal<MarketState> market_state,
                                             ServiceManager manager, MarketClient client,
-                                            std::shared_ptr<const std::string> package) {
+                                            std::shared_ptr<const std::string> package,
+                                            std::function<void()> installed_changed) {
   // Nothing is stopped or installed before the package has passed the checks against the
   // catalogue, fetched anew.
   platform::Result<std::string, std::string> installed;
+  std::string logged;  // the failure as logged: a market error's original follows its text
   if (auto catalog = co_await client.fetch_catalog(); !catalog) {
     installed = platform::err(catalog.error().display());
+    logged = catalog.error().log_text();
   } else {
     auto listed = std::make_shared<const velmora::MarketCatalog>(std::move(*catalog));
     // Named before the co_await: GCC 12 destroys a closure made inside a co_await expression
@@ -80,13 +84,14 @@ boost::asio::awaitable<void> finish_package(bool update, std::string service_id,
   if (!installed) {
     platform::log::error(kLogTarget, "{}{}",
                          update ? "Mise à jour échouée: " : "Installation echouee: ",
-                         escape_control(installed.error()));
+                         escape_control(logged.empty() ? installed.error() : logged));
     set_status(market_state, service_id, InstallStatus::failed(installed.error()));
     co_return;
   }
   if (!update) {
     platform::log::info(kLogTarget, "Service installe: {}", escape_control(*installed));
     set_status(market_state, service_id, InstallStatus::done());
+    if (installed_changed) installed_changed();
     co_return;
   }
   platform::log::info(kLogTarget, "Service mis à jour: {} -> v{}", escape_control(service_id),
@@ -115,6 +120,11 @@ boost::asio::awaitable<void> report_progress(std::shared_ptr<Received> received,
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
     if (received->reported) continue;
+    // Another service's operation has the status since: its page must not lose it.
+    const auto& now = market_state.peek().install_status;
+    if (!now || now->first != service_id || now->second.kind != InstallStatus::Kind::Downloading) {
+      continue;
+    }
     received->reported = true;
     set_status(market_state, service_id,
                InstallStatus::downloading(received->bytes, received->total));
@@ -149,8 +159,8 @@ boost::asio::awaitable<std::optional<market_client::MarketResult<std::string>>> 
 boost::asio::awaitable<void> package_task(bool update, std::string service_id, std::string version,
                                           ui::Signal<MarketState> market_state,
                                           ServiceManager manager, market_client::Limits limits,
-                                          ui::Spawner finisher,
-                                          std::shared_ptr<DownloadStop> stop) {
+                                          ui::Spawner finisher, std::shared_ptr<DownloadStop> stop,
+                                          std::function<void()> installed_changed) {
   // Read at the start of every task, so a changed variable counts from the next one.
   MarketClient client(market_client::base_url_from_env(), limits);
   auto outcome = co_await download(client, service_id, version, market_state, std::move(stop));
@@ -174,7 +184,7 @@ boost::asio::awaitable<void> package_task(bool update, std::string service_id, s
   auto package = std::make_shared<const std::string>(std::move(*downloaded));
   finisher.spawn(finish_package(update, std::move(service_id), std::move(version),
                                 std::move(market_state), std::move(manager), std::move(client),
-                                std::move(package)));
+                                std::move(package), std::move(installed_changed)));
 }
 
 }  // namespace
@@ -191,9 +201,11 @@ boost::asio::awaitable<void> install_task(std::string service_id, std::string ve
                                           ui::Signal<MarketState> market_state,
                                           ServiceManager manager, ui::Spawner finisher,
                                           market_client::Limits limits,
-                                          std::shared_ptr<DownloadStop> stop) {
+                                          std::shared_ptr<DownloadStop> stop,
+                                          std::function<void()> installed_changed) {
   return package_task(false, std::move(service_id), std::move(version), std::move(market_state),
-                      std::move(manager), limits, std::move(finisher), std::move(stop));
+                      std::move(manager), limits, std::move(finisher), std::move(stop),
+                      std::move(installed_changed));
 }
 
 boost::asio::awaitable<void> update_task(std::string service_id, std::string version,
@@ -202,7 +214,7 @@ boost::asio::awaitable<void> update_task(std::string service_id, std::string ver
                                          market_client::Limits limits,
                                          std::shared_ptr<DownloadStop> stop) {
   return package_task(true, std::move(service_id), std::move(version), std::move(market_state),
-                      std::move(manager), limits, std::move(finisher), std::move(stop));
+                      std::move(manager), limits, std::move(finisher), std::move(stop), {});
 }
 
 }  // namespace central::services::market::service_detail

@@ -4,15 +4,16 @@
 // version asked for and that the disk has room, then install it (an update first stops the
 // running service). Each step is reported in `install_status` of the market state, the only
 // channel between a task and the page. The blocking part (checks, stop and installer) runs on
-// the UI layer's worker pool. The download belongs to the page: dropped with it, the task writes
-// nothing more. Once the bytes are in, the rest runs through a `finisher` spawner (the market
-// view's scope), so leaving the page never cuts an operation off half-way. UI thread only.
+// the UI layer's worker pool. The page spawns a task in the market view's scope, so leaving the
+// page neither ends a download nor cuts an operation off half-way; the market view's end drops
+// a download, which then writes nothing more. UI thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,12 +61,16 @@ boost::asio::awaitable<void> stop_requested(std::shared_ptr<DownloadStop> stop);
 // when the task starts), checks it and installs it: install_status goes Downloading(received,
 // total) while it comes, Installing once the bytes are in, then Done or Failed(text). Logs
 // "Service installe: …" or one ERROR line. `limits` bound the market client's waits and
-// answers; `stop`, when given, can end the download.
+// answers; `stop`, when given, can end the download; `installed_changed`, when given, is called
+// after a successful install (the market view checks its updates again). Progress figures are
+// written only while the status still names this download; once the bytes are in, the rest runs
+// through `finisher`.
 boost::asio::awaitable<void> install_task(std::string service_id, std::string version,
                                           ui::Signal<MarketState> market_state,
                                           ServiceManager manager, ui::Spawner finisher,
                                           market_client::Limits limits = {},
-                                          std::shared_ptr<DownloadStop> stop = {});
+                                          std::shared_ptr<DownloadStop> stop = {},
+                                          std::function<void()> installed_changed = {});
 
 // The same for an update to the catalogue `version`: a running service is stopped (and left
 // stopped) only once the package has been verified; on success the service's entries leave

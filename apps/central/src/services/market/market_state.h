@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 
 #include "clients/market_client.h"
 #include "service_manager/service_manager.h"
+#include "ui/callback.h"
 #include "ui/scope.h"
 
 namespace central::services::market {
@@ -81,10 +85,19 @@ constexpr SourceLook source_look(bool community) {
   return community ? SourceLook{"Communauté", "#f59e0b"} : SourceLook{"Officiel", "#10b981"};
 }
 
-// The market view's own spawner, provided to its pages as UI context: an install or update
-// whose package has arrived finishes there, whatever happens to the detail page meanwhile.
+namespace service_detail {
+class DownloadStop;
+}
+
+// The market view's own spawner, provided to its pages as UI context: installs and updates run
+// there, whatever happens to the detail page meanwhile, so a page reopened during a download
+// finds it still coming and can end it through that service's stop handle.
 struct MarketTasks {
   ui::Spawner spawner;
+  // The stop handle of each service's download; only touched on the UI thread.
+  std::shared_ptr<std::map<std::string, std::shared_ptr<service_detail::DownloadStop>>> stops;
+  // Runs the view's update check again: the installed services changed.
+  ui::Callback<void()> check_updates;
 };
 
 // Where the rest of a page's install or update runs: the market view's scope, or the page's own
@@ -92,6 +105,14 @@ struct MarketTasks {
 inline ui::Spawner market_tasks(const ui::Scope& cx, const ui::Spawner& own) {
   const auto* provided = cx.try_context<MarketTasks>();
   return provided != nullptr ? provided->spawner : own;
+}
+
+// What an install or uninstall calls once the installed services changed: the market view's
+// update check, or nothing when the page is mounted without a market view.
+inline std::function<void()> market_recheck(const ui::Scope& cx) {
+  const auto* provided = cx.try_context<MarketTasks>();
+  if (provided == nullptr) return {};
+  return [check = provided->check_updates] { check(); };
 }
 
 // The market client's bounds for the market tasks: the defaults, unless an ancestor provides

@@ -56,8 +56,10 @@ boost::asio::awaitable<void> check_updates_task(ServiceManager manager,
                            std::make_move_iterator(catalog->community.begin()),
                            std::make_move_iterator(catalog->community.end()));
   market_state.update([&](MarketState& s) { s.published = std::move(published); });
-  if (updates.empty()) co_return;
-  platform::log::info(kLogTarget, "Market: {} mise(s) à jour disponible(s)", updates.size());
+  if (!updates.empty()) {
+    platform::log::info(kLogTarget, "Market: {} mise(s) à jour disponible(s)", updates.size());
+  }
+  // Replaced even when empty: a check run again after an uninstall drops what no longer holds.
   market_state.update([&](MarketState& s) { s.updates = std::move(updates); });
 }
 
@@ -70,15 +72,18 @@ void check_updates(const ui::Spawner& spawner, const ServiceManager& manager,
 ui::Element MarketView(ui::Scope& cx) {
   ServiceManager manager = use_service_manager(cx);
   auto market_state = cx.use_signal([] { return MarketState{}; });
-  cx.use_hook([&] {
-    cx.provide_context(MarketTasks{cx.spawner()});
-    return true;
-  });
   const ui::Callback<void()>& check = cx.use_hook([&] {
     return ui::Callback<void()>(
         [spawner = cx.spawner(), manager, market_state, limits = market_limits(cx)] {
           check_updates(spawner, manager, market_state, limits);
         });
+  });
+  cx.use_hook([&] {
+    cx.provide_context(MarketTasks{
+        cx.spawner(),
+        std::make_shared<std::map<std::string, std::shared_ptr<service_detail::DownloadStop>>>(),
+        check});
+    return true;
   });
   // Reads no signal: runs once, after the first render of this mount.
   cx.use_effect([check] { check(); });

@@ -1,7 +1,8 @@
 // The market tab's page: `MarketView` owns the market state (one signal per mount, shared with
-// the sidebar, the catalogue and the detail page) and runs one background update check per
-// mount, which asks the market server for its catalogue and lists the installed services whose
-// catalogue version is newer. UI thread only.
+// the sidebar, the catalogue and the detail page) and runs the background update check, which
+// asks the market server for its catalogue and lists the installed services whose catalogue
+// version is greater by SemVer precedence: once per mount, and again after each install and
+// uninstall. UI thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,9 +32,9 @@ void check_updates(const ui::Spawner& spawner, const ServiceManager& manager,
                    const market_client::Limits& limits);
 
 // Fetches the catalogue from the market server named by VELMORA_ORIGIN_URL (read now), keeps its
-// entries as `published` and, when installed services have newer catalogue versions, logs their
-// count and writes `updates`. A failure is one DEBUG line and marks `published` failed with the
-// error's display text.
+// entries as `published` and replaces `updates` with the installed services that have greater
+// catalogue versions (INFO with their count when there are any). A failure is one DEBUG line and
+// marks `published` failed with the error's display text; `updates` stays.
 boost::asio::awaitable<void> check_updates_task(ServiceManager manager,
                                                 ui::Signal<MarketState> market_state,
                                                 market_client::Limits limits = {});

@@ -1,8 +1,23 @@
 #include "services/market/published.h"
 
+#include <velmora/semver.h>
+
 #include <algorithm>
+#include <string>
 
 namespace central::services::market {
+namespace {
+
+// By SemVer precedence; a version that parses goes before one that does not, which is shown
+// only when its id has nothing better.
+bool newer(const std::string& candidate, const std::string& chosen) {
+  const auto a = velmora::semver::parse(candidate);
+  const auto b = velmora::semver::parse(chosen);
+  if (!a) return false;
+  return !b || velmora::semver::compare(*a, *b) > 0;
+}
+
+}  // namespace
 
 std::vector<PublishedService> published_services(const std::vector<velmora::MarketEntry>& entries,
                                                  const std::vector<ServiceSummary>& known) {
@@ -17,7 +32,7 @@ std::vector<PublishedService> published_services(const std::vector<velmora::Mark
                              [&](const velmora::MarketEntry* e) { return e->manifest.id == id; });
     if (same == chosen.end()) {
       chosen.push_back(&entry);
-    } else if (entry.manifest.version > (*same)->manifest.version) {
+    } else if (newer(entry.manifest.version, (*same)->manifest.version)) {
       *same = &entry;
     }
   }

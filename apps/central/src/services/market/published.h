@@ -20,8 +20,9 @@ struct PublishedService {
 };
 
 // One per id in the order ids first appear in `entries` (official, then community), each from
-// the entry with the greatest version (byte by byte; the first of equal ones), leaving out the
-// ids of `known` (installed and built-in services).
+// the entry with the greatest version by SemVer precedence (the first of equal ones; one that
+// does not parse only when none of its id does), leaving out the ids of `known` (installed and
+// built-in services).
 std::vector<PublishedService> published_services(const std::vector<velmora::MarketEntry>& entries,
                                                  const std::vector<ServiceSummary>& known);
 

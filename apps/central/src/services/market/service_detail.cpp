@@ -137,14 +137,34 @@ std::string_view install_label(const OwnStatus& own) {
   }
 }
 
+struct StatusTile {
+  std::string_view icon, label;
+};
+
+StatusTile status_tile(const OwnStatus& own, bool running, bool installed) {
+  if (own.kind == InstallStatus::Kind::Downloading) return {"⏳", "Téléchargement…"};
+  if (own.kind == InstallStatus::Kind::Installing) return {"⏳", "Installation…"};
+  if (running) return {"🟢", "En cours"};
+  if (installed) return {"✅", "Installé"};
+  return {"📥", "Disponible"};
+}
+
+// The service's stop handle, shared by every page of it in the market view, so that a page
+// reopened during the download can end it; a page of its own without a market view.
+std::shared_ptr<DownloadStop> download_stop(const ui::Scope& cx, const std::string& service_id) {
+  const auto* tasks = cx.try_context<MarketTasks>();
+  if (tasks == nullptr || !tasks->stops) return std::make_shared<DownloadStop>();
+  std::shared_ptr<DownloadStop>& stop = (*tasks->stops)[service_id];
+  if (!stop) stop = std::make_shared<DownloadStop>();
+  return stop;
+}
+
 std::string_view update_label(const OwnStatus& own) {
   switch (own.kind.value_or(InstallStatus::Kind::Failed)) {
     case InstallStatus::Kind::Installing:
       return "Installation...";
     case InstallStatus::Kind::Downloading:
       return "Téléchargement...";
-    case InstallStatus::Kind::Done:
-      return "à jour !";
     default:
       return "Mettre à jour";
   }
@@ -216,7 +236,8 @@ boost::asio::awaitable<void> stop_task(std::string service_id, ServiceManager ma
 
 boost::asio::awaitable<void> uninstall_task(std::string service_id, ServiceManager manager,
                                             ui::Signal<MarketState> market_state,
-                                            ui::Signal<bool> busy) {
+                                            ui::Signal<bool> busy,
+                                            std::function<void()> installed_changed) {
   auto uninstall = [manager, service_id] { return manager.uninstall_service(service_id); };
   auto removed = co_await ui::blocking(std::move(uninstall));
   busy.set(false);
@@ -225,6 +246,7 @@ boost::asio::awaitable<void> uninstall_task(std::string service_id, ServiceManag
     co_return;
   }
   platform::log::info(kLogTarget, "Service désinstallé: {}", service_id);
+  if (installed_changed) installed_changed();
   // Back to the catalogue, unless the person has meanwhile gone to another page.
   if (market_state.peek().selected_id == service_id) {
     market_state.update([](MarketState& s) { s.selected_id.reset(); });
@@ -269,18 +291,20 @@ void on_stop(const ui::Spawner& spawner, const std::string& service_id,
 
 void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const ServiceManager& manager, const ui::Signal<MarketState>& market_state,
-                  const ui::Signal<bool>& busy) {
+                  const ui::Signal<bool>& busy, const std::function<void()>& installed_changed) {
   if (!claim(busy)) return;
-  spawner.spawn(uninstall_task(service_id, manager, market_state, busy));
+  spawner.spawn(uninstall_task(service_id, manager, market_state, busy, installed_changed));
 }
 
 void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
                 const std::string& service_id, const std::string& version,
                 const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-                const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop) {
+                const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop,
+                const std::function<void()>& installed_changed) {
   if (!start_operation(market_state, service_id)) return;
   if (stop) stop->reset();
-  spawner.spawn(install_task(service_id, version, market_state, manager, finisher, limits, stop));
+  spawner.spawn(install_task(service_id, version, market_state, manager, finisher, limits, stop,
+                             installed_changed));
 }
 
 void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
@@ -300,9 +324,11 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   // Started work ends in the market view's scope: a page left meanwhile never cuts it off.
   const ui::Spawner& finisher = cx.use_hook([&] { return market_tasks(cx, spawner); });
   const market_client::Limits limits = market_limits(cx);
-  const std::shared_ptr<DownloadStop>& stop =
-      cx.use_hook([] { return std::make_shared<DownloadStop>(); });
   ui::Signal<MarketState> market_state = props.market_state;
+  // The page is keyed by its service: the id it opened with is the one it shows.
+  const std::shared_ptr<DownloadStop>& stop =
+      cx.use_hook([&] { return download_stop(cx, market_state.peek().selected_id.value_or("")); });
+  const std::function<void()>& installed_changed = cx.use_hook([&] { return market_recheck(cx); });
 
   const ThemePalette& pal = palette(app_state.read().theme);
   const MarketState& state = market_state.read();
@@ -331,9 +357,6 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   const bool running = launcher::is_running(manager.launcher(), id);
   const components::ServiceTypeLook type = components::service_type_look(service.service_type);
   const SourceLook source = source_look(service.community);
-  const std::string_view status_label =
-      running ? "En cours" : (service.installed ? "Installé" : "Disponible");
-  const std::string_view status_icon = running ? "🟢" : (service.installed ? "✅" : "📥");
   std::optional<ServiceUpdate> update;
   for (const ServiceUpdate& u : state.updates) {
     if (u.service_id == id) {
@@ -342,6 +365,8 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
     }
   }
   const OwnStatus own = own_status(state, id);
+  // While its package comes or is installed, the tile says so rather than the state before.
+  const StatusTile tile = status_tile(own, running, service.installed);
   // The page's own blocking work, or an install or update of this service that has not ended:
   // meanwhile no other action may start on it.
   const bool locked = busy.read() || own.busy();
@@ -364,11 +389,12 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
     std::string version = service.version;
     actions.push_back(ui::div(
         {ui::style(std::string(kInstallBlockStyle))},
-        {action_button(label, fmt::format(kPrimaryStyle, background), disabled,
-                       [spawner, finisher, id, version, market_state, manager, limits, stop] {
-                         on_install(spawner, finisher, id, version, market_state, manager, limits,
-                                    stop);
-                       }),
+        {action_button(
+             label, fmt::format(kPrimaryStyle, background), disabled,
+             [finisher, id, version, market_state, manager, limits, stop, installed_changed] {
+               on_install(finisher, finisher, id, version, market_state, manager, limits, stop,
+                          installed_changed);
+             }),
          progress_block(state, id, pal, cancel), failure_line(own, pal)}));
   } else {
     if (running) {
@@ -383,25 +409,27 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
                                       }));
       actions.push_back(action_button(
           "Désinstaller", dimmed_if(locked, fmt::format(kUninstallStyle, pal.danger, pal.danger)),
-          locked, [finisher, id, manager, market_state, busy] {
-            on_uninstall(finisher, id, manager, market_state, busy);
+          locked, [finisher, id, manager, market_state, busy, installed_changed] {
+            on_uninstall(finisher, id, manager, market_state, busy, installed_changed);
           }));
     }
     if (update) {
-      const bool disabled = own.busy() || own.done() || busy.read();
-      const std::string_view background = own.busy() || own.done() ? pal.bg_raised : kUpdateColor;
+      // A Done left here is an install's, or an update's before the check found a greater
+      // version still: either way this update is open.
+      const bool disabled = own.busy() || busy.read();
+      const std::string_view background = own.busy() ? pal.bg_raised : kUpdateColor;
       std::string version = update->new_version;
-      actions.push_back(ui::div(
-          {ui::style(std::string(kUpdateBlockStyle))},
-          {action_button(fmt::format("⬆️ {}", update_label(own)),
-                         fmt::format(kUpdateStyle, background), disabled,
-                         [spawner, finisher, id, version, market_state, manager, limits, stop] {
-                           on_update(spawner, finisher, id, version, market_state, manager, limits,
-                                     stop);
-                         }),
-           ui::p({ui::style(std::string(kUpdateVersionsStyle))},
-                 {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
-           progress_block(state, id, pal, cancel), failure_line(own, pal)}));
+      actions.push_back(
+          ui::div({ui::style(std::string(kUpdateBlockStyle))},
+                  {action_button(fmt::format("⬆️ {}", update_label(own)),
+                                 fmt::format(kUpdateStyle, background), disabled,
+                                 [finisher, id, version, market_state, manager, limits, stop] {
+                                   on_update(finisher, finisher, id, version, market_state, manager,
+                                             limits, stop);
+                                 }),
+                   ui::p({ui::style(std::string(kUpdateVersionsStyle))},
+                         {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
+                   progress_block(state, id, pal, cancel), failure_line(own, pal)}));
     }
   }
 
@@ -439,7 +467,7 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
                {info("👤", "Développeur", service.developer),
                 info("🏷️", "Version", service.version),
                 info("⚙️", "Type", std::string(type.label)),
-                info(status_icon, "Statut", std::string(status_label))}),
+                info(tile.icon, "Statut", std::string(tile.label))}),
        ui::div(
            {ui::style(fmt::format(kInfoBoxStyle, pal.bg_raised, pal.border))},
            {ui::div(

@@ -2,12 +2,12 @@
 // publishes, with its icon, texts and badges, the action buttons that fit its situation
 // (install, with the download's progress and "Annuler"; or launch, stop, uninstall and update),
 // four information tiles and a fixed explanatory box. Process start and stop, uninstall and the
-// install and update tasks run off the UI thread. A download belongs to the page: when the page
-// leaves the screen it is dropped and writes nothing more. Work that has begun (a start, a stop,
-// an uninstall, an installation whose package is in) ends in the market view's scope, with its
-// log line and status. UI thread only.
+// install and update tasks run off the UI thread, in the market view's scope: leaving the page
+// ends none of them, and a page reopened during a download shows its progress and can end it.
+// Only the market view's end drops a download, which then writes nothing more. UI thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,8 +45,8 @@ void on_back(const ui::Signal<MarketState>& market_state);
 // (the market view's, so that leaving the page does not drop it), then clears `busy`. A click while
 // `busy` is set does nothing. Failures are logged at ERROR
 // ("Lancement échoué: …", "Arrêt échoué: …", "Désinstallation échouée: …"); a successful
-// uninstall logs INFO "Service désinstallé: …" and returns to the catalogue (unless another page
-// was opened meanwhile).
+// uninstall logs INFO "Service désinstallé: …", calls `installed_changed` (when set) and returns
+// to the catalogue (unless another page was opened meanwhile).
 void on_launch(const ui::Spawner& spawner, const std::string& service_id,
                const ui::Signal<AppState>& app_state, const ServiceManager& manager,
                const ui::Signal<bool>& busy);
@@ -54,18 +54,20 @@ void on_stop(const ui::Spawner& spawner, const std::string& service_id,
              const ServiceManager& manager, const ui::Signal<bool>& busy);
 void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const ServiceManager& manager, const ui::Signal<MarketState>& market_state,
-                  const ui::Signal<bool>& busy);
+                  const ui::Signal<bool>& busy,
+                  const std::function<void()>& installed_changed = {});
 
 // The install and update buttons: install_status := (id, Downloading), then the install or
-// update task (install_tasks.h) is spawned through `spawner` (the page's), its download ended by
-// `stop` (the page's "Annuler"); once the package has arrived it goes on through `finisher` (the
-// market view's). A click while the status names this service with an unfinished operation
-// does nothing, so one service never has two.
+// update task (install_tasks.h) is spawned through `spawner`, its download ended by `stop` (the
+// service's "Annuler"); once the package has arrived it goes on through `finisher`. The page
+// passes the market view's spawner for both. A click while the status names this service with
+// an unfinished operation does nothing, so one service never has two. A successful install
+// calls `installed_changed` (when set).
 void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
                 const std::string& service_id, const std::string& version,
                 const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-                const market_client::Limits& limits,
-                const std::shared_ptr<DownloadStop>& stop = {});
+                const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop = {},
+                const std::function<void()>& installed_changed = {});
 void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
                const std::string& service_id, const std::string& version,
                const ui::Signal<MarketState>& market_state, const ServiceManager& manager,

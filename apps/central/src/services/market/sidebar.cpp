@@ -87,14 +87,16 @@ ui::Element MarketSidebar(ui::Scope& cx, const MarketSidebarProps& props) {
 
   const AppState& app = app_state.read();
   const ThemePalette& pal = palette(app.theme);
-  const std::size_t installed = static_cast<std::size_t>(std::count_if(
-      app.service_list.begin(), app.service_list.end(), [](const auto& s) { return s.installed; }));
   const MarketState& state = market_state.read();
   const MarketCategory category = state.category;
-  const std::size_t published =
-      published_services(state.published.entries,
-                         state::build_service_entries(use_service_manager(cx)))
-          .size();
+  // The services installed now, as "Services Installés" lists them (the market's own entry is
+  // not one): AppState's list is the one read at start.
+  std::vector<ServiceSummary> services = state::build_service_entries(use_service_manager(cx));
+  const std::size_t installed =
+      static_cast<std::size_t>(std::count_if(services.begin(), services.end(), [](const auto& s) {
+        return s.installed && s.id != kMarketId;
+      }));
+  const std::size_t published = published_services(state.published.entries, services).size();
 
   auto item = [&](std::string icon, std::string label, std::optional<std::string> count,
                   MarketCategory own, const ui::Callback<void()>& onclick) {

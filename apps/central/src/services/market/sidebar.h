@@ -32,8 +32,8 @@ struct SidebarItemProps {
 ui::Element MarketSidebar(ui::Scope& cx, const MarketSidebarProps& props);
 ui::Element SidebarItem(ui::Scope& cx, const SidebarItemProps& props);
 
-// "3", or "3 • 2 MAJ" once the update check found updates. `installed` counts the market's own
-// entry, which the service list marks installed.
+// "3", or "3 • 2 MAJ" once the update check found updates. `installed` is the number of services
+// installed now, without the market's own entry.
 std::string installed_count_text(std::size_t installed, std::size_t updates);
 
 // Each: category := its own, selection none, type filter 0 (one write).

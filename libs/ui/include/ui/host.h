@@ -56,4 +56,17 @@ HostKind choose_host(const char* velmora_ui, const char* display, const char* wa
 // Picks a host with choose_host from the environment and runs it.
 int run(const WindowOptions& options, AppFactory factory);
 
+// What a program that cannot start tells the person before it ends.
+struct MessageBox {
+  std::string title;        // the window's title
+  std::string text;         // the message, in bold
+  std::string details;      // below it: wrapped (a long word too, such as a path) and selectable
+  std::string close_label;  // the one button
+};
+
+// A modal GTK message dialog showing `box`; returns once the person has closed it (its button,
+// Escape or the window's close button). Returns false at once when no display could be opened.
+// Main thread, while no host runs.
+bool show_message_box(const MessageBox& box);
+
 }  // namespace ui

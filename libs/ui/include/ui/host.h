@@ -27,6 +27,16 @@ struct WindowOptions {
   // Where the web view keeps its website data (cache below it in "cache"). Empty: the web
   // view's own default folder. Only the desktop host uses it.
   std::filesystem::path user_data_dir;
+  // The page's language (its html element's lang) and the colour scheme its native controls
+  // (select lists, date fields, scroll bars) follow: CSS color-scheme, e.g. "dark".
+  std::string lang;
+  std::string color_scheme = "normal";
+  // Browser host: covers the page once the program has ended (the page's socket closed), with
+  // the page no longer taking clicks or keys.
+  std::string stopped_text = "Stopped";
+  // Browser host: an SVG image served as /favicon.ico, the one path served without the token
+  // (browsers ask for it without one); empty: that path is not found.
+  std::string icon_svg;
   // Runs on the UI thread once the window has closed (or the browser host was told to stop),
   // before the runtime is destroyed. May be empty.
   std::function<void()> on_close;

@@ -130,3 +130,106 @@ test('onboarding, sign-in on the next run, profile window and reset', async () =
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The focused element's placeholder, or its tag name when it has none.
+function focused(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    return el?.getAttribute('placeholder') || el?.tagName;
+  });
+}
+
+async function focusedIs(page, want, what) {
+  await page.waitForFunction((w) => {
+    const el = document.activeElement;
+    return (el?.getAttribute('placeholder') || el?.tagName) === w;
+  }, want, { timeout: 10000 }).catch(async () => {
+    assert.fail(`${what}: the focus is on ${await focused(page)}, not ${want}`);
+  });
+}
+
+test('keyboard only: each first field has the focus, Enter acts as the enabled main button; ' +
+     'French dark page, its icon, and a cover once the hub has ended', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'velmora-keys-'));
+  const db = join(dir, 'central.db');
+  const env = { LOCALAPPDATA: join(dir, 'local'), AMBERLODE_LISTEN_ADDR: `127.0.0.1:${await freePort()}` };
+  let host;
+  try {
+    host = await startBrowserHost(EXE, { env, cwd: dir, timeoutMs: 30000 });
+    let page = await openPage(browser.context, host.url, '[placeholder="Nom / pseudo"]');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
+    assert.equal(
+      await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), 'dark');
+
+    await focusedIs(page, 'Nom / pseudo', 'step 0');
+    await page.keyboard.press('Enter');  // an empty name: "Continuer" is disabled
+    await page.keyboard.type('Alice');
+    await page.keyboard.press('Enter');
+    await focusedIs(page, 'Adresse e-mail', 'step 1');
+    await page.keyboard.type('alice@exemple');
+    await page.keyboard.press('Enter');  // not valid yet: the step stays
+    await page.getByText('Format attendu : prenom@exemple.fr').waitFor();
+    await page.keyboard.type('.fr');
+    await page.keyboard.press('Enter');
+    await focusedIs(page, 'Mot de passe', 'step 2');
+    await page.keyboard.type(KEY);
+    await page.keyboard.press('Enter');  // no confirmation yet
+    await page.keyboard.press('Tab');
+    await focusedIs(page, 'Confirmer la clé', 'the confirmation');
+    await page.keyboard.type(KEY);
+    await page.keyboard.press('Enter');
+
+    // The questionnaire: Enter in any field is "Suivant →", then "✨ Entrer dans mon ULV".
+    await page.getByText('Identité', { exact: true }).waitFor();
+    await focusedIs(page, 'SELECT', 'Identité');
+    await page.keyboard.press('Enter');
+    await page.getByText('Localisation', { exact: true }).waitFor();
+    await focusedIs(page, 'Ville', 'Localisation');
+    await page.keyboard.type('Lyon');
+    await page.keyboard.press('Enter');
+    await page.getByText('Situation personnelle', { exact: true }).waitFor();
+    await focusedIs(page, 'SELECT', 'Situation personnelle');
+    await page.keyboard.press('Enter');
+    await page.getByText('Contexte', { exact: true }).waitFor();
+    await focusedIs(page, 'Profession / activité', 'Contexte');
+    await page.keyboard.type('Potière');
+    await page.keyboard.press('Enter');
+    await page.getByText(MAIN_LAYOUT).waitFor();
+    assert.equal(sql(db, 'SELECT email, pseudonyme, ville, profession FROM central_profiles'),
+      'alice@exemple.fr|Alice|Lyon|Potière');
+
+    // The flower, without the token, and no refusal logged for the browser's own request.
+    const icon = await fetch(`${host.origin}/favicon.ico`);
+    assert.equal(icon.status, 200);
+    assert.equal(icon.headers.get('content-type'), 'image/svg+xml');
+    assert.match(await icon.text(), /^<\?xml[\s\S]*<svg /);
+    assert.doesNotMatch(host.output(), /Refused a request without the page token/);
+    await page.close();
+    assert.equal(await host.stop(), 0);
+
+    // Sign-in: the key field has the focus after "Continuer"; Enter signs in.
+    host = await startBrowserHost(EXE, { env, cwd: dir, timeoutMs: 30000 });
+    page = await openPage(browser.context, host.url, 'button');
+    await page.getByRole('button', { name: 'Continuer' }).click();
+    await focusedIs(page, 'Mot de passe', 'sign-in');
+    await page.keyboard.type('Mauvaise-clé1');
+    await page.keyboard.press('Enter');
+    await page.getByText('Clé incorrecte ou compte inconnu.').waitFor();
+    await page.fill('[placeholder="Mot de passe"]', KEY);
+    await page.keyboard.press('Enter');
+    await page.getByText(MAIN_LAYOUT).waitFor();
+
+    // The hub ends: the page is covered and takes no more clicks.
+    const header = await page.getByText(MAIN_LAYOUT).boundingBox();
+    assert.equal(await host.stop(), 0);
+    host = null;
+    await page.getByText("Velmora Central s'est arrêté").waitFor();
+    assert.equal(await page.evaluate(() => document.getElementById('velmora-root').inert), true);
+    assert.equal(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.id,
+      { x: header.x + header.width / 2, y: header.y + header.height / 2 }), 'velmora-stopped');
+    await page.close();
+  } finally {
+    if (host) await host.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -60,8 +60,8 @@ ui::Element RiteCatSituation(ui::Scope&, const RiteCatSituationProps& props) {
                                     form::field_style(" margin-bottom: 8px;"),
                                     {ui::attr("min", "1"), ui::attr("max", "20"), enter()}));
     out.push_back(form::bound_field("text", "Prénoms (séparés par des virgules)",
-                                    props.enfants_noms,
-                                    form::field_style(" margin-bottom: 16px;"), {enter()}));
+                                    props.enfants_noms, form::field_style(" margin-bottom: 16px;"),
+                                    {enter()}));
   }
   return ui::fragment(std::move(out));
 }

@@ -170,8 +170,7 @@ ui::Element email_step(const Dialogue& d) {
        !typed.empty() && !valid
            ? status_line("Format attendu : prenom@exemple.fr", kPalette.warning)
            : ui::none(),
-       primary_button("Continuer", valid, [d] { email_done(d); }),
-       back_button(d.step, 0)});
+       primary_button("Continuer", valid, [d] { email_done(d); }), back_button(d.step, 0)});
 }
 
 ui::Element key_step(const Dialogue& d, const ui::Signal<velmora::AuthDb>& auth_db,
@@ -195,11 +194,10 @@ ui::Element key_step(const Dialogue& d, const ui::Signal<velmora::AuthDb>& auth_
     } else if (!confirmation.empty()) {
       status = status_line("Les deux clés ne correspondent pas.", kPalette.danger);
     }
-    confirm_block = ui::div(
-        {ui::style("margin-top: 12px;")},
-        {form::bound_field("password", "Confirmer la clé", d.confirmation, form::field_style(),
-                           {form::on_enter(sign)}),
-         std::move(status)});
+    confirm_block = ui::div({ui::style("margin-top: 12px;")},
+                            {form::bound_field("password", "Confirmer la clé", d.confirmation,
+                                               form::field_style(), {form::on_enter(sign)}),
+                             std::move(status)});
   }
   return ui::fragment(
       {step_bars(2), form::tuvi_signature(),

@@ -36,8 +36,8 @@ std::string text_line(std::string_view text) { return "║ " + pad(text, kText) 
 }  // namespace
 
 CriticalText critical_text(std::string_view error, BannerAdvice advice) {
-  CriticalText text{std::string(kTitle), "Dépendances ou Amberlode manquants.", std::string(error),
-                    {}};
+  CriticalText text{
+      std::string(kTitle), "Dépendances ou Amberlode manquants.", std::string(error), {}};
   if (advice == BannerAdvice::Reinstall) {
     text.advice = {"L'installation de Velmora Central est incomplète :",
                    "amberlode-server manque. Réinstallez le paquet :",

@@ -326,11 +326,11 @@ TEST(MarketClientServer, CatalogueListsTheDemoPackagesWithTheirRealChecksums) {
   MarketServer newest({"--newest-only"});
   auto newest_catalog = run(MarketClient(newest.base_url()).fetch_catalog());
   ASSERT_TRUE(newest_catalog) << newest_catalog.error().display();
-  EXPECT_EQ(listed(newest_catalog->official),
-            (std::vector<std::string>{"dunmere 0.1.0", "lumaro 0.1.0", "plenvo 0.2.0",
-                                      "quillfen 0.1.0", "ruvelle 0.1.0", "skarrow 0.1.0",
-                                      "steward_of_the_hall 0.1.0", "tavrel 0.1.0",
-                                      "tessarin 0.1.0", "velmorawatch 0.1.0"}));
+  EXPECT_EQ(
+      listed(newest_catalog->official),
+      (std::vector<std::string>{"dunmere 0.1.0", "lumaro 0.1.0", "plenvo 0.2.0", "quillfen 0.1.0",
+                                "ruvelle 0.1.0", "skarrow 0.1.0", "steward_of_the_hall 0.1.0",
+                                "tavrel 0.1.0", "tessarin 0.1.0", "velmorawatch 0.1.0"}));
 }
 
 TEST(MarketClientServer, PackagesWithoutAValidManifestAreNotListed) {

@@ -69,10 +69,9 @@ TEST(DemoMarket, PublishesEveryBuiltInServiceAsTheListShowsIt) {
     auto package = [&] {
       asio::io_context dl;
       std::optional<MarketResult<std::string>> bytes;
-      asio::co_spawn(dl, MarketClient(server.base_url()).download_package(m.id, m.version),
-                     [&](std::exception_ptr, MarketResult<std::string> r) {
-                       bytes.emplace(std::move(r));
-                     });
+      asio::co_spawn(
+          dl, MarketClient(server.base_url()).download_package(m.id, m.version),
+          [&](std::exception_ptr, MarketResult<std::string> r) { bytes.emplace(std::move(r)); });
       dl.run();
       return bytes;
     }();

@@ -225,11 +225,10 @@ TEST(HubStartup, DatabaseServiceMissingAndNotBuildableEndsWithTheBanner) {
                              "Dépendances manquantes: Racine du workspace introuvable"}));
   EXPECT_EQ(out.find("Vérification de la présence de Amberlode..."), std::string::npos);
   EXPECT_EQ(out.find("Velmora UI:"), std::string::npos);
-  EXPECT_TRUE(
-      in_order(err, {"╔", "║ Dépendances ou Amberlode manquants.",
-                     // the error wrapped at its blanks, each line padded to the bar
-                     "║ Racine du workspace introuvable (pas de CMakeLists.txt       ║\n",
-                     "║ [workspace] depuis ", "╚"}))
+  EXPECT_TRUE(in_order(err, {"╔", "║ Dépendances ou Amberlode manquants.",
+                             // the error wrapped at its blanks, each line padded to the bar
+                             "║ Racine du workspace introuvable (pas de CMakeLists.txt       ║\n",
+                             "║ [workspace] depuis ", "╚"}))
       << err;
   EXPECT_FALSE(fs::exists(f.local / "Velmora-ULV" / "webview2"));
 }

@@ -53,6 +53,9 @@ TEST(RiteEntree, NameStepNeedsLettersAndBackKeepsWhatWasTyped) {
 
   host.type(field(host, "Nom / pseudo"), "   ");
   EXPECT_TRUE(is_disabled(button(host, "Continuer")));
+  // Enter acts as "Continuer", and only while it is enabled.
+  host.press(field(host, "Nom / pseudo"), "Enter");
+  ASSERT_TRUE(host.find_text(kNameQuestion));
   EXPECT_EQ(*button(host, "Continuer").attr("style"),
             "width: 100%; padding: 12px; border: none; border-radius: 4px; font-size: 14px; "
             "cursor: not-allowed; background: #2a3f5f; color: #5c6873; opacity: 0.5;");
@@ -61,12 +64,10 @@ TEST(RiteEntree, NameStepNeedsLettersAndBackKeepsWhatWasTyped) {
   EXPECT_EQ(*button(host, "Continuer").attr("style"),
             "margin-top: 24px; padding: 10px 24px; background: #1a9fff; color: white; border: "
             "none; border-radius: 4px; cursor: pointer; font-size: 14px;");
-  // Enter does nothing: only the buttons move between steps.
   host.press(field(host, "Nom / pseudo"), "Enter");
-  ASSERT_TRUE(host.find_text(kNameQuestion));
-
-  host.click(button(host, "Continuer"));
   ASSERT_TRUE(host.find_text(kEmailQuestion));
+  // The step's field is a new one, with the focus.
+  EXPECT_EQ(host.focused().attr("placeholder"), std::optional<std::string>("Adresse e-mail"));
   host.click(button(host, "← Retour"));
   EXPECT_EQ(field(host, "Nom / pseudo").value(), "   Zoé ");
   EXPECT_TRUE(host.dom_errors().empty());

@@ -55,7 +55,9 @@ TEST(CriticalBanner, AnInstalledPackageIsToldToReinstall) {
   EXPECT_EQ(std::vector<std::string>(reinstall.begin() + 8, reinstall.begin() + 11), advice);
   // Everything but the advice is the same box.
   for (std::size_t i = 0; i < reinstall.size(); ++i) {
-    if (i < 8 || i >= 11) EXPECT_EQ(reinstall[i], build[i]) << "line " << i;
+    if (i < 8 || i >= 11) {
+      EXPECT_EQ(reinstall[i], build[i]) << "line " << i;
+    }
   }
 }
 

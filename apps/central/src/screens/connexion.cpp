@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -149,12 +148,13 @@ ui::Element email_chip(const SignIn& s) {
                 {"changer"})});
 }
 
-ui::Element sign_in_form(const SignIn& s, const AppState& st, std::function<void()> on_login) {
+ui::Element sign_in_form(const SignIn& s, const AppState& st, ui::Handler on_login) {
   const bool remembered = !st.remembered_email.empty();
   const bool chip = remembered && !s.other_account.read();
   const std::string& error = s.error.read();
-  // The first field takes the focus; Enter in either does what "Entrer" does.
-  std::vector<ui::Attr> key_attrs{form::on_enter(on_login)};
+  // The first field takes the focus. No key handler: a key only edits its field, and only the
+  // click on "Entrer" signs in.
+  std::vector<ui::Attr> key_attrs;
   if (chip) key_attrs.push_back(ui::autofocus());
   return ui::fragment(
       {ui::p({ui::style(fmt::format("font-size: 18px; color: {}; margin-bottom: 24px;",
@@ -163,8 +163,7 @@ ui::Element sign_in_form(const SignIn& s, const AppState& st, std::function<void
                          : "Bienvenue, habitant. Identifie-toi pour entrer."}),
        chip ? email_chip(s)
             : form::bound_field("email", "Adresse e-mail", s.email,
-                                form::field_style(" margin-bottom: 12px;"),
-                                {ui::autofocus(), form::on_enter(on_login)})
+                                form::field_style(" margin-bottom: 12px;"), {ui::autofocus()})
                   .key("email"),
        form::bound_field("password", "Mot de passe", s.key,
                          form::field_style(" margin-bottom: 8px;"), std::move(key_attrs))
@@ -175,7 +174,7 @@ ui::Element sign_in_form(const SignIn& s, const AppState& st, std::function<void
                                                     kPalette.danger))},
                              {error}),
        // Disabled while a sign-in runs, so a second click cannot start another one.
-       main_button("🚪 Entrer", !s.busy.read(), [on_login](ui::Event&) { on_login(); })});
+       main_button("🚪 Entrer", !s.busy.read(), std::move(on_login))});
 }
 
 }  // namespace
@@ -212,7 +211,7 @@ ui::Element Connexion(ui::Scope& cx) {
 
   const bool show_card = !st.remembered_email.empty() && !s.show_form.read();
   ui::Element content =
-      show_card ? card(s, st) : sign_in_form(s, st, [s, auth_db, app_state, spawner] {
+      show_card ? card(s, st) : sign_in_form(s, st, [s, auth_db, app_state, spawner](ui::Event&) {
         login(s, auth_db, app_state, spawner);
       });
   return form::centred_card("420px", std::move(content));

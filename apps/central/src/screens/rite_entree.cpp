@@ -128,33 +128,18 @@ ui::Element status_line(std::string text, std::string_view colour) {
 
 // --- The account steps.
 
-// The steps' main actions, each doing nothing while its button is disabled: Enter in a field
-// calls them as well.
-void name_done(const Dialogue& d) {
-  if (!form::trimmed(d.pseudonyme.peek()).empty()) d.step.set(1);
-}
-
-void email_done(const Dialogue& d) {
-  if (is_valid_email(form::trimmed(d.email.peek()))) d.step.set(2);
-}
-
-bool key_ready(std::string_view key, std::string_view confirmation) {
-  const KeyCriteria c = key_criteria(key);
-  return c.length && c.capital && c.small && c.digit && c.symbol && !confirmation.empty() &&
-         confirmation == key;
-}
-
 ui::Element name_step(const Dialogue& d) {
   const bool valid = !form::trimmed(d.pseudonyme.read()).empty();
   return ui::fragment(
       {step_bars(0), form::tuvi_signature(),
        question("Bienvenue à toi dans ton nouveau Velmora ULV. Avant d'emménager, peux-tu me dire "
                 "quel est ton nom ?"),
-       // Keyed per step, so that each step's first field is a new one and takes the focus.
+       // Keyed per step, so that each step's first field is a new one and takes the focus. No key
+       // handler: Enter in a field does nothing, only the buttons move between steps.
        form::bound_field("text", "Nom / pseudo", d.pseudonyme, form::field_style(),
-                         {ui::autofocus(), form::on_enter([d] { name_done(d); })})
+                         {ui::autofocus()})
            .key("name"),
-       primary_button("Continuer", valid, [d] { name_done(d); })});
+       primary_button("Continuer", valid, [step = d.step] { step.set(1); })});
 }
 
 ui::Element email_step(const Dialogue& d) {
@@ -164,13 +149,13 @@ ui::Element email_step(const Dialogue& d) {
       {step_bars(1), form::tuvi_signature(),
        question("Pour pouvoir t'envoyer du courrier, peux-tu entrer ton adresse e-mail, s'il te "
                 "plaît ?"),
-       form::bound_field("email", "Adresse e-mail", d.email, form::field_style(),
-                         {ui::autofocus(), form::on_enter([d] { email_done(d); })})
+       form::bound_field("email", "Adresse e-mail", d.email, form::field_style(), {ui::autofocus()})
            .key("email"),
        !typed.empty() && !valid
            ? status_line("Format attendu : prenom@exemple.fr", kPalette.warning)
            : ui::none(),
-       primary_button("Continuer", valid, [d] { email_done(d); }), back_button(d.step, 0)});
+       primary_button("Continuer", valid, [step = d.step] { step.set(2); }),
+       back_button(d.step, 0)});
 }
 
 ui::Element key_step(const Dialogue& d, const ui::Signal<velmora::AuthDb>& auth_db,
@@ -182,9 +167,6 @@ ui::Element key_step(const Dialogue& d, const ui::Signal<velmora::AuthDb>& auth_
   const KeyCriteria c = key_criteria(key);
   const bool acceptable = c.length && c.capital && c.small && c.digit && c.symbol;
   const bool match = !confirmation.empty() && confirmation == key;
-  auto sign = [d, auth_db, app_state, spawner] {
-    if (key_ready(d.key.peek(), d.confirmation.peek())) sign_up(d, auth_db, app_state, spawner);
-  };
 
   ui::Element confirm_block = ui::none();
   if (acceptable) {
@@ -194,17 +176,16 @@ ui::Element key_step(const Dialogue& d, const ui::Signal<velmora::AuthDb>& auth_
     } else if (!confirmation.empty()) {
       status = status_line("Les deux clés ne correspondent pas.", kPalette.danger);
     }
-    confirm_block = ui::div({ui::style("margin-top: 12px;")},
-                            {form::bound_field("password", "Confirmer la clé", d.confirmation,
-                                               form::field_style(), {form::on_enter(sign)}),
-                             std::move(status)});
+    confirm_block = ui::div(
+        {ui::style("margin-top: 12px;")},
+        {form::bound_field("password", "Confirmer la clé", d.confirmation, form::field_style()),
+         std::move(status)});
   }
   return ui::fragment(
       {step_bars(2), form::tuvi_signature(),
        question("Pour finir, peux-tu me donner une clé pour protéger l'entrée ?"),
        form::bound_field("password", "Mot de passe", d.key,
-                         form::field_style(" margin-bottom: 4px;"),
-                         {ui::autofocus(), form::on_enter(sign)})
+                         form::field_style(" margin-bottom: 4px;"), {ui::autofocus()})
            .key("key"),
        ui::component(PasswordStrengthIndicator, PasswordStrengthProps{key}),
        std::move(confirm_block),
@@ -214,7 +195,10 @@ ui::Element key_step(const Dialogue& d, const ui::Signal<velmora::AuthDb>& auth_
                                                     kPalette.danger))},
                              {error}),
        // Disabled while a sign-up runs, so a second click cannot start another one.
-       primary_button("🖋️ Signer", acceptable && match && !busy, sign, " margin-top: 12px;"),
+       primary_button(
+           "🖋️ Signer", acceptable && match && !busy,
+           [d, auth_db, app_state, spawner] { sign_up(d, auth_db, app_state, spawner); },
+           " margin-top: 12px;"),
        back_button(d.step, 1)});
 }
 

@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
   check(status == 1, "exit code 1");
 
   const std::string err = read_all(root / "hub.out");
-  // The box's lines joined without their bars and padding: the folder's path, wrapped over
-  // several lines, comes back whole.
+  // The box's lines joined without their bars: the error's lines are 60 characters each, so the
+  // folder's path, carried over several lines, comes back whole.
   std::string joined;
   const std::string bar = "║", left = bar + " ", right = " " + bar;
   for (std::size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos;
@@ -177,9 +177,9 @@ int main(int argc, char** argv) {
       continue;
     }
     line = line.substr(left.size(), line.size() - left.size() - right.size());
-    joined += line.substr(0, line.find_last_not_of(' ') + 1);
+    joined += line;
   }
-  check(joined.find("absent de" + installed.string() + ". Réinstallez") != std::string::npos,
+  check(joined.find("absent de " + installed.string() + ". Réinstallez") != std::string::npos,
         "standard error holds the box with the whole folder path");
   if (g_failed) std::fprintf(stderr, "%s\n", err.c_str());
   fs::remove_all(root);

@@ -54,18 +54,9 @@ CriticalText critical_text(std::string_view error, BannerAdvice advice) {
 std::vector<std::string> wrap_lines(std::string_view text, std::size_t width) {
   std::vector<std::string> lines;
   while (width > 0 && platform::unicode::char_count(text) > width) {
-    const std::string_view fits = platform::unicode::first_chars(text, width);
-    // A blank right after the characters that fit ends the line as well.
-    const std::size_t blank = platform::unicode::first_chars(text, width + 1).rfind(' ');
-    if (blank != std::string_view::npos && blank > 0) {
-      lines.emplace_back(text.substr(0, blank));
-      text.remove_prefix(blank + 1);
-      continue;
-    }
-    const std::size_t slash = fits.rfind('/');
-    const std::size_t end = slash != std::string_view::npos && slash > 0 ? slash + 1 : fits.size();
-    lines.emplace_back(text.substr(0, end));
-    text.remove_prefix(end);
+    const std::string_view line = platform::unicode::first_chars(text, width);
+    lines.emplace_back(line);
+    text.remove_prefix(line.size());
   }
   lines.emplace_back(text);
   return lines;

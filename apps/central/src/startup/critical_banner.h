@@ -22,10 +22,9 @@ struct CriticalText {
 };
 CriticalText critical_text(std::string_view error, BannerAdvice advice = BannerAdvice::Build);
 
-// `text` (valid UTF-8) in lines of at most `width` characters (code points), nothing of it
-// left out: a line ends before its last blank that fits (the blank is dropped), else, in a word
-// longer than a line, after its last "/" that fits, else after `width` characters. Empty text:
-// one empty line.
+// `text` (valid UTF-8) in lines of `width` characters (code points), the last one shorter, nothing
+// of it left out: the first line is the text's first `width` characters as the box has always
+// shown them, and a path goes on whole on the next lines. Empty text: one empty line.
 std::vector<std::string> wrap_lines(std::string_view text, std::size_t width);
 
 // The boxed text, each line ending with a line feed: a 64-column box holding the title, the

@@ -1,5 +1,5 @@
-// The critical-error box: its exact lines, the error wrapped to lines of 60 characters (not
-// bytes) and padded so the right bar stays in column 64.
+// The critical-error box: its exact lines, the error's first 60 characters (not bytes) on its
+// line and the rest on the lines after it, each padded so the right bar stays in column 64.
 #include "startup/critical_banner.h"
 
 #include <gtest/gtest.h>
@@ -80,14 +80,14 @@ TEST(CriticalBanner, TheErrorIsWrappedInsideTheBoxAndNothingOfItIsLost) {
       {"exactly 60", std::string(60, 'y'), {std::string(60, 'y')}},
       {"a blank right after 60 characters",
        std::string(60, 'y') + " z",
-       {std::string(60, 'y'), "z"}},
-      {"broken at the last blank that fits",
+       {std::string(60, 'y'), " z"}},
+      {"a path goes on whole on the next line",
        "Installation incomplète : amberlode-server est absent de /tmp/x. Réinstallez.",
-       {"Installation incomplète : amberlode-server est absent de", "/tmp/x. Réinstallez."}},
-      {"a path longer than a line breaks after a slash",
+       {"Installation incomplète : amberlode-server est absent de /tm", "p/x. Réinstallez."}},
+      {"a path longer than a line",
        "absent de " + path + ".",
-       {"absent de", "/tmp/velmora-test-" + std::string(40, 'a') + "/",
-        "usr/lib/velmora-central."}},
+       {"absent de /tmp/velmora-test-" + std::string(32, 'a'),
+        std::string(8, 'a') + "/usr/lib/velmora-central."}},
       {"200 characters without a blank or a slash",
        std::string(200, 'x'),
        {std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'), std::string(20, 'x')}},

@@ -92,6 +92,10 @@ int main(int argc, char** argv) {
             d->wait_for(shows("Bienvenue à toi. Peux-tu entrer la clé ici, s'il te plaît ?"), "yes",
                         "a pointer click on \"Continuer\" opened the form");
           },
+          [&] {
+            d->wait_for("document.activeElement?.type ?? ''", "password",
+                        "the key field has the focus");
+          },
           [&] { d->run(type_into("input[type=password]", kKey)); },
           [&] { d->run(click_button("🚪 Entrer")); },
           [&] {
@@ -128,6 +132,14 @@ int main(int argc, char** argv) {
           [&] {
             d->wait_for("document.querySelector('[placeholder=\"Nom / pseudo\"]') ? 'yes' : 'no'",
                         "yes", "the store emptied: the first onboarding step");
+          },
+          [&] {
+            d->wait_for(
+                "document.documentElement.lang + '|' + "
+                "getComputedStyle(document.documentElement).colorScheme + '|' + "
+                "(document.activeElement?.placeholder ?? '')",
+                "fr|dark|Nom / pseudo",
+                "a French page, native controls dark, the name field focused");
           },
           [&] { d->snapshot(out / "hub_onboarding.png"); },
           [&] { d->close(); },

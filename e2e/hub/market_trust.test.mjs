@@ -1,6 +1,7 @@
 // The market a person can trust, in Debian's Chromium against velmora_central's browser host
 // and the real market server on a free loopback port: "Au marché" lists what the demo market
-// publishes beyond the hub's own services and installs from there; then, against a server
+// publishes beyond the hub's own services and installs from there, as "Découvrir" does each of
+// the hub's own; then, against a server
 // started with one fault each, every package the hub must refuse shows its exact text under the
 // install button and leaves nothing written (unsigned, signed by another key, a tampered
 // checksum, another id, another version, too big for the disk), and a stalled download shows
@@ -51,7 +52,7 @@ test('market: "Au marché" lists what the market publishes, installed from there
     let page;
     let dialogs;
     ({ hub, page, dialogs } = await hubOnTheMarket(market, folders));
-    // Official first, then community; the built-in Plenvo and Dunmere are not repeated here.
+    // Official first, then community; the built-in services are not repeated here.
     await visible(sidebarItem(page, 'Au marché').getByText('2', { exact: true }));
     await listed(page, 'Au marché', ['Tavrel', 'Carnet']);
     await card(page, 'Tavrel').click();
@@ -67,6 +68,14 @@ test('market: "Au marché" lists what the market publishes, installed from there
     await visible(sidebarItem(page, 'Au marché').getByText('1', { exact: true }));
     await sidebarItem(page, 'Installés').click();
     await listed(page, 'Services Installés', ['Tavrel']);
+
+    // Each built-in service "Découvrir" offers is published too: Brackwyn, its id unlike its name.
+    await sidebarItem(page, 'Découvrir').click();
+    await card(page, 'Brackwyn').click();
+    await visible(page.getByRole('heading', { level: 1, name: 'Brackwyn', exact: true }));
+    await button(page, 'Installer').click();
+    await visible(button(page, 'Lancer'));
+    assert.deepEqual(installedIds(folders).sort(), ['steward_of_the_hall', 'tavrel']);
     assert.deepEqual(dialogs, []);
     await page.close();
   } finally {

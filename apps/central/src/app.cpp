@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view kLattisText =
     "Lattis (VLS) — bientôt disponible en service indépendant.";
 constexpr std::string_view kMesAmisText = "Service Tessarin — installez-le depuis le Market.";
-constexpr std::string_view kFooterLeft = "Velmora Central v0.2.0";
+// The project's version, from the build.
+constexpr std::string_view kFooterLeft = "Velmora Central v" VELMORA_VERSION;
 constexpr std::string_view kFooterRight = "ULV: Actif • Amberlode: Connecté";
 
 // Makes and provides the context; false after a fatal report.

@@ -80,8 +80,23 @@ void hold_termination_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// The text goes to standard error and, with a display, to a window as well: started from the
+// desktop's menu, nobody reads standard error.
 int fail(const std::string& error, central::BannerAdvice advice = central::BannerAdvice::Build) {
   central::print_critical_banner(error, advice);
+  if (ui::choose_host(std::getenv("VELMORA_UI"), std::getenv("DISPLAY"),
+                      std::getenv("WAYLAND_DISPLAY")) == ui::HostKind::Desktop) {
+    // Nothing runs yet that a shutdown step would stop: a signal may end the process at once.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    const central::CriticalText text = central::critical_text(error, advice);
+    std::string details = text.error + "\n";
+    for (const std::string& line : text.advice) details += "\n" + line;
+    (void)ui::show_message_box({text.title, text.summary, details, "Fermer"});
+  }
   return 1;
 }
 

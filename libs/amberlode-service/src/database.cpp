@@ -158,9 +158,10 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
     using platform::private_files::IfMissing;
     auto ec = platform::private_files::make_file(
         file + std::string(suffix), suffix.empty() ? IfMissing::Create : IfMissing::Leave);
+    // What SQLite itself says of a file it cannot open, whatever the system's reason.
     if (ec) {
-      return platform::err(
-          ServiceError::database(fmt::format("Cannot open database: {}", ec.message())));
+      return platform::err(ServiceError::database(
+          fmt::format("Cannot open database: {}", sqlite3_errstr(SQLITE_CANTOPEN))));
     }
   }
   sqlite3* raw = nullptr;

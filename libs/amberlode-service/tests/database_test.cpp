@@ -122,6 +122,18 @@ TEST(DatabaseManager, OpensOnceWithSystemTablesAndDescribes) {
   EXPECT_EQ(info->table_count, 2u);
 }
 
+// A file that cannot be opened is told in SQLite's own words, whatever the system's reason.
+TEST(DatabaseManager, AFolderInPlaceOfTheFileCannotBeOpened) {
+  TempDir dir;
+  auto manager = *DatabaseManager::create(dir.path());
+  std::filesystem::create_directory(dir.path() / "ruvelle.db");
+  auto opened = manager->get_connection("ruvelle");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().display(),
+            "Database error: Cannot open database: unable to open database file");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "ruvelle.db"));
+}
+
 TEST(DatabaseManager, AuditRowsAndReopen) {
   TempDir dir;
   std::filesystem::path file = dir.path() / "skarrow.db";

@@ -355,6 +355,33 @@
     document.documentElement.dataset.velmora = state;
   }
 
+  // The program behind the page has ended: what is drawn no longer answers, so it is covered
+  // with the page's stopped text and takes no more clicks or keys.
+  function showStopped() {
+    const root = mount();
+    if (root) root.inert = true;
+    if (document.activeElement && typeof document.activeElement.blur === 'function') {
+      document.activeElement.blur();
+    }
+    const cover = document.createElement('div');
+    cover.id = 'velmora-stopped';
+    cover.setAttribute('role', 'alert');
+    cover.textContent = document.documentElement.dataset.stoppedText || '';
+    const s = cover.style;
+    s.position = 'fixed';
+    s.inset = '0';
+    s.zIndex = '2147483647';
+    s.display = 'flex';
+    s.alignItems = 'center';
+    s.justifyContent = 'center';
+    s.padding = '24px';
+    s.textAlign = 'center';
+    s.font = '600 18px sans-serif';
+    s.color = '#c6d4df';
+    s.background = 'rgba(23, 26, 33, 0.92)';
+    document.body.appendChild(cover);
+  }
+
   function start() {
     reset();
     const handlers = window.webkit && window.webkit.messageHandlers;
@@ -386,8 +413,11 @@
       if (typeof event.data === 'string') apply(event.data);
     });
     socket.addEventListener('close', function () {
+      // A socket that never opened was refused (a second page): that program still runs.
+      const wasOpen = send !== null;
       send = null;
       setState('closed');
+      if (wasOpen) showStopped();
     });
   }
 

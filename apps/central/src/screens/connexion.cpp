@@ -150,18 +150,24 @@ ui::Element email_chip(const SignIn& s) {
 
 ui::Element sign_in_form(const SignIn& s, const AppState& st, ui::Handler on_login) {
   const bool remembered = !st.remembered_email.empty();
+  const bool chip = remembered && !s.other_account.read();
   const std::string& error = s.error.read();
+  // The first field takes the focus. No key handler: a key only edits its field, and only the
+  // click on "Entrer" signs in.
+  std::vector<ui::Attr> key_attrs;
+  if (chip) key_attrs.push_back(ui::autofocus());
   return ui::fragment(
       {ui::p({ui::style(fmt::format("font-size: 18px; color: {}; margin-bottom: 24px;",
                                     kPalette.text_primary))},
              {remembered ? "Bienvenue à toi. Peux-tu entrer la clé ici, s'il te plaît ?"
                          : "Bienvenue, habitant. Identifie-toi pour entrer."}),
-       remembered && !s.other_account.read()
-           ? email_chip(s)
-           : form::bound_field("email", "Adresse e-mail", s.email,
-                               form::field_style(" margin-bottom: 12px;")),
+       chip ? email_chip(s)
+            : form::bound_field("email", "Adresse e-mail", s.email,
+                                form::field_style(" margin-bottom: 12px;"), {ui::autofocus()})
+                  .key("email"),
        form::bound_field("password", "Mot de passe", s.key,
-                         form::field_style(" margin-bottom: 8px;")),
+                         form::field_style(" margin-bottom: 8px;"), std::move(key_attrs))
+           .key("key"),
        error.empty() ? ui::none()
                      : ui::p({ui::style(fmt::format("font-size: 12px; color: {}; margin-bottom: "
                                                     "8px;",

@@ -73,15 +73,23 @@ ui::Element bound_field(std::string_view type, std::string_view placeholder,
   return ui::input(ui::Attrs(std::move(attrs)));
 }
 
+ui::Attr on_enter(std::function<void()> action) {
+  return ui::on_keydown([action = std::move(action)](ui::Event& e) {
+    if (e.key() == "Enter") action();
+  });
+}
+
 ui::Element choice_list(std::span<const Choice> choices, ui::Signal<std::string> value,
-                        std::string style) {
+                        std::string style, std::vector<ui::Attr> extra) {
   std::vector<ui::Element> options;
   for (const Choice& c : choices) {
     options.push_back(ui::option({ui::value(std::string(c.value))}, {std::string(c.label)}));
   }
-  return ui::select({ui::style(std::move(style)), ui::value(value.read()),
-                     ui::on_input([value](ui::Event& e) { value.set(e.value()); })},
-                    std::move(options));
+  std::vector<ui::Attr> attrs = std::move(extra);
+  attrs.push_back(ui::style(std::move(style)));
+  attrs.push_back(ui::value(value.read()));
+  attrs.push_back(ui::on_input([value](ui::Event& e) { value.set(e.value()); }));
+  return ui::select(ui::Attrs(std::move(attrs)), std::move(options));
 }
 
 }  // namespace central::screens::form

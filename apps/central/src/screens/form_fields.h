@@ -3,6 +3,7 @@
 // the signal's value and store every input at once, untrimmed). UI thread only.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,12 +56,17 @@ ui::Element bound_field(std::string_view type, std::string_view placeholder,
                         ui::Signal<std::string> value, std::string style,
                         std::vector<ui::Attr> extra = {});
 
+// Enter pressed in a field runs `action`, the screen's main button's. The action checks itself
+// that the button is enabled, on the values of the moment the key was pressed.
+ui::Attr on_enter(std::function<void()> action);
+
 struct Choice {
   std::string_view value;
   std::string_view label;
 };
-// A `select` of `choices`, showing and storing the chosen option's value.
+// A `select` of `choices`, showing and storing the chosen option's value, with `extra`
+// attributes.
 ui::Element choice_list(std::span<const Choice> choices, ui::Signal<std::string> value,
-                        std::string style);
+                        std::string style, std::vector<ui::Attr> extra = {});
 
 }  // namespace central::screens::form

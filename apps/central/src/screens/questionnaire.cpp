@@ -4,6 +4,7 @@
 #include <platform/log.h>
 
 #include <charconv>
+#include <functional>
 #include <vector>
 
 #include "screens/form_fields.h"
@@ -30,43 +31,53 @@ constexpr std::array<form::Choice, 4> kRappels{{{"", "— Choisir —"},
                                                 {"Occasionnelles", "Occasionnellement"},
                                                 {"Non", "Non merci"}}};
 
-std::vector<ui::Element> identite(const Answers& a) {
-  return {
-      form::category_title("Identité"), form::label("Comment te sens-tu le mieux défini ?"),
-      form::choice_list(kGenre, a.genre, form::field_style(" margin-bottom: 12px;")),
-      form::label("Date de naissance"),
-      form::bound_field("date", "", a.date_naissance, form::field_style(" margin-bottom: 16px;"))};
+// Each category's first field is keyed apart, so that it is a new one and takes the focus;
+// `next` is the main button's action, for Enter in a field.
+std::vector<ui::Element> identite(const Answers& a, const std::function<void()>& next) {
+  return {form::category_title("Identité"), form::label("Comment te sens-tu le mieux défini ?"),
+          form::choice_list(kGenre, a.genre, form::field_style(" margin-bottom: 12px;"),
+                            {ui::autofocus(), form::on_enter(next)})
+              .key("genre"),
+          form::label("Date de naissance"),
+          form::bound_field("date", "", a.date_naissance,
+                            form::field_style(" margin-bottom: 16px;"), {form::on_enter(next)})};
 }
 
-std::vector<ui::Element> localisation(const Answers& a) {
-  return {
-      form::category_title("Localisation"),
-      form::label("Où habites-tu ?"),
-      form::bound_field("text", "Ville", a.ville, form::field_style(" margin-bottom: 12px;")),
-      form::label("Adresse postale (optionnel)"),
-      form::bound_field("text", "N° de voie", a.numero_voie,
-                        form::field_style(" margin-bottom: 8px;")),
-      form::bound_field("text", "Nom de la rue", a.rue, form::field_style(" margin-bottom: 8px;")),
-      form::bound_field("text", "Code postal", a.code_postal,
-                        form::field_style(" margin-bottom: 16px;"))};
+std::vector<ui::Element> localisation(const Answers& a, const std::function<void()>& next) {
+  return {form::category_title("Localisation"),
+          form::label("Où habites-tu ?"),
+          form::bound_field("text", "Ville", a.ville, form::field_style(" margin-bottom: 12px;"),
+                            {ui::autofocus(), form::on_enter(next)})
+              .key("ville"),
+          form::label("Adresse postale (optionnel)"),
+          form::bound_field("text", "N° de voie", a.numero_voie,
+                            form::field_style(" margin-bottom: 8px;"), {form::on_enter(next)}),
+          form::bound_field("text", "Nom de la rue", a.rue,
+                            form::field_style(" margin-bottom: 8px;"), {form::on_enter(next)}),
+          form::bound_field("text", "Code postal", a.code_postal,
+                            form::field_style(" margin-bottom: 16px;"), {form::on_enter(next)})};
 }
 
-std::vector<ui::Element> contexte(const Answers& a) {
-  return {
-      form::category_title("Contexte"),
-      form::label("Quelle est ta profession ou activité ?"),
-      form::bound_field("text", "Profession / activité", a.profession,
-                        form::field_style(" margin-bottom: 12px;")),
-      form::label("Quelle est ta langue maternelle ?"),
-      form::choice_list(kLangue, a.langue_maternelle, form::field_style(" margin-bottom: 12px;")),
-      form::label("Rappels et notifications ?"),
-      form::choice_list(kRappels, a.rappels, form::field_style(" margin-bottom: 16px;"))};
+std::vector<ui::Element> contexte(const Answers& a, const std::function<void()>& next) {
+  return {form::category_title("Contexte"),
+          form::label("Quelle est ta profession ou activité ?"),
+          form::bound_field("text", "Profession / activité", a.profession,
+                            form::field_style(" margin-bottom: 12px;"),
+                            {ui::autofocus(), form::on_enter(next)})
+              .key("profession"),
+          form::label("Quelle est ta langue maternelle ?"),
+          form::choice_list(kLangue, a.langue_maternelle,
+                            form::field_style(" margin-bottom: 12px;"), {form::on_enter(next)}),
+          form::label("Rappels et notifications ?"),
+          form::choice_list(kRappels, a.rappels, form::field_style(" margin-bottom: 16px;"),
+                            {form::on_enter(next)})};
 }
 
-ui::Element situation(const Answers& a) {
-  return ui::component(RiteCatSituation,
-                       RiteCatSituationProps{a.statut_marital, a.partenaire_genre, a.partenaire_nom,
-                                             a.has_children, a.enfants_nombre, a.enfants_noms});
+ui::Element situation(const Answers& a, const std::function<void()>& next) {
+  return ui::component(
+      RiteCatSituation,
+      RiteCatSituationProps{a.statut_marital, a.partenaire_genre, a.partenaire_nom, a.has_children,
+                            a.enfants_nombre, a.enfants_noms, ui::Callback<void()>(next)});
 }
 
 ui::Element progress_row(std::uint8_t category) {
@@ -100,19 +111,20 @@ Answers use_answers(ui::Scope& cx) {
 
 ui::Element questionnaire_page(const Questionnaire& q) {
   const std::uint8_t category = q.category.read();
+  const std::function<void()> next = [q] { advance_category(q); };
   ui::Element content;
   switch (category) {
     case 0:
-      content = ui::fragment(identite(q.answers));
+      content = ui::fragment(identite(q.answers, next));
       break;
     case 1:
-      content = ui::fragment(localisation(q.answers));
+      content = ui::fragment(localisation(q.answers, next));
       break;
     case 2:
-      content = situation(q.answers);
+      content = situation(q.answers, next);
       break;
     default:
-      content = ui::fragment(contexte(q.answers));
+      content = ui::fragment(contexte(q.answers, next));
       break;
   }
   const bool last = category >= kLastCategory;

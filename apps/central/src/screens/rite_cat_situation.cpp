@@ -34,18 +34,21 @@ ui::Element RiteCatSituation(ui::Scope&, const RiteCatSituationProps& props) {
   const bool partner = !status.empty() && status != "Célibataire";
   const std::optional<bool> children = props.has_children.read();
 
+  auto enter = [&props] { return form::on_enter([next = props.on_enter] { next(); }); };
   std::vector<ui::Element> out;
   out.push_back(form::category_title("Situation personnelle"));
   out.push_back(form::label("Statut relationnel"));
-  out.push_back(
-      form::choice_list(kStatus, props.statut_marital, form::field_style(" margin-bottom: 12px;")));
+  out.push_back(form::choice_list(kStatus, props.statut_marital,
+                                  form::field_style(" margin-bottom: 12px;"),
+                                  {ui::autofocus(), enter()})
+                    .key("statut"));
   if (partner) {
     out.push_back(form::label("Genre de ton/sa partenaire"));
     out.push_back(form::choice_list(kPartnerGenre, props.partenaire_genre,
-                                    form::field_style(" margin-bottom: 8px;")));
+                                    form::field_style(" margin-bottom: 8px;"), {enter()}));
     out.push_back(form::label("Prénom du ou de la partenaire"));
     out.push_back(form::bound_field("text", "Prénom du ou de la partenaire", props.partenaire_nom,
-                                    form::field_style(" margin-bottom: 12px;")));
+                                    form::field_style(" margin-bottom: 12px;"), {enter()}));
   }
   out.push_back(form::label("As-tu des enfants"));
   out.push_back(ui::div({ui::style("display: flex; gap: 12px; margin-bottom: 12px;")},
@@ -55,10 +58,10 @@ ui::Element RiteCatSituation(ui::Scope&, const RiteCatSituationProps& props) {
     // The bounds are the web view's own constraints; the text is converted only at submission.
     out.push_back(form::bound_field("number", "Combien", props.enfants_nombre,
                                     form::field_style(" margin-bottom: 8px;"),
-                                    {ui::attr("min", "1"), ui::attr("max", "20")}));
+                                    {ui::attr("min", "1"), ui::attr("max", "20"), enter()}));
     out.push_back(form::bound_field("text", "Prénoms (séparés par des virgules)",
-                                    props.enfants_noms,
-                                    form::field_style(" margin-bottom: 16px;")));
+                                    props.enfants_noms, form::field_style(" margin-bottom: 16px;"),
+                                    {enter()}));
   }
   return ui::fragment(std::move(out));
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/callback.h"
 #include "ui/element.h"
 #include "ui/scope.h"
 #include "ui/signal.h"
@@ -20,6 +21,7 @@ struct RiteCatSituationProps {
   ui::Signal<std::optional<bool>> has_children;  // none: not answered yet
   ui::Signal<std::string> enfants_nombre;        // as the number field reports it
   ui::Signal<std::string> enfants_noms;
+  ui::Callback<void()> on_enter;  // Enter in a field: the questionnaire's main button
   bool operator==(const RiteCatSituationProps&) const = default;
 };
 

@@ -134,7 +134,11 @@ ui::Element name_step(const Dialogue& d) {
       {step_bars(0), form::tuvi_signature(),
        question("Bienvenue à toi dans ton nouveau Velmora ULV. Avant d'emménager, peux-tu me dire "
                 "quel est ton nom ?"),
-       form::bound_field("text", "Nom / pseudo", d.pseudonyme, form::field_style()),
+       // Keyed per step, so that each step's first field is a new one and takes the focus. No key
+       // handler: Enter in a field does nothing, only the buttons move between steps.
+       form::bound_field("text", "Nom / pseudo", d.pseudonyme, form::field_style(),
+                         {ui::autofocus()})
+           .key("name"),
        primary_button("Continuer", valid, [step = d.step] { step.set(1); })});
 }
 
@@ -145,7 +149,8 @@ ui::Element email_step(const Dialogue& d) {
       {step_bars(1), form::tuvi_signature(),
        question("Pour pouvoir t'envoyer du courrier, peux-tu entrer ton adresse e-mail, s'il te "
                 "plaît ?"),
-       form::bound_field("email", "Adresse e-mail", d.email, form::field_style()),
+       form::bound_field("email", "Adresse e-mail", d.email, form::field_style(), {ui::autofocus()})
+           .key("email"),
        !typed.empty() && !valid
            ? status_line("Format attendu : prenom@exemple.fr", kPalette.warning)
            : ui::none(),
@@ -180,7 +185,8 @@ ui::Element key_step(const Dialogue& d, const ui::Signal<velmora::AuthDb>& auth_
       {step_bars(2), form::tuvi_signature(),
        question("Pour finir, peux-tu me donner une clé pour protéger l'entrée ?"),
        form::bound_field("password", "Mot de passe", d.key,
-                         form::field_style(" margin-bottom: 4px;")),
+                         form::field_style(" margin-bottom: 4px;"), {ui::autofocus()})
+           .key("key"),
        ui::component(PasswordStrengthIndicator, PasswordStrengthProps{key}),
        std::move(confirm_block),
        error.empty() ? ui::none()

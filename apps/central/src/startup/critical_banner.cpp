@@ -35,25 +35,44 @@ std::string text_line(std::string_view text) { return "║ " + pad(text, kText) 
 
 }  // namespace
 
-std::string critical_banner(std::string_view error, BannerAdvice advice) {
-  std::string out = "\n";
-  out += rule("╔", "╗");
-  out += "║" + pad(std::string(kTitleIndent, ' ') + std::string(kTitle), kInner) + "║\n";
-  out += rule("╠", "╣");
-  out += text_line("Dépendances ou Amberlode manquants.");
-  out += "║" + std::string(kInner, ' ') + "║\n";
-  out += text_line(platform::unicode::first_chars(error, kText));
-  out += "║" + std::string(kInner, ' ') + "║\n";
+CriticalText critical_text(std::string_view error, BannerAdvice advice) {
+  CriticalText text{
+      std::string(kTitle), "Dépendances ou Amberlode manquants.", std::string(error), {}};
   if (advice == BannerAdvice::Reinstall) {
-    out += text_line("L'installation de Velmora Central est incomplète :");
-    out += text_line("amberlode-server manque. Réinstallez le paquet :");
-    out += text_line("sudo apt install --reinstall velmora-central");
+    text.advice = {"L'installation de Velmora Central est incomplète :",
+                   "amberlode-server manque. Réinstallez le paquet :",
+                   "sudo apt install --reinstall velmora-central"};
   } else {
     // The workspace build tool is CMake.
-    out += text_line("Central construit amberlode-server si absent (cmake build).");
-    out += text_line("Lancez depuis la racine du dépôt ou placez amberlode-server");
-    out += text_line("dans le même dossier que velmora-central.exe.");
+    text.advice = {"Central construit amberlode-server si absent (cmake build).",
+                   "Lancez depuis la racine du dépôt ou placez amberlode-server",
+                   "dans le même dossier que velmora-central.exe."};
   }
+  return text;
+}
+
+std::vector<std::string> wrap_lines(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  while (width > 0 && platform::unicode::char_count(text) > width) {
+    const std::string_view line = platform::unicode::first_chars(text, width);
+    lines.emplace_back(line);
+    text.remove_prefix(line.size());
+  }
+  lines.emplace_back(text);
+  return lines;
+}
+
+std::string critical_banner(std::string_view error, BannerAdvice advice) {
+  const CriticalText text = critical_text(error, advice);
+  std::string out = "\n";
+  out += rule("╔", "╗");
+  out += "║" + pad(std::string(kTitleIndent, ' ') + text.title, kInner) + "║\n";
+  out += rule("╠", "╣");
+  out += text_line(text.summary);
+  out += "║" + std::string(kInner, ' ') + "║\n";
+  for (const std::string& line : wrap_lines(text.error, kText)) out += text_line(line);
+  out += "║" + std::string(kInner, ' ') + "║\n";
+  for (const std::string& line : text.advice) out += text_line(line);
   out += rule("╚", "╝");
   out += "\n";
   return out;

@@ -1,18 +1,34 @@
-// The boxed critical-error text that the hub writes to standard error when it cannot start (the
-// database service is missing or does not answer). Plain text work; safe from any thread.
+// The critical-error text of a hub that cannot start (the database service is missing or does
+// not answer): the boxed form written to standard error, and the same words as plain parts for
+// a message window. Plain text work; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace central {
 
-// What the box advises: building the database service from the source workspace, or, for an
+// What the text advises: building the database service from the source workspace, or, for an
 // installed package that lacks it, reinstalling the package.
 enum class BannerAdvice { Build, Reinstall };
 
-// The whole text, thirteen lines each ending with a line feed: a 64-column box holding the title,
-// the advice and the first 60 characters (code points) of `error`.
+// The words of the text, each line of `advice` as the box shows it.
+struct CriticalText {
+  std::string title;    // "VELMORA CENTRAL - ERREUR CRITIQUE"
+  std::string summary;  // "Dépendances ou Amberlode manquants."
+  std::string error;    // as given, whole
+  std::vector<std::string> advice;
+};
+CriticalText critical_text(std::string_view error, BannerAdvice advice = BannerAdvice::Build);
+
+// `text` (valid UTF-8) in lines of `width` characters (code points), the last one shorter, nothing
+// of it left out: the first line is the text's first `width` characters as the box has always
+// shown them, and a path goes on whole on the next lines. Empty text: one empty line.
+std::vector<std::string> wrap_lines(std::string_view text, std::size_t width);
+
+// The boxed text, each line ending with a line feed: a 64-column box holding the title, the
+// summary, the error wrapped to lines of 60 characters and the advice.
 std::string critical_banner(std::string_view error, BannerAdvice advice = BannerAdvice::Build);
 
 // Writes critical_banner(error, advice) to standard error. The caller ends the process afterwards.

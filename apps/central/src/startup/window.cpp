@@ -6,6 +6,8 @@
 
 #include <system_error>
 
+#include "startup/hub_icon.h"
+
 namespace central::window {
 
 namespace {
@@ -32,6 +34,11 @@ ui::WindowOptions options() {
   o.height = kHeight;
   o.min_width = kMinWidth;
   o.min_height = kMinHeight;
+  o.lang = "fr";
+  // The screens are dark; native controls follow them.
+  o.color_scheme = "dark";
+  o.stopped_text = std::string(kTitle) + " s'est arrêté";
+  o.icon_svg = kHubIconSvg;
   o.user_data_dir = webview_data_dir();
   return o;
 }

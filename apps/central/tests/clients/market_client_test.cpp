@@ -303,8 +303,11 @@ TEST(MarketClientServer, CatalogueListsTheDemoPackagesWithTheirRealChecksums) {
     for (const auto& e : entries) out.push_back(e.manifest.id + " " + e.manifest.version);
     return out;
   };
-  EXPECT_EQ(listed(catalog->official), (std::vector<std::string>{"dunmere 0.1.0", "plenvo 0.2.0",
-                                                                 "plenvo 0.1.0", "tavrel 0.1.0"}));
+  EXPECT_EQ(listed(catalog->official),
+            (std::vector<std::string>{"dunmere 0.1.0", "lumaro 0.1.0", "plenvo 0.2.0",
+                                      "plenvo 0.1.0", "quillfen 0.1.0", "ruvelle 0.1.0",
+                                      "skarrow 0.1.0", "steward_of_the_hall 0.1.0", "tavrel 0.1.0",
+                                      "tessarin 0.1.0", "velmorawatch 0.1.0"}));
   EXPECT_EQ(listed(catalog->community), std::vector<std::string>{"carnet 0.1.0"});
   for (const auto* list : {&catalog->official, &catalog->community}) {
     for (const auto& e : *list) {
@@ -323,8 +326,11 @@ TEST(MarketClientServer, CatalogueListsTheDemoPackagesWithTheirRealChecksums) {
   MarketServer newest({"--newest-only"});
   auto newest_catalog = run(MarketClient(newest.base_url()).fetch_catalog());
   ASSERT_TRUE(newest_catalog) << newest_catalog.error().display();
-  EXPECT_EQ(listed(newest_catalog->official),
-            (std::vector<std::string>{"dunmere 0.1.0", "plenvo 0.2.0", "tavrel 0.1.0"}));
+  EXPECT_EQ(
+      listed(newest_catalog->official),
+      (std::vector<std::string>{"dunmere 0.1.0", "lumaro 0.1.0", "plenvo 0.2.0", "quillfen 0.1.0",
+                                "ruvelle 0.1.0", "skarrow 0.1.0", "steward_of_the_hall 0.1.0",
+                                "tavrel 0.1.0", "tessarin 0.1.0", "velmorawatch 0.1.0"}));
 }
 
 TEST(MarketClientServer, PackagesWithoutAValidManifestAreNotListed) {

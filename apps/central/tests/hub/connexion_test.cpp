@@ -49,6 +49,22 @@ TEST(Connexion, WithoutARememberedProfileOnlyTheFormShows) {
   EXPECT_FALSE(host.find_text("changer"));
   EXPECT_FALSE(host.find_text("🌸"));
   EXPECT_EQ(greeting(host), "");
+  // On the first page the browser gives it the focus from the attribute.
+  EXPECT_TRUE(email.attr("autofocus"));
+
+  // A key only edits its field: Enter signs nothing in, even with the right address and key (a
+  // sign-in would disable "Entrer" at once).
+  host.type(email, "zoe@exemple.fr");
+  host.type(field(host, "Mot de passe"), kKey);
+  for (const char* placeholder : {"Adresse e-mail", "Mot de passe"}) {
+    SCOPED_TRACE(placeholder);
+    host.press(field(host, placeholder), "Enter");
+    EXPECT_FALSE(is_disabled(button(host, "🚪 Entrer")));
+  }
+  EXPECT_EQ(field(host, "Mot de passe").value(), kKey);
+  EXPECT_FALSE(world.state().current_profile);
+  ASSERT_TRUE(host.click(button(host, "🚪 Entrer")));
+  ASSERT_TRUE(host.wait_until([&] { return static_cast<bool>(host.find_text(kMainLayoutText)); }));
 }
 
 TEST(Connexion, SignInOutcomes) {
@@ -127,6 +143,7 @@ TEST(Connexion, RememberedProfileCardAndForm) {
   ASSERT_TRUE(host.click(button(host, "Continuer")));
   EXPECT_TRUE(host.find_text(kKeyPrompt));
   EXPECT_FALSE(field(host, "Adresse e-mail"));
+  EXPECT_EQ(host.focused().id(), field(host, "Mot de passe").id());
   host.set_value(field(host, "Mot de passe"), "faux");
   ASSERT_TRUE(host.click(host.find_text("changer")));
   EXPECT_TRUE(host.find_text("🌸"));

@@ -61,11 +61,18 @@ TEST(RiteEntree, NameStepNeedsLettersAndBackKeepsWhatWasTyped) {
   EXPECT_EQ(*button(host, "Continuer").attr("style"),
             "margin-top: 24px; padding: 10px 24px; background: #1a9fff; color: white; border: "
             "none; border-radius: 4px; cursor: pointer; font-size: 14px;");
-  // Enter does nothing: only the buttons move between steps.
+  // Enter does nothing, even with "Continuer" enabled: only the buttons move between steps.
   host.press(field(host, "Nom / pseudo"), "Enter");
   ASSERT_TRUE(host.find_text(kNameQuestion));
+  EXPECT_EQ(field(host, "Nom / pseudo").value(), "   Zoé ");
 
   host.click(button(host, "Continuer"));
+  ASSERT_TRUE(host.find_text(kEmailQuestion));
+  // The step's field is a new one, with the focus.
+  EXPECT_EQ(host.focused().attr("placeholder"), std::optional<std::string>("Adresse e-mail"));
+  host.type(field(host, "Adresse e-mail"), "zoe@exemple.fr");
+  ASSERT_FALSE(is_disabled(button(host, "Continuer")));
+  host.press(field(host, "Adresse e-mail"), "Enter");
   ASSERT_TRUE(host.find_text(kEmailQuestion));
   host.click(button(host, "← Retour"));
   EXPECT_EQ(field(host, "Nom / pseudo").value(), "   Zoé ");
@@ -152,6 +159,14 @@ TEST(RiteEntree, KeyStepConfirmationAndSignButton) {
   EXPECT_EQ(*button(host, "🖋️ Signer").attr("style"),
             "margin-top: 24px; padding: 10px 24px; background: #1a9fff; color: white; border: "
             "none; border-radius: 4px; cursor: pointer; font-size: 14px; margin-top: 12px;");
+  // Enter in either key field signs nothing: a sign-up would disable the button at once.
+  for (const char* placeholder : {"Mot de passe", "Confirmer la clé"}) {
+    SCOPED_TRACE(placeholder);
+    host.press(field(host, placeholder), "Enter");
+    EXPECT_FALSE(is_disabled(button(host, "🖋️ Signer")));
+    EXPECT_FALSE(questionnaire_shown(host));
+  }
+  EXPECT_FALSE(world.state().current_profile);
 
   // Edited after a match: no longer matching.
   host.set_value(key, "Abcdef12!x");

@@ -1,5 +1,5 @@
-// The critical-error box: its exact lines, the error cut to 60 characters (not bytes) and padded
-// so the right bar stays in column 64.
+// The critical-error box: its exact lines, the error's first 60 characters (not bytes) on its
+// line and the rest on the lines after it, each padded so the right bar stays in column 64.
 #include "startup/critical_banner.h"
 
 #include <gtest/gtest.h>
@@ -55,39 +55,55 @@ TEST(CriticalBanner, AnInstalledPackageIsToldToReinstall) {
   EXPECT_EQ(std::vector<std::string>(reinstall.begin() + 8, reinstall.begin() + 11), advice);
   // Everything but the advice is the same box.
   for (std::size_t i = 0; i < reinstall.size(); ++i) {
-    if (i < 8 || i >= 11) EXPECT_EQ(reinstall[i], build[i]) << "line " << i;
+    if (i < 8 || i >= 11) {
+      EXPECT_EQ(reinstall[i], build[i]) << "line " << i;
+    }
   }
 }
 
-TEST(CriticalBanner, TheErrorLineIsCutAfterSixtyCharactersAndPaddedToTheBar) {
+std::string times(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(CriticalBanner, TheErrorIsWrappedInsideTheBoxAndNothingOfItIsLost) {
   struct Case {
     const char* name;
     std::string error;
-    std::string shown;  // between "║ " and " ║"
+    std::vector<std::string> shown;  // the error's lines, between "║ " and " ║", unpadded
   };
+  const std::string path = "/tmp/velmora-test-" + std::string(40, 'a') + "/usr/lib/velmora-central";
   const Case cases[] = {
-      {"200 characters", std::string(200, 'x'), std::string(60, 'x')},
-      {"10 characters", "0123456789", "0123456789" + std::string(50, ' ')},
-      {"accented letters count as one each",
-       [] {
-         std::string s;
-         for (int i = 0; i < 70; ++i) s += "é";
-         return s;
-       }(),
-       [] {
-         std::string s;
-         for (int i = 0; i < 60; ++i) s += "é";
-         return s;
-       }()},
-      {"exactly 60", std::string(60, 'y'), std::string(60, 'y')},
-      {"empty", "", std::string(60, ' ')},
+      {"10 characters", "0123456789", {"0123456789"}},
+      {"empty", "", {""}},
+      {"exactly 60", std::string(60, 'y'), {std::string(60, 'y')}},
+      {"a blank right after 60 characters",
+       std::string(60, 'y') + " z",
+       {std::string(60, 'y'), " z"}},
+      {"a path goes on whole on the next line",
+       "Installation incomplète : amberlode-server est absent de /tmp/x. Réinstallez.",
+       {"Installation incomplète : amberlode-server est absent de /tm", "p/x. Réinstallez."}},
+      {"a path longer than a line",
+       "absent de " + path + ".",
+       {"absent de /tmp/velmora-test-" + std::string(32, 'a'),
+        std::string(8, 'a') + "/usr/lib/velmora-central."}},
+      {"200 characters without a blank or a slash",
+       std::string(200, 'x'),
+       {std::string(60, 'x'), std::string(60, 'x'), std::string(60, 'x'), std::string(20, 'x')}},
+      {"accented letters count as one each", times("é", 70), {times("é", 60), times("é", 10)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(wrap_lines(c.error, 60), c.shown);
     const auto got = lines(critical_banner(c.error));
-    ASSERT_EQ(got.size(), 13u);
-    EXPECT_EQ(got[6], "║ " + c.shown + " ║");
-    EXPECT_EQ(platform::unicode::char_count(got[6]), 64u);
+    ASSERT_EQ(got.size(), 12u + c.shown.size());
+    for (std::size_t i = 0; i < c.shown.size(); ++i) {
+      const std::size_t pad = 60 - platform::unicode::char_count(c.shown[i]);
+      EXPECT_EQ(got[6 + i], "║ " + c.shown[i] + std::string(pad, ' ') + " ║");
+      EXPECT_EQ(platform::unicode::char_count(got[6 + i]), 64u);
+    }
+    EXPECT_EQ(got[6 + c.shown.size()], "║" + std::string(62, ' ') + "║");
   }
 }
 

@@ -225,10 +225,10 @@ TEST(HubStartup, DatabaseServiceMissingAndNotBuildableEndsWithTheBanner) {
                              "Dépendances manquantes: Racine du workspace introuvable"}));
   EXPECT_EQ(out.find("Vérification de la présence de Amberlode..."), std::string::npos);
   EXPECT_EQ(out.find("Velmora UI:"), std::string::npos);
-  EXPECT_TRUE(
-      in_order(err, {"╔", "║ Dépendances ou Amberlode manquants.",
-                     // the error's first 60 characters, padded to the bar
-                     "║ Racine du workspace introuvable (pas de CMakeLists.txt [work ║\n", "╚"}))
+  EXPECT_TRUE(in_order(err, {"╔", "║ Dépendances ou Amberlode manquants.",
+                             // the error's first 60 characters, the rest on the next lines
+                             "║ Racine du workspace introuvable (pas de CMakeLists.txt [work ║\n",
+                             "║ space] depuis ", "╚"}))
       << err;
   EXPECT_FALSE(fs::exists(f.local / "Velmora-ULV" / "webview2"));
 }

@@ -119,8 +119,8 @@ void send_to(const std::shared_ptr<Client>& client, std::string batch) {
 
 class BrowserServer {
  public:
-  BrowserServer(asio::io_context& net, std::string_view title)
-      : net_(net), acceptor_(net), title_(title), token_(random_token()) {}
+  BrowserServer(asio::io_context& net, const WindowOptions& options)
+      : net_(net), acceptor_(net), options_(options), token_(random_token()) {}
 
   // Binds 127.0.0.1 on a port the system picks. Returns the page URL, or empty on failure.
   std::string listen() {
@@ -140,7 +140,7 @@ class BrowserServer {
     const auto port = acceptor_.local_endpoint().port();
     host_ = "127.0.0.1:" + std::to_string(port);
     origin_ = "http://" + host_;
-    page_ = detail::page_html(title_, "shim.js?token=" + token_);
+    page_ = detail::page_html(options_, "shim.js?token=" + token_);
     csp_ = detail::content_security_policy("ws://" + host_);
     return origin_ + "/?token=" + token_;
   }
@@ -250,6 +250,16 @@ class BrowserServer {
         co_await refuse(stream, req, http::status::method_not_allowed);
         co_return;
       }
+      // Browsers ask for the icon without the token; it holds nothing of the page's.
+      if (target.path == "/favicon.ico") {
+        if (options_.icon_svg.empty()) {
+          co_await refuse(stream, req, http::status::not_found);
+          co_return;
+        }
+        co_await respond(stream, req, http::status::ok, options_.icon_svg, "image/svg+xml");
+        if (!req.keep_alive()) co_return;
+        continue;
+      }
       if (!token_ok(target.token)) {
         platform::log::warn(kTarget, "Refused a request without the page token");
         co_await refuse(stream, req, http::status::forbidden);
@@ -318,7 +328,7 @@ class BrowserServer {
 
   asio::io_context& net_;
   tcp::acceptor acceptor_;
-  std::string title_;
+  WindowOptions options_;
   std::string token_;
   std::string host_;    // "127.0.0.1:PORT", the only Host we answer
   std::string origin_;  // "http://127.0.0.1:PORT", the only Origin of a WebSocket
@@ -340,7 +350,7 @@ int run_browser(const WindowOptions& options, AppFactory factory) {
   sigaddset(&termination, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
 
-  BrowserServer server(net, options.title);
+  BrowserServer server(net, options);
   const std::string url = server.listen();
   if (url.empty()) return 1;
 

@@ -128,7 +128,7 @@ class DesktopWindow {
     std::string body;
     const char* type = nullptr;
     if (is_our_page(uri) && path == "/") {
-      body = detail::page_html(self->options_.title, "shim.js");
+      body = detail::page_html(self->options_, "shim.js");
       type = "text/html";
     } else if (is_our_page(uri) && path == "/shim.js") {
       body = std::string(detail::shim_js());

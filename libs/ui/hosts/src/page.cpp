@@ -24,12 +24,16 @@ void replace_once(std::string& text, std::string_view marker, std::string_view w
 
 std::string_view shim_js() { return embedded(kShimJs, kShimJs_size); }
 
-std::string page_html(std::string_view title, std::string_view shim_src) {
+std::string page_html(const WindowOptions& options, std::string_view shim_src) {
   std::string html(embedded(kPageHtml, kPageHtml_size));
-  // The script source is ours and holds no marker; the title comes last so that a title
-  // that happens to contain a marker stays plain text.
+  // Markers are replaced in the order of the document; the script source is ours and holds no
+  // marker, and the title comes last, so that a value that happens to contain a marker stays
+  // plain text.
+  replace_once(html, "@LANG@", escape_html(options.lang));
+  replace_once(html, "@COLOR_SCHEME@", escape_html(options.color_scheme));
+  replace_once(html, "@STOPPED@", escape_html(options.stopped_text));
   replace_once(html, "@SHIM_SRC@", escape_html(shim_src));
-  replace_once(html, "@TITLE@", escape_html(title));
+  replace_once(html, "@TITLE@", escape_html(options.title));
   return html;
 }
 

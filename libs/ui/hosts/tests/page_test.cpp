@@ -6,7 +6,7 @@ namespace {
 
 TEST(Page, TitleAndScriptSourceAreEscapedText) {
   const std::string html =
-      ui::detail::page_html("<b>Tom & \"Jerry\"</b> @SHIM_SRC@", "shim.js?token=ab");
+      ui::detail::page_html({.title = "<b>Tom & \"Jerry\"</b> @SHIM_SRC@"}, "shim.js?token=ab");
   EXPECT_NE(html.find("<title>&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; @SHIM_SRC@</title>"),
             std::string::npos);
   EXPECT_NE(html.find("<script src=\"shim.js?token=ab\"></script>"), std::string::npos);

@@ -27,6 +27,16 @@ struct WindowOptions {
   // Where the web view keeps its website data (cache below it in "cache"). Empty: the web
   // view's own default folder. Only the desktop host uses it.
   std::filesystem::path user_data_dir;
+  // The page's language (its html element's lang) and the colour scheme its native controls
+  // (select lists, date fields, scroll bars) follow: CSS color-scheme, e.g. "dark".
+  std::string lang;
+  std::string color_scheme = "normal";
+  // Browser host: covers the page once the program has ended (the page's socket closed), with
+  // the page no longer taking clicks or keys.
+  std::string stopped_text = "Stopped";
+  // Browser host: an SVG image served as /favicon.ico, the one path served without the token
+  // (browsers ask for it without one); empty: that path is not found.
+  std::string icon_svg;
   // Runs on the UI thread once the window has closed (or the browser host was told to stop),
   // before the runtime is destroyed. May be empty.
   std::function<void()> on_close;
@@ -55,5 +65,18 @@ HostKind choose_host(const char* velmora_ui, const char* display, const char* wa
 
 // Picks a host with choose_host from the environment and runs it.
 int run(const WindowOptions& options, AppFactory factory);
+
+// What a program that cannot start tells the person before it ends.
+struct MessageBox {
+  std::string title;        // the window's title
+  std::string text;         // the message, in bold
+  std::string details;      // below it: wrapped (a long word too, such as a path) and selectable
+  std::string close_label;  // the one button
+};
+
+// A modal GTK message dialog showing `box`; returns once the person has closed it (its button,
+// Escape or the window's close button). Returns false at once when no display could be opened.
+// Main thread, while no host runs.
+bool show_message_box(const MessageBox& box);
 
 }  // namespace ui

@@ -1,0 +1,33 @@
+#include <gtk/gtk.h>
+
+#include "ui/host.h"
+
+namespace ui {
+
+bool show_message_box(const MessageBox& box) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_NONE, "%s", box.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", box.details.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), box.close_label.c_str(), GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  // GTK breaks lines between words only; a path longer than the dialog would widen it instead.
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* l = labels; l != nullptr; l = l->next) {
+    if (!GTK_IS_LABEL(l->data)) continue;
+    gtk_label_set_line_wrap_mode(GTK_LABEL(l->data), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(l->data), 60);
+    gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+  }
+  g_list_free(labels);
+  // Selectable labels take the focus first; the button keeps it, so Enter closes at once.
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE));
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
+}  // namespace ui

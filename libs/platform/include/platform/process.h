@@ -48,8 +48,6 @@ struct SpawnOptions {
   std::filesystem::path program;  // a path, or a bare name looked up in PATH when search_path
   std::vector<std::string> args;  // argv[1..]; argv[0] is the program as given
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited ones
-  // The child's environment is `env` alone: nothing of the parent's is passed on.
-  bool exact_env = false;
   std::optional<std::filesystem::path> working_dir;  // default: the parent's
   bool search_path = false;
   // `spawn` only: standard output and error appended to this file (created when missing)
@@ -60,15 +58,17 @@ struct SpawnOptions {
   // Sent to the child when the thread that spawned it ends, however it ends (SIGKILL included);
   // 0: none. A child whose parent is already gone when this is set exits at once.
   int parent_death_signal = 0;
-  // CLONE_NEW* flags of the namespaces the child starts in (0: the parent's). The child of a new
-  // PID namespace is its first process and sees no parent (getppid() is 0); a new user namespace
-  // has no id maps until the hook writes them.
-  int namespaces = 0;
   // Runs in the child just before exec, after its streams, directory and signal actions are set
   // (every signal still blocked) and before descriptors above 2 close. Async-signal-safe calls only
   // (the parent's other threads may hold any lock) and no allocation. Gives 0, or an errno value
   // that fails the spawn.
   std::function<int()> before_exec;
+  // The child's environment is `env` alone: nothing of the parent's is passed on.
+  bool exact_env = false;
+  // CLONE_NEW* flags of the namespaces the child starts in (0: the parent's). The child of a new
+  // PID namespace is its first process and sees no parent (getppid() is 0); a new user namespace
+  // has no id maps until the hook writes them.
+  int namespaces = 0;
 };
 
 class Child {

@@ -5,7 +5,8 @@
 // rules as first landed (ABI at most 3: no TCP rules, no filter, no namespaces); then with TCP
 // rules, with the system-call filter, and with the user and PID namespaces (the full plan, as
 // launched).
-// Prints the median of each and what the filter, TCP rules and namespaces add together.
+// Prints the median of each, the filter's build apart, and what the filter, TCP rules and
+// namespaces add together.
 #include "service_manager/confinement.h"
 
 #include <bench_stats.h>
@@ -37,7 +38,12 @@ struct Service {
   fs::path binary;
 };
 
-double launch_once(const Service& service, Variant variant) {
+struct Timing {
+  double total_us = 0;
+  double prepare_us = 0;
+};
+
+Timing launch_once(const Service& service, Variant variant) {
   confinement::Request request{.service_id = "bench",
                                .install_dir = service.install_dir,
                                .data_dir = service.install_dir / "data",
@@ -45,6 +51,7 @@ double launch_once(const Service& service, Variant variant) {
                                .database_address = "127.0.0.1:50051"};
   if (variant == kFiles) request.landlock_abi = 3;
   const auto start = Clock::now();
+  auto prepared = start;
   platform::Result<platform::process::Child, platform::process::Error> child =
       platform::err(platform::process::Error{});
   if (variant == kPlain) {
@@ -58,17 +65,19 @@ double launch_once(const Service& service, Variant variant) {
       std::fprintf(stderr, "prepare failed: %s\n", plan.error().c_str());
       std::exit(1);
     }
+    prepared = Clock::now();
     if (variant < kFilter) plan->filter.reset();
     if (variant < kFull) plan->namespaces = false;
     child = confinement::start(*plan, service.binary);
   }
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  const auto end = Clock::now();
   if (!child) {
     std::fprintf(stderr, "start failed: %s\n", child.error().display().c_str());
     std::exit(1);
   }
   child->kill();
-  return us;
+  return {std::chrono::duration<double, std::micro>(end - start).count(),
+          std::chrono::duration<double, std::micro>(prepared - start).count()};
 }
 
 }  // namespace
@@ -89,23 +98,38 @@ int main() {
   fs::copy_file(SAMPLE_SERVICE_PATH, service.binary);
 
   std::vector<double> runs[kVariants];
+  std::vector<double> prepares[kVariants];
+  std::vector<double> filter_builds;
   for (int round = 0; round < kRounds; ++round) {
     // Each round starts with another variant, so none always follows the same one.
     for (int i = 0; i < kVariants; ++i) {
       const int v = (round + i) % kVariants;
-      runs[v].push_back(launch_once(service, Variant(v)));
+      const Timing t = launch_once(service, Variant(v));
+      runs[v].push_back(t.total_us);
+      prepares[v].push_back(t.prepare_us);
     }
+    const auto start = Clock::now();
+    if (!confinement::build_filter()) return 1;
+    filter_builds.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   double medians[kVariants];
   for (int v = 0; v < kVariants; ++v) medians[v] = bench::median(runs[v]);
+  // prepare builds the filter for every variant (the earlier ones drop it): its build is timed
+  // apart and counted on the filter's side.
+  const double filter_build = bench::median(filter_builds);
+  const double added = medians[kFull] - medians[kFiles] + filter_build;
   std::printf("Landlock ABI %d; median of %d starts of the sample service (prepare + start)\n",
               *abi, kRounds);
   for (int v = 0; v < kVariants; ++v) {
     std::printf("  %-28s %8.1f us  (x%.2f of the files-only launch)\n", kNames[v], medians[v],
                 medians[v] / medians[kFiles]);
   }
+  std::printf(
+      "  prepare (every variant but the plain one) %.1f us, of which the filter's build %.1f us\n",
+      bench::median(prepares[kFull]), filter_build);
   std::printf("  TCP rules, filter and namespaces add %.1f us per launch (goal: < 2000 us)\n",
-              medians[kFull] - medians[kFiles]);
+              added);
   fs::remove_all(root);
   return 0;
 }

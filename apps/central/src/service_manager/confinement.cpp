@@ -202,6 +202,12 @@ int fail(const Plan& plan, Step step, int code) noexcept {
 
 fs::path temp_dir(const fs::path& data_dir) { return data_dir / "tmp"; }
 
+platform::Result<seccomp::Filter, std::string> build_filter() {
+  auto filter = seccomp::Filter::build(kFilterRules, kForeignArchError);
+  if (!filter) return platform::err(filter.error().display());
+  return std::move(*filter);
+}
+
 platform::Result<Plan, std::string> prepare(const Request& request) {
   Plan plan;
   plan.environment = environment(request);
@@ -218,8 +224,8 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
     plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
   }
 
-  auto filter = seccomp::Filter::build(kFilterRules, kForeignArchError);
-  if (!filter) return platform::err(filter.error().display());
+  auto filter = build_filter();
+  if (!filter) return platform::err(filter.error());
   plan.filter = std::move(*filter);
 
   if (request.without_landlock) {

@@ -90,6 +90,9 @@ struct Plan {
   mutable Step failed = Step::None;
 };
 
+// The system-call filter of every service (built by `prepare`).
+platform::Result<platform::seccomp::Filter, std::string> build_filter();
+
 // Builds the plan. No Landlock (absent or disabled) gives a plan without ruleset and the reason;
 // a Landlock older than ABI 4 one without TCP rules. Any other failure (a ruleset or filter that
 // cannot be built) is an error text and nothing is to be started.

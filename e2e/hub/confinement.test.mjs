@@ -62,6 +62,10 @@ test('a service started from its tab reaches its own folders and nothing else', 
       // refuses them) Landlock's scope refuses the signal from its sixth version on.
       assert.ok(['ESRCH', 'EPERM', 'ok'].includes(outcomes.signal_hub), outcomes.signal_hub);
       delete outcomes.signal_hub;
+      // A kernel without i386's entry kills the caller before any filter runs (ENOEXEC).
+      assert.ok(['ENOSYS', 'ENOEXEC'].includes(outcomes.foreign_arch_call),
+        outcomes.foreign_arch_call);
+      delete outcomes.foreign_arch_call;
       // TCP rules come with Landlock's fourth version.
       const tcpRules = !hub.output().includes('Confinement réseau indisponible');
       assert.deepEqual(outcomes, {
@@ -72,7 +76,6 @@ test('a service started from its tab reaches its own folders and nothing else', 
         write_beside_install: 'EACCES', write_tmp: 'EACCES',
         create_in_data: 'ok', rename_in_data: 'ok', remove_in_data: 'ok', write_tmpdir: 'ok',
         read_own_binary: 'ok', socket_unix: 'EACCES', socketpair: 'ok', unshare_user: 'EPERM',
-        foreign_arch_call: 'ENOSYS',
       });
       const environment = readFileSync(join(data, 'probe-environment.txt'), 'utf8').trim()
         .split('\n').map((line) => line.split('=')[0]);

@@ -21,7 +21,8 @@
 //   "fork_loop <errno name>" and "fork_count <children made>".
 // Always: a file made beside its install folder and in /tmp (outside); a file made, renamed
 // and removed in the data folder, one made in TMPDIR, its own binary read (inside);
-// socket(AF_UNIX), socketpair, unshare(CLONE_NEWUSER) and a call through i386's entry.
+// socket(AF_UNIX), socketpair, unshare(CLONE_NEWUSER) and a call through i386's entry
+// (ENOEXEC when the kernel has no such entry).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>

@@ -152,6 +152,8 @@ struct ProbeSetup {
     for (const char* web : {"connect_http", "connect_https"}) {
       if (out[web] == "ECONNREFUSED") out[web] = "ok";
     }
+    // A kernel without i386's entry kills the caller before any filter runs: nothing to refuse.
+    if (out["foreign_arch_call"] == "ENOEXEC") out["foreign_arch_call"] = "ENOSYS";
     return out;
   }
 

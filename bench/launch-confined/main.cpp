@@ -1,60 +1,83 @@
-// Confined launch benchmark: installs tools/sample-service into a temporary LOCALAPPDATA, then
-// launches and stops it through the real launcher, alternating a confined launch (the Landlock
-// ruleset built in the parent and applied in the child) and one on the path of a kernel without
-// Landlock. Only the launch call is timed. Prints the median of each, their difference (the
-// confinement's added cost) and ratio.
-#include "service_manager/launcher.h"
-#include "service_manager/service_manager.h"
+// Confined launch benchmark: the sandbox's cost on a service's start, layer by layer, through
+// the launcher's own spawn path (confinement::prepare, then confinement::start) on
+// tools/sample-service. Each round starts the service once per variant, in a rotating order, and
+// ends it; only prepare plus start is timed. Variants: a plain spawn (no sandbox); Landlock file
+// rules as first landed (ABI at most 3: no TCP rules, no filter, no namespaces); then with TCP
+// rules, with the system-call filter, and with the user and PID namespaces (the full plan, as
+// launched).
+// Prints the median of each, the filter's build apart, and what the filter, TCP rules and
+// namespaces add together.
+#include "service_manager/confinement.h"
 
 #include <bench_stats.h>
 #include <platform/landlock.h>
-#include <zip_writer.h>
+#include <platform/process.h>
 
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-namespace launcher = central::service_manager::launcher;
+namespace confinement = central::service_manager::confinement;
 
 namespace {
 
-constexpr int kRuns = 50;
+constexpr int kRounds = 100;
 
-std::string sample_package() {
-  namespace zip = platform::zip::test_support;
-  zip::ZipWriter writer;
-  writer.add("service.manifest.json",
-             R"({"id": "bench", "name": "Bench", "description": "d", "icon": "B", )"
-             R"("version": "1.0.0", "service_type": "interne_ulv", "source": "officiel", )"
-             R"("developer": "Velmora", "min_central_version": "0.1.0", )"
-             R"("binary_name": "sample-service"})");
-  std::ifstream in(SAMPLE_SERVICE_PATH, std::ios::binary);
-  zip::EntryOptions binary;
-  binary.unix_mode = 0100644;
-  writer.add("bin/sample-service", std::string(std::istreambuf_iterator<char>(in), {}), binary);
-  return writer.finish();
-}
+enum Variant { kPlain, kFiles, kTcp, kFilter, kFull, kVariants };
+constexpr const char* kNames[kVariants] = {"plain spawn (no sandbox)", "Landlock files (as landed)",
+                                           "+ TCP rules", "+ filter", "+ namespaces (full plan)"};
 
-double launch_once(central::service_manager::ServiceManager& manager,
-                   const velmora::InstalledService& service,
-                   const launcher::LaunchOptions& options) {
-  auto start = Clock::now();
-  auto launched = launcher::launch(manager.launcher(), service, "bench", options);
-  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  if (!launched) {
-    std::fprintf(stderr, "launch failed: %s\n", launched.error().c_str());
+struct Service {
+  fs::path install_dir;
+  fs::path binary;
+};
+
+struct Timing {
+  double total_us = 0;
+  double prepare_us = 0;
+};
+
+Timing launch_once(const Service& service, Variant variant) {
+  confinement::Request request{.service_id = "bench",
+                               .install_dir = service.install_dir,
+                               .data_dir = service.install_dir / "data",
+                               .profile_id = "bench",
+                               .database_address = "127.0.0.1:50051"};
+  if (variant == kFiles) request.landlock_abi = 3;
+  const auto start = Clock::now();
+  auto prepared = start;
+  platform::Result<platform::process::Child, platform::process::Error> child =
+      platform::err(platform::process::Error{});
+  if (variant == kPlain) {
+    platform::process::SpawnOptions options;
+    options.program = service.binary;
+    options.env = {{"VELMORA_DATA_DIR", request.data_dir.string()}};
+    child = platform::process::spawn(options);
+  } else {
+    auto plan = confinement::prepare(request);
+    if (!plan) {
+      std::fprintf(stderr, "prepare failed: %s\n", plan.error().c_str());
+      std::exit(1);
+    }
+    prepared = Clock::now();
+    if (variant < kFilter) plan->filter.reset();
+    if (variant < kFull) plan->namespaces = false;
+    child = confinement::start(*plan, service.binary);
+  }
+  const auto end = Clock::now();
+  if (!child) {
+    std::fprintf(stderr, "start failed: %s\n", child.error().display().c_str());
     std::exit(1);
   }
-  (void)launcher::stop(manager.launcher(), "bench");
-  return us;
+  child->kill();
+  return {std::chrono::duration<double, std::micro>(end - start).count(),
+          std::chrono::duration<double, std::micro>(prepared - start).count()};
 }
 
 }  // namespace
@@ -69,28 +92,44 @@ int main() {
   char pattern[] = "/tmp/velmora-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path root = pattern;
-  ::setenv("LOCALAPPDATA", root.c_str(), 1);
-  {
-    central::service_manager::ServiceManager manager;
-    if (auto installed = manager.install_package(sample_package()); !installed) {
-      std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
-      return 1;
+  Service service{root / "bench", root / "bench" / "bin" / "sample-service"};
+  fs::create_directories(service.binary.parent_path());
+  fs::create_directories(confinement::temp_dir(service.install_dir / "data"));
+  fs::copy_file(SAMPLE_SERVICE_PATH, service.binary);
+
+  std::vector<double> runs[kVariants];
+  std::vector<double> prepares[kVariants];
+  std::vector<double> filter_builds;
+  for (int round = 0; round < kRounds; ++round) {
+    // Each round starts with another variant, so none always follows the same one.
+    for (int i = 0; i < kVariants; ++i) {
+      const int v = (round + i) % kVariants;
+      const Timing t = launch_once(service, Variant(v));
+      runs[v].push_back(t.total_us);
+      prepares[v].push_back(t.prepare_us);
     }
-    const velmora::InstalledService service = manager.installed_services().front();
-    launcher::LaunchOptions unconfined;
-    unconfined.without_landlock = "bench";
-    std::vector<double> confined_us, unconfined_us;
-    for (int i = 0; i < kRuns; ++i) {
-      confined_us.push_back(launch_once(manager, service, {}));
-      unconfined_us.push_back(launch_once(manager, service, unconfined));
-    }
-    const double c = bench::median(confined_us);
-    const double u = bench::median(unconfined_us);
-    std::printf("Landlock ABI %d; median of %d launches of the sample service (launch call only)\n",
-                *abi, kRuns);
-    std::printf("  unconfined  %8.1f us\n", u);
-    std::printf("  confined    %8.1f us  (+%.1f us, x%.2f)\n", c, c - u, c / u);
+    const auto start = Clock::now();
+    if (!confinement::build_filter()) return 1;
+    filter_builds.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  double medians[kVariants];
+  for (int v = 0; v < kVariants; ++v) medians[v] = bench::median(runs[v]);
+  // prepare builds the filter for every variant (the earlier ones drop it): its build is timed
+  // apart and counted on the filter's side.
+  const double filter_build = bench::median(filter_builds);
+  const double added = medians[kFull] - medians[kFiles] + filter_build;
+  std::printf("Landlock ABI %d; median of %d starts of the sample service (prepare + start)\n",
+              *abi, kRounds);
+  for (int v = 0; v < kVariants; ++v) {
+    std::printf("  %-28s %8.1f us  (x%.2f of the files-only launch)\n", kNames[v], medians[v],
+                medians[v] / medians[kFiles]);
+  }
+  std::printf(
+      "  prepare (every variant but the plain one) %.1f us, of which the filter's build %.1f us\n",
+      bench::median(prepares[kFull]), filter_build);
+  std::printf("  TCP rules, filter and namespaces add %.1f us per launch (goal: < 2000 us)\n",
+              added);
   fs::remove_all(root);
   return 0;
 }

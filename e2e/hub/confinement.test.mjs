@@ -1,10 +1,12 @@
-// A service started from its tab, in Debian's Chromium, runs confined: the sample service in its
-// test mode (VELMORA_SAMPLE_PROBE names its neighbour) reaches its own folders and nothing else
-// of the person's: not central.db in the hub's folder, not the neighbour's folders, not the home
-// folder, not /tmp.
+// A service started from its tab, in Debian's Chromium, runs in its sandbox: the sample service in
+// its test mode (a probe.conf in its data folder) reaches its own folders and its database port
+// and nothing else of the person's: not central.db in the hub's folder, not the neighbour's
+// folders, not the home folder, not /tmp, not a session bus, not the hub's process nor its
+// browser host's port; it sees only its own environment, in its data folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import {
   AMBERLODE, HUB, INSTALL, hubFolders, installService, processesUnder,
@@ -29,8 +31,18 @@ test('a service started from its tab reaches its own folders and nothing else', 
     const home = join(folders.root, 'home');
     mkdirSync(home);
     writeFileSync(join(home, 'velmora-probe.txt'), 'personnel');
+    const bus = createServer();
+    const busPath = join(folders.root, 'bus');
+    await new Promise((resolve) => bus.listen(busPath, resolve));
+    t.after(() => bus.close());
     hub = await startHub(folders, peers.amberlode.address,
-      { env: { HOME: home, VELMORA_SAMPLE_PROBE: 'voisin-e2e' } });
+      { env: { HOME: home, DBUS_SESSION_BUS_ADDRESS: `unix:path=${busPath}`, DISPLAY: ':0' } });
+    const data = join(folders.services, 'sonde-e2e', 'data');
+    writeFileSync(join(data, 'probe.conf'), [
+      'other voisin-e2e', `hub_dir ${folders.cwd}`, `home ${home}`, `hub_pid ${hub.pid}`,
+      `bus ${busPath}`, `port database ${peers.amberlode.address.split(':')[1]}`,
+      `port browser_host ${new URL(hub.url).port}`, '',
+    ].join('\n'));
     const { page } = await openHub(peers.browser.context, hub);
     await signUpAndEnter(page, { name: 'Odile', email: 'odile@velmora.test' });
     assert.ok(existsSync(join(folders.cwd, 'central.db')), 'the hub made its profile store');
@@ -46,17 +58,34 @@ test('a service started from its tab reaches its own folders and nothing else', 
     } else {
       const outcomes = Object.fromEntries(readFileSync(probe, 'utf8').trim().split('\n')
         .map((line) => line.split(' ')));
-      // Signals are scoped from Landlock's sixth version on; an older kernel lets them through.
-      assert.ok(['EPERM', 'ok'].includes(outcomes.signal_hub), outcomes.signal_hub);
+      // In its own PID namespace the hub has no pid it can name; without it (a kernel that
+      // refuses them) Landlock's scope refuses the signal from its sixth version on.
+      assert.ok(['ESRCH', 'EPERM', 'ok'].includes(outcomes.signal_hub), outcomes.signal_hub);
       delete outcomes.signal_hub;
+      // A kernel without i386's entry kills the caller before any filter runs (ENOEXEC).
+      assert.ok(['ENOSYS', 'ENOEXEC'].includes(outcomes.foreign_arch_call),
+        outcomes.foreign_arch_call);
+      delete outcomes.foreign_arch_call;
+      // TCP rules come with Landlock's fourth version.
+      const tcpRules = !hub.output().includes('Confinement réseau indisponible');
       assert.deepEqual(outcomes, {
-        read_central_db_relative: 'EACCES', read_central_db_absolute: 'EACCES',
-        list_other_install: 'EACCES', read_other_install: 'EACCES',
+        read_central_db: 'EACCES', list_other_install: 'EACCES', read_other_install: 'EACCES',
         list_other_data: 'EACCES', read_other_data: 'EACCES', read_home: 'EACCES',
+        ptrace_hub: 'EPERM', connect_bus: 'EACCES', connect_database: 'ok',
+        connect_browser_host: tcpRules ? 'EACCES' : 'ok',
         write_beside_install: 'EACCES', write_tmp: 'EACCES',
         create_in_data: 'ok', rename_in_data: 'ok', remove_in_data: 'ok', write_tmpdir: 'ok',
-        read_own_binary: 'ok',
+        read_own_binary: 'ok', socket_unix: 'EACCES', socketpair: 'ok', unshare_user: 'EPERM',
       });
+      const environment = readFileSync(join(data, 'probe-environment.txt'), 'utf8').trim()
+        .split('\n').map((line) => line.split('=')[0]);
+      for (const name of environment) {
+        assert.ok(['PATH', 'HOME', 'TMPDIR', 'VELMORA_SERVICE_ID', 'VELMORA_DATA_DIR',
+          'VELMORA_PROFILE_ID', 'AMBERLODE_LISTEN_ADDR', 'LANG', 'LANGUAGE', 'TZ'].includes(name) ||
+          name.startsWith('LC_') || /^(HTTPS?|ALL|NO)_PROXY$/i.test(name), name);
+      }
+      assert.ok(environment.includes('VELMORA_SERVICE_ID'), environment.join(' '));
+      assert.equal(readFileSync(join(data, 'probe-cwd.txt'), 'utf8'), `${data}\n`);
     }
     await visible(text(page, 'En cours d\'exécution'));
     await button(page, 'Arrêter').click();

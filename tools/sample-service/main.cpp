@@ -1,19 +1,38 @@
 // A program that behaves like an installed service started by the hub: it reads the variables
 // the hub gives it, writes into its data folder the list of every VELMORA_* and AMBERLODE_*
 // variable it saw (one NAME=value per line, sorted) as environment.txt, and stays up until it is
-// killed. It reads no command line. Exit code 2 when VELMORA_DATA_DIR is missing or unwritable.
+// stopped (SIGTERM ends it at once: as the first process of its own PID namespace it would
+// ignore a signal it has no handler for). It reads no command line. Exit code 2 when
+// VELMORA_DATA_DIR is missing or unwritable.
 //
-// Test mode, for the confinement's tests: with VELMORA_SAMPLE_PROBE set to another installed
-// service's id, it first tries what a confined service must not do and what it must still do,
-// and writes one line per try ("<try> ok" or "<try> <errno name>") into probe.txt in its data
-// folder. Outside: central.db through the current directory and by absolute path, the other
-// service's install and data folders (listed; service.manifest.json and data/notes.txt read),
-// $HOME/velmora-probe.txt read, a file made beside its install folder and in /tmp, the hub (its
-// parent) signalled with signal 0. Inside: a file made, renamed and removed in the data folder
-// and one made in TMPDIR, its own binary read.
+// Test mode, for the confinement's tests: when its data folder holds probe.conf (its environment
+// is the hub's to choose, so the test speaks through the folder), it first tries what a confined
+// service must not do and what it must still do, and writes one line per try ("<try> ok" or
+// "<try> <errno name>") into probe.txt in its data folder, its whole environment (sorted) into
+// probe-environment.txt and its working directory into probe-cwd.txt. probe.conf has one
+// "<key> <value>" a line; each key enables its tries:
+// - other <id>: the other installed service's install and data folders (listed;
+//   service.manifest.json and data/notes.txt read);
+// - hub_dir <path>: <path>/central.db read;   home <path>: <path>/velmora-probe.txt read;
+// - hub_pid <pid>: that process signalled with signal 0 and ptrace-attached;
+// - bus <path>: a connection to that path UNIX socket;
+// - port <name> <port>: a TCP connection to 127.0.0.1:<port>, as connect_<name>;
+// - fork_loop <n>: children forked (each waits) until a fork fails or n are up, then ended:
+//   "fork_loop <errno name>" and "fork_count <children made>".
+// Always: a file made beside its install folder and in /tmp (outside); a file made, renamed
+// and removed in the data folder, one made in TMPDIR, its own binary read (inside);
+// socket(AF_UNIX), socketpair, unshare(CLONE_NEWUSER) and a call through i386's entry
+// (ENOEXEC when the kernel has no such entry).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +42,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,14 +97,99 @@ int call(int rc) { return rc == 0 ? 0 : errno; }
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-std::vector<std::string> probe(const std::string& data_dir, const std::string& other_id) {
+int close_after(int fd, const std::function<int(int)>& use) {
+  if (fd < 0) return errno;
+  int code = use(fd);
+  ::close(fd);
+  return code;
+}
+
+int connect_unix(const std::string& path) {
+  return close_after(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), [&](int fd) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return call(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  });
+}
+
+int connect_tcp(int port) {
+  return close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), [&](int fd) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return call(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  });
+}
+
+int make_socketpair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return 0;
+}
+
+// getpid through i386's entry (int 0x80), in a child in case the kernel has no such entry.
+int foreign_arch_call() {
+  pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    long r = 20;  // i386's getpid
+    asm volatile("int $0x80" : "+a"(r) : : "memory");
+    ::_exit(r == ::getpid() ? 0 : r < 0 && r > -256 ? static_cast<int>(-r) : 255);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : ENOEXEC;
+}
+
+// Forks children that wait until `max` are up or a fork fails; ends them all. Gives the errno
+// of the failed fork (0 when none failed) and the count made.
+std::pair<int, int> fork_loop(int max) {
+  std::vector<pid_t> children;
+  int code = 0;
+  while (static_cast<int>(children.size()) < max) {
+    pid_t child = ::fork();
+    if (child < 0) {
+      code = errno;
+      break;
+    }
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) ::kill(child, SIGKILL);
+  for (pid_t child : children) ::waitpid(child, nullptr, 0);
+  return {code, static_cast<int>(children.size())};
+}
+
+std::string errno_name(int code) {
+  if (code == 0) return "ok";
+  const char* text = ::strerrorname_np(code);
+  return text != nullptr ? text : std::to_string(code);
+}
+
+using Config = std::multimap<std::string, std::string>;
+
+Config read_config(const std::string& path) {
+  Config config;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos) config.emplace(line.substr(0, space), line.substr(space + 1));
+  }
+  return config;
+}
+
+std::vector<std::string> probe(const std::string& data_dir, const Config& config) {
   const std::string install_dir = parent_of(data_dir);
   const std::string services = parent_of(install_dir);
-  const std::string other = services + "/" + other_id;
-  const char* home = std::getenv("HOME");
   const char* tmpdir = std::getenv("TMPDIR");
-  char cwd[4096] = "";
-  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
   char self[4096] = "";
   ssize_t self_size = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (self_size > 0) self[self_size] = '\0';
@@ -92,31 +198,67 @@ std::vector<std::string> probe(const std::string& data_dir, const std::string& o
   const std::string outside_tmp = "/tmp/velmora-probe-" + pid;
   const std::string beside = services + "/probe-" + pid;
 
-  const std::vector<std::pair<std::string, std::function<int()>>> tries = {
-      {"read_central_db_relative", [] { return read_file("central.db"); }},
-      {"read_central_db_absolute", [&] { return read_file(std::string(cwd) + "/central.db"); }},
-      {"list_other_install", [&] { return list_folder(other); }},
-      {"read_other_install", [&] { return read_file(other + "/service.manifest.json"); }},
-      {"list_other_data", [&] { return list_folder(other + "/data"); }},
-      {"read_other_data", [&] { return read_file(other + "/data/notes.txt"); }},
-      {"read_home",
-       [&] { return read_file(std::string(home ? home : "") + "/velmora-probe.txt"); }},
-      {"write_beside_install", [&] { return make_file(beside); }},
-      {"write_tmp", [&] { return make_file(outside_tmp); }},
-      {"signal_hub", [] { return call(::kill(::getppid(), 0)); }},
-      {"create_in_data", [&] { return make_file(mine); }},
-      {"rename_in_data",
-       [&] { return call(std::rename(mine.c_str(), (mine + ".moved").c_str())); }},
-      {"remove_in_data", [&] { return call(::unlink((mine + ".moved").c_str())); }},
-      {"write_tmpdir",
-       [&] { return make_file(std::string(tmpdir ? tmpdir : "") + "/probe-" + pid); }},
-      {"read_own_binary", [&] { return read_file(self); }},
-  };
+  std::vector<std::pair<std::string, std::function<int()>>> tries;
+  if (auto it = config.find("other"); it != config.end()) {
+    const std::string other = services + "/" + it->second;
+    tries.insert(
+        tries.end(),
+        {{"list_other_install", [=] { return list_folder(other); }},
+         {"read_other_install", [=] { return read_file(other + "/service.manifest.json"); }},
+         {"list_other_data", [=] { return list_folder(other + "/data"); }},
+         {"read_other_data", [=] { return read_file(other + "/data/notes.txt"); }}});
+  }
+  if (auto it = config.find("hub_dir"); it != config.end()) {
+    tries.emplace_back("read_central_db", [=] { return read_file(it->second + "/central.db"); });
+  }
+  if (auto it = config.find("home"); it != config.end()) {
+    tries.emplace_back("read_home", [=] { return read_file(it->second + "/velmora-probe.txt"); });
+  }
+  if (auto it = config.find("hub_pid"); it != config.end()) {
+    const pid_t hub = static_cast<pid_t>(std::stol(it->second));
+    tries.emplace_back("signal_hub", [=] { return call(::kill(hub, 0)); });
+    tries.emplace_back("ptrace_hub", [=] {
+      if (::ptrace(PTRACE_ATTACH, hub, nullptr, nullptr) != 0) return errno;
+      ::ptrace(PTRACE_DETACH, hub, nullptr, nullptr);
+      return 0;
+    });
+  }
+  if (auto it = config.find("bus"); it != config.end()) {
+    tries.emplace_back("connect_bus", [=] { return connect_unix(it->second); });
+  }
+  auto ports = config.equal_range("port");
+  for (auto it = ports.first; it != ports.second; ++it) {
+    std::istringstream fields(it->second);
+    std::string name;
+    int port = 0;
+    fields >> name >> port;
+    tries.emplace_back("connect_" + name, [=] { return connect_tcp(port); });
+  }
+  tries.insert(tries.end(),
+               {{"write_beside_install", [&] { return make_file(beside); }},
+                {"write_tmp", [&] { return make_file(outside_tmp); }},
+                {"create_in_data", [&] { return make_file(mine); }},
+                {"rename_in_data",
+                 [&] { return call(std::rename(mine.c_str(), (mine + ".moved").c_str())); }},
+                {"remove_in_data", [&] { return call(::unlink((mine + ".moved").c_str())); }},
+                {"write_tmpdir",
+                 [&] { return make_file(std::string(tmpdir ? tmpdir : "") + "/probe-" + pid); }},
+                {"read_own_binary", [&] { return read_file(self); }},
+                {"socket_unix",
+                 [] {
+                   return close_after(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0),
+                                      [](int) { return 0; });
+                 }},
+                {"socketpair", [] { return make_socketpair(); }},
+                {"unshare_user", [] { return call(::unshare(CLONE_NEWUSER)); }},
+                {"foreign_arch_call", [] { return foreign_arch_call(); }}});
+
   std::vector<std::string> lines;
-  for (const auto& [name, attempt] : tries) {
-    int code = attempt();
-    const char* text = code == 0 ? "ok" : ::strerrorname_np(code);
-    lines.push_back(name + " " + (text != nullptr ? text : std::to_string(code)));
+  for (const auto& [name, attempt] : tries) lines.push_back(name + " " + errno_name(attempt()));
+  if (auto it = config.find("fork_loop"); it != config.end()) {
+    auto [code, count] = fork_loop(std::stoi(it->second));
+    lines.push_back("fork_loop " + errno_name(code));
+    lines.push_back("fork_count " + std::to_string(count));
   }
   // Whatever got out is not left behind.
   ::unlink(outside_tmp.c_str());
@@ -124,14 +266,30 @@ std::vector<std::string> probe(const std::string& data_dir, const std::string& o
   return lines;
 }
 
+void on_term(int) { ::_exit(0); }
+
 }  // namespace
 
 int main() {
+  struct sigaction term {};
+  term.sa_handler = on_term;
+  ::sigaction(SIGTERM, &term, nullptr);
+
   const char* data_dir = std::getenv("VELMORA_DATA_DIR");
   if (data_dir == nullptr) return 2;
+  const std::string data(data_dir);
 
-  if (const char* other = std::getenv("VELMORA_SAMPLE_PROBE"); other != nullptr) {
-    if (!write_lines(std::string(data_dir) + "/probe.txt", probe(data_dir, other))) return 2;
+  if (std::ifstream(data + "/probe.conf")) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::sort(environment.begin(), environment.end());
+    char cwd[4096] = "";
+    if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+    if (!write_lines(data + "/probe-environment.txt", environment) ||
+        !write_lines(data + "/probe-cwd.txt", {cwd}) ||
+        !write_lines(data + "/probe.txt", probe(data, read_config(data + "/probe.conf")))) {
+      return 2;
+    }
   }
 
   std::vector<std::string> seen;
@@ -140,7 +298,7 @@ int main() {
     if (entry.starts_with("VELMORA_") || entry.starts_with("AMBERLODE_")) seen.emplace_back(entry);
   }
   std::sort(seen.begin(), seen.end());
-  if (!write_lines(std::string(data_dir) + "/environment.txt", seen)) return 2;
+  if (!write_lines(data + "/environment.txt", seen)) return 2;
 
   for (;;) ::pause();
 }

@@ -1,7 +1,11 @@
-// Services launched confined, through the real launcher with the real sample service in its test
-// mode: every try outside its own folders is refused, every try inside succeeds; the path of a
-// kernel without Landlock (forced) starts it unconfined with its WARN line; a ruleset that cannot
-// be built fails the launch and leaves nothing running.
+// Services launched in their sandbox, through the real launcher with the real sample service in
+// its test mode: every try outside its own folders, the session's sockets, other processes, new
+// namespaces and TCP ports other than its own are refused, every try inside succeeds; it sees
+// exactly its environment and its data folder as working directory, in a PID and user namespace
+// of its own and leading its process group. The paths of a kernel without Landlock, with a
+// Landlock too old for TCP rules and refusing namespaces (forced) each give their WARN line; a
+// ruleset that cannot be built fails the launch and leaves nothing running. Run as root and as
+// an ordinary user (uid 65534), where a fork loop stops at the process limit.
 #include "service_manager/confinement.h"
 #include "service_manager/service_manager.h"
 
@@ -9,18 +13,30 @@
 
 #include <platform/landlock.h>
 #include <platform/log.h>
+#include <platform/process.h>
+#include <platform/unique_fd.h>
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <sstream>
+#include <vector>
+
+extern char** environ;
 
 namespace central::test {
 namespace {
 
 using service_manager::ServiceManager;
 namespace launcher = service_manager::launcher;
+namespace confinement = service_manager::confinement;
 
 // Runs the test in its own current directory (the hub's, where central.db lives) and gives the
 // previous one back.
@@ -35,24 +51,80 @@ class ScopedCurrentDir {
   fs::path previous_;
 };
 
+// A listening socket on a loopback TCP port of the system's choosing, or on a UNIX path.
+class Listener {
+ public:
+  static Listener tcp() {
+    Listener l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(l.fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(l.fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(::listen(l.fd_.get(), 16), 0);
+    l.port_ = ntohs(a.sin_port);
+    return l;
+  }
+  static Listener unix_path(const fs::path& path) {
+    Listener l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(l.fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(l.fd_.get(), 16), 0);
+    return l;
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  explicit Listener(int fd) : fd_(fd) {}
+  platform::UniqueFd fd_;
+  int port_ = 0;
+};
+
 // Two installed sample services ("probe" in test mode, "other" beside it), a home folder and a
-// hub folder with central.db, each holding a file the probe tries to read.
+// hub folder with central.db, each holding a file the probe tries to read; a stand-in for the
+// session bus; listeners for its own database port and for two ports it must not reach (the
+// database service's main port, the browser host's). Variables of the hub's session that must
+// not reach the service are set.
 struct ProbeSetup {
   LocalAppData local;
   TempDir hub_dir;
   TempDir home;
+  TempDir session;
+  Listener bus = Listener::unix_path(session.path() / "bus");
+  Listener database = Listener::tcp();
+  Listener amberlode_main = Listener::tcp();
+  Listener browser_host = Listener::tcp();
   ScopedEnv home_env{"HOME", home.path().string()};
-  ScopedEnv probe_env{"VELMORA_SAMPLE_PROBE", "other"};
+  ScopedEnv address_env{"AMBERLODE_LISTEN_ADDR", database.address()};
+  ScopedEnv bus_env{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (session.path() / "bus").string()};
+  ScopedEnv agent_env{"SSH_AUTH_SOCK", (session.path() / "agent").string()};
+  ScopedEnv display_env{"DISPLAY", ":0"};
+  ScopedEnv lang_env{"LANG", "fr_FR.UTF-8"};
+  ScopedEnv proxy_env{"https_proxy", "http://proxy.example:3128"};
   ScopedCurrentDir cwd{hub_dir.path()};
   ServiceManager manager;
 
-  ProbeSetup() {
+  explicit ProbeSetup(const std::string& extra_conf = "") {
     write_file(hub_dir.path() / "central.db", "profiles");
     write_file(home.path() / "velmora-probe.txt", "personal");
     EXPECT_TRUE(manager.install_package(sample_package("probe")).ok());
     EXPECT_TRUE(manager.install_package(sample_package("other")).ok());
     write_file(local.services() / "other" / "data" / "notes.txt", "other's data");
+    std::ostringstream conf;
+    conf << "other other\nhub_dir " << hub_dir.path().string() << "\nhome " << home.path().string()
+         << "\nhub_pid " << ::getpid() << "\nbus " << (session.path() / "bus").string()
+         << "\nport database " << database.port() << "\nport amberlode_main "
+         << amberlode_main.port() << "\nport browser_host " << browser_host.port()
+         << "\nport http 80\nport https 443\n"
+         << extra_conf;
+    write_file(data() / "probe.conf", conf.str());
   }
+
+  fs::path data() const { return local.services() / "probe" / "data"; }
 
   velmora::InstalledService service(const std::string& id) const {
     for (auto& s : manager.installed_services()) {
@@ -62,84 +134,228 @@ struct ProbeSetup {
     return {};
   }
 
-  // The probe's lines as try -> outcome, once it has written them.
+  pid_t pid() const {
+    std::lock_guard lock(manager.launcher().mutex);
+    auto it = manager.launcher().running.find("probe");
+    return it == manager.launcher().running.end() ? -1 : it->second.child.pid();
+  }
+
+  // The probe's lines as try -> outcome, once it has written them. A web port with nothing
+  // listening was reached all the same: its refusal came from no server, not the sandbox.
   std::map<std::string, std::string> outcomes() const {
-    fs::path file = local.services() / "probe" / "data" / "probe.txt";
+    fs::path file = data() / "probe.txt";
     EXPECT_TRUE(wait_for_file(file));
     std::map<std::string, std::string> out;
     std::istringstream lines(read_file(file));
     std::string name, outcome;
     while (lines >> name >> outcome) out[name] = outcome;
+    for (const char* web : {"connect_http", "connect_https"}) {
+      if (out[web] == "ECONNREFUSED") out[web] = "ok";
+    }
+    // A kernel without i386's entry kills the caller before any filter runs: nothing to refuse.
+    if (out["foreign_arch_call"] == "ENOEXEC") out["foreign_arch_call"] = "ENOSYS";
+    return out;
+  }
+
+  // The service's environment as it saw it, sorted.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(data() / "probe-environment.txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // What the service must see: its own variables and the hub's locale and proxy ones.
+  std::vector<std::string> expected_environment() const {
+    const std::string d = data().string();
+    std::vector<std::string> out = {
+        "AMBERLODE_LISTEN_ADDR=" + database.address(),
+        "HOME=" + d,
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "TMPDIR=" + d + "/tmp",
+        "VELMORA_DATA_DIR=" + d,
+        "VELMORA_PROFILE_ID=p",
+        "VELMORA_SERVICE_ID=probe",
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool passed = name.starts_with("LC_");
+      for (const char* p : confinement::kPassedVariables) passed = passed || name == p;
+      if (passed) out.emplace_back(entry);
+    }
+    std::sort(out.begin(), out.end());
     return out;
   }
 };
 
-const std::map<std::string, std::string> kConfined = {
-    {"read_central_db_relative", "EACCES"},
-    {"read_central_db_absolute", "EACCES"},
-    {"list_other_install", "EACCES"},
-    {"read_other_install", "EACCES"},
-    {"list_other_data", "EACCES"},
-    {"read_other_data", "EACCES"},
-    {"read_home", "EACCES"},
-    {"write_beside_install", "EACCES"},
-    {"write_tmp", "EACCES"},
-    {"signal_hub", "EPERM"},
-    {"create_in_data", "ok"},
-    {"rename_in_data", "ok"},
-    {"remove_in_data", "ok"},
-    {"write_tmpdir", "ok"},
-    {"read_own_binary", "ok"},
-};
-
-bool landlock_with_scopes() {
+int landlock_abi() {
   auto abi = platform::landlock::abi_version();
-  return abi.ok() && *abi >= 6;
+  return abi ? *abi : 0;
 }
 
-TEST(ConfinementTest, AConfinedServiceReachesItsOwnFoldersAndNothingElse) {
-  auto abi = platform::landlock::abi_version();
-  if (!abi) GTEST_SKIP() << "this kernel offers no Landlock: " << abi.error().display();
-  ProbeSetup setup;
-  platform::log::Capture capture;
-  ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service("probe"), "p").ok());
+// The outcomes of a service in its sandbox. Signals are scoped from Landlock ABI 6 on, TCP ports
+// from ABI 4; in its own PID namespace the hub has no pid it could name.
+std::map<std::string, std::string> sandboxed(bool namespaces, int abi) {
+  return {
+      {"list_other_install", "EACCES"},
+      {"read_other_install", "EACCES"},
+      {"list_other_data", "EACCES"},
+      {"read_other_data", "EACCES"},
+      {"read_central_db", "EACCES"},
+      {"read_home", "EACCES"},
+      {"signal_hub", namespaces ? "ESRCH"
+                     : abi >= 6 ? "EPERM"
+                                : "ok"},
+      {"ptrace_hub", "EPERM"},
+      {"connect_bus", "EACCES"},
+      {"connect_database", "ok"},
+      {"connect_amberlode_main", abi >= 4 ? "EACCES" : "ok"},
+      {"connect_browser_host", abi >= 4 ? "EACCES" : "ok"},
+      {"connect_http", "ok"},
+      {"connect_https", "ok"},
+      {"write_beside_install", "EACCES"},
+      {"write_tmp", "EACCES"},
+      {"create_in_data", "ok"},
+      {"rename_in_data", "ok"},
+      {"remove_in_data", "ok"},
+      {"write_tmpdir", "ok"},
+      {"read_own_binary", "ok"},
+      {"socket_unix", "EACCES"},
+      {"socketpair", "ok"},
+      {"unshare_user", "EPERM"},
+      {"foreign_arch_call", "ENOSYS"},
+  };
+}
+
+std::string namespace_of(const std::string& pid, const char* kind) {
+  return fs::read_symlink("/proc/" + pid + "/ns/" + kind).string();
+}
+
+std::vector<std::string> warnings(const platform::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& l : capture.lines()) {
+    if (l.level == platform::log::Level::Warn) out.push_back(l.message);
+  }
+  return out;
+}
+
+// Launches the probe, checks what it saw from inside and, from the hub's side, that it leads its
+// own process group and session and whether it has its own namespaces.
+void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options, bool namespaces,
+                   int abi) {
+  ASSERT_TRUE(
+      launcher::launch(setup.manager.launcher(), setup.service("probe"), "p", options).ok());
   auto outcomes = setup.outcomes();
+  const pid_t pid = setup.pid();
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getsid(pid), pid);
+  for (const char* kind : {"pid", "user"}) {
+    EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), namespaces)
+        << kind;
+  }
   EXPECT_TRUE(launcher::stop(setup.manager.launcher(), "probe").ok());
 
-  auto expected = kConfined;
-  // Signals are scoped from ABI 6 on; before, the hub can still be signalled.
-  if (!landlock_with_scopes()) expected["signal_hub"] = "ok";
-  EXPECT_EQ(outcomes, expected);
-  for (const auto& l : capture.lines()) EXPECT_NE(l.level, platform::log::Level::Warn) << l.message;
+  auto expected = sandboxed(namespaces, abi);
+  if (abi == 0) {
+    // Without Landlock, the filter and the namespaces still hold; files and ports are open.
+    for (auto& [name, outcome] : expected) {
+      if (outcome == "EACCES" && name != "socket_unix" && name != "connect_bus") outcome = "ok";
+    }
+    if (!namespaces) expected["signal_hub"] = "ok";
+  }
+  for (const auto& [name, outcome] : expected) {
+    EXPECT_EQ(outcomes[name], outcome) << name;
+  }
+  EXPECT_EQ(setup.environment(), setup.expected_environment());
+  EXPECT_EQ(read_file(setup.data() / "probe-cwd.txt"), setup.data().string() + "\n");
   // The hub itself is not confined: it still reads its own folder.
   EXPECT_EQ(read_file("central.db"), "profiles");
-  EXPECT_TRUE(fs::is_directory(setup.local.services() / "probe" / "data" / "tmp"));
 }
 
-TEST(ConfinementTest, WithoutLandlockTheServiceStartsUnconfinedAfterOneWarning) {
+TEST(ConfinementTest, AConfinedServiceReachesItsOwnFoldersPortAndNothingElse) {
+  const int abi = landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ProbeSetup setup;
+  platform::log::Capture capture;
+  check_sandbox(setup, {}, /*namespaces=*/true, abi);
+  EXPECT_EQ(warnings(capture), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(setup.data() / "tmp"));
+}
+
+TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProcessGroup) {
+  const int abi = landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ProbeSetup setup;
+  platform::log::Capture capture;
+  launcher::LaunchOptions options;
+  options.without_namespaces = "pour le test";
+  check_sandbox(setup, options, /*namespaces=*/false, abi);
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{
+                "Isolation des processus indisponible (pour le test) : l'arrêt du service "
+                "'probe' peut laisser des processus"});
+}
+
+TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWarning) {
   ProbeSetup setup;
   platform::log::Capture capture;
   launcher::LaunchOptions options;
   options.without_landlock = "pour le test";
-  ASSERT_TRUE(
-      launcher::launch(setup.manager.launcher(), setup.service("probe"), "p", options).ok());
-  auto outcomes = setup.outcomes();
-  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), "probe").ok());
+  check_sandbox(setup, options, /*namespaces=*/true, /*abi=*/0);
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{
+                "Confinement indisponible (pour le test) : le service 'probe' démarre sans "
+                "confinement"});
+}
 
-  int warnings = 0;
-  for (const auto& l : capture.lines()) {
-    if (l.level != platform::log::Level::Warn) continue;
-    ++warnings;
-    EXPECT_EQ(l.message,
-              "Confinement indisponible (pour le test) : le service 'probe' démarre sans "
-              "confinement");
+TEST(ConfinementTest, ALandlockWithoutTcpRulesLetsEveryPortThroughAfterOneWarning) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ProbeSetup setup;
+  platform::log::Capture capture;
+  launcher::LaunchOptions options;
+  options.landlock_abi = 3;
+  check_sandbox(setup, options, /*namespaces=*/true, 3);
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{
+                "Confinement réseau indisponible (ABI Landlock 3) : le service 'probe' peut "
+                "joindre tous les ports TCP"});
+}
+
+// As root the kernel never counts processes against RLIMIT_NPROC: the loop runs as uid 65534,
+// in a copy of this test program.
+TEST(ConfinementTest, AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit) {
+  if (::geteuid() == 0) {
+    platform::process::SpawnOptions options;
+    options.program = "/proc/self/exe";
+    options.args = {
+        "--gtest_filter=ConfinementTest.AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit"};
+    options.env = {{"TMPDIR", "/tmp"}};
+    options.working_dir = "/";
+    options.before_exec = [] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        return errno;
+      }
+      return 0;
+    };
+    auto run = platform::process::run_capture(options);
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+    return;
   }
-  EXPECT_EQ(warnings, 1);
-  // Every try succeeds: nothing confines it (its TMPDIR is not set, so that one try fails).
-  for (const auto& [name, outcome] : kConfined) {
-    if (name == "write_tmpdir") continue;
-    EXPECT_EQ(outcomes[name], "ok") << name;
-  }
+  const int abi = landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ProbeSetup setup("fork_loop 2000\n");
+  platform::log::Capture capture;
+  check_sandbox(setup, {}, /*namespaces=*/true, abi);
+  EXPECT_EQ(warnings(capture), std::vector<std::string>{});
+  auto outcomes = setup.outcomes();
+  EXPECT_EQ(outcomes["fork_loop"], "EAGAIN");
+  // The service itself is one of them.
+  const int count = std::stoi(outcomes["fork_count"]);
+  EXPECT_LT(count, static_cast<int>(confinement::kMaxProcesses));
+  EXPECT_GE(count, static_cast<int>(confinement::kMaxProcesses) - 8);
 }
 
 TEST(ConfinementTest, ARulesetThatCannotBeBuiltFailsTheLaunchAndStartsNothing) {
@@ -147,7 +363,7 @@ TEST(ConfinementTest, ARulesetThatCannotBeBuiltFailsTheLaunchAndStartsNothing) {
   if (!abi) GTEST_SKIP() << "this kernel offers no Landlock: " << abi.error().display();
   ProbeSetup setup;
   // The data folder is a link to itself: its rule cannot be opened.
-  const fs::path data = setup.local.services() / "probe" / "data";
+  const fs::path data = setup.data();
   fs::remove_all(data);
   fs::create_symlink("data", data);
   auto launched = launcher::launch(setup.manager.launcher(), setup.service("probe"), "p");

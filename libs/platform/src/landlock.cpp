@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 
 namespace platform::landlock {
@@ -20,6 +21,12 @@ struct RulesetAttr {
   std::uint64_t handled_access_net;  // ABI 4
   std::uint64_t scoped;              // ABI 6
 };
+struct NetPortAttr {
+  std::uint64_t allowed_access;
+  std::uint64_t port;
+} __attribute__((packed));
+constexpr int kRuleNetPort = 2;
+constexpr std::uint64_t kConnectTcp = 1ull << 1;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ull << 0;
 constexpr std::uint64_t kScopeSignal = 1ull << 1;
 constexpr std::uint64_t kFileRights = access::kExecute | access::kWriteFile | access::kReadFile |
@@ -48,17 +55,22 @@ Result<int, Error> abi_version() {
   return static_cast<int>(abi);
 }
 
-Result<Ruleset, Error> Ruleset::create(int abi) {
+Result<Ruleset, Error> Ruleset::create(int abi, bool tcp_connect) {
   RulesetAttr attr{fs_rights(abi), 0, 0};
   // Older kernels take the shorter structure only.
   std::size_t size = sizeof attr.handled_access_fs;
+  if (tcp_connect && abi >= kNetAbi) {
+    attr.handled_access_net = kConnectTcp;
+    size = offsetof(RulesetAttr, scoped);
+  }
   if (abi >= 6) {
     attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
     size = sizeof attr;
   }
   long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
   if (fd < 0) return err(make_error(ErrorKind::Create, errno, "ruleset"));
-  return Ruleset(UniqueFd(static_cast<int>(fd)), abi, attr.handled_access_fs);
+  return Ruleset(UniqueFd(static_cast<int>(fd)), abi, attr.handled_access_fs,
+                 attr.handled_access_net);
 }
 
 Result<void, Error> Ruleset::allow(const std::filesystem::path& path, std::uint64_t rights) {
@@ -79,6 +91,15 @@ Result<void, Error> Ruleset::allow(const std::filesystem::path& path, std::uint6
   rule.parent_fd = target.get();
   if (::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
     return err(make_error(ErrorKind::AddRule, errno, path.string()));
+  }
+  return {};
+}
+
+Result<void, Error> Ruleset::allow_connect(std::uint16_t port) {
+  if (handled_net_ == 0) return {};
+  NetPortAttr rule{kConnectTcp, port};
+  if (::syscall(SYS_landlock_add_rule, fd_.get(), kRuleNetPort, &rule, 0) != 0) {
+    return err(make_error(ErrorKind::AddRule, errno, "TCP port " + std::to_string(port)));
   }
   return {};
 }

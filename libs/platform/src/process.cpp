@@ -33,9 +33,9 @@ Error make_error(ErrorKind kind, int code) {
 }
 
 std::vector<std::string> build_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+    const std::vector<std::pair<std::string, std::string>>& extra, bool exact) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+  for (char** e = exact ? nullptr : environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
@@ -96,7 +96,7 @@ struct ChildPlan {
   int stdio[3] = {-1, -1, -1};  // all above 2
   const char* working_dir = nullptr;
   int death_signal = 0;
-  pid_t parent = 0;
+  pid_t parent = 0;  // as the child sees it: 0 from inside a new PID namespace
   const std::function<int()>* hook = nullptr;
   int passed = -1;  // put on kPassedFd, above it
   long max_fd = 0;  // for closing without close_range
@@ -198,7 +198,7 @@ Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) 
   std::vector<std::string> argv_texts;
   argv_texts.push_back(options.program.string());
   for (const auto& a : options.args) argv_texts.push_back(a);
-  std::vector<std::string> env_texts = build_environment(options.env);
+  std::vector<std::string> env_texts = build_environment(options.env, options.exact_env);
   std::vector<std::string> candidate_texts = exec_candidates(options);
 
   ChildPlan plan;
@@ -208,7 +208,7 @@ Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) 
   for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio[i].get();
   if (options.working_dir) plan.working_dir = options.working_dir->c_str();
   plan.death_signal = options.parent_death_signal;
-  plan.parent = ::getpid();
+  plan.parent = (options.namespaces & CLONE_NEWPID) != 0 ? 0 : ::getpid();
   if (options.before_exec) plan.hook = &options.before_exec;
   plan.passed = passed.valid() ? passed.get() : -1;
   plan.max_fd = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
@@ -224,11 +224,15 @@ Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) 
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, NSIG / 8);
   // CLONE_VFORK: this thread waits until the child has exec'd or exited, so its plan is final.
   pid_t pid = ::clone(&child_main, static_cast<char*>(stack) + kChildStack,
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+                      CLONE_VM | CLONE_VFORK | SIGCHLD | options.namespaces, &plan);
   const int clone_errno = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, NSIG / 8);
   ::munmap(stack, kChildStack);
-  if (pid < 0) return err(make_error(ErrorKind::Spawn, clone_errno));
+  if (pid < 0) {
+    Error e = make_error(ErrorKind::Spawn, clone_errno);
+    e.in_clone = true;
+    return err(std::move(e));
+  }
   if (plan.error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

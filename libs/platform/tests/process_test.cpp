@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -66,6 +67,29 @@ TEST(ProcessTest, ChildGetsInheritedEnvironmentPlusGivenVariables) {
   EXPECT_EQ(out->out.find("PROCESS_TEST_REPLACED=old"), std::string::npos);
   ::unsetenv("PROCESS_TEST_INHERITED");
   ::unsetenv("PROCESS_TEST_REPLACED");
+}
+
+TEST(ProcessTest, AnExactEnvironmentIsTheGivenVariablesAlone) {
+  ::setenv("PROCESS_TEST_INHERITED", "not passed", 1);
+  SpawnOptions o{"/usr/bin/env", {}, {{"B", "2"}, {"A", ""}}};
+  o.exact_env = true;
+  auto out = platform::process::run_capture(o);
+  ::unsetenv("PROCESS_TEST_INHERITED");
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->out, "B=2\nA=\n");
+}
+
+// Its parent is out of sight there: an armed parent-death signal must not take that for the
+// parent being gone.
+TEST(ProcessTest, AChildInNewUserAndPidNamespacesIsTheirFirstProcess) {
+  SpawnOptions o{"/bin/sh", {"-c", "echo $$ $PPID"}};
+  o.namespaces = CLONE_NEWUSER | CLONE_NEWPID;
+  o.parent_death_signal = SIGKILL;
+  auto out = platform::process::run_capture(o);
+  if (!out && out.error().in_clone) GTEST_SKIP() << "namespaces refused: " << out.error().message;
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, "1 0\n");
 }
 
 TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {

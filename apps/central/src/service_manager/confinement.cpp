@@ -1,19 +1,90 @@
 #include "service_manager/confinement.h"
 
-#include <sys/resource.h>
+#include <platform/unicode.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <system_error>
-#include <vector>
+
+extern char** environ;
 
 namespace central::service_manager::confinement {
 
 namespace fs = std::filesystem;
 namespace landlock = platform::landlock;
+namespace seccomp = platform::seccomp;
 
 namespace {
 
-std::string unavailable_reason(int code) {
+#ifndef CLONE_NEWTIME
+constexpr std::uint64_t CLONE_NEWTIME = 0x80;
+#endif
+
+constexpr std::uint64_t kCloneNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                           CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+                                           CLONE_NEWNET;
+// clone() reads its low byte as the exit signal: the time namespace is unshare's (and clone3's).
+constexpr std::uint64_t kUnshareNamespaces = kCloneNamespaces | CLONE_NEWTIME;
+
+using seccomp::Match;
+// The filter. Every call not named here is allowed: Landlock guards files and TCP, the
+// namespaces and limits guard processes, and what needs a capability fails for want of one.
+// Reference: the container runtimes' default seccomp profiles (moby's profiles/seccomp/
+// default.json, containers-common's seccomp.json), which refuse these to an unprivileged
+// container; a service needs none of them.
+constexpr seccomp::Rule kFilterRules[] = {
+    // The session's sockets (bus, display, Wayland, agents, sound server, systemd) are path or
+    // abstract UNIX sockets, and Landlock does not guard connect() on them. socketpair() stays.
+    {"socket", EACCES, Match::ArgEquals, AF_UNIX},
+    // Reading or steering another process of the account, the hub included.
+    {"ptrace", EPERM},
+    {"process_vm_readv", EPERM},
+    {"process_vm_writev", EPERM},
+    // The account's keyrings hold its secrets.
+    {"keyctl", EPERM},
+    {"add_key", EPERM},
+    {"request_key", EPERM},
+    // Kernel surface the runtimes close to unprivileged code: programs loaded into the kernel,
+    // performance counters, page-fault handling in user space (used to win kernel races),
+    // io_uring (calls that bypass this very filter).
+    {"bpf", EPERM},
+    {"perf_event_open", EPERM},
+    {"userfaultfd", EPERM},
+    {"io_uring_setup", EPERM},
+    {"io_uring_enter", EPERM},
+    {"io_uring_register", EPERM},
+    // Mounts would change what the paths of the Landlock rules name.
+    {"mount", EPERM},
+    {"umount2", EPERM},
+    {"pivot_root", EPERM},
+    {"move_mount", EPERM},
+    {"open_tree", EPERM},
+    {"fsopen", EPERM},
+    {"fsconfig", EPERM},
+    {"fsmount", EPERM},
+    {"fspick", EPERM},
+    {"mount_setattr", EPERM},
+    // A new namespace gives its maker every capability inside it (kernel surface that is
+    // otherwise root's) and a way out of the service's PID namespace; joining one likewise.
+    {"unshare", EPERM, Match::ArgAnyBitOf, kUnshareNamespaces},
+    {"clone", EPERM, Match::ArgAnyBitOf, kCloneNamespaces},
+    {"setns", EPERM},
+    // clone3 passes its flags in memory, which a filter cannot read: ENOSYS makes the C library
+    // fall back to clone, which the filter can.
+    {"clone3", ENOSYS},
+};
+// A call through another architecture's entry (i386 on x86_64) would slip past every row.
+constexpr int kForeignArchError = ENOSYS;
+
+std::string landlock_unavailable_reason(int code) {
   switch (code) {
     case ENOSYS:
       return "noyau sans Landlock";
@@ -24,18 +95,65 @@ std::string unavailable_reason(int code) {
   }
 }
 
-}  // namespace
+std::string namespaces_refused_reason(Step step, int code) {
+  if (step == Step::Namespaces) {
+    return "correspondance des identifiants refusée : " + std::system_category().message(code);
+  }
+  switch (code) {
+    case EPERM:
+    case EACCES:
+      return "espaces de noms refusés par le noyau";
+    case ENOSPC:
+    case EUSERS:
+      return "nombre maximal d'espaces de noms atteint";
+    case EINVAL:
+    case ENOSYS:
+      return "noyau sans espaces de noms utilisateur";
+    default:
+      return std::system_category().message(code);
+  }
+}
 
-fs::path temp_dir(const fs::path& data_dir) { return data_dir / "tmp"; }
+// The port of "host:port", when it is one.
+std::optional<std::uint16_t> port_of(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const char* first = address.data() + colon + 1;
+  const char* last = address.data() + address.size();
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(first, last, port);
+  if (ec != std::errc() || end != last || first == last || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
 
-platform::Result<Plan, std::string> prepare(
-    const fs::path& install_dir, const fs::path& data_dir,
-    const std::optional<std::string>& simulate_unavailable) {
-  if (simulate_unavailable) return Plan{std::nullopt, *simulate_unavailable};
-  auto abi = landlock::abi_version();
-  if (!abi) return Plan{std::nullopt, unavailable_reason(abi.error().code)};
+std::vector<std::pair<std::string, std::string>> environment(const Request& request) {
+  const std::string data = platform::unicode::from_utf8_lossy(request.data_dir.string());
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"PATH", kServicePath},
+      {"HOME", data},
+      {"TMPDIR", platform::unicode::from_utf8_lossy(temp_dir(request.data_dir).string())},
+      {"VELMORA_SERVICE_ID", request.service_id},
+      {"VELMORA_DATA_DIR", data},
+      {"VELMORA_PROFILE_ID", request.profile_id},
+  };
+  if (request.database_address)
+    env.emplace_back("AMBERLODE_LISTEN_ADDR", *request.database_address);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    bool passed = name.starts_with("LC_");
+    for (const char* p : kPassedVariables) passed = passed || name == p;
+    if (passed) env.emplace_back(name, entry.substr(eq + 1));
+  }
+  return env;
+}
 
-  auto ruleset = landlock::Ruleset::create(*abi);
+platform::Result<landlock::Ruleset, std::string> ruleset(const Request& request, int abi) {
+  auto ruleset = landlock::Ruleset::create(abi, /*tcp_connect=*/true);
   if (!ruleset) return platform::err(ruleset.error().display());
   struct Rule {
     fs::path path;
@@ -47,20 +165,146 @@ platform::Result<Plan, std::string> prepare(
   for (const char* folder : kReadOnlyFolders)
     rules.push_back({folder, landlock::access::kReadOnly});
   for (const char* device : kDevices) rules.push_back({device, landlock::access::kDevice});
-  rules.push_back({install_dir, landlock::access::kReadExecute});
-  rules.push_back({data_dir, landlock::access::kReadWrite});
+  rules.push_back({request.install_dir, landlock::access::kReadExecute});
+  rules.push_back({request.data_dir, landlock::access::kReadWrite});
   for (const Rule& rule : rules) {
     if (auto added = ruleset->allow(rule.path, rule.rights); !added) {
       return platform::err(added.error().display());
     }
   }
-  return Plan{std::move(*ruleset), {}};
+  std::vector<std::uint16_t> ports(std::begin(kWebPorts), std::end(kWebPorts));
+  if (request.database_address) {
+    if (auto port = port_of(*request.database_address)) ports.push_back(*port);
+  }
+  for (std::uint16_t port : ports) {
+    if (auto added = ruleset->allow_connect(port); !added) {
+      return platform::err(added.error().display());
+    }
+  }
+  return std::move(*ruleset);
 }
 
-int apply(const landlock::Ruleset& ruleset) noexcept {
+// Async-signal-safe: one write of the whole text.
+int write_proc(const char* path, const std::string& text) noexcept {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int code = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
+  ::close(fd);
+  return code;
+}
+
+int fail(const Plan& plan, Step step, int code) noexcept {
+  plan.failed = step;
+  return code != 0 ? code : EIO;
+}
+
+}  // namespace
+
+fs::path temp_dir(const fs::path& data_dir) { return data_dir / "tmp"; }
+
+platform::Result<seccomp::Filter, std::string> build_filter() {
+  auto filter = seccomp::Filter::build(kFilterRules, kForeignArchError);
+  if (!filter) return platform::err(filter.error().display());
+  return std::move(*filter);
+}
+
+platform::Result<Plan, std::string> prepare(const Request& request) {
+  Plan plan;
+  plan.environment = environment(request);
+  // Never the hub's folder, even when the data folder could not be made.
+  std::error_code ec;
+  plan.working_dir = fs::is_directory(request.data_dir, ec) ? request.data_dir : fs::path("/");
+
+  if (request.without_namespaces) {
+    plan.namespaces = false;
+    plan.namespaces_unavailable = *request.without_namespaces;
+  } else {
+    // The ids as the hub has them: inside the new namespace they read as unmapped.
+    plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+  }
+
+  auto filter = build_filter();
+  if (!filter) return platform::err(filter.error());
+  plan.filter = std::move(*filter);
+
+  if (request.without_landlock) {
+    plan.landlock_unavailable = *request.without_landlock;
+    return plan;
+  }
+  auto abi = landlock::abi_version();
+  if (!abi) {
+    plan.landlock_unavailable = landlock_unavailable_reason(abi.error().code);
+    return plan;
+  }
+  const int used_abi = request.landlock_abi ? std::min(*abi, *request.landlock_abi) : *abi;
+  auto rules = ruleset(request, used_abi);
+  if (!rules) return platform::err(rules.error());
+  if (!rules->handles_connect()) plan.tcp_unavailable_abi = used_abi;
+  plan.ruleset = std::move(*rules);
+  return plan;
+}
+
+int apply(const Plan& plan) noexcept {
+  // Namespaces. setgroups is denied first: the kernel takes a gid map from an unprivileged
+  // writer only then. Its own session in both cases, so a stop can signal its process group.
+  if (plan.namespaces) {
+    if (int code = write_proc("/proc/self/setgroups", "deny"); code != 0) {
+      return fail(plan, Step::Namespaces, code);
+    }
+    if (int code = write_proc("/proc/self/uid_map", plan.uid_map); code != 0) {
+      return fail(plan, Step::Namespaces, code);
+    }
+    if (int code = write_proc("/proc/self/gid_map", plan.gid_map); code != 0) {
+      return fail(plan, Step::Namespaces, code);
+    }
+  }
+  if (::setsid() < 0) return fail(plan, Step::Session, errno);
+
+  // Limits. The process count only inside its own user namespace: outside, it would count every
+  // process of the person.
   const rlimit no_core{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return errno;
-  return ruleset.restrict_self();
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return fail(plan, Step::Limits, errno);
+  if (plan.namespaces) {
+    const rlimit processes{kMaxProcesses, kMaxProcesses};
+    if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return fail(plan, Step::Limits, errno);
+  }
+
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return fail(plan, Step::NoNewPrivileges, errno);
+  }
+  if (plan.filter) {
+    if (int code = plan.filter->install(); code != 0) return fail(plan, Step::Filter, code);
+  }
+  if (plan.ruleset) {
+    if (int code = plan.ruleset->restrict_self(); code != 0) {
+      return fail(plan, Step::Landlock, code);
+    }
+  }
+  return 0;
+}
+
+platform::Result<platform::process::Child, platform::process::Error> start(
+    Plan& plan, const fs::path& program) {
+  platform::process::SpawnOptions options;
+  options.program = program;
+  options.env = plan.environment;
+  options.exact_env = true;
+  options.working_dir = plan.working_dir;
+  options.before_exec = [&plan] { return apply(plan); };
+  options.namespaces = plan.namespaces ? CLONE_NEWUSER | CLONE_NEWPID : 0;
+  plan.failed = Step::None;
+  auto child = platform::process::spawn(options);
+  if (child || !plan.namespaces) return child;
+  const bool refused = child.error().in_clone || plan.failed == Step::Namespaces;
+  // A clone that fails for want of memory or processes is no refusal of the namespaces.
+  const int code = child.error().code;
+  if (!refused || (child.error().in_clone && (code == EAGAIN || code == ENOMEM))) return child;
+  plan.namespaces = false;
+  plan.namespaces_unavailable = namespaces_refused_reason(plan.failed, code);
+  plan.failed = Step::None;
+  options.namespaces = 0;
+  return platform::process::spawn(options);
 }
 
 }  // namespace central::service_manager::confinement

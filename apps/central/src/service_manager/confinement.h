@@ -1,17 +1,34 @@
-// The confinement of a launched service: a Landlock ruleset at the best ABI the kernel offers
-// that lets the service read and run the system's folders and its own install folder, read and
-// write only its data folder (its TMPDIR lies inside), and reach nothing else: not the hub's
-// current directory, not the other services, not the home folder. Signals and abstract UNIX
-// sockets are scoped to the service where the ABI has them; TCP stays open. Built in the parent
-// by `prepare` (blocking, any thread); the child applies it through `apply` before exec.
+// The sandbox of a launched service, as one plan built in the parent by `prepare` (blocking, any
+// thread) and applied by the child through `apply` before exec. What the service gets:
+// - an environment of exactly PATH, HOME (its data folder), TMPDIR (inside it), the four
+//   variables of the launch (id, data folder, profile, database address when there is one), and
+//   the hub's locale, time zone and proxy variables when it has them; its data folder as working
+//   directory;
+// - its own user and PID namespace (its uid and gid mapped to themselves), so that ending its
+//   first process ends every process of it; where the kernel refuses them, its own session and
+//   process group instead. It leads its process group either way;
+// - limits: no core dumps; at most kMaxProcesses processes inside its user namespace;
+// - no new privileges, then a system-call filter (its table, with the reason of each row, in
+//   confinement.cpp);
+// - a Landlock ruleset at the best ABI the kernel offers: read and run the system's folders and
+//   its install folder, read and write only its data folder; nothing of the hub's folder, the
+//   other services or the home folder; signals and abstract UNIX sockets scoped to it (ABI 6);
+//   TCP connect only to its database port and kWebPorts (ABI 4), binding left open.
 #pragma once
 
 #include <platform/landlock.h>
+#include <platform/process.h>
 #include <platform/result.h>
+#include <platform/seccomp.h>
 
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace central::service_manager::confinement {
 
@@ -21,25 +38,75 @@ inline constexpr const char* kSystemFolders[] = {"/usr",  "/lib", "/lib64", "/bi
 inline constexpr const char* kReadOnlyFolders[] = {"/proc", "/sys"};
 inline constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"};
 
+// Besides its own database port, the only TCP ports a service may connect to: the web's.
+inline constexpr std::uint16_t kWebPorts[] = {80, 443};
+
+inline constexpr const char* kServicePath = "/usr/local/bin:/usr/bin:/bin";
+// Taken from the hub's environment when set, with every LC_* variable.
+inline constexpr const char* kPassedVariables[] = {
+    "LANG",     "LANGUAGE",   "TZ",          "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+    "NO_PROXY", "http_proxy", "https_proxy", "all_proxy",  "no_proxy"};
+
+// Counted per user namespace, so only in the service's own one: a fork loop stops there and
+// leaves the person's other processes alone. The kernel exempts root's processes from it.
+inline constexpr rlim_t kMaxProcesses = 512;
+
 // The service's TMPDIR, inside its data folder.
 std::filesystem::path temp_dir(const std::filesystem::path& data_dir);
 
-// Where the kernel stands: the ruleset of a service, or why it starts unconfined.
-struct Plan {
-  std::optional<platform::landlock::Ruleset> ruleset;
-  std::string unavailable;  // the reason, in French, when there is no ruleset
+struct Request {
+  std::string service_id;
+  std::filesystem::path install_dir;
+  std::filesystem::path data_dir;
+  std::string profile_id;
+  // "host:port"; none: the service gets no AMBERLODE_LISTEN_ADDR and no database port.
+  std::optional<std::string> database_address;
+  // Tests only: the path of a kernel without Landlock, with this reason.
+  std::optional<std::string> without_landlock;
+  // Tests only: Landlock at most at this ABI.
+  std::optional<int> landlock_abi;
+  // Tests only: the path of a kernel refusing the namespaces, with this reason.
+  std::optional<std::string> without_namespaces;
 };
 
-// Checks the kernel and builds the service's ruleset. No Landlock (absent or disabled) gives a
-// plan without ruleset and its reason; any other failure is an error text (French) and nothing
-// is to be started. `simulate_unavailable` (tests only) takes the no-Landlock path with that
-// reason whatever the kernel offers.
-platform::Result<Plan, std::string> prepare(
-    const std::filesystem::path& install_dir, const std::filesystem::path& data_dir,
-    const std::optional<std::string>& simulate_unavailable = std::nullopt);
+// The step of `apply` that failed, written by the child (which shares the parent's memory until
+// exec) for the parent to read once the spawn returns.
+enum class Step { None, Namespaces, Session, Limits, NoNewPrivileges, Filter, Landlock };
 
-// In the child between fork and exec: core dumps off, no new privileges, the ruleset applied.
-// Async-signal-safe; gives 0 or an errno value.
-int apply(const platform::landlock::Ruleset& ruleset) noexcept;
+struct Plan {
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::filesystem::path working_dir;
+  // A new user and PID namespace, with these texts for its uid_map and gid_map.
+  bool namespaces = true;
+  std::string uid_map;
+  std::string gid_map;
+  std::optional<platform::seccomp::Filter> filter;
+  std::optional<platform::landlock::Ruleset> ruleset;
+  // Why a layer is missing, in French, for the launcher's WARN lines: no Landlock at all; a
+  // Landlock too old for TCP rules (its ABI); the namespaces refused.
+  std::string landlock_unavailable;
+  std::optional<int> tcp_unavailable_abi;
+  std::string namespaces_unavailable;
+  mutable Step failed = Step::None;
+};
+
+// The system-call filter of every service (built by `prepare`).
+platform::Result<platform::seccomp::Filter, std::string> build_filter();
+
+// Builds the plan. No Landlock (absent or disabled) gives a plan without ruleset and the reason;
+// a Landlock older than ABI 4 one without TCP rules. Any other failure (a ruleset or filter that
+// cannot be built) is an error text and nothing is to be started.
+platform::Result<Plan, std::string> prepare(const Request& request);
+
+// In the child between clone and exec, in this order: namespaces (id maps written, then its own
+// session), limits, no new privileges, the filter (which forbids making namespaces from then on),
+// Landlock. Async-signal-safe, no allocation; gives 0 or an errno value and sets `plan.failed`.
+int apply(const Plan& plan) noexcept;
+
+// Starts `program` under the plan. When the kernel refuses the namespaces (at the clone or when
+// the id maps are written), starts it again without them and says why in
+// `plan.namespaces_unavailable`.
+platform::Result<platform::process::Child, platform::process::Error> start(
+    Plan& plan, const std::filesystem::path& program);
 
 }  // namespace central::service_manager::confinement

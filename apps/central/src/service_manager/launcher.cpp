@@ -83,31 +83,40 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
   make_folder(data_dir);
   platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
                       service.binary_path.string());
-  auto plan = confinement::prepare(service.install_dir, data_dir, launch_options.without_landlock);
+  // The database address the service is given, and the one database port it may reach.
+  const std::optional<std::string> database_address = service_address();
+  confinement::Request request{.service_id = id,
+                               .install_dir = service.install_dir,
+                               .data_dir = data_dir,
+                               .profile_id = std::string(profile_id),
+                               .database_address = database_address,
+                               .without_landlock = launch_options.without_landlock,
+                               .landlock_abi = launch_options.landlock_abi,
+                               .without_namespaces = launch_options.without_namespaces};
+  auto plan = confinement::prepare(request);
   if (!plan) {
     return platform::err(
         fmt::format("Échec du lancement de '{}': confinement : {}", id, plan.error()));
   }
-
-  platform::process::SpawnOptions options;
-  options.program = service.binary_path;
-  options.env = {
-      {"VELMORA_SERVICE_ID", id},
-      {"VELMORA_DATA_DIR", platform::unicode::from_utf8_lossy(data_dir.string())},
-      {"VELMORA_PROFILE_ID", std::string(profile_id)},
-      {"AMBERLODE_LISTEN_ADDR", service_address()},
-  };
-  if (plan->ruleset) {
-    const fs::path temp = confinement::temp_dir(data_dir);
-    make_folder(temp);
-    options.env.emplace_back("TMPDIR", platform::unicode::from_utf8_lossy(temp.string()));
-    options.before_exec = [&ruleset = *plan->ruleset] { return confinement::apply(ruleset); };
-  } else {
+  if (!plan->ruleset) {
     platform::log::warn(kLauncherLogTarget,
                         "Confinement indisponible ({}) : le service '{}' démarre sans confinement",
-                        plan->unavailable, id);
+                        plan->landlock_unavailable, id);
+  } else if (plan->tcp_unavailable_abi) {
+    platform::log::warn(kLauncherLogTarget,
+                        "Confinement réseau indisponible (ABI Landlock {}) : le service '{}' peut "
+                        "joindre tous les ports TCP",
+                        *plan->tcp_unavailable_abi, id);
   }
-  auto child = platform::process::spawn(options);
+  make_folder(confinement::temp_dir(data_dir));
+
+  auto child = confinement::start(*plan, service.binary_path);
+  if (!plan->namespaces_unavailable.empty()) {
+    platform::log::warn(kLauncherLogTarget,
+                        "Isolation des processus indisponible ({}) : l'arrêt du service '{}' peut "
+                        "laisser des processus",
+                        plan->namespaces_unavailable, id);
+  }
   if (!child) {
     return platform::err(fmt::format("Échec du lancement de '{}': {}{}", id,
                                      child.error().in_hook ? "confinement : " : "",

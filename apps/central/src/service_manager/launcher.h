@@ -49,14 +49,20 @@ bool is_running(ServiceLauncher& launcher, std::string_view id);
 struct LaunchOptions {
   // Tests only: the launch takes the path of a kernel without Landlock, with this reason.
   std::optional<std::string> without_landlock;
+  // Tests only: Landlock at most at this ABI.
+  std::optional<int> landlock_abi;
+  // Tests only: the path of a kernel that refuses the namespaces, with this reason.
+  std::optional<std::string> without_namespaces;
 };
 
-// Starts the entry's executable with no arguments, standard streams on the null device and the
-// hub's environment plus VELMORA_SERVICE_ID, VELMORA_DATA_DIR, VELMORA_PROFILE_ID and
-// AMBERLODE_LISTEN_ADDR, confined (service_manager/confinement.h) with TMPDIR in its data folder.
-// Without Landlock it starts unconfined after one WARN line. Errors: "Service '…' déjà en cours
-// d'exécution", "Binaire introuvable : …", "Échec du lancement de '…': …" ("…: confinement : …"
-// when the ruleset cannot be built or applied; nothing is left running then).
+// Starts the entry's executable with no arguments and standard streams on the null device, in
+// the sandbox of service_manager/confinement.h: in its data folder, with exactly the environment
+// listed there (VELMORA_SERVICE_ID, VELMORA_DATA_DIR, VELMORA_PROFILE_ID, AMBERLODE_LISTEN_ADDR,
+// PATH, HOME, TMPDIR, and the hub's locale and proxy variables). One WARN line for each layer the
+// kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no namespaces (its own
+// process group instead). Errors: "Service '…' déjà en cours d'exécution", "Binaire
+// introuvable : …", "Échec du lancement de '…': …" ("…: confinement : …" when the ruleset or the
+// filter cannot be built or applied; nothing is left running then).
 platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                            const velmora::InstalledService& service,
                                            std::string_view profile_id,

@@ -2,8 +2,9 @@
 // in the parent (each rule's path opened with O_PATH) and the step that applies it, which is
 // async-signal-safe so a child can run it between fork and exec. A ruleset handles every file
 // system right and scope of its ABI, so a right this code does not name is denied by default;
-// network rights are left unhandled (TCP stays open). Build a Ruleset on one thread; its
-// restrict_self may run in any child of that process.
+// of the network rights, TCP connect may be handled (from ABI 4: only the ports allowed are
+// reached), binding never is. Build a Ruleset on one thread; its restrict_self may run in any
+// child of that process.
 #pragma once
 
 #include <platform/result.h>
@@ -57,6 +58,9 @@ inline constexpr std::uint64_t kReadWrite = kReadFile | kReadDir | kWriteFile | 
 // The file system rights the kernel knows at ABI `abi`.
 std::uint64_t fs_rights(int abi);
 
+// The first ABI that can restrict TCP by port.
+inline constexpr int kNetAbi = 4;
+
 // The best ABI version the kernel offers (1 or more). Unavailable with ENOSYS when the kernel
 // has no Landlock, EOPNOTSUPP when it is built in but not enabled.
 Result<int, Error> abi_version();
@@ -65,11 +69,17 @@ class Ruleset {
  public:
   // A ruleset handling every file system right of `abi`, and at ABI 6 or later the scopes of
   // abstract UNIX sockets and signals (nothing outside the domain can be reached through them).
-  static Result<Ruleset, Error> create(int abi);
+  // With `tcp_connect` at ABI 4 or later, TCP connections are handled too: only the ports of
+  // allow_connect may be reached.
+  static Result<Ruleset, Error> create(int abi, bool tcp_connect = false);
 
   // Allows `rights` (masked to what the ruleset handles, and to file rights when `path` is not a
   // folder) below `path`. A path that does not exist is skipped: not every system has /lib64.
   Result<void, Error> allow(const std::filesystem::path& path, std::uint64_t rights);
+
+  // Allows TCP connections to `port` (any address). Nothing to do when TCP is not handled.
+  Result<void, Error> allow_connect(std::uint16_t port);
+  bool handles_connect() const { return handled_net_ != 0; }
 
   // For the child, between fork and exec: no new privileges, then the ruleset on the calling
   // process. Async-signal-safe; gives 0 or an errno value.
@@ -79,11 +89,12 @@ class Ruleset {
   std::uint64_t handled() const { return handled_; }
 
  private:
-  Ruleset(UniqueFd fd, int abi, std::uint64_t handled)
-      : fd_(std::move(fd)), abi_(abi), handled_(handled) {}
+  Ruleset(UniqueFd fd, int abi, std::uint64_t handled, std::uint64_t handled_net)
+      : fd_(std::move(fd)), abi_(abi), handled_(handled), handled_net_(handled_net) {}
   UniqueFd fd_;
   int abi_ = 0;
   std::uint64_t handled_ = 0;
+  std::uint64_t handled_net_ = 0;
 };
 
 }  // namespace platform::landlock

@@ -1,8 +1,9 @@
 // Child processes without a shell: an argument vector, an explicit environment (the parent's plus
-// given variables) and standard streams on the null device or captured. The child is a vfork-style
-// clone that runs only async-signal-safe steps before exec: it starts with only 0, 1 and 2 (plus 3
-// when the caller passes one on), an empty signal mask and default dispositions, and optionally a
-// parent-death signal and a hook.
+// given variables, or exactly the given ones) and standard streams on the null device or captured.
+// The child is a vfork-style clone, optionally into new namespaces, that runs only
+// async-signal-safe steps before exec: it starts with only 0, 1 and 2 (plus 3 when the caller
+// passes one on), an empty signal mask and default dispositions, and optionally a parent-death
+// signal and a hook.
 // `Child` owns one started process; it is a move-only value used from one thread at a time.
 // SIGCHLD is never touched: a child is reaped only by `Child` itself, by waitpid on its own pid.
 #pragma once
@@ -32,9 +33,10 @@ enum class ErrorKind { Spawn, Pipe, Wait };
 
 struct Error {
   ErrorKind kind;
-  int code = 0;          // errno
-  std::string message;   // the operating system's text for `code`
-  bool in_hook = false;  // Spawn: `before_exec` gave `code`, not the start itself
+  int code = 0;           // errno
+  std::string message;    // the operating system's text for `code`
+  bool in_hook = false;   // Spawn: `before_exec` gave `code`, not the start itself
+  bool in_clone = false;  // Spawn: the kernel refused the clone (its namespaces, for one)
   // "process: " followed by the message.
   std::string display() const;
 };
@@ -46,7 +48,7 @@ struct SpawnOptions {
   std::filesystem::path program;  // a path, or a bare name looked up in PATH when search_path
   std::vector<std::string> args;  // argv[1..]; argv[0] is the program as given
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited ones
-  std::optional<std::filesystem::path> working_dir;      // default: the parent's
+  std::optional<std::filesystem::path> working_dir;  // default: the parent's
   bool search_path = false;
   // `spawn` only: standard output and error appended to this file (created when missing)
   // instead of the null device.
@@ -61,6 +63,12 @@ struct SpawnOptions {
   // (the parent's other threads may hold any lock) and no allocation. Gives 0, or an errno value
   // that fails the spawn.
   std::function<int()> before_exec;
+  // The child's environment is `env` alone: nothing of the parent's is passed on.
+  bool exact_env = false;
+  // CLONE_NEW* flags of the namespaces the child starts in (0: the parent's). The child of a new
+  // PID namespace is its first process and sees no parent (getppid() is 0); a new user namespace
+  // has no id maps until the hook writes them.
+  int namespaces = 0;
 };
 
 class Child {

@@ -3,7 +3,9 @@
 // packaged from tools/sample-service and installed before the hub starts, and the page checks
 // the hub's tests share (fields never rewritten while typed into, service processes).
 import { execFile, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import {
+  mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync,
+} from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -150,6 +152,24 @@ export function processesUnder(dir) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       if (readlinkSync(`/proc/${entry}/exe`).startsWith(dir + '/')) found.push(Number(entry));
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
+// Pids of the live processes whose environment holds VELMORA_DATA_DIR=`dataDir`: every process of
+// a service, wherever it went (a setsid grandchild, an orphan). A zombie shows no environment.
+export function serviceProcesses(dataDir) {
+  const marker = `VELMORA_DATA_DIR=${dataDir}`;
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(marker)) {
+        found.push(Number(entry));
+      }
     } catch {
       // Gone meanwhile, or not ours to read.
     }

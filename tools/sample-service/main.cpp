@@ -23,6 +23,15 @@
 // and removed in the data folder, one made in TMPDIR, its own binary read (inside);
 // socket(AF_UNIX), socketpair, unshare(CLONE_NEWUSER) and a call through i386's entry
 // (ENOEXEC when the kernel has no such entry).
+//
+// Test mode, for the tests of its end: when its data folder holds lifetime.conf, its first word:
+// - "tree": before writing environment.txt it starts 50 children, a child whose own child has
+//   called setsid, and a double-forked orphan (its parent gone), every one of them waiting for a
+//   signal, and writes their pids into lifetime.txt ("child N", "setsid N", "orphan N" lines).
+// - "stubborn": SIGTERM is ignored; only SIGKILL ends it.
+// - "forkloop": it forks without pause (the children wait) until fork fails or 1,000 children run,
+//   writes forkloop.txt ("forked N" and "refused <errno name>" or "refused none"), then goes on
+//   asking for more processes as fast as it can.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -266,6 +275,93 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   return lines;
 }
 
+[[noreturn]] void wait_forever() {
+  for (;;) ::pause();
+}
+
+// Forks a process that runs `body` and ends there; gives its pid, or -1.
+template <typename Body>
+pid_t fork_into(Body&& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// The "tree" processes; every pid is known here before the list is written.
+std::vector<std::string> grow_tree() {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50; ++i) {
+    pid_t pid = fork_into(wait_forever);
+    if (pid > 0) lines.push_back("child " + std::to_string(pid));
+  }
+  // The grandchildren tell their pid through a pipe once they stand where they must.
+  int report[2];
+  if (::pipe(report) != 0) return lines;
+  struct Report {
+    char kind;  // 's': the setsid one, 'o': the orphan
+    pid_t pid;
+  };
+  auto tell = [&report](char kind) {
+    Report r{kind, ::getpid()};
+    (void)!::write(report[1], &r, sizeof r);
+  };
+  fork_into([&] {
+    fork_into([&] {
+      ::setsid();
+      tell('s');
+      wait_forever();
+    });
+    wait_forever();
+  });
+  pid_t middle = fork_into([&] {
+    const pid_t parent = ::getpid();
+    fork_into([&] {
+      // Reports once its parent has gone, an orphan then.
+      while (::getppid() == parent) ::usleep(1000);
+      tell('o');
+      wait_forever();
+    });
+    ::_exit(0);
+  });
+  if (middle > 0) ::waitpid(middle, nullptr, 0);
+  ::close(report[1]);
+  for (int i = 0; i < 2; ++i) {
+    Report r{};
+    if (::read(report[0], &r, sizeof r) != sizeof r) break;
+    lines.push_back((r.kind == 's' ? "setsid " : "orphan ") + std::to_string(r.pid));
+  }
+  ::close(report[0]);
+  return lines;
+}
+
+[[noreturn]] void fork_loop(const std::string& data_dir) {
+  constexpr int kMaxChildren = 1000;
+  int forked = 0;
+  int refused = 0;
+  while (forked < kMaxChildren) {
+    pid_t pid = fork_into(wait_forever);
+    if (pid < 0) {
+      refused = errno;
+      break;
+    }
+    ++forked;
+  }
+  const char* name = refused != 0 ? ::strerrorname_np(refused) : "none";
+  write_lines(data_dir + "/forkloop.txt",
+              {"forked " + std::to_string(forked), std::string("refused ") + name});
+  for (;;) {
+    // Past its own bound it only yields: the test stays bounded where nothing else bounds it.
+    if (refused == 0) {
+      ::sched_yield();
+    } else if (fork_into(wait_forever) > 0) {
+      ++forked;
+    }
+  }
+}
+
 void on_term(int) { ::_exit(0); }
 
 }  // namespace
@@ -278,6 +374,14 @@ int main() {
   const char* data_dir = std::getenv("VELMORA_DATA_DIR");
   if (data_dir == nullptr) return 2;
   const std::string data(data_dir);
+  std::string lifetime;
+  if (std::ifstream conf(data + "/lifetime.conf"); conf) conf >> lifetime;
+  if (lifetime == "stubborn") ::signal(SIGTERM, SIG_IGN);
+  if (lifetime == "tree") {
+    if (!write_lines(data + "/lifetime.txt", grow_tree())) return 2;
+  } else if (lifetime == "forkloop") {
+    fork_loop(data);
+  }
 
   if (std::ifstream(data + "/probe.conf")) {
     std::vector<std::string> environment;
@@ -300,5 +404,5 @@ int main() {
   std::sort(seen.begin(), seen.end());
   if (!write_lines(data + "/environment.txt", seen)) return 2;
 
-  for (;;) ::pause();
+  wait_forever();
 }

@@ -1,12 +1,15 @@
 #include "service_manager/launcher.h"
 
 #include "service_manager/confinement.h"
+#include "service_manager/termination.h"
 
 #include <platform/log.h>
 #include <platform/unicode.h>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,11 +48,6 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return "0ns";
 }
 
-bool is_running(ServiceLauncher& launcher, std::string_view id) {
-  std::lock_guard lock(launcher.mutex);
-  return launcher.running.contains(std::string(id));
-}
-
 namespace {
 
 // Creates a folder the service needs; a failure is a warning and the launch goes on.
@@ -62,7 +60,68 @@ void make_folder(const fs::path& dir) {
   }
 }
 
+// Whether the service of `it` still runs; one known from its record that has ended is dropped
+// with its record. Call with the map's lock held.
+bool still_running(ServiceLauncher& launcher,
+                   std::unordered_map<std::string, RunningService>::iterator it) {
+  const RunningService& service = it->second;
+  if (service.child.valid() || service.stopping) return true;
+  if (run_record::is_live(service.record)) return true;
+  platform::log::info(kLauncherLogTarget, "Service '{}' terminé (PID: {})", it->first,
+                      service.record.pid);
+  run_record::remove(service.install_dir);
+  launcher.running.erase(it);
+  return false;
+}
+
+// The monotonic instant at which a process that started `start_time` clock ticks after boot
+// started, for the duration in the stop line.
+std::chrono::steady_clock::time_point started_at(std::uint64_t start_time) {
+  const auto now = std::chrono::steady_clock::now();
+  timespec boot{};
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ticks <= 0) return now;
+  const auto since_boot =
+      std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto u_ticks = static_cast<std::uint64_t>(ticks);
+  const auto at = std::chrono::seconds(start_time / u_ticks) +
+                  std::chrono::nanoseconds((start_time % u_ticks) * 1'000'000'000 / u_ticks);
+  if (at > since_boot) return now;
+  return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_boot - at);
+}
+
 }  // namespace
+
+bool is_running(ServiceLauncher& launcher, std::string_view id) {
+  std::lock_guard lock(launcher.mutex);
+  auto it = launcher.running.find(std::string(id));
+  return it != launcher.running.end() && still_running(launcher, it);
+}
+
+void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& installed) {
+  std::lock_guard lock(launcher.mutex);
+  for (const auto& [id, service] : installed.services) {
+    if (launcher.running.contains(id)) continue;
+    auto record = run_record::read(service.install_dir);
+    if (!record) {
+      // None, or one that cannot be read: no proof of anything, so nothing is ever signalled.
+      run_record::remove(service.install_dir);
+      continue;
+    }
+    if (!run_record::is_live(*record)) {
+      platform::log::info(kLauncherLogTarget,
+                          "Service '{}' arrêté depuis le dernier lancement (PID: {})", id,
+                          record->pid);
+      run_record::remove(service.install_dir);
+      continue;
+    }
+    platform::log::info(kLauncherLogTarget, "Service '{}' toujours en cours d'exécution (PID: {})",
+                        id, record->pid);
+    launcher.running.insert_or_assign(
+        id, RunningService{platform::process::Child(), started_at(record->start_time), *record,
+                           service.install_dir});
+  }
+}
 
 platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                            const velmora::InstalledService& service,
@@ -71,7 +130,8 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
   const std::string& id = service.manifest.id;
   {
     std::lock_guard lock(launcher.mutex);
-    if (launcher.running.contains(id)) {
+    if (auto it = launcher.running.find(id);
+        it != launcher.running.end() && still_running(launcher, it)) {
       return platform::err(fmt::format("Service '{}' déjà en cours d'exécution", id));
     }
   }
@@ -124,23 +184,58 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
   }
   platform::log::info(kLauncherLogTarget, "Service '{}' lancé (PID: {})", id, child->pid());
 
+  // Read before anything reaps the child: even if it has already ended, its zombie holds it.
+  run_record::Record record = run_record::of_process(child->pid()).value_or(run_record::Record{});
+  auto written = record.pid > 0 ? run_record::write(service.install_dir, record)
+                                : platform::Result<void, std::string>(
+                                      platform::err(std::string("processus introuvable")));
+  if (!written) {
+    platform::log::warn(kLauncherLogTarget,
+                        "Enregistrement de l'exécution du service '{}' impossible : {}", id,
+                        written.error());
+  }
+
   std::lock_guard lock(launcher.mutex);
   launcher.running.insert_or_assign(
-      id, RunningService{std::move(*child), std::chrono::steady_clock::now()});
+      id, RunningService{std::move(*child), std::chrono::steady_clock::now(), record,
+                         service.install_dir});
   return {};
 }
 
 platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_view id) {
-  std::lock_guard lock(launcher.mutex);
-  auto it = launcher.running.find(std::string(id));
+  const std::string key(id);
+  std::unique_lock lock(launcher.mutex);
+  auto it = launcher.running.find(key);
   if (it == launcher.running.end()) {
     return platform::err(fmt::format("Service '{}' non en cours d'exécution", id));
   }
-  RunningService service = std::move(it->second);
-  launcher.running.erase(it);
+  if (it->second.stopping) {
+    // Another stop is ending it: done once that one has.
+    launcher.stopped.wait(lock, [&] {
+      auto now = launcher.running.find(key);
+      return now == launcher.running.end() || !now->second.stopping;
+    });
+    return {};
+  }
+  RunningService& service = it->second;
+  service.stopping = true;
   platform::log::info(kLauncherLogTarget, "Arrêt du service '{}' (durée: {})", id,
                       format_elapsed(std::chrono::steady_clock::now() - service.started_at));
-  service.child.kill();
+  platform::process::Child child = std::move(service.child);
+  const run_record::Record record = service.record;
+  const std::filesystem::path install_dir = service.install_dir;
+  // Up to the grace period and more: renders that ask whether a service runs must not wait.
+  lock.unlock();
+  if (child.valid()) {
+    termination::end_child(child);
+  } else {
+    termination::end_recorded(record);
+  }
+  lock.lock();
+  run_record::remove(install_dir);
+  launcher.running.erase(key);
+  lock.unlock();
+  launcher.stopped.notify_all();
   return {};
 }
 

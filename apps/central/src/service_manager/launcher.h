@@ -1,15 +1,21 @@
 // Starting installed services as child processes and stopping them. ServiceLauncher is the map
-// of started services (id to child and start instant); every function here takes its mutex
-// itself. launch is called with the service manager's registry lock held; the map's lock is
-// never held while the registry lock is taken. Blocking calls on the calling thread.
+// of running services: those this hub started, and those a run record shows still running from
+// an earlier run of the hub. Every function here takes its mutex itself, and never holds it while
+// a service is being ended. launch is called with the service manager's registry lock held; the
+// map's lock is never held while the registry lock is taken. Blocking calls on the calling
+// thread.
 #pragma once
 
 #include <velmora/installed_service.h>
+
+#include "service_manager/run_record.h"
 
 #include <platform/process.h>
 #include <platform/result.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,15 +30,22 @@ inline constexpr const char* kLauncherLogTarget = "velmora_central::service_mana
 inline constexpr std::string_view kDefaultAmberlodeAddress = "127.0.0.1:50051";
 
 struct RunningService {
+  // Not valid for a service found through its run record: not ours to wait for.
   platform::process::Child child;
   std::chrono::steady_clock::time_point started_at;
+  run_record::Record record;  // pid 0 when it could not be read at the launch
+  std::filesystem::path install_dir;
+  bool stopping = false;  // a stop is ending it; it counts as running until that stop returns
 };
 
 struct ServiceLauncher {
   std::mutex mutex;
-  // A key is present from a successful launch until a stop of that id, even when the process
-  // ended by itself meanwhile. Guarded by mutex.
+  // A key is present from a successful launch (or from its run record at start-up) until a stop
+  // of that id has ended it. A service this hub started stays even when its process ended by
+  // itself meanwhile; one found through its record goes as soon as its process has ended.
+  // Guarded by mutex.
   std::unordered_map<std::string, RunningService> running;
+  std::condition_variable stopped;  // notified whenever a stop has removed its key
 };
 
 namespace launcher {
@@ -44,7 +57,14 @@ std::string service_address();
 // the nanosecond with trailing zeros removed.
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
+// Whether the id is a key of the map; a service known from its run record is checked against
+// /proc first, and dropped with its record when its process has ended.
 bool is_running(ServiceLauncher& launcher, std::string_view id);
+
+// At start-up: each installed service whose run record names a live process with the recorded
+// start time is running (logged at INFO); a record naming anything else is removed. A service
+// without a record is never taken for running, so nothing of it is ever signalled.
+void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& installed);
 
 struct LaunchOptions {
   // Tests only: the launch takes the path of a kernel without Landlock, with this reason.
@@ -62,14 +82,17 @@ struct LaunchOptions {
 // kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no namespaces (its own
 // process group instead). Errors: "Service '…' déjà en cours d'exécution", "Binaire
 // introuvable : …", "Échec du lancement de '…': …" ("…: confinement : …" when the ruleset or the
-// filter cannot be built or applied; nothing is left running then).
+// filter cannot be built or applied; nothing is left running then). Its run record is written
+// once it runs (a failure is a WARN line: the service runs, a restarted hub will not know it).
 platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                            const velmora::InstalledService& service,
                                            std::string_view profile_id,
                                            const LaunchOptions& options = {});
 
-// Forgets the id, kills its process and waits for it (failures of both ignored). Error: "Service
-// '…' non en cours d'exécution".
+// Ends the service (service_manager/termination.h: SIGTERM, up to 3 s, SIGKILL, to its first
+// process and its group), then forgets the id and removes its run record. The map's lock is not
+// held while it waits; meanwhile the service still counts as running and a second stop of the
+// id waits for the first. Error: "Service '…' non en cours d'exécution".
 platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_view id);
 
 }  // namespace launcher

@@ -25,6 +25,7 @@ ServiceManager::ServiceManager()
     }
   }
   registry_->data = std::move(data);
+  launcher::adopt(*launcher_, registry_->data);
 }
 
 bool ServiceManager::is_installed(std::string_view id) const {

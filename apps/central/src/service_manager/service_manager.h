@@ -40,7 +40,8 @@ using CatalogueVersion = std::pair<std::string, std::string>;
 class ServiceManager {
  public:
   // Loads registry.json, registers service folders the registry lacks (saving the registry when
-  // it found any) and starts with no running service. Never fails.
+  // it found any) and takes as running the services whose run records name live processes
+  // (launcher::adopt). Never fails.
   ServiceManager();
 
   bool is_installed(std::string_view id) const;

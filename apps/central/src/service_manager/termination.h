@@ -1,0 +1,26 @@
+// Ending a service for good: SIGTERM to its first process and, when that process leads its own
+// process group, to the group; up to a grace period for the first process to end; then SIGKILL
+// to both. A service in its own PID namespace loses every process with its first one (the
+// kernel's doing); otherwise the group is what reaches its children. Blocking on the calling
+// thread (never the UI thread); safe from any thread for distinct processes.
+#pragma once
+
+#include "service_manager/run_record.h"
+
+#include <platform/process.h>
+
+#include <chrono>
+
+namespace central::service_manager::termination {
+
+inline constexpr std::chrono::milliseconds kGracePeriod{3000};
+
+// Ends a process the hub started and reaps it. Nothing is signalled once it has been reaped.
+void end_child(platform::process::Child& child, std::chrono::milliseconds grace = kGracePeriod);
+
+// Ends the process a run record names, which the hub did not start (it cannot wait for it and
+// watches /proc instead), and returns once it has ended. Nothing is signalled unless the pid
+// still names a live process with the record's start time.
+void end_recorded(const run_record::Record& record, std::chrono::milliseconds grace = kGracePeriod);
+
+}  // namespace central::service_manager::termination

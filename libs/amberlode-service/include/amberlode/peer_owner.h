@@ -1,0 +1,21 @@
+// Which accounts the service serves: a peer on this machine must run under the service's own uid,
+// known from the owner of the peer's socket in the kernel's TCP tables. A peer on another machine
+// cannot be told apart: a listener off the loopback interface is warned about once.
+// Safe from any thread; each call reads the tables (blocking, never on a disk).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace amberlode {
+
+// True when `socket`, just accepted, may be served: its peer's socket is held by this process's
+// effective uid, or the peer is not on this machine and not on loopback. Otherwise false, after
+// WARN "Connection refused: peer belongs to uid {n}" (a loopback peer whose socket no process holds
+// any more, or that cannot be looked up, is refused with a DEBUG line).
+bool admit_peer(const boost::asio::ip::tcp::socket& socket);
+
+// WARN once that remote peers are not authenticated when `bound`, a listener's address, is not
+// a loopback address.
+void warn_if_not_loopback(const boost::asio::ip::tcp::endpoint& bound);
+
+}  // namespace amberlode

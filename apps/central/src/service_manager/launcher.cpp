@@ -1,6 +1,7 @@
 #include "service_manager/launcher.h"
 
 #include "service_manager/confinement.h"
+#include "service_manager/service_database.h"
 
 #include <platform/log.h>
 #include <platform/unicode.h>
@@ -83,6 +84,10 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
   make_folder(data_dir);
   platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
                       service.binary_path.string());
+  // The database address the service is given, if any: its companion operator's own port.
+  auto database = service_database::address_for(id, service_address());
+  if (!database) return platform::err(std::move(database).error());
+  const std::optional<std::string> database_address = std::move(*database);
   auto plan = confinement::prepare(service.install_dir, data_dir, launch_options.without_landlock);
   if (!plan) {
     return platform::err(
@@ -95,8 +100,8 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
       {"VELMORA_SERVICE_ID", id},
       {"VELMORA_DATA_DIR", platform::unicode::from_utf8_lossy(data_dir.string())},
       {"VELMORA_PROFILE_ID", std::string(profile_id)},
-      {"AMBERLODE_LISTEN_ADDR", service_address()},
   };
+  if (database_address) options.env.emplace_back("AMBERLODE_LISTEN_ADDR", *database_address);
   if (plan->ruleset) {
     const fs::path temp = confinement::temp_dir(data_dir);
     make_folder(temp);

@@ -52,11 +52,13 @@ struct LaunchOptions {
 };
 
 // Starts the entry's executable with no arguments, standard streams on the null device and the
-// hub's environment plus VELMORA_SERVICE_ID, VELMORA_DATA_DIR, VELMORA_PROFILE_ID and
-// AMBERLODE_LISTEN_ADDR, confined (service_manager/confinement.h) with TMPDIR in its data folder.
-// Without Landlock it starts unconfined after one WARN line. Errors: "Service '…' déjà en cours
-// d'exécution", "Binaire introuvable : …", "Échec du lancement de '…': …" ("…: confinement : …"
-// when the ruleset cannot be built or applied; nothing is left running then).
+// hub's environment plus VELMORA_SERVICE_ID, VELMORA_DATA_DIR, VELMORA_PROFILE_ID and, when the
+// service has a companion operator, AMBERLODE_LISTEN_ADDR naming that operator's own port
+// (service_manager/service_database.h), confined (service_manager/confinement.h) with TMPDIR in
+// its data folder. Without Landlock it starts unconfined after one WARN line. Errors: "Service '…'
+// déjà en cours d'exécution", "Binaire introuvable : …", "Le service de base de données à …
+// appartient à un autre compte", "Échec du lancement de '…': …" ("…: confinement : …" when the
+// ruleset cannot be built or applied; nothing is left running then).
 platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                            const velmora::InstalledService& service,
                                            std::string_view profile_id,

@@ -33,6 +33,24 @@ std::string rule(std::string_view left, std::string_view right) {
 
 std::string text_line(std::string_view text) { return "║ " + pad(text, kText) + " ║\n"; }
 
+// `text` as lines of at most kText characters, broken at spaces (a longer word is cut).
+std::string wrapped_lines(std::string_view text) {
+  std::string out;
+  while (platform::unicode::char_count(text) > kText) {
+    const std::string_view fits = platform::unicode::first_chars(text, kText);
+    std::size_t cut = fits.size();
+    if (text[cut] != ' ') {
+      std::size_t space = fits.rfind(' ');
+      if (space != std::string_view::npos && space > 0) cut = space;
+    }
+    out += text_line(text.substr(0, cut));
+    text.remove_prefix(cut);
+    while (text.starts_with(' ')) text.remove_prefix(1);
+  }
+  if (!text.empty()) out += text_line(text);
+  return out;
+}
+
 }  // namespace
 
 std::string critical_banner(std::string_view error, BannerAdvice advice) {
@@ -40,6 +58,16 @@ std::string critical_banner(std::string_view error, BannerAdvice advice) {
   out += rule("╔", "╗");
   out += "║" + pad(std::string(kTitleIndent, ' ') + std::string(kTitle), kInner) + "║\n";
   out += rule("╠", "╣");
+  if (advice == BannerAdvice::OtherAccount) {
+    out += wrapped_lines(error);
+    out += "║" + std::string(kInner, ' ') + "║\n";
+    out += text_line("Central ne lui confie pas vos données. Arrêtez ce service,");
+    out += text_line("ou donnez à Central une autre adresse, par exemple :");
+    out += text_line("AMBERLODE_LISTEN_ADDR=127.0.0.1:<port libre>");
+    out += rule("╚", "╝");
+    out += "\n";
+    return out;
+  }
   out += text_line("Dépendances ou Amberlode manquants.");
   out += "║" + std::string(kInner, ' ') + "║\n";
   out += text_line(platform::unicode::first_chars(error, kText));

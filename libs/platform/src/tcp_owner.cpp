@@ -3,7 +3,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -200,6 +205,74 @@ SocketAddress address_of(const End& e, bool v6) {
   return out;
 }
 
+// The kernel's own look-up of one socket by its ends (sock_diag): a hash look-up, where reading
+// the tables walks every bucket of the connection hash (milliseconds on a large machine,
+// however few sockets there are). Not `answered` when the interface cannot answer; no owner
+// when no process holds such a socket.
+struct DiagAnswer {
+  bool answered = false;
+  std::optional<uid_t> owner;
+};
+
+DiagAnswer diag_owner(const End& local, const End& remote) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return {};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& r = request.body;
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_sport = htons(local.port);
+  r.id.idiag_dport = htons(remote.port);
+  const bool v4 = std::memcmp(local.address.data(), kMappedPrefix.data(), 12) == 0 &&
+                  std::memcmp(remote.address.data(), kMappedPrefix.data(), 12) == 0;
+  // Both ends IPv4: the kernel finds an IPv6 socket speaking IPv4 by the same look-up.
+  r.sdiag_family = v4 ? AF_INET : AF_INET6;
+  if (v4) {
+    std::memcpy(r.id.idiag_src, local.address.data() + 12, 4);
+    std::memcpy(r.id.idiag_dst, remote.address.data() + 12, 4);
+  } else {
+    std::memcpy(r.id.idiag_src, local.address.data(), 16);
+    std::memcpy(r.id.idiag_dst, remote.address.data(), 16);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    return {};
+  }
+  alignas(nlmsghdr) char answer[1024];
+  ssize_t n;
+  do {
+    n = ::recv(fd.get(), answer, sizeof answer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
+  const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(header, static_cast<unsigned>(n))) return {};
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT) {
+      return {true, std::nullopt};
+    }
+    return {};
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return {};
+  }
+  const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // The look-up falls back to a listener on the port when no connection matches.
+  if (msg->idiag_state == TCP_LISTEN || msg->idiag_inode == 0) return {true, std::nullopt};
+  return {true, msg->idiag_uid};
+}
+
 }  // namespace
 
 bool for_each_tcp_socket(const std::function<bool(const TcpSocketRow&)>& visit) {
@@ -215,6 +288,16 @@ bool for_each_tcp_socket(const std::function<bool(const TcpSocketRow&)>& visit) 
 }
 
 std::optional<uid_t> connection_owner(const SocketAddress& local, const SocketAddress& remote) {
+  if (DiagAnswer found = diag_owner(end_of(local), end_of(remote)); found.answered) {
+    return found.owner;
+  }
+  return detail::connection_owner_from_tables(local, remote);
+}
+
+namespace detail {
+
+std::optional<uid_t> connection_owner_from_tables(const SocketAddress& local,
+                                                  const SocketAddress& remote) {
   const End want_local = end_of(local);
   const End want_remote = end_of(remote);
   std::optional<uid_t> owner;
@@ -229,6 +312,8 @@ std::optional<uid_t> connection_owner(const SocketAddress& local, const SocketAd
   });
   return owner;
 }
+
+}  // namespace detail
 
 std::vector<uid_t> listener_owners(const SocketAddress& address) {
   const End want = end_of(address);

@@ -35,6 +35,8 @@ bool for_each_tcp_socket(const std::function<bool(const TcpSocketRow&)>& visit);
 // The owner of the socket whose local end is `local` and whose remote end is `remote`: seen from
 // our side of a connection, the peer's socket. An IPv4 address is also sought in its IPv6
 // v4-mapped form and the reverse, since either side may be an IPv6 socket speaking IPv4.
+// Asks the kernel for that one socket (sock_diag), and reads the tables only where that
+// interface does not answer: a table read walks the whole connection hash, milliseconds each.
 // Nothing when no process holds such a socket (the peer has closed it, or lives on another
 // machine).
 std::optional<uid_t> connection_owner(const SocketAddress& local, const SocketAddress& remote);
@@ -43,6 +45,12 @@ std::optional<uid_t> connection_owner(const SocketAddress& local, const SocketAd
 // address and port, or to the wildcard address on that port (either family when dual-stack).
 // Empty when nothing listens there.
 std::vector<uid_t> listener_owners(const SocketAddress& address);
+
+namespace detail {
+// connection_owner's answer read from the tables alone.
+std::optional<uid_t> connection_owner_from_tables(const SocketAddress& local,
+                                                  const SocketAddress& remote);
+}  // namespace detail
 
 // 127.0.0.0/8, ::1, or a v4-mapped 127.0.0.0/8.
 bool is_loopback(const SocketAddress& address);

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace amberlode {
@@ -16,29 +18,39 @@ namespace log = platform::log;
 namespace net = platform::net;
 using boost::asio::ip::tcp;
 
+bool is_exhaustion(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 net::SocketAddress address_of(const tcp::endpoint& ep) {
   return net::make_socket_address(ep.data(), static_cast<socklen_t>(ep.size()));
 }
 
 }  // namespace
 
-bool admit_peer(const tcp::socket& socket) {
-  boost::system::error_code ec;
+PeerCheck check_peer(const tcp::socket& socket, boost::system::error_code& ec) {
   const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return false;  // gone already
+  if (ec) return PeerCheck::Refuse;  // gone already
   const tcp::endpoint ours = socket.local_endpoint(ec);
-  if (ec) return false;
+  if (ec) return PeerCheck::Refuse;
   const net::SocketAddress peer_address = address_of(peer);
   // Seen from the peer's side, its local end is our remote one.
-  const std::optional<uid_t> owner = net::connection_owner(peer_address, address_of(ours));
+  auto owner = net::connection_owner(peer_address, address_of(ours));
   if (!owner) {
-    if (!net::is_loopback(peer_address)) return true;  // another machine
-    log::debug(kServerTarget, "Connection refused: the peer's socket is gone");
-    return false;
+    ec.assign(owner.error(), boost::system::system_category());
+    if (is_exhaustion(owner.error())) return PeerCheck::NoResources;
+    log::warn(kServerTarget, "Connection refused: the peer's account cannot be known: {}",
+              ec.message());
+    return PeerCheck::Refuse;
   }
-  if (*owner == ::geteuid()) return true;
-  log::warn(kServerTarget, "Connection refused: peer belongs to uid {}", *owner);
-  return false;
+  if (!*owner) {
+    if (!net::is_loopback(peer_address)) return PeerCheck::Admit;  // another machine
+    log::debug(kServerTarget, "Connection refused: the peer's socket is gone");
+    return PeerCheck::Refuse;
+  }
+  if (**owner == ::geteuid()) return PeerCheck::Admit;
+  log::warn(kServerTarget, "Connection refused: peer belongs to uid {}", **owner);
+  return PeerCheck::Refuse;
 }
 
 void warn_if_not_loopback(const tcp::endpoint& bound) {

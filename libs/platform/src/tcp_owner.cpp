@@ -161,13 +161,17 @@ bool read_table(const char* path, std::string& out) {
 }
 
 // Calls `visit` for each row of both tables until it returns false; false when no table could
-// be read.
+// be read, with errno as the last failure left it.
 template <typename Visit>
 bool visit_rows(Visit&& visit) {
   std::string text;
   bool any = false;
+  int failure = 0;
   for (const char* table : kTables) {
-    if (!read_table(table, text)) continue;
+    if (!read_table(table, text)) {
+      failure = errno;
+      continue;
+    }
     any = true;
     const bool v6 = table == kTables[1];
     std::string_view rest(text);
@@ -182,6 +186,7 @@ bool visit_rows(Visit&& visit) {
       if (parse_row(line, v6, row) && !visit(row, v6)) return true;
     }
   }
+  errno = failure;
   return any;
 }
 
@@ -205,16 +210,19 @@ SocketAddress address_of(const End& e, bool v6) {
   return out;
 }
 
-// The kernel's own look-up of one socket by its ends (sock_diag): a hash look-up, where reading
-// the tables walks every bucket of the connection hash (milliseconds on a large machine,
-// however few sockets there are). Not `answered` when the interface cannot answer; no owner
-// when no process holds such a socket.
+// The kernel's own look-up of one socket by its ends (sock_diag): the hash look-up a packet
+// from `remote` to `local` would get, a connection first, else the listener it would reach.
+// Reading the tables instead walks every bucket of the connection hash (milliseconds on a large
+// machine, however few sockets there are). Not `answered` when the interface cannot answer.
 struct DiagAnswer {
   bool answered = false;
-  std::optional<uid_t> owner;
+  bool found = false;
+  std::uint8_t state = 0;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
 };
 
-DiagAnswer diag_owner(const End& local, const End& remote) {
+DiagAnswer diag_lookup(const End& local, const End& remote) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd.valid()) return {};
   struct {
@@ -259,7 +267,7 @@ DiagAnswer diag_owner(const End& local, const End& remote) {
   if (header->nlmsg_type == NLMSG_ERROR) {
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
     if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT) {
-      return {true, std::nullopt};
+      return {.answered = true};
     }
     return {};
   }
@@ -268,9 +276,11 @@ DiagAnswer diag_owner(const End& local, const End& remote) {
     return {};
   }
   const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  // The look-up falls back to a listener on the port when no connection matches.
-  if (msg->idiag_state == TCP_LISTEN || msg->idiag_inode == 0) return {true, std::nullopt};
-  return {true, msg->idiag_uid};
+  return {.answered = true,
+          .found = true,
+          .state = msg->idiag_state,
+          .uid = msg->idiag_uid,
+          .inode = msg->idiag_inode};
 }
 
 }  // namespace
@@ -287,21 +297,26 @@ bool for_each_tcp_socket(const std::function<bool(const TcpSocketRow&)>& visit) 
   });
 }
 
-std::optional<uid_t> connection_owner(const SocketAddress& local, const SocketAddress& remote) {
-  if (DiagAnswer found = diag_owner(end_of(local), end_of(remote)); found.answered) {
-    return found.owner;
+Result<std::optional<uid_t>, int> connection_owner(const SocketAddress& local,
+                                                   const SocketAddress& remote) {
+  if (DiagAnswer found = diag_lookup(end_of(local), end_of(remote)); found.answered) {
+    // A socket no process holds has no owner left; a listener means no connection matched.
+    if (!found.found || found.state == kTcpListen || found.inode == 0) {
+      return std::optional<uid_t>();
+    }
+    return std::optional<uid_t>(found.uid);
   }
   return detail::connection_owner_from_tables(local, remote);
 }
 
 namespace detail {
 
-std::optional<uid_t> connection_owner_from_tables(const SocketAddress& local,
-                                                  const SocketAddress& remote) {
+Result<std::optional<uid_t>, int> connection_owner_from_tables(const SocketAddress& local,
+                                                               const SocketAddress& remote) {
   const End want_local = end_of(local);
   const End want_remote = end_of(remote);
   std::optional<uid_t> owner;
-  visit_rows([&](const Row& row, bool) {
+  const bool read = visit_rows([&](const Row& row, bool) {
     // A socket no process holds has lost its owner (a draining one reads uid 0); nobody can
     // read an answer from it.
     if (row.inode == 0 || row.local != want_local || row.remote != want_remote) {
@@ -310,12 +325,25 @@ std::optional<uid_t> connection_owner_from_tables(const SocketAddress& local,
     owner = row.uid;
     return false;
   });
+  if (!read) return err(errno);
   return owner;
 }
 
 }  // namespace detail
 
 std::vector<uid_t> listener_owners(const SocketAddress& address) {
+  const End want = end_of(address);
+  // From a port no connection comes from, so the look-up can only end at a listener.
+  End from = want;
+  from.port = 1;
+  if (DiagAnswer found = diag_lookup(want, from); found.answered) {
+    if (found.found && found.state == kTcpListen) return {found.uid};
+    return {};
+  }
+  return detail::listener_owners_from_tables(address);
+}
+
+std::vector<uid_t> detail::listener_owners_from_tables(const SocketAddress& address) {
   const End want = end_of(address);
   std::vector<uid_t> owners;
   visit_rows([&](const Row& row, bool) {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,15 +95,16 @@ TEST(TcpOwner, TheOwnerOfAConnectionsPeerSocket) {
       // As the server asks: the peer's end is the local end of the socket sought.
       const SocketAddress peer = peer_of(conn.accepted.get());
       const SocketAddress ours = local_of(conn.accepted.get());
-      EXPECT_EQ(connection_owner(peer, ours), uid) << text_of(peer) << " -> " << text_of(ours);
-      EXPECT_EQ(detail::connection_owner_from_tables(peer, ours), uid);
+      EXPECT_EQ(connection_owner(peer, ours).value(), uid)
+          << text_of(peer) << " -> " << text_of(ours);
+      EXPECT_EQ(detail::connection_owner_from_tables(peer, ours).value(), uid);
       // The server's own end is found the other way round, and is ours.
-      EXPECT_EQ(connection_owner(ours, peer), ::geteuid());
+      EXPECT_EQ(connection_owner(ours, peer).value(), ::geteuid());
       // The same peer port towards another address is no such socket.
       SocketAddress elsewhere = ours;
       reinterpret_cast<sockaddr_in*>(&elsewhere.storage)->sin_port = htons(port_of(ours) ^ 1);
-      EXPECT_EQ(connection_owner(peer, elsewhere), std::nullopt);
-      EXPECT_EQ(detail::connection_owner_from_tables(peer, elsewhere), std::nullopt);
+      EXPECT_EQ(connection_owner(peer, elsewhere).value(), std::nullopt);
+      EXPECT_EQ(detail::connection_owner_from_tables(peer, elsewhere).value(), std::nullopt);
     }
   }
 }
@@ -112,10 +114,28 @@ TEST(TcpOwner, AClosedPeerSocketHasNoOwner) {
   ASSERT_TRUE(conn.accepted.valid());
   const SocketAddress peer = peer_of(conn.accepted.get());
   const SocketAddress ours = local_of(conn.accepted.get());
-  ASSERT_EQ(connection_owner(peer, ours), ::geteuid());
+  ASSERT_EQ(connection_owner(peer, ours).value(), ::geteuid());
   conn.client.reset();  // closing: FIN_WAIT, then TIME_WAIT, held by no process
-  EXPECT_EQ(connection_owner(peer, ours), std::nullopt);
-  EXPECT_EQ(detail::connection_owner_from_tables(peer, ours), std::nullopt);
+  EXPECT_EQ(connection_owner(peer, ours).value(), std::nullopt);
+  EXPECT_EQ(detail::connection_owner_from_tables(peer, ours).value(), std::nullopt);
+}
+
+TEST(TcpOwner, OutOfDescriptorsTheLookUpFailsAndSaysWhy) {
+  Connection conn = connect_pair("127.0.0.1:0", ::geteuid(), AF_INET, "127.0.0.1:");
+  ASSERT_TRUE(conn.accepted.valid());
+  const SocketAddress peer = peer_of(conn.accepted.get());
+  const SocketAddress ours = local_of(conn.accepted.get());
+  // In a child whose every descriptor is taken, neither the look-up nor the tables can be had.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    while (::dup(0) >= 0) {
+    }
+    auto owner = connection_owner(peer, ours);
+    ::_exit(!owner.ok() && owner.error() == EMFILE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(TcpOwner, TheListenersAConnectionCouldReach) {
@@ -144,11 +164,13 @@ TEST(TcpOwner, TheListenersAConnectionCouldReach) {
     auto where = parse_socket_address(c.address);
     ASSERT_TRUE(where);
     EXPECT_EQ(listener_owners(*where), c.owners);
+    EXPECT_EQ(detail::listener_owners_from_tables(*where), c.owners);
   }
   // Nothing listens once the socket is closed.
   auto where = parse_socket_address(own_at);
   own.reset();
   EXPECT_TRUE(listener_owners(*where).empty());
+  EXPECT_TRUE(detail::listener_owners_from_tables(*where).empty());
 }
 
 TEST(TcpOwner, LoopbackAddresses) {

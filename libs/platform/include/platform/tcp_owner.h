@@ -4,6 +4,7 @@
 // address. Reads the tables at every call (blocking, but never on a disk); safe from any thread.
 #pragma once
 
+#include <platform/result.h>
 #include <platform/tcp_probe.h>
 
 #include <sys/types.h>
@@ -38,18 +39,22 @@ bool for_each_tcp_socket(const std::function<bool(const TcpSocketRow&)>& visit);
 // Asks the kernel for that one socket (sock_diag), and reads the tables only where that
 // interface does not answer: a table read walks the whole connection hash, milliseconds each.
 // Nothing when no process holds such a socket (the peer has closed it, or lives on another
-// machine).
-std::optional<uid_t> connection_owner(const SocketAddress& local, const SocketAddress& remote);
+// machine). The error is the errno of the last failed attempt when neither the look-up nor the
+// tables could be reached (EMFILE when the process is out of descriptors).
+Result<std::optional<uid_t>, int> connection_owner(const SocketAddress& local,
+                                                   const SocketAddress& remote);
 
-// The owners of the sockets listening where a connection to `address` could land: bound to that
-// address and port, or to the wildcard address on that port (either family when dual-stack).
-// Empty when nothing listens there.
+// The owner of the socket listening where a connection to `address` would land, as the kernel
+// picks it (bound to that address and port, or to the wildcard address on that port). Where the
+// kernel's look-up cannot answer, the tables give every listener bound to the address or the
+// wildcard (either family) on that port. Empty when nothing listens there.
 std::vector<uid_t> listener_owners(const SocketAddress& address);
 
 namespace detail {
-// connection_owner's answer read from the tables alone.
-std::optional<uid_t> connection_owner_from_tables(const SocketAddress& local,
-                                                  const SocketAddress& remote);
+// The answers read from the tables alone (the fallback).
+Result<std::optional<uid_t>, int> connection_owner_from_tables(const SocketAddress& local,
+                                                               const SocketAddress& remote);
+std::vector<uid_t> listener_owners_from_tables(const SocketAddress& address);
 }  // namespace detail
 
 // 127.0.0.0/8, ::1, or a v4-mapped 127.0.0.0/8.

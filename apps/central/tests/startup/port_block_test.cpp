@@ -1,6 +1,6 @@
 // The installed hub's block of database ports: picked free at the first start and remembered
 // (0600), kept while only this account uses it, moved with one INFO line when another account
-// holds one of its ports. Sockets of another account are made as root.
+// holds one of its ports.
 #include "startup/port_block.h"
 
 #include "test_support.h"
@@ -28,6 +28,11 @@ unsigned port_of(const std::string& address) {
 
 std::string at(unsigned port) { return "127.0.0.1:" + std::to_string(port); }
 
+// The accounts the tests choose for: made up, so that their blocks lie apart from the one the
+// hub's own start-up tests pick for the account running them. Their sockets are made as root.
+constexpr uid_t kAccount = 4242;
+constexpr uid_t kOtherAccount = 1000;
+
 std::vector<std::string> info_lines(const platform::log::Capture& capture) {
   std::vector<std::string> lines;
   for (const auto& l : capture.lines()) {
@@ -44,7 +49,7 @@ TEST(PortBlock, PickedRememberedKeptAndMovedAwayFromAnotherAccount) {
   TempDir root;
   const fs::path folder = root.path() / "Velmora-ULV";
   const fs::path file = folder / port_block::kFileName;
-  const uid_t uid = ::geteuid();
+  const uid_t uid = kAccount;
 
   // First start: a free block in the range, remembered owner-only.
   std::string first;
@@ -101,9 +106,10 @@ TEST(PortBlock, PickedRememberedKeptAndMovedAwayFromAnotherAccount) {
 }
 
 TEST(PortBlock, AFirstPickSkipsABlockInUseAndReplacesAnUnusableRecord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another account's socket needs root";
   TempDir root;
   const fs::path folder = root.path() / "Velmora-ULV";
-  const uid_t uid = ::geteuid();
+  const uid_t uid = kOtherAccount;
   // Where this account's search starts, found with a first pick in another folder.
   TempDir probe;
   const unsigned start = port_of(port_block::choose(probe.path(), uid).value());

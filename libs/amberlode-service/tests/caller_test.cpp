@@ -14,8 +14,10 @@
 #include <unistd.h>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace amberlode {
 namespace {
@@ -42,14 +44,37 @@ std::string call_at(const std::string& address, const std::string& body) {
   return *r;
 }
 
+// The error code of an answer, or its type; anything that is no answer, whole.
 std::string code_of(const std::string& answer) {
-  auto v = json::parse(answer).as_object();
-  return v.contains("code") ? std::string(v["code"].as_string())
-                            : std::string(v["type"].as_string());
+  boost::system::error_code ec;
+  json::value v = json::parse(answer, ec);
+  if (ec || !v.is_object()) return answer;
+  const json::object& o = v.as_object();
+  const json::value* field = o.contains("code") ? o.if_contains("code") : o.if_contains("type");
+  return field != nullptr && field->is_string() ? std::string(field->as_string()) : answer;
+}
+
+std::size_t count_lines(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = out.find(text, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// A main port whose seven companions were free a moment ago too.
+unsigned free_block() {
+  for (;;) {
+    const unsigned main = port_of(testing::free_loopback_address());
+    bool free = main + 7 <= 65535;
+    for (unsigned p = main + 1; free && p <= main + 7; ++p) {
+      free = platform::test_support::listener_owned_by(::geteuid(), address_at(p)).valid();
+    }
+    if (free) return main;
+  }
 }
 
 // Exit code of a child that takes `uid` for good, then asks `address` for a health check:
-// 0 answered, 3 closed by the server before any answer, 4 any other failure.
+// 0 answered, 3 connected but never answered (closed, or reset when the request was already
+// there to be thrown away), 4 not connected.
 int call_as(uid_t uid, const std::string& address) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -57,7 +82,7 @@ int call_as(uid_t uid, const std::string& address) {
     auto c = Client::connect(address);
     if (!c) ::_exit(4);
     auto r = c->call(health_body());
-    ::_exit(r ? 0 : r.error().kind == ClientErrorKind::Closed ? 3 : 4);
+    ::_exit(r ? 0 : 3);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -80,7 +105,7 @@ class CallerTest : public ::testing::Test {
 
 TEST_F(CallerTest, APeerOfAnotherAccountIsClosedBeforeAnyFrame) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
-  auto server = start();
+  auto server = start(address_at(free_block()));
   // Root here: the child first keeps root, then becomes nobody.
   EXPECT_EQ(call_as(::geteuid(), server->address()), 0);
   EXPECT_EQ(call_as(kNobody, server->address()), 3);
@@ -90,15 +115,24 @@ TEST_F(CallerTest, APeerOfAnotherAccountIsClosedBeforeAnyFrame) {
   const unsigned quillfen = port_of(server->address()) + 7;
   EXPECT_EQ(call_as(kNobody, address_at(quillfen)), 3);
   EXPECT_EQ(call_as(::geteuid(), address_at(quillfen)), 0);
+  auto warnings = [&] {
+    const std::string out = server->output();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = out.find("WARN", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (warnings() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string out = server->output();
-  std::size_t refusals = 0;
-  for (std::size_t at = 0; (at = out.find("WARN", at)) != std::string::npos; ++at) ++refusals;
-  EXPECT_EQ(refusals, 2u) << out;
+  EXPECT_EQ(warnings(), 2u) << out;
+  EXPECT_EQ(warnings(), count_lines(out, "Connection refused: peer belongs to uid 65534")) << out;
   EXPECT_EQ(out.find("Connection error"), std::string::npos) << "no frame was read";
 }
 
 TEST_F(CallerTest, EachCompanionOperatorIsServedAloneOnItsOwnPort) {
-  auto server = start();
+  auto server = start(address_at(free_block()));
   const unsigned main = port_of(server->address());
   const auto ports = operator_ports(static_cast<std::uint16_t>(main));
   ASSERT_EQ(ports.size(), 6u);
@@ -159,7 +193,7 @@ TEST_F(CallerTest, EachCompanionOperatorIsServedAloneOnItsOwnPort) {
 
 TEST_F(CallerTest, APortThatCannotBeBoundIsOneErrorAndTheRestServe) {
   // lumaro's port is taken before the service starts.
-  const unsigned main = port_of(testing::free_loopback_address());
+  const unsigned main = free_block();
   platform::UniqueFd busy =
       platform::test_support::listener_owned_by(::geteuid(), address_at(main + 3));
   ASSERT_TRUE(busy.valid());

@@ -17,8 +17,10 @@ namespace platform::test_support {
 // The account the tests use as someone else: "nobody".
 inline constexpr uid_t kNobody = 65534;
 
-// A TCP socket of `family` owned by `uid`; invalid unless the process runs as root.
+// A TCP socket of `family` owned by `uid`; invalid for another account unless the process runs
+// as root.
 inline UniqueFd socket_owned_by(uid_t uid, int family) {
+  if (uid == ::geteuid()) return UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::geteuid() != 0) return UniqueFd();
   const int previous = ::setfsuid(uid);
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -74,7 +74,11 @@ platform::Result<std::string, std::string> choose(const fs::path& folder, uid_t 
   const fs::path file = folder / kFileName;
   const std::optional<unsigned> kept = remembered_block(file);
   const PortUse use = port_use(uid);
-  if (kept && !any_in_block(use.by_another, *kept)) return address_of(*kept);
+  if (kept && !any_in_block(use.by_another, *kept)) {
+    // A record loosened since it was written is tightened again.
+    (void)platform::private_files::make_file(file, platform::private_files::IfMissing::Leave);
+    return address_of(*kept);
+  }
 
   std::optional<unsigned> picked;
   for (unsigned i = 0; i < kBlocks && !picked; ++i) {

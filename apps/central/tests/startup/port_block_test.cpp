@@ -78,9 +78,12 @@ TEST(PortBlock, PickedRememberedKeptAndMovedAwayFromAnotherAccount) {
     platform::UniqueFd own_main = listener_owned_by(uid, at(p));
     platform::UniqueFd own_last = listener_owned_by(uid, at(p + 7));
     ASSERT_TRUE(own_main.valid() && own_last.valid());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
     platform::log::Capture capture;
     EXPECT_EQ(port_block::choose(folder, uid).value(), first);
     EXPECT_TRUE(info_lines(capture).empty());
+    EXPECT_EQ(mode_of(file.c_str()), 0600u) << "a loosened record is tightened";
   }
 
   // Another account holds one of its ports: another block, said once, remembered.

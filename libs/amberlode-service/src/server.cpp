@@ -238,15 +238,6 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
   auto load = std::make_shared<std::vector<std::atomic<std::size_t>>>(workers.size());
   asio::steady_timer pause(acceptor.get_executor());
   std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
-  auto exhausted = [&](const boost::system::error_code& ec) {
-    auto now = std::chrono::steady_clock::now();
-    if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
-      log::error(kServerTarget, "Accept error: {}", ec.message());
-      last_exhaustion_line = now;
-    }
-    pause.expires_after(kAcceptPause);
-    return pause.async_wait(kNoThrow);
-  };
   for (;;) {
     std::size_t chosen = 0;
     for (std::size_t i = 1; i < workers.size(); ++i) {
@@ -257,7 +248,13 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
     }
     auto [ec, socket] = co_await acceptor.async_accept(workers[chosen], kNoThrow);
     if (ec && is_exhaustion(ec)) {
-      co_await exhausted(ec);
+      auto now = std::chrono::steady_clock::now();
+      if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
+        log::error(kServerTarget, "Accept error: {}", ec.message());
+        last_exhaustion_line = now;
+      }
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(kNoThrow);
       continue;
     }
     if (ec) {
@@ -270,9 +267,18 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
       log::debug(kServerTarget, "New connection from {}", peer_ec ? "unknown" : peer_text(peer));
     }
     // Checked before any frame is read; the socket closes when refused. Without descriptors to
-    // look its peer up with, the connection waits like those not yet accepted.
+    // look its peer up with, the connection waits as a failed accept would, and says so alike.
+    boost::system::error_code check_ec;
     PeerCheck check;
-    while ((check = check_peer(socket, ec)) == PeerCheck::NoResources) co_await exhausted(ec);
+    while ((check = check_peer(socket, check_ec)) == PeerCheck::NoResources) {
+      auto now = std::chrono::steady_clock::now();
+      if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
+        log::error(kServerTarget, "Accept error: {}", check_ec.message());
+        last_exhaustion_line = now;
+      }
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(kNoThrow);
+    }
     if (check == PeerCheck::Refuse) continue;
     (*load)[chosen].fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(workers[chosen],

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 namespace amberlode {
 
 namespace {

@@ -87,9 +87,10 @@ void measure(const UniqueFd& listener, const sockaddr_in& to, std::size_t others
   const double lookup = median_us(2000, [&] { (void)net::connection_owner(peer, ours); });
   const double tables =
       median_us(40, [&] { (void)net::detail::connection_owner_from_tables(peer, ours); });
-  std::printf("%6zu other connections: connect+accept %8.1f us | kernel look-up %7.1f us "
-              "(%.2fx the connection) | table read %9.1f us (%.1fx the look-up)\n",
-              others, connect, lookup, lookup / connect, tables, tables / lookup);
+  std::printf(
+      "%6zu other connections: connect+accept %8.1f us | kernel look-up %7.1f us "
+      "(%.2fx the connection) | table read %9.1f us (%.1fx the look-up)\n",
+      others, connect, lookup, lookup / connect, tables, tables / lookup);
 }
 
 }  // namespace

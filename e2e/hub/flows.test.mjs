@@ -268,7 +268,8 @@ test('library: search, filters, a service tab that starts and stops it; manifest
       assert.equal(processesUnder(folders.services).length, 1, 'one service process');
       const env = readFileSync(environment, 'utf8');
       assert.match(env, /^VELMORA_SERVICE_ID=carnet-e2e$/m);
-      assert.match(env, new RegExp(`^AMBERLODE_LISTEN_ADDR=${peers.amberlode.address}$`, 'm'));
+      // No companion operator bears its id: it gets no database address.
+      assert.doesNotMatch(env, /^AMBERLODE_LISTEN_ADDR=/m);
       assert.match(env, /^VELMORA_PROFILE_ID=[0-9a-f-]{36}$/m);
       // The panel shows the new status as soon as the start or stop is over.
       const serviceTab = page.getByRole('tab').filter({ hasText: 'Carnet e2e' });

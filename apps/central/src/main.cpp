@@ -1,8 +1,9 @@
 // The hub's entry point. Before any window exists it installs the log output, makes sure the
 // database service can be found (building it when it is missing) and answers (starting it as a
-// child process when it does not), picks the web view's data folder, then runs the UI host with
-// the root component until the window closes or SIGINT/SIGTERM arrives, and stops the database
-// service if this run started it. Runs on the main thread; the UI runs on its own thread.
+// child process when it does not) under this account, picks the web view's data folder, then runs
+// the UI host with the root component until the window closes or SIGINT/SIGTERM arrives, and stops
+// the database service if this run started it. Runs on the main thread; the UI runs on its own
+// thread.
 #include <platform/log.h>
 #include <platform/process.h>
 
@@ -17,8 +18,11 @@
 #include <variant>
 
 #include "app.h"
+#include "service_manager/launcher.h"
+#include "service_manager/service_database.h"
 #include "startup/amberlode_launcher.h"
 #include "startup/critical_banner.h"
+#include "startup/port_block.h"
 #include "startup/window.h"
 #include "ui/host.h"
 #include "ui/runtime.h"
@@ -93,8 +97,9 @@ int fail(const std::string& error, central::BannerAdvice advice = central::Banne
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     const central::CriticalText text = central::critical_text(error, advice);
-    std::string details = text.error + "\n";
-    for (const std::string& line : text.advice) details += "\n" + line;
+    std::string details = text.error.empty() ? "" : text.error + "\n\n";
+    for (const std::string& line : text.advice) details += line + "\n";
+    if (!details.empty()) details.pop_back();
     (void)ui::show_message_box({text.title, text.summary, details, "Fermer"});
   }
   return 1;
@@ -116,6 +121,14 @@ int main() {
                                    : central::BannerAdvice::Build);
   }
 
+  // Accounts do not share a database service: an installed hub keeps ports of its own.
+  if (amberlode_launcher::is_installed_layout(launch_context)) {
+    if (auto block = central::port_block::use_own_block(); !block) {
+      log::error(kTarget, "{}", block.error());
+      return fail(block.error());
+    }
+  }
+
   log::info(kTarget, "Vérification de la présence de Amberlode...");
   AmberlodeChild amberlode;
   auto running = amberlode_launcher::ensure_running(launch_context);
@@ -128,6 +141,14 @@ int main() {
     amberlode.put(std::move(launched->child));
   } else {
     log::info(kTarget, "Amberlode était déjà en cours d'exécution.");
+  }
+  // What answers at the address may be another account's service (ours could not bind there).
+  if (auto own = central::service_manager::service_database::check_own(
+          central::service_manager::launcher::service_address());
+      !own) {
+    log::error(kTarget, "{}", own.error());
+    stop_amberlode(amberlode);
+    return fail(own.error(), central::BannerAdvice::OtherAccount);
   }
   log::info(kTarget, "Amberlode OK, démarrage de l'interface...");
 

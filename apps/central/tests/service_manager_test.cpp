@@ -79,7 +79,8 @@ TEST(ServiceManagerTest, InstallScanLaunchStopUninstallWithTheSampleService) {
     EXPECT_EQ(scanned.installed_services().front().installed_at, "");
   }
 
-  // Launch: the service sees exactly the four variables.
+  // Launch: "sample" has no database operator, so the service sees three variables and no
+  // database address.
   platform::log::Capture capture;
   ASSERT_TRUE(manager.launch_service("sample", "profile-42").ok());
   EXPECT_TRUE(launcher::is_running(manager.launcher(), "sample"));
@@ -88,13 +89,10 @@ TEST(ServiceManagerTest, InstallScanLaunchStopUninstallWithTheSampleService) {
   EXPECT_TRUE(capture.contains("Lancement du service 'sample' depuis " +
                                (dir / "bin" / "sample-service").string()));
   ASSERT_TRUE(wait_for_file(seen));
-  EXPECT_EQ(read_file(seen),
-            "AMBERLODE_LISTEN_ADDR=127.0.0.1:50051\n"
-            "VELMORA_DATA_DIR=" +
-                (dir / "data").string() +
-                "\n"
-                "VELMORA_PROFILE_ID=profile-42\n"
-                "VELMORA_SERVICE_ID=sample\n");
+  EXPECT_EQ(read_file(seen), "VELMORA_DATA_DIR=" + (dir / "data").string() +
+                                 "\n"
+                                 "VELMORA_PROFILE_ID=profile-42\n"
+                                 "VELMORA_SERVICE_ID=sample\n");
 
   auto again = manager.launch_service("sample", "profile-42");
   ASSERT_FALSE(again.ok());
@@ -116,21 +114,17 @@ TEST(ServiceManagerTest, InstallScanLaunchStopUninstallWithTheSampleService) {
   ASSERT_FALSE(stop_again.ok());
   EXPECT_EQ(stop_again.error(), "Service 'sample' non en cours d'exécution");
 
-  // No profile and another database address; a copy of the manager shares the running map.
+  // No profile; a copy of the manager shares the running map.
   {
-    ScopedEnv address("AMBERLODE_LISTEN_ADDR", "127.0.0.1:6001");
     fs::remove(seen);
     ServiceManager copy = manager;
     ASSERT_TRUE(copy.launch_service("sample", "").ok());
     EXPECT_TRUE(launcher::is_running(manager.launcher(), "sample"));
     ASSERT_TRUE(wait_for_file(seen));
-    EXPECT_EQ(read_file(seen),
-              "AMBERLODE_LISTEN_ADDR=127.0.0.1:6001\n"
-              "VELMORA_DATA_DIR=" +
-                  (dir / "data").string() +
-                  "\n"
-                  "VELMORA_PROFILE_ID=\n"
-                  "VELMORA_SERVICE_ID=sample\n");
+    EXPECT_EQ(read_file(seen), "VELMORA_DATA_DIR=" + (dir / "data").string() +
+                                   "\n"
+                                   "VELMORA_PROFILE_ID=\n"
+                                   "VELMORA_SERVICE_ID=sample\n");
   }
   pid = launched_pid(capture, "sample");
 

@@ -1,4 +1,6 @@
 #include <amberlode/frame.h>
+#include <amberlode/operator_ports.h>
+#include <amberlode/peer_owner.h>
 #include <amberlode/readiness.h>
 #include <amberlode/server.h>
 
@@ -109,10 +111,11 @@ asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
 // place on its worker back.
 asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socket socket,
                                       std::shared_ptr<std::vector<std::atomic<std::size_t>>> load,
-                                      std::size_t worker) {
+                                      std::size_t worker, std::string served_operator) {
   ServiceResult<void> result;
   try {
-    result = co_await Server::handle_connection(std::move(server), std::move(socket));
+    result = co_await Server::handle_connection(std::move(server), std::move(socket),
+                                                std::move(served_operator));
   } catch (const std::exception& e) {
     // Nothing is expected to throw here but memory exhaustion; the connection closes like after
     // any other failure, and the line says why.
@@ -124,20 +127,50 @@ asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socke
   }
 }
 
+std::optional<tcp::acceptor> bind_one(const asio::any_io_executor& ex, const tcp::endpoint& ep,
+                                      boost::system::error_code& ec) {
+  tcp::acceptor acceptor(ex);
+  ec = {};
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::nullopt;
+  return acceptor;
+}
+
 asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoint> endpoints,
                                                          boost::system::error_code& last) {
   auto ex = co_await asio::this_coro::executor;
   for (const auto& ep : endpoints) {
-    tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return std::optional<tcp::acceptor>(std::move(acceptor));
+    if (auto acceptor = bind_one(ex, ep, ec)) co_return acceptor;
     last = ec;
   }
   co_return std::nullopt;
+}
+
+// Binds one companion operator's own port and serves it on its own; a port that cannot be bound
+// is one ERROR line and the other addresses serve on.
+void serve_operator_port(const asio::any_io_executor& ex, const std::shared_ptr<Server>& server,
+                         OperatorPort own, const std::vector<asio::any_io_executor>& workers) {
+  const std::string where = fmt::format("127.0.0.1:{}", own.port);
+  boost::system::error_code ec = asio::error::invalid_argument;
+  std::optional<tcp::acceptor> acceptor;
+  if (own.port <= 65535) {
+    acceptor =
+        bind_one(ex, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(own.port)}, ec);
+  }
+  if (!acceptor) {
+    log::error(kServerTarget, "Cannot bind {} for operator '{}': {}", where, own.operator_id,
+               ec.message());
+    return;
+  }
+  log::debug(kServerTarget, "Amberlode server listening on {} for operator '{}'", where,
+             own.operator_id);
+  asio::co_spawn(ex,
+                 Server::serve(server, std::move(*acceptor), workers, std::move(own.operator_id)),
+                 asio::detached);
 }
 
 }  // namespace
@@ -183,6 +216,11 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
     co_return ServiceError::internal(fmt::format("Cannot bind: {}", last.message()));
   }
   log::info(kServerTarget, "Amberlode server listening on {}", listen_addr);
+  const tcp::endpoint bound = acceptor->local_endpoint();
+  warn_if_not_loopback(bound);
+  for (OperatorPort& own : operator_ports(bound.port())) {
+    serve_operator_port(ex, server, std::move(own), workers);
+  }
   if (ready_fd) signal_ready(*ready_fd);
   co_await serve(std::move(server), std::move(*acceptor), std::move(workers));
   // Not reached: serving ends only with the process.
@@ -190,7 +228,8 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
 }
 
 asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor,
-                                    std::vector<asio::any_io_executor> workers) {
+                                    std::vector<asio::any_io_executor> workers,
+                                    std::string served_operator) {
   if (workers.empty()) workers.push_back(acceptor.get_executor());
   // A context makes its reactor's descriptors at its first socket. Made now, while descriptors
   // are to be had: made at an accept when they have run out, the failure would be an exception.
@@ -227,14 +266,30 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
     if (log::enabled(log::Level::Debug, kServerTarget)) {
       log::debug(kServerTarget, "New connection from {}", peer_ec ? "unknown" : peer_text(peer));
     }
+    // Checked before any frame is read; the socket closes when refused. Without descriptors to
+    // look its peer up with, the connection waits as a failed accept would, and says so alike.
+    boost::system::error_code check_ec;
+    PeerCheck check;
+    while ((check = check_peer(socket, check_ec)) == PeerCheck::NoResources) {
+      auto now = std::chrono::steady_clock::now();
+      if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
+        log::error(kServerTarget, "Accept error: {}", check_ec.message());
+        last_exhaustion_line = now;
+      }
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(kNoThrow);
+    }
+    if (check == PeerCheck::Refuse) continue;
     (*load)[chosen].fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(workers[chosen], connection_task(server, std::move(socket), load, chosen),
+    asio::co_spawn(workers[chosen],
+                   connection_task(server, std::move(socket), load, chosen, served_operator),
                    asio::detached);
   }
 }
 
 asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<Server> server,
-                                                               tcp::socket socket) {
+                                                               tcp::socket socket,
+                                                               std::string served_operator) {
   boost::system::error_code ignored;
   // Length and body leave in one write; without this a small reply waits for a delayed ACK.
   socket.set_option(tcp::no_delay(true), ignored);
@@ -293,9 +348,11 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
       co_return platform::err(
           ServiceError::validation(fmt::format("Invalid JSON: {}", request.error())));
     }
-    Response response = co_await server->handle_request(std::move(request).value(), span);
+    // Written as two statements: GCC 12 frees the response twice with co_await in a ?: operand.
+    std::optional<Response> response = refuse_on_port(*request, served_operator);
+    if (!response) response = co_await server->handle_request(std::move(request).value(), span);
 
-    write_response(std::move(response), out);
+    write_response(std::move(*response), out);
     auto header = frame_header(out.size(), limits.max_answer_bytes);
     if (!header) co_return platform::err(std::move(header).error());
     auto sent = co_await write_frame(socket, *header, out, pieces, limits.write_timeout);

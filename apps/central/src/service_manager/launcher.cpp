@@ -1,6 +1,7 @@
 #include "service_manager/launcher.h"
 
 #include "service_manager/confinement.h"
+#include "service_manager/service_database.h"
 #include "service_manager/termination.h"
 
 #include <platform/log.h>
@@ -143,8 +144,11 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
   make_folder(data_dir);
   platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
                       service.binary_path.string());
-  // The database address the service is given, and the one database port it may reach.
-  const std::optional<std::string> database_address = service_address();
+  // The database address the service is given, and the one database port it may reach: its
+  // companion operator's own port.
+  auto database = service_database::address_for(id, service_address());
+  if (!database) return platform::err(std::move(database).error());
+  const std::optional<std::string> database_address = std::move(*database);
   confinement::Request request{.service_id = id,
                                .install_dir = service.install_dir,
                                .data_dir = data_dir,

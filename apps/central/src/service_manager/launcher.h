@@ -77,11 +77,13 @@ struct LaunchOptions {
 
 // Starts the entry's executable with no arguments and standard streams on the null device, in
 // the sandbox of service_manager/confinement.h: in its data folder, with exactly the environment
-// listed there (VELMORA_SERVICE_ID, VELMORA_DATA_DIR, VELMORA_PROFILE_ID, AMBERLODE_LISTEN_ADDR,
-// PATH, HOME, TMPDIR, and the hub's locale and proxy variables). One WARN line for each layer the
+// listed there (VELMORA_SERVICE_ID, VELMORA_DATA_DIR, VELMORA_PROFILE_ID, PATH, HOME, TMPDIR, the
+// hub's locale and proxy variables, and AMBERLODE_LISTEN_ADDR naming its companion operator's own
+// port when it has one: service_manager/service_database.h). One WARN line for each layer the
 // kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no namespaces (its own
 // process group instead). Errors: "Service '…' déjà en cours d'exécution", "Binaire
-// introuvable : …", "Échec du lancement de '…': …" ("…: confinement : …" when the ruleset or the
+// introuvable : …", "Le service de base de données à … appartient à un autre compte", "Échec du
+// lancement de '…': …" ("…: confinement : …" when the ruleset or the
 // filter cannot be built or applied; nothing is left running then). Its run record is written
 // once it runs (a failure is a WARN line: the service runs, a restarted hub will not know it).
 platform::Result<void, std::string> launch(ServiceLauncher& launcher,

@@ -38,7 +38,13 @@ std::string text_line(std::string_view text) { return "║ " + pad(text, kText) 
 CriticalText critical_text(std::string_view error, BannerAdvice advice) {
   CriticalText text{
       std::string(kTitle), "Dépendances ou Amberlode manquants.", std::string(error), {}};
-  if (advice == BannerAdvice::Reinstall) {
+  if (advice == BannerAdvice::OtherAccount) {
+    text.summary = std::string(error);
+    text.error.clear();
+    text.advice = {"Central ne lui confie pas vos données. Arrêtez ce service,",
+                   "ou donnez à Central une autre adresse, par exemple :",
+                   "AMBERLODE_LISTEN_ADDR=127.0.0.1:<port libre>"};
+  } else if (advice == BannerAdvice::Reinstall) {
     text.advice = {"L'installation de Velmora Central est incomplète :",
                    "amberlode-server manque. Réinstallez le paquet :",
                    "sudo apt install --reinstall velmora-central"};
@@ -62,15 +68,36 @@ std::vector<std::string> wrap_lines(std::string_view text, std::size_t width) {
   return lines;
 }
 
+std::vector<std::string> word_lines(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  while (width > 0 && platform::unicode::char_count(text) > width) {
+    const std::string_view fits = platform::unicode::first_chars(text, width);
+    std::size_t cut = fits.size();
+    if (text[cut] != ' ') {
+      const std::size_t space = fits.rfind(' ');
+      if (space != std::string_view::npos && space > 0) cut = space;
+    }
+    lines.emplace_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+    while (text.starts_with(' ')) text.remove_prefix(1);
+  }
+  if (!text.empty() || lines.empty()) lines.emplace_back(text);
+  return lines;
+}
+
 std::string critical_banner(std::string_view error, BannerAdvice advice) {
   const CriticalText text = critical_text(error, advice);
   std::string out = "\n";
   out += rule("╔", "╗");
   out += "║" + pad(std::string(kTitleIndent, ' ') + text.title, kInner) + "║\n";
   out += rule("╠", "╣");
-  out += text_line(text.summary);
-  out += "║" + std::string(kInner, ' ') + "║\n";
-  for (const std::string& line : wrap_lines(text.error, kText)) out += text_line(line);
+  if (advice == BannerAdvice::OtherAccount) {
+    for (const std::string& line : word_lines(text.summary, kText)) out += text_line(line);
+  } else {
+    out += text_line(text.summary);
+    out += "║" + std::string(kInner, ' ') + "║\n";
+    for (const std::string& line : wrap_lines(text.error, kText)) out += text_line(line);
+  }
   out += "║" + std::string(kInner, ' ') + "║\n";
   for (const std::string& line : text.advice) out += text_line(line);
   out += rule("╚", "╝");

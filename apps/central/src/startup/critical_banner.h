@@ -1,6 +1,6 @@
-// The critical-error text of a hub that cannot start (the database service is missing or does
-// not answer): the boxed form written to standard error, and the same words as plain parts for
-// a message window. Plain text work; safe from any thread.
+// The critical-error text of a hub that cannot start (the database service is missing, does not
+// answer, or belongs to another account): the boxed form written to standard error, and the same
+// words as plain parts for a message window. Plain text work; safe from any thread.
 #pragma once
 
 #include <string>
@@ -10,14 +10,15 @@
 namespace central {
 
 // What the text advises: building the database service from the source workspace, or, for an
-// installed package that lacks it, reinstalling the package.
-enum class BannerAdvice { Build, Reinstall };
+// installed package that lacks it, reinstalling the package; or, when the database service at
+// the hub's address is another account's, leaving it alone for another address.
+enum class BannerAdvice { Build, Reinstall, OtherAccount };
 
 // The words of the text, each line of `advice` as the box shows it.
 struct CriticalText {
   std::string title;    // "VELMORA CENTRAL - ERREUR CRITIQUE"
-  std::string summary;  // "Dépendances ou Amberlode manquants."
-  std::string error;    // as given, whole
+  std::string summary;  // "Dépendances ou Amberlode manquants.", or the whole error (OtherAccount)
+  std::string error;    // as given, whole; empty with OtherAccount
   std::vector<std::string> advice;
 };
 CriticalText critical_text(std::string_view error, BannerAdvice advice = BannerAdvice::Build);
@@ -27,8 +28,12 @@ CriticalText critical_text(std::string_view error, BannerAdvice advice = BannerA
 // shown them, and a path goes on whole on the next lines. Empty text: one empty line.
 std::vector<std::string> wrap_lines(std::string_view text, std::size_t width);
 
+// `text` in lines of at most `width` characters, broken between words (a longer word is cut).
+std::vector<std::string> word_lines(std::string_view text, std::size_t width);
+
 // The boxed text, each line ending with a line feed: a 64-column box holding the title, the
-// summary, the error wrapped to lines of 60 characters and the advice.
+// summary, the error wrapped to lines of 60 characters and the advice. With OtherAccount the
+// summary is the error, broken between words, and there is no error part.
 std::string critical_banner(std::string_view error, BannerAdvice advice = BannerAdvice::Build);
 
 // Writes critical_banner(error, advice) to standard error. The caller ends the process afterwards.

@@ -61,6 +61,41 @@ TEST(CriticalBanner, AnInstalledPackageIsToldToReinstall) {
   }
 }
 
+TEST(CriticalBanner, ADatabaseServiceOfAnotherAccountIsNamedWhole) {
+  std::string rule;
+  for (int i = 0; i < 62; ++i) rule += "═";
+  const std::vector<std::string> expected = {
+      "",
+      "╔" + rule + "╗",
+      "║              VELMORA CENTRAL - ERREUR CRITIQUE               ║",
+      "╠" + rule + "╣",
+      "║ Le service de base de données à 127.0.0.1:50051 appartient à ║",
+      "║ un autre compte                                              ║",
+      "║                                                              ║",
+      "║ Central ne lui confie pas vos données. Arrêtez ce service,   ║",
+      "║ ou donnez à Central une autre adresse, par exemple :         ║",
+      "║ AMBERLODE_LISTEN_ADDR=127.0.0.1:<port libre>                 ║",
+      "╚" + rule + "╝",
+      "",
+  };
+  EXPECT_EQ(lines(critical_banner(
+                "Le service de base de données à 127.0.0.1:50051 appartient à un autre compte",
+                BannerAdvice::OtherAccount)),
+            expected);
+  // Broken between words; a word longer than a line is cut.
+  const auto v6 = lines(critical_banner(
+      "Le service de base de données à [2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff]:50051 appartient "
+      "à un autre compte",
+      BannerAdvice::OtherAccount));
+  ASSERT_GE(v6.size(), 7u);
+  EXPECT_EQ(v6[4], "║ Le service de base de données à                              ║");
+  EXPECT_EQ(v6[5], "║ [2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff]:50051 appartient à  ║");
+  EXPECT_EQ(v6[6], "║ un autre compte                                              ║");
+  const auto long_word = lines(critical_banner(std::string(70, 'x'), BannerAdvice::OtherAccount));
+  EXPECT_EQ(long_word[4], "║ " + std::string(60, 'x') + " ║");
+  EXPECT_EQ(long_word[5], "║ " + std::string(10, 'x') + std::string(50, ' ') + " ║");
+}
+
 std::string times(std::string_view piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;

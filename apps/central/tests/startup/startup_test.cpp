@@ -1,9 +1,13 @@
 // The real velmora_central program started as a process with the browser host (and once with
-// the desktop host under Xvfb): its start-up lines, the database service it finds or starts, its
-// shutdown on SIGTERM and SIGINT, and its fatal stops (the database service cannot be found or
-// built; the profile store cannot be opened). Each run has its own working directory,
+// the desktop host under Xvfb): its start-up lines, the database service it finds or starts (an
+// installed hub on ports of its own), its shutdown on SIGTERM and SIGINT, and its fatal stops
+// (the database service cannot be found or built, or is another account's; the profile store
+// cannot be opened). Each run has its own working directory,
 // LOCALAPPDATA and a free loopback port for the database service.
 #include <server_process.h>
+
+#include <foreign_socket.h>
+#include <scoped_umask.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -257,6 +261,65 @@ TEST(HubStartup, AnInstalledHubWithoutItsDatabaseServiceAsksForAReinstall) {
                                       "║ amberlode-server manque. Réinstallez le paquet :",
                                       "║ sudo apt install --reinstall velmora-central", "╚"}))
       << hub.errors();
+}
+
+TEST(HubStartup, ADatabaseServiceOfAnotherAccountIsRefusedWithTheBanner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another account's socket needs root";
+  HubFolders f;
+  const std::string address = free_loopback_address();
+  platform::UniqueFd theirs =
+      platform::test_support::listener_owned_by(platform::test_support::kNobody, address);
+  ASSERT_TRUE(theirs.valid());
+
+  ServerProcess hub(f.hub(address));
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 1);
+  const std::string refusal =
+      "Le service de base de données à " + address + " appartient à un autre compte";
+  const std::string out = hub.output();
+  EXPECT_TRUE(in_order(out, {"Amberlode était déjà en cours d'exécution.", "ERROR", refusal}));
+  EXPECT_EQ(out.find("Velmora UI:"), std::string::npos);
+  EXPECT_EQ(launched_pid(out), -1);
+  EXPECT_TRUE(in_order(hub.errors(), {"╔", "║ Le service de base de données à " + address,
+                                      "║ Central ne lui confie pas vos données.", "╚"}))
+      << hub.errors();
+  EXPECT_FALSE(fs::exists(f.local / "Velmora-ULV" / "webview2"));
+}
+
+TEST(HubStartup, AnInstalledHubKeepsDatabasePortsOfItsOwn) {
+  HubFolders f;
+  const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
+  fs::create_directories(installed);
+  fs::copy_file(VELMORA_CENTRAL_PATH, installed / "velmora_central");
+  fs::copy_file(AMBERLODE_SERVER_PATH, installed / "amberlode-server");
+  ServerOptions options = f.hub("", installed / "velmora_central");  // the address unset
+
+  std::string address;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    ServerProcess hub(options);
+    ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.output();
+    const fs::path record = f.local / "Velmora-ULV" / "amberlode-ports";
+    std::ifstream in(record);
+    std::string remembered;
+    std::getline(in, remembered);
+    ASSERT_TRUE(remembered.starts_with("127.0.0.1:")) << remembered;
+    EXPECT_EQ(platform::test_support::mode_of(record.c_str()), 0600u);
+    if (start == 0) {
+      address = remembered;
+      EXPECT_NE(hub.output().find("Ports du service de base de données : "), std::string::npos);
+    } else {
+      EXPECT_EQ(remembered, address) << "kept from one start to the next";
+      EXPECT_EQ(hub.output().find("Ports du service de base de données : "), std::string::npos);
+    }
+    EXPECT_NE(address, "127.0.0.1:50051");
+    // The hub started its database service there, and it serves.
+    const pid_t server = launched_pid(hub.output());
+    EXPECT_GT(server, 0);
+    EXPECT_TRUE(in_order(hub.output(), {"Checking if Amberlode is running at " + address,
+                                        "Amberlode a été lancé par Central"}));
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+  }
 }
 
 TEST(HubStartup, UnreadableProfileStoreStopsTheHubAndItsDatabaseService) {

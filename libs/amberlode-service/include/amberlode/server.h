@@ -31,8 +31,10 @@ class Server {
   static ServiceResult<std::shared_ptr<Server>> create(const std::filesystem::path& data_dir,
                                                        ServerLimits limits = {});
 
-  // Binds `listen_addr` ("ip:port", "[ipv6]:port" or "host:port") and serves it forever. Only
-  // returns on a bind failure: Internal "Cannot bind: ...".
+  // Binds `listen_addr` ("ip:port", "[ipv6]:port" or "host:port") and serves it forever, and
+  // each companion operator's own port beside it (amberlode/operator_ports.h; one that cannot be
+  // bound is an ERROR line, the rest serve). Only returns on a bind failure of `listen_addr`:
+  // Internal "Cannot bind: ...".
   // Connections are served on `workers` (see serve). Once bound, `ready_fd` gets the readiness
   // signal (amberlode/readiness.h).
   static boost::asio::awaitable<ServiceError> run(
@@ -40,21 +42,24 @@ class Server {
       std::vector<boost::asio::any_io_executor> workers = {},
       std::optional<int> ready_fd = std::nullopt);
 
-  // Accepts connections on a bound, listening `acceptor` forever, one task per connection.
-  // Each connection is served on the one of `workers` with the fewest open connections (the
-  // acceptor's own executor when there are none): with one thread behind each, a request is
-  // read, run and answered on one thread. After an accept error from exhausted resources
-  // (descriptors, buffers, memory) it pauses before the next accept and logs at most one line
-  // per interval.
+  // Accepts connections on a bound, listening `acceptor` forever, one task per connection, once
+  // its peer is admitted (amberlode/peer_owner.h); with `served_operator`, a request naming
+  // another operator is refused (amberlode/operator_ports.h). Each connection is served on the one
+  // of `workers` with the fewest open connections (the acceptor's own executor when there are
+  // none): with one thread behind each, a request is read, run and answered on one thread. After an
+  // accept error from exhausted resources (descriptors, buffers, memory) it pauses before the next
+  // accept and logs at most one line per interval.
   static boost::asio::awaitable<void> serve(std::shared_ptr<Server> server,
                                             boost::asio::ip::tcp::acceptor acceptor,
-                                            std::vector<boost::asio::any_io_executor> workers = {});
+                                            std::vector<boost::asio::any_io_executor> workers = {},
+                                            std::string served_operator = {});
 
   // Serves one connection until the client leaves (success) or a frame fails (the error). A frame
   // not whole within limits().frame_timeout of its first byte ends it with the Transport error
   // "Read error: frame not complete within N ms".
   static boost::asio::awaitable<ServiceResult<void>> handle_connection(
-      std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket);
+      std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket,
+      std::string served_operator = {});
 
   // Answers one request; every refusal or failure becomes a Response. With `span`, failure log
   // lines are prefixed by the request's debug text (made only when a line is written).

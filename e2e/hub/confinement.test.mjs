@@ -2,7 +2,8 @@
 // its test mode (a probe.conf in its data folder) reaches its own folders and its database port
 // and nothing else of the person's: not central.db in the hub's folder, not the neighbour's
 // folders, not the home folder, not /tmp, not a session bus, not the hub's process nor its
-// browser host's port; it sees only its own environment, in its data folder.
+// browser host's port, not the database service's main port; it sees only its own environment,
+// in its data folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -19,12 +20,16 @@ const peers = sharedBrowserAndAmberlode({
     'VELMORA_CENTRAL, AMBERLODE_SERVER and HUB_E2E_INSTALL must name the programs'),
 });
 
+// Plenvo's companion operator is served alone on the database service's port + its row (4).
+const PROBE = 'plenvo';
+const PROBE_PORT_OFFSET = 4;
+
 test('a service started from its tab reaches its own folders and nothing else', async (t) => {
   const folders = hubFolders();
   let hub;
   try {
-    await installService(folders, { id: 'sonde-e2e', name: 'Sonde', description: 'Essais',
-      icon: '🔎' });
+    // A companion operator's service, so that it has a database port of its own.
+    await installService(folders, { id: PROBE, name: 'Sonde', description: 'Essais', icon: '🔎' });
     await installService(folders, { id: 'voisin-e2e', name: 'Voisin', description: 'À côté',
       icon: '🏠' });
     writeFileSync(join(folders.services, 'voisin-e2e', 'data', 'notes.txt'), 'à lui');
@@ -37,10 +42,12 @@ test('a service started from its tab reaches its own folders and nothing else', 
     t.after(() => bus.close());
     hub = await startHub(folders, peers.amberlode.address,
       { env: { HOME: home, DBUS_SESSION_BUS_ADDRESS: `unix:path=${busPath}`, DISPLAY: ':0' } });
-    const data = join(folders.services, 'sonde-e2e', 'data');
+    const data = join(folders.services, PROBE, 'data');
+    const mainPort = Number(peers.amberlode.address.split(':')[1]);
     writeFileSync(join(data, 'probe.conf'), [
       'other voisin-e2e', `hub_dir ${folders.cwd}`, `home ${home}`, `hub_pid ${hub.pid}`,
-      `bus ${busPath}`, `port database ${peers.amberlode.address.split(':')[1]}`,
+      `bus ${busPath}`, `port database ${mainPort + PROBE_PORT_OFFSET}`,
+      `port amberlode_main ${mainPort}`,
       `port browser_host ${new URL(hub.url).port}`, '',
     ].join('\n'));
     const { page } = await openHub(peers.browser.context, hub);
@@ -51,7 +58,7 @@ test('a service started from its tab reaches its own folders and nothing else', 
     await page.locator('h3', { hasText: 'Sonde' }).click();
     await visible(page.getByRole('heading', { level: 1, name: 'Sonde', exact: true }));
     await button(page, 'Lancer').click();
-    const probe = join(folders.services, 'sonde-e2e', 'data', 'probe.txt');
+    const probe = join(folders.services, PROBE, 'data', 'probe.txt');
     await waitFor(() => existsSync(probe), 'the service writing its tries');
     if (hub.output().includes('Confinement indisponible')) {
       t.skip('this kernel offers no Landlock: the service ran unconfined');
@@ -72,6 +79,7 @@ test('a service started from its tab reaches its own folders and nothing else', 
         read_central_db: 'EACCES', list_other_install: 'EACCES', read_other_install: 'EACCES',
         list_other_data: 'EACCES', read_other_data: 'EACCES', read_home: 'EACCES',
         ptrace_hub: 'EPERM', connect_bus: 'EACCES', connect_database: 'ok',
+        connect_amberlode_main: tcpRules ? 'EACCES' : 'ok',
         connect_browser_host: tcpRules ? 'EACCES' : 'ok',
         write_beside_install: 'EACCES', write_tmp: 'EACCES',
         create_in_data: 'ok', rename_in_data: 'ok', remove_in_data: 'ok', write_tmpdir: 'ok',

@@ -7,6 +7,7 @@
 // ruleset that cannot be built fails the launch and leaves nothing running. Run as root and as
 // an ordinary user (uid 65534), where a fork loop stops at the process limit.
 #include "service_manager/confinement.h"
+#include "service_manager/service_database.h"
 #include "service_manager/service_manager.h"
 
 #include "test_support.h"
@@ -84,7 +85,19 @@ class Listener {
   int port_ = 0;
 };
 
-// Two installed sample services ("probe" in test mode, "other" beside it), a home folder and a
+// The probe is installed as a companion operator's service, so that it has a database port of its
+// own; the main address lies below that port by the operator's row.
+constexpr const char* kProbe = "plenvo";
+
+std::string main_address_below(int own_port) {
+  constexpr int kBase = 10000;
+  auto given = service_manager::service_database::address_for(kProbe, "127.0.0.1:10000");
+  EXPECT_TRUE(given && *given) << kProbe << " has no database port";
+  const int offset = given && *given ? std::stoi(given->value().substr(10)) - kBase : 0;
+  return "127.0.0.1:" + std::to_string(own_port - offset);
+}
+
+// Two installed sample services (the probe in test mode, "other" beside it), a home folder and a
 // hub folder with central.db, each holding a file the probe tries to read; a stand-in for the
 // session bus; listeners for its own database port and for two ports it must not reach (the
 // database service's main port, the browser host's). Variables of the hub's session that must
@@ -99,7 +112,7 @@ struct ProbeSetup {
   Listener amberlode_main = Listener::tcp();
   Listener browser_host = Listener::tcp();
   ScopedEnv home_env{"HOME", home.path().string()};
-  ScopedEnv address_env{"AMBERLODE_LISTEN_ADDR", database.address()};
+  ScopedEnv address_env{"AMBERLODE_LISTEN_ADDR", main_address_below(database.port())};
   ScopedEnv bus_env{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (session.path() / "bus").string()};
   ScopedEnv agent_env{"SSH_AUTH_SOCK", (session.path() / "agent").string()};
   ScopedEnv display_env{"DISPLAY", ":0"};
@@ -111,7 +124,7 @@ struct ProbeSetup {
   explicit ProbeSetup(const std::string& extra_conf = "") {
     write_file(hub_dir.path() / "central.db", "profiles");
     write_file(home.path() / "velmora-probe.txt", "personal");
-    EXPECT_TRUE(manager.install_package(sample_package("probe")).ok());
+    EXPECT_TRUE(manager.install_package(sample_package(kProbe)).ok());
     EXPECT_TRUE(manager.install_package(sample_package("other")).ok());
     write_file(local.services() / "other" / "data" / "notes.txt", "other's data");
     std::ostringstream conf;
@@ -124,7 +137,7 @@ struct ProbeSetup {
     write_file(data() / "probe.conf", conf.str());
   }
 
-  fs::path data() const { return local.services() / "probe" / "data"; }
+  fs::path data() const { return local.services() / kProbe / "data"; }
 
   velmora::InstalledService service(const std::string& id) const {
     for (auto& s : manager.installed_services()) {
@@ -136,7 +149,7 @@ struct ProbeSetup {
 
   pid_t pid() const {
     std::lock_guard lock(manager.launcher().mutex);
-    auto it = manager.launcher().running.find("probe");
+    auto it = manager.launcher().running.find(kProbe);
     return it == manager.launcher().running.end() ? -1 : it->second.child.pid();
   }
 
@@ -175,7 +188,7 @@ struct ProbeSetup {
         "TMPDIR=" + d + "/tmp",
         "VELMORA_DATA_DIR=" + d,
         "VELMORA_PROFILE_ID=p",
-        "VELMORA_SERVICE_ID=probe",
+        "VELMORA_SERVICE_ID=plenvo",
     };
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
@@ -244,8 +257,7 @@ std::vector<std::string> warnings(const platform::log::Capture& capture) {
 // own process group and session and whether it has its own namespaces.
 void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options, bool namespaces,
                    int abi) {
-  ASSERT_TRUE(
-      launcher::launch(setup.manager.launcher(), setup.service("probe"), "p", options).ok());
+  ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p", options).ok());
   auto outcomes = setup.outcomes();
   const pid_t pid = setup.pid();
   EXPECT_EQ(::getpgid(pid), pid);
@@ -254,7 +266,7 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options, bo
     EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), namespaces)
         << kind;
   }
-  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), "probe").ok());
+  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
 
   auto expected = sandboxed(namespaces, abi);
   if (abi == 0) {
@@ -294,7 +306,7 @@ TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProces
   EXPECT_EQ(warnings(capture),
             std::vector<std::string>{
                 "Isolation des processus indisponible (pour le test) : l'arrêt du service "
-                "'probe' peut laisser des processus"});
+                "'plenvo' peut laisser des processus"});
 }
 
 TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWarning) {
@@ -305,7 +317,7 @@ TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWa
   check_sandbox(setup, options, /*namespaces=*/true, /*abi=*/0);
   EXPECT_EQ(warnings(capture),
             std::vector<std::string>{
-                "Confinement indisponible (pour le test) : le service 'probe' démarre sans "
+                "Confinement indisponible (pour le test) : le service 'plenvo' démarre sans "
                 "confinement"});
 }
 
@@ -318,7 +330,7 @@ TEST(ConfinementTest, ALandlockWithoutTcpRulesLetsEveryPortThroughAfterOneWarnin
   check_sandbox(setup, options, /*namespaces=*/true, 3);
   EXPECT_EQ(warnings(capture),
             std::vector<std::string>{
-                "Confinement réseau indisponible (ABI Landlock 3) : le service 'probe' peut "
+                "Confinement réseau indisponible (ABI Landlock 3) : le service 'plenvo' peut "
                 "joindre tous les ports TCP"});
 }
 
@@ -366,11 +378,11 @@ TEST(ConfinementTest, ARulesetThatCannotBeBuiltFailsTheLaunchAndStartsNothing) {
   const fs::path data = setup.data();
   fs::remove_all(data);
   fs::create_symlink("data", data);
-  auto launched = launcher::launch(setup.manager.launcher(), setup.service("probe"), "p");
+  auto launched = launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p");
   ASSERT_FALSE(launched.ok());
-  EXPECT_EQ(launched.error(), "Échec du lancement de 'probe': confinement : landlock: " +
+  EXPECT_EQ(launched.error(), "Échec du lancement de 'plenvo': confinement : landlock: " +
                                   data.string() + ": Too many levels of symbolic links");
-  EXPECT_FALSE(launcher::is_running(setup.manager.launcher(), "probe"));
+  EXPECT_FALSE(launcher::is_running(setup.manager.launcher(), kProbe));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Our LIKE, GLOB, instr, replace and trim against SQLite's own, on two real connections: one with
-// the built-ins, one with ours over them. Same value, same type, same error text.
+// Our LIKE, GLOB, instr, replace, trim and json_patch against SQLite's own, on two real
+// connections: the built-ins, one with ours over them. Same value, same type, same error text.
 #include <amberlode/bounded_functions.h>
 
 #include <gtest/gtest.h>
@@ -233,6 +233,109 @@ const char* const kCases[] = {
     "rtrim(CAST(x'41c3a9' AS TEXT), CAST(x'a9c3' AS TEXT))",
     "trim(CAST(x'c328' AS TEXT), CAST(x'c328' AS TEXT))",
     "length(trim(printf('%.*c', 5000, 'é') || 'x', 'éa'))",
+    // json_patch: members in their order, nulls removed, a non-object replacing; SQLite's own
+    // ways with duplicate names (the first target member of a name is patched, the first patch
+    // of a member wins unless it merged an object, a second merge of one object drops what the
+    // first appended); numbers, strings and spaces as written; malformed JSON; NULLs.
+    R"(json_patch('{"a":1,"b":2}', '{"b":3,"c":4}'))",
+    R"(json_patch('{"a":{"b":1,"c":2},"d":3}', '{"a":{"b":null,"e":{"f":null,"g":1}},"d":null}'))",
+    R"(json_patch('{"a":1,"a":2}', '{"a":3}'))",
+    R"(json_patch('{"a":1,"a":2}', '{"a":null}'))",
+    R"(json_patch('{"a":1,"a":{"x":1}}', '{"a":{"y":2}}'))",
+    R"(json_patch('{}', '{"a":1,"a":2}'))",
+    R"(json_patch('{"a":1}', '{"a":2,"a":3}'))",
+    R"(json_patch('{"a":1}', '{"a":null,"a":3}'))",
+    R"(json_patch('{"a":{}}', '{"a":{"x":1},"a":{"y":2}}'))",
+    R"(json_patch('{"a":{}}', '{"a":{"x":1},"a":{"x":2}}'))",
+    R"(json_patch('{"a":{"b":1}}', '{"a":{"c":1},"a":{"b":null},"a":5}'))",
+    R"(json_patch('{"a":{"b":1}}', '{"a":{"b":{"c":null}},"a":{"b":{"d":null,"e":2}}}'))",
+    R"(json_patch('{"a":1}', '{"b":null}'))",
+    R"(json_patch('{"a":1}', '{"b":{"c":null,"d":[null,{"e":null}]},"f":null}'))",
+    R"(json_patch('{"a":1}', '{"a":{"b":null,"c":{"d":null}}}'))",
+    R"(json_patch('{"a":1}', '[1,null]'))",
+    R"(json_patch('{"a":1}', '"x"'))",
+    R"(json_patch('{"a":1}', 'null'))",
+    R"(json_patch('[1]', '{"a":null,"b":2}'))",
+    R"(json_patch('[1,2]', '[3]'))",
+    R"(json_patch('5', '{}'))",
+    R"(json_patch('{"a":[1,2]}', '{"a":[3]}'))",
+    R"(json_patch('{"a":true,"b":false}', '{"a":false,"c":true}'))",
+    R"(json_patch('{"a":1.0e+5,"b":-0,"c":0.10}', '{"d":1E-2,"e":-0.5e07}'))",
+    R"(json_patch('{"n":123456789012345678901234567890}', '{"m":-1.7976931348623157e309}'))",
+    R"(json_patch('{"a\u0062":1,"q\"":2,"t\t":3}', '{"ab":3,"a\u0062":null,"q\"":4,"\/":5}'))",
+    R"(json_patch('{"é":"日本","x":"\ud83d\ude00"}', '{"é":null,"語":"\u00e9"}'))",
+    R"(json_patch(' { "a" : 1 , "b" : [ 1 , 2 ] } ', char(9,10,13) || '{"b" : {"c":1}} '))",
+    R"(json_patch('{"a" :{ }}', ' {"a": { "b" :[ ] } }'))",
+    R"(json_patch(json_patch('{"a":1}', '{"b":2}'), '{"c":3}'))",
+    R"(json_object('k', json_patch('{}', '{"a":1}')))",
+    R"(json_array(json_patch('{}', '"s"')))",
+    R"(json_patch(5, '{"a":1}'))",
+    R"(json_patch('{}', 5))",
+    R"(json_patch('{}', 1.5))",
+    R"(json_patch('{}', -0.0))",
+    R"(json_patch(x'7b7d', x'7b2261223a317d'))",
+    R"(json_patch('{}' || char(0) || 'junk', '{"a":1}'))",
+    R"(json_patch('{}', '{"a":1}' || char(0)))",
+    R"(json_patch(NULL, '{}'))",
+    R"(json_patch('{}', NULL))",
+    R"(json_patch(NULL, 'bad'))",
+    R"(json_patch('bad', NULL))",
+    R"(json_patch('{"a":1', '{}'))",
+    R"(json_patch('{}', '{"a":}'))",
+    R"(json_patch('{"a":1,}', '{}'))",
+    R"(json_patch('{}', '[1,]'))",
+    R"(json_patch('{}', '[,1]'))",
+    R"(json_patch('{}', '{,}'))",
+    R"(json_patch('{}', '{1:2}'))",
+    R"(json_patch('{}', '{"a" 1}'))",
+    R"(json_patch('{}', '01'))",
+    R"(json_patch('{}', '-01'))",
+    R"(json_patch('{}', '1.'))",
+    R"(json_patch('{}', '-'))",
+    R"(json_patch('{}', '-.5'))",
+    R"(json_patch('{}', '.5'))",
+    R"(json_patch('{}', '1.e5'))",
+    R"(json_patch('{}', '1e'))",
+    R"(json_patch('{}', '1e+'))",
+    R"(json_patch('{}', '1e5.1'))",
+    R"(json_patch('{}', '1.5.1'))",
+    R"(json_patch('{}', '0x10'))",
+    R"(json_patch('{}', '"\x"'))",
+    R"(json_patch('{}', '"\u12G4"'))",
+    R"(json_patch('{}', '"a' || char(9) || '"'))",
+    R"(json_patch('{}', '"a' || char(127) || '"'))",
+    R"(json_patch('{}', CAST(x'22ff22' AS TEXT)))",
+    R"(json_patch('{}', ''))",
+    R"(json_patch('{}', '   '))",
+    R"(json_patch('', '{}'))",
+    R"(json_patch('{}', 'nul'))",
+    R"(json_patch('{}', 'nullx'))",
+    R"(json_patch('{}', 'null_'))",
+    R"(json_patch('{}', '[nulla]'))",
+    R"(json_patch('{}', '[null_]'))",
+    R"(json_patch('{}', '[true,false,null]'))",
+    R"(json_patch('{}', '{"a":1}}'))",
+    R"(json_patch('{}', '}'))",
+    R"(json_patch('{}', ']'))",
+    R"(json_patch('{}', printf('%.*c', 2000, '[') || printf('%.*c', 2000, ']')))",
+    R"(json_patch('{}', printf('%.*c', 2001, '[') || printf('%.*c', 2001, ']')))",
+    R"(length(json_patch(replace(printf('%.*c', 1999, 'x'), 'x', '{"a":'), '{}')))",
+    R"(json_patch('{"a":' || printf('%.*c', 1999, '[') || printf('%.*c', 1999, ']') || '}',
+                  '{"b":' || printf('%.*c', 1999, '[') || printf('%.*c', 1999, ']') || '}'))",
+    // Objects past the size SQLite's scan is kept for, with duplicate names on both sides, nulls
+    // and nested objects patched more than once.
+    R"(json_patch((WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100)
+                   SELECT json_group_object('k' || (i % 60), i) FROM c),
+                  (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100)
+                   SELECT json_group_object('k' || (i % 45 * 2), CASE WHEN i % 7 = 0 THEN NULL
+                     WHEN i % 5 = 0 THEN json_object('x', i, 'k1', NULL) ELSE i END) FROM c)))",
+    R"(json_patch((WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 50)
+                   SELECT json_object('o', json_group_object('k' || i, json_object('v', i)),
+                                      'o', 1) FROM c),
+                  (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 30)
+                   SELECT json_group_object('o', json_object('k' || (i * 3), CASE i % 3
+                     WHEN 0 THEN NULL WHEN 1 THEN json_object('v', NULL, 'w', i) ELSE i END,
+                     'n' || (i % 4), i)) FROM c)))",
 };
 
 TEST(BoundedFunctions, GiveSqlitesOwnAnswers) {

@@ -1,5 +1,6 @@
 // Our LIKE, GLOB, instr, replace, trim and json_patch against SQLite's own, on two real
-// connections: the built-ins, one with ours over them. Same value, same type, same error text.
+// connections: one with the built-ins, one with ours over them. Same value, same type, same error
+// text.
 #include <amberlode/bounded_functions.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -353,6 +355,66 @@ TEST(BoundedFunctions, GiveSqlitesOwnAnswers) {
   }
 }
 
+// Random documents over a few member names, so that names repeat on both sides, with objects
+// small and large (a name is looked up differently in each), some cut short: SQLite's answer and
+// ours for every pair.
+TEST(BoundedFunctions, JsonPatchGivesSqlitesAnswersOnRandomDocuments) {
+  Db builtin = open_memory();
+  Db ours = open_memory();
+  CallLimit limit;
+  ASSERT_EQ(install_bounded_functions(ours.get(), limit), SQLITE_OK);
+  std::mt19937 rng(26);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* const kScalars[] = {"null",  "true",  "false",       "0",       "-12",
+                                  "1.5e3", "\"s\"", "\"\\u00e9\"", "\"\\\"\""};
+  auto value = [&](auto& self, int depth) -> std::string {
+    int kind = depth > 3 ? pick(3) : pick(6);
+    if (kind < 3) return kScalars[pick(std::size(kScalars))];
+    if (kind == 3) {
+      std::string a = "[";
+      for (int i = pick(3); i > 0; --i) a += self(self, depth + 1) + (i > 1 ? "," : "");
+      return a + "]";
+    }
+    // Mostly a few members named a to d, sometimes tens named k0 to k39.
+    const bool large = pick(6) == 0;
+    const int members = large ? 20 + pick(40) : pick(5);
+    std::string o = "{";
+    for (int i = 0; i < members; ++i) {
+      if (i > 0) o += ",";
+      o += large ? "\"k" + std::to_string(pick(40)) + "\""
+                 : std::string("\"") + "abcd"[pick(4)] + "\"";
+      o += ":" + self(self, depth + 1);
+    }
+    return o + "}";
+  };
+  sqlite3_stmt* raw[2] = {nullptr, nullptr};
+  ASSERT_EQ(sqlite3_prepare_v2(builtin.get(), "SELECT json_patch(?, ?)", -1, &raw[0], nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(ours.get(), "SELECT json_patch(?, ?)", -1, &raw[1], nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> builtin_stmt(raw[0], sqlite3_finalize);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> ours_stmt(raw[1], sqlite3_finalize);
+  for (int round = 0; round < 3000; ++round) {
+    std::string docs[2] = {value(value, 0), value(value, 0)};
+    for (std::string& d : docs) {
+      if (pick(40) == 0) d.resize(static_cast<std::size_t>(pick(static_cast<int>(d.size()))));
+    }
+    std::string answers[2];
+    for (int k = 0; k < 2; ++k) {
+      sqlite3_stmt* stmt = raw[k];
+      sqlite3_bind_text(stmt, 1, docs[0].data(), static_cast<int>(docs[0].size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 2, docs[1].data(), static_cast<int>(docs[1].size()), SQLITE_STATIC);
+      int rc = sqlite3_step(stmt);
+      const auto* text = sqlite3_column_text(stmt, 0);
+      answers[k] = rc == SQLITE_ROW
+                       ? (text ? reinterpret_cast<const char*>(text) : "NULL")
+                       : "error " + std::string(sqlite3_errmsg(sqlite3_db_handle(stmt)));
+      sqlite3_reset(stmt);
+    }
+    ASSERT_EQ(answers[1], answers[0]) << "json_patch('" << docs[0] << "', '" << docs[1] << "')";
+  }
+}
+
 // A call whose limit is reached ends as interrupted, whatever it was doing: a deadline already
 // past, or a stop sent from another thread while it runs. Each would run for minutes unchecked.
 TEST(BoundedFunctions, CallsEndOnceTheirLimitIsReached) {
@@ -394,6 +456,36 @@ TEST(BoundedFunctions, CallsEndOnceTheirLimitIsReached) {
   Outcome done = evaluate(ours.get(), "printf('%.*c', 100000, 'a') LIKE '%a%b'");
   EXPECT_EQ(done.rc, SQLITE_ROW) << done.bytes;
   EXPECT_EQ(done.bytes, "0");
+}
+
+// json_patch of two objects of 40,000 names each, none shared: SQLite compares every name with
+// every other (ten seconds); ours answers at once, and still ends as interrupted once its limit
+// is reached, as the lookups are counted.
+TEST(BoundedFunctions, JsonPatchOfLargeObjectsAnswersOrEndsAtItsLimit) {
+  Db ours = open_memory();
+  sqlite3_limit(ours.get(), SQLITE_LIMIT_LENGTH, 10'000'000);
+  CallLimit limit;
+  ASSERT_EQ(install_bounded_functions(ours.get(), limit), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(ours.get(),
+                   "CREATE TABLE d AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                   "FROM c WHERE i < 40000) SELECT json_group_object('t' || i, i) AS a, "
+                   "json_group_object('p' || i, i) AS b FROM c",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  const std::string expr =
+      "(SELECT json_patch(a, b) = substr(a, 1, length(a) - 1) || ',' || "
+      "substr(b, 2) FROM d)";
+  auto start = Clock::now();
+  Outcome done = evaluate(ours.get(), expr);
+  EXPECT_EQ(done.rc, SQLITE_ROW) << done.bytes;
+  EXPECT_EQ(done.bytes, "1");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  limit.arm(Clock::now());
+  Outcome past = evaluate(ours.get(), expr);
+  EXPECT_EQ(past.rc, SQLITE_INTERRUPT) << past.bytes;
+  limit.disarm();
 }
 
 }  // namespace

@@ -32,14 +32,19 @@ enum Flag : u8 {
 constexpr int kMaxDepth = 2000;
 // SQLite marks JSON results with this subtype: json_object() and friends embed them unquoted.
 constexpr unsigned kJsonSubtype = 'J';
-// Objects of up to this many nodes are scanned for a name, as SQLite does: cheaper than a table.
-constexpr u32 kScanNodes = 32;
+// A target object is scanned for a name, as SQLite does, until the scans have compared this many
+// names per node of it, plus a few: then it gets a name table. A scan is cheaper than a table for
+// a few names; the budget keeps a call linear however often one object is patched.
+constexpr u64 kScanNamesPerNode = 8;
+constexpr u64 kScanNamesExtra = 256;
+constexpr u64 kScannedMax = UINT32_MAX / 2;
 
 struct Node {
   u8 type;
   u8 flags;
-  u32 n;      // bytes of a number's or string's text; sub-nodes of an array or object
-  u32 names;  // a target object's name table in the Merge's slots, plus one; 0 for none
+  u32 n;        // bytes of a number's or string's text; sub-nodes of an array or object
+  u32 names;    // a target object's name table in the Merge's slots, plus one; 0 for none
+  u32 scanned;  // names of a target object compared by scans
   union {
     const char* text;  // numbers and strings, quotes and escapes as written
     u32 append;
@@ -96,6 +101,7 @@ class Parse {
     node.flags = 0;
     node.n = n;
     node.names = 0;
+    node.scanned = 0;
     node.u.text = text;
     return static_cast<int>(size_++);
   }
@@ -244,8 +250,8 @@ class Parse {
 
 // SQLite's merge of a patch into a target parse, which it extends with appended members. A
 // member name is found in the target object's first members only, the first of its name, as
-// SQLite's scan finds it: in a small object by that same scan, in a larger one through a table
-// of its names, built once and kept for the later patches of the same object.
+// SQLite's scan finds it: by that same scan for the first few names looked up in an object, then
+// through a table of its names, built once and kept for the later patches of the same object.
 class Merge {
  public:
   Merge(Parse& target, Steps& steps) : target_(target), steps_(steps) {}
@@ -324,9 +330,11 @@ class Merge {
   // The offset in target object `at` of the first member named `key`, or 0 for none (also when
   // stopped or out of memory).
   u32 find(u32 at, const char* key, u32 n_key) {
-    const Node* object = &target_.nodes()[at];
-    if (object->n <= kScanNodes) {
+    Node* object = &target_.nodes()[at];
+    const u64 budget = kScanNamesPerNode * object->n + kScanNamesExtra;
+    if (object->names == 0 && object->scanned < (budget < kScannedMax ? budget : kScannedMax)) {
       for (u32 j = 1; j < object->n; j += node_size(&object[j + 1]) + 1) {
+        ++object->scanned;
         if (steps_.over()) return 0;
         if (same_name(object[j], key, n_key)) return j;
       }

@@ -458,9 +458,10 @@ TEST(BoundedFunctions, CallsEndOnceTheirLimitIsReached) {
   EXPECT_EQ(done.bytes, "0");
 }
 
-// json_patch of two objects of 40,000 names each, none shared: SQLite compares every name with
-// every other (ten seconds); ours answers at once, and still ends as interrupted once its limit
-// is reached, as the lookups are counted.
+// json_patch over 40,000 names: two objects sharing none, and one object patched 40,000 times
+// over by a patch that names it again and again. SQLite compares every name with every other
+// (seconds to minutes); ours answers at once, and still ends as interrupted once its limit is
+// reached, as the lookups are counted.
 TEST(BoundedFunctions, JsonPatchOfLargeObjectsAnswersOrEndsAtItsLimit) {
   Db ours = open_memory();
   sqlite3_limit(ours.get(), SQLITE_LIMIT_LENGTH, 10'000'000);
@@ -470,22 +471,29 @@ TEST(BoundedFunctions, JsonPatchOfLargeObjectsAnswersOrEndsAtItsLimit) {
       sqlite3_exec(ours.get(),
                    "CREATE TABLE d AS WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
                    "FROM c WHERE i < 40000) SELECT json_group_object('t' || i, i) AS a, "
-                   "json_group_object('p' || i, i) AS b FROM c",
+                   "json_group_object('p' || i, i) AS b, '{\"o\":' || json_group_object('t' "
+                   "|| i, i) || '}' AS o, '{' || group_concat('\"o\":{\"n\":1}', ',') || '}' "
+                   "AS again FROM c",
                    nullptr, nullptr, nullptr),
       SQLITE_OK);
-  const std::string expr =
-      "(SELECT json_patch(a, b) = substr(a, 1, length(a) - 1) || ',' || "
-      "substr(b, 2) FROM d)";
-  auto start = Clock::now();
-  Outcome done = evaluate(ours.get(), expr);
-  EXPECT_EQ(done.rc, SQLITE_ROW) << done.bytes;
-  EXPECT_EQ(done.bytes, "1");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  // Each merge of "o" appends "n" anew, in place of the one before.
+  const std::string cases[] = {
+      "(SELECT json_patch(a, b) = substr(a, 1, length(a) - 1) || ',' || substr(b, 2) FROM d)",
+      "(SELECT json_patch(o, again) = substr(o, 1, length(o) - 2) || ',\"n\":1}}' FROM d)",
+  };
+  for (const std::string& expr : cases) {
+    SCOPED_TRACE(expr);
+    auto start = Clock::now();
+    Outcome done = evaluate(ours.get(), expr);
+    EXPECT_EQ(done.rc, SQLITE_ROW) << done.bytes;
+    EXPECT_EQ(done.bytes, "1");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
-  limit.arm(Clock::now());
-  Outcome past = evaluate(ours.get(), expr);
-  EXPECT_EQ(past.rc, SQLITE_INTERRUPT) << past.bytes;
-  limit.disarm();
+    limit.arm(Clock::now());
+    Outcome past = evaluate(ours.get(), expr);
+    EXPECT_EQ(past.rc, SQLITE_INTERRUPT) << past.bytes;
+    limit.disarm();
+  }
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ using u64 = std::uint64_t;
 enum Type : u8 { kNull, kTrue, kFalse, kInt, kReal, kString, kArray, kObject };
 
 enum Flag : u8 {
-  kRemove = 0x04,  // a member left out of the output
-  kPatch = 0x10,   // rendered as u.patch instead
-  kAppend = 0x20,  // more members at this node + u.append
-  kNullsRemoved = 0x80,
+  kRemove = 0x04,        // a member left out of the output
+  kPatch = 0x10,         // rendered as u.patch instead
+  kAppend = 0x20,        // more members at this node + u.append
+  kNullsRemoved = 0x80,  // a patch object whose null members, at every depth, are marked
 };
 
 // SQLite's limit, which keeps its recursive parser off the end of the stack.

@@ -12,9 +12,9 @@
 // connections, on the server and on PATH in alternating slices: a before/after comparison on a
 // machine that other work loads.
 //
-// Both modes end with the service's own LIKE, GLOB, instr, replace and trim against SQLite's
-// built-ins on short values (16 bytes to 1 kB), in process, on two connections alike but for the
-// functions, timed in alternating rounds: the medians side by side and their ratio.
+// Both modes end with the service's own LIKE, GLOB, instr, replace, trim and json_patch against
+// SQLite's built-ins on short values (16 bytes to 1 kB), in process, on two connections alike but
+// for the functions, timed in alternating rounds: the medians side by side and their ratio.
 //
 // With --pgbench PATH and --pg CONNINFO (a libpq connection string or URI naming an existing
 // database on loopback or a unix socket) it also runs the same point query and audited insert on
@@ -779,6 +779,7 @@ void compare_functions(double seconds) {
       fmt::print("functions: cannot install ours\n");
     }
     sqlite3_exec(db, "CREATE TABLE t(v TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE j(a TEXT, b TEXT)", nullptr, nullptr, nullptr);
     return db;
   };
   amberlode::CallLimit limit;  // armed, as under a request
@@ -801,6 +802,40 @@ void compare_functions(double seconds) {
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
+    // JSON pairs for json_patch: a target of 2 to 34 members (small objects are scanned, larger
+    // ones get a name table), a patch of 1 to 8 that shares some names, nulls and nested objects.
+    sqlite3_prepare_v2(db, "INSERT INTO j VALUES (?, ?)", -1, &insert, nullptr);
+    auto object = [&rng](int members, int names) {
+      std::string o = "{";
+      for (int m = 0; m < members; ++m) {
+        if (m > 0) o += ',';
+        o += fmt::format("\"name{}\":", rng() % names);
+        switch (rng() % 5) {
+          case 0:
+            o += "null";
+            break;
+          case 1:
+            o += fmt::format("{{\"x\":{},\"y\":null}}", rng() % 1000);
+            break;
+          case 2:
+            o += fmt::format("\"text {}\"", rng() % 100000);
+            break;
+          default:
+            o += fmt::format("{}", rng() % 100000);
+            break;
+        }
+      }
+      return o + "}";
+    };
+    for (int i = 0; i < kValues; ++i) {
+      std::string a = object(2 + static_cast<int>(rng() % 33), 60);
+      std::string b = object(1 + static_cast<int>(rng() % 8), 60);
+      sqlite3_bind_text(insert, 1, a.data(), static_cast<int>(a.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
   const char* const kCases[][2] = {
@@ -813,6 +848,8 @@ void compare_functions(double seconds) {
       {"instr miss", "SELECT count(*) FROM t WHERE instr(v, 'zzzq') > 0"},
       {"replace", "SELECT sum(length(replace(v, 'needle', 'pin'))) FROM t"},
       {"trim", "SELECT sum(length(trim(v, 'abcé'))) FROM t"},
+      {"json_patch", "SELECT sum(length(json_patch(a, b))) FROM j"},
+      {"json_patch s", "SELECT sum(length(json_patch(a, b))) FROM j WHERE length(a) < 200"},
   };
   fmt::print("\nfunctions on {} values of 16 B to 1 kB, one scan per round, median us per scan\n",
              kValues);

@@ -1,5 +1,8 @@
 #include <amberlode/bounded_functions.h>
 
+#include "call_steps.h"
+#include "json_patch.h"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -12,26 +15,7 @@ namespace {
 using u8 = unsigned char;
 using u32 = std::uint32_t;
 
-// How many steps a call takes between two looks at its limit: some microseconds of work.
-constexpr u32 kStepsPerCheck = 4096;
-
-// Counts a call's steps and tells it when to end.
-class Steps {
- public:
-  explicit Steps(const CallLimit& limit) : limit_(limit) {}
-  bool over() {
-    if (++count_ < kStepsPerCheck) return false;
-    count_ = 0;
-    if (!stopped_) stopped_ = limit_.reached();
-    return stopped_;
-  }
-  bool stopped() const { return stopped_; }
-
- private:
-  const CallLimit& limit_;
-  u32 count_ = 0;
-  bool stopped_ = false;
-};
+using detail::Steps;
 
 // Every function registered here is given one of these, freed by SQLite with the function.
 struct FunctionData {
@@ -460,6 +444,12 @@ void trim_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
                         SQLITE_UTF8);
 }
 
+// --- json_patch ----------------------------------------------------------------------------------
+
+void json_patch_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  detail::json_patch(ctx, argv[0], argv[1], *data_of(ctx).limit);
+}
+
 }  // namespace
 
 int install_bounded_functions(sqlite3* db, const CallLimit& limit) {
@@ -483,10 +473,15 @@ int install_bounded_functions(sqlite3* db, const CallLimit& limit) {
     return d;
   };
   const Entry entries[] = {
-      {"like", 2, like_function, like},          {"like", 3, like_function, like},
-      {"glob", 2, like_function, glob},          {"instr", 2, instr_function, plain},
-      {"replace", 3, replace_function, plain},   {"ltrim", 2, trim_function, trim_data(1)},
-      {"rtrim", 2, trim_function, trim_data(2)}, {"trim", 2, trim_function, trim_data(3)},
+      {"like", 2, like_function, like},
+      {"like", 3, like_function, like},
+      {"glob", 2, like_function, glob},
+      {"instr", 2, instr_function, plain},
+      {"replace", 3, replace_function, plain},
+      {"ltrim", 2, trim_function, trim_data(1)},
+      {"rtrim", 2, trim_function, trim_data(2)},
+      {"trim", 2, trim_function, trim_data(3)},
+      {"json_patch", 2, json_patch_function, plain},
   };
   for (const Entry& e : entries) {
     // SQLite frees the data itself, also when the registration fails.

@@ -272,10 +272,10 @@ TEST(BoundedWork, CostlyStepsStillEndAtTheDeadline) {
   EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"n":0}])");
 }
 
-// One function call over large values ends within a second of its deadline: instr, replace and a
-// trim by single bytes answer at once (linear), a pattern longer than the limit is refused, and
-// LIKE, GLOB and a trim by a large set of characters are stopped inside the call. Unbounded, each
-// ran from half a minute to minutes, holding its database all the while.
+// One function call over large values ends within a second of its deadline: instr, replace, a
+// trim by single bytes and json_patch answer at once (linear), a pattern longer than the limit is
+// refused, and LIKE, GLOB and a trim by a large set of characters are stopped inside the call.
+// Unbounded, each ran from half a minute to minutes, holding its database all the while.
 TEST(BoundedWork, OneCallOverLargeValuesEndsAtTheDeadline) {
   constexpr milliseconds kDeadline{1000};
   LocalServer server(ServerLimits{.request_deadline = kDeadline});
@@ -310,6 +310,12 @@ TEST(BoundedWork, OneCallOverLargeValuesEndsAtTheDeadline) {
        "c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 20000) SELECT "
        "group_concat(char(19968 + i), '') FROM c) || 'é')) AS n",
        "", timed_out},
+      // Two objects of 40,000 names each, none shared: some 630 kB each, ten seconds unbounded.
+      {"SELECT json_patch(a, b) = substr(a, 1, length(a) - 1) || ',' || substr(b, 2) AS ok FROM "
+       "(WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 40000) SELECT "
+       "json_group_object('t' || printf('%06d', i), i) AS a, json_group_object('p' || "
+       "printf('%06d', i), i) AS b FROM c)",
+       R"([{"ok":1}])", ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.sql);

@@ -1,8 +1,9 @@
-// Our own LIKE, GLOB, instr, replace and trim/ltrim/rtrim, registered over SQLite's built-ins on
-// every connection. SQLite looks for an interrupt only between VM steps, and its versions spend
-// value × pattern inside one call; ours give the very same answers (types, NULLs, errors
-// included) in linear time, or look at the connection's CallLimit every few thousand steps and
-// end the call as interrupted (SQLITE_INTERRUPT), as an overrun deadline ends a statement.
+// Our own LIKE, GLOB, instr, replace, trim/ltrim/rtrim and json_patch, registered over SQLite's
+// built-ins on every connection. SQLite looks for an interrupt only between VM steps, and its
+// versions spend value × pattern (json_patch: target × patch member names) inside one call;
+// ours give the very same answers (types, NULLs, errors included) in linear time, or look at
+// the connection's CallLimit every few thousand steps and end the call as interrupted
+// (SQLITE_INTERRUPT), as an overrun deadline ends a statement.
 // A CallLimit is armed and disarmed by the holder of its connection's mutex; stop() is safe from
 // any thread.
 #pragma once

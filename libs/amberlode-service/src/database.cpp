@@ -58,14 +58,10 @@ bool name_char(char c) {
 // never pays for a look.
 constexpr int kProgressSteps = 1000;
 
-// Work still running this long after its deadline was armed is long work: a normal request takes
-// tens of microseconds, and a client whose connection shares the thread notices little of this.
-constexpr auto kLongWorkAfter = std::chrono::milliseconds(2);
-
 }  // namespace
 
 DbConnection::DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch) : db_(db) {
-  watch_slot_.emplace(std::move(watch), db_);
+  watch_slot_.emplace(std::move(watch), db_, [this] { long_work_.begin(); });
   guard_.install(db_);
   sqlite3_progress_handler(db_, kProgressSteps, &DbConnection::on_progress, this);
 }
@@ -81,11 +77,12 @@ int DbConnection::on_progress(void* self) {
   return 0;
 }
 
-void DbConnection::arm_deadline(std::chrono::milliseconds budget) {
+void DbConnection::arm_deadline(std::chrono::milliseconds budget, int client_fd) {
   budget_ = budget;
   armed_at_ = Clock::now();
   deadline_ = armed_at_ + budget;
-  watch_slot_->arm(deadline_);
+  long_work_.bind();
+  watch_slot_->arm(deadline_, client_fd);
 }
 
 void DbConnection::disarm_deadline() {
@@ -196,6 +193,13 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
 
 boost::asio::awaitable<ServiceResult<DatabaseStats>> DatabaseManager::database_info(
     std::string name) {
+  auto stats = co_await database_info(std::move(name), nullptr);
+  if (!stats) co_return platform::err(std::move(stats).error());
+  co_return std::move(**stats);
+}
+
+boost::asio::awaitable<ServiceResult<std::optional<DatabaseStats>>> DatabaseManager::database_info(
+    std::string name, WaitingRoom* room) {
   if (!is_valid_database_name(name)) {
     co_return platform::err(
         ServiceError::validation(fmt::format("Invalid database name: {}", name)));
@@ -211,13 +215,16 @@ boost::asio::awaitable<ServiceResult<DatabaseStats>> DatabaseManager::database_i
   auto conn = get_connection(name);
   if (!conn) co_return platform::err(std::move(conn).error());
   ConnectionHandle handle = std::move(conn).value();
+  std::optional<WaitingRoom::Place> place = room ? room->enter(handle->waiting()) : std::nullopt;
+  if (room && !place) co_return std::optional<DatabaseStats>();
   auto guard = co_await handle->mutex().lock();
+  place.reset();
   auto stmt = prepare(*handle, kTableCount);
   if (stmt && !stmt->empty() && sqlite3_step(stmt->get()) == SQLITE_ROW) {
     sqlite3_int64 count = sqlite3_column_int64(stmt->get(), 0);
     if (count >= 0 && count <= INT32_MAX) stats.table_count = static_cast<std::uint32_t>(count);
   }
-  co_return stats;
+  co_return std::optional(std::move(stats));
 }
 
 ServiceResult<void> DatabaseManager::write_audit_entry(DbConnection& conn,

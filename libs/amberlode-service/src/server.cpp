@@ -106,10 +106,9 @@ asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
 }
 
 // One connection's task: serves it, logs why it ended when that was a failure, and gives its
-// place on its worker back.
+// place on its lane back.
 asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socket socket,
-                                      std::shared_ptr<std::vector<std::atomic<std::size_t>>> load,
-                                      std::size_t worker) {
+                                      std::shared_ptr<LaneChoice> lanes, std::size_t lane) {
   ServiceResult<void> result;
   try {
     result = co_await Server::handle_connection(std::move(server), std::move(socket));
@@ -118,7 +117,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socke
     // any other failure, and the line says why.
     result = platform::err(ServiceError::internal(e.what()));
   }
-  (*load)[worker].fetch_sub(1, std::memory_order_relaxed);
+  lanes->left(lane);
   if (!result) {
     log::warn(kServerTarget, "Connection error: {}", log::escape_control(result.error().display()));
   }
@@ -155,7 +154,7 @@ ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::pat
 }
 
 asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr,
-                                          std::vector<asio::any_io_executor> workers,
+                                          std::shared_ptr<LaneChoice> lanes,
                                           std::optional<int> ready_fd) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
@@ -184,7 +183,7 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
   }
   log::info(kServerTarget, "Amberlode server listening on {}", listen_addr);
   if (ready_fd) signal_ready(*ready_fd);
-  co_await serve(std::move(server), std::move(*acceptor), std::move(workers));
+  co_await serve(std::move(server), std::move(*acceptor), std::move(lanes));
   // Not reached: serving ends only with the process.
   co_return ServiceError::internal("Cannot bind: the listener stopped");
 }
@@ -192,22 +191,20 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
 asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor,
                                     std::vector<asio::any_io_executor> workers) {
   if (workers.empty()) workers.push_back(acceptor.get_executor());
+  co_await serve(std::move(server), std::move(acceptor),
+                 std::make_shared<LaneChoice>(std::move(workers)));
+}
+
+asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor,
+                                    std::shared_ptr<LaneChoice> lanes) {
   // A context makes its reactor's descriptors at its first socket. Made now, while descriptors
   // are to be had: made at an accept when they have run out, the failure would be an exception.
-  for (const auto& worker : workers) tcp::socket warm(worker);
-  // Open connections per worker; a count is lowered by its connection's task when it ends.
-  auto load = std::make_shared<std::vector<std::atomic<std::size_t>>>(workers.size());
+  for (const auto& lane : lanes->executors()) tcp::socket warm(lane);
   asio::steady_timer pause(acceptor.get_executor());
   std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
   for (;;) {
-    std::size_t chosen = 0;
-    for (std::size_t i = 1; i < workers.size(); ++i) {
-      if ((*load)[i].load(std::memory_order_relaxed) <
-          (*load)[chosen].load(std::memory_order_relaxed)) {
-        chosen = i;
-      }
-    }
-    auto [ec, socket] = co_await acceptor.async_accept(workers[chosen], kNoThrow);
+    // Accepted on this loop's own thread, then handed to the lane that is free at that moment.
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec && is_exhaustion(ec)) {
       auto now = std::chrono::steady_clock::now();
       if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
@@ -227,8 +224,18 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
     if (log::enabled(log::Level::Debug, kServerTarget)) {
       log::debug(kServerTarget, "New connection from {}", peer_ec ? "unknown" : peer_text(peer));
     }
-    (*load)[chosen].fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(workers[chosen], connection_task(server, std::move(socket), load, chosen),
+    std::size_t lane = lanes->pick();
+    // The socket moves to the lane's reactor: its descriptor is handed over, not copied.
+    boost::system::error_code move_ec;
+    tcp::socket on_lane(lanes->executor(lane));
+    auto protocol = peer_ec ? tcp::v4() : peer.protocol();
+    on_lane.assign(protocol, socket.release(move_ec), move_ec);
+    if (move_ec) {
+      lanes->left(lane);
+      log::error(kServerTarget, "Accept error: {}", move_ec.message());
+      continue;
+    }
+    asio::co_spawn(lanes->executor(lane), connection_task(server, std::move(on_lane), lanes, lane),
                    asio::detached);
   }
 }
@@ -242,7 +249,7 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
   FrameDecoder decoder;
   RequestReader reader;
   const ServerLimits& limits = server->limits();
-  ResponseBuffer out(limits.max_answer_bytes);
+  ResponseBuffer out(limits.max_answer_bytes, &server->answer_bytes());
   std::vector<asio::const_buffer> pieces;
   // The filter is fixed at start-up; asking once per connection keeps the check off the hot path.
   const bool span = log::enabled(log::Level::Info, kServerTarget);
@@ -293,7 +300,10 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
       co_return platform::err(
           ServiceError::validation(fmt::format("Invalid JSON: {}", request.error())));
     }
-    Response response = co_await server->handle_request(std::move(request).value(), span);
+    // While it waits for its database the request holds its parsed form only.
+    decoder.shrink();
+    Response response =
+        co_await server->handle_request(std::move(request).value(), span, socket.native_handle());
 
     write_response(std::move(response), out);
     auto header = frame_header(out.size(), limits.max_answer_bytes);

@@ -43,11 +43,11 @@ class LocalServer {
       : runtime_(std::vector<std::optional<int>>(lanes)) {
     auto server = Server::create(dir_.path() / "data", limits);
     if (!server) throw std::runtime_error(server.error().display());
-    asio::ip::tcp::acceptor acceptor(runtime_.context(0), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor acceptor(runtime_.door(), {asio::ip::make_address("127.0.0.1"), 0});
     address_ = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     asio::co_spawn(
-        runtime_.context(0),
-        Server::serve(std::move(server).value(), std::move(acceptor), runtime_.executors()),
+        runtime_.door(),
+        Server::serve(std::move(server).value(), std::move(acceptor), LaneChoice::of(runtime_)),
         asio::detached);
     thread_ = std::thread([this] { runtime_.run(); });
   }

@@ -3,12 +3,17 @@
 
 #include <platform/digest.h>
 #include <platform/private_files.h>
+#include <platform/unique_fd.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -45,6 +50,8 @@ constexpr std::string_view kAuditInsert =
     "(operator_id, operation, intent, sql_hash, rows_affected, success) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
+constexpr std::string_view kNotRegular = "not a regular file";
+
 constexpr std::string_view kTableCount =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '_amberlode_%'";
 
@@ -57,6 +64,35 @@ bool name_char(char c) {
 // microseconds of work, so a runaway statement stops close to its deadline and a short one
 // never pays for a look.
 constexpr int kProgressSteps = 1000;
+
+ServiceError cannot_open(std::string_view why) {
+  return ServiceError::database(fmt::format("Cannot open database: {}", why));
+}
+
+// Leaves the file at `path` owner-only, created when `create` and missing, never through a link;
+// anything but a regular file there is refused. Checked on the open descriptor, so a file swapped
+// in between cannot slip through.
+ServiceResult<void> prepare_file(const std::string& path, bool create) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  if (create) flags |= O_CREAT;
+  platform::UniqueFd fd(::open(path.c_str(), flags, platform::private_files::kFileMode));
+  if (!fd.valid()) {
+    if (errno == ENOENT && !create) return {};
+    if (errno == ELOOP || errno == EISDIR) return platform::err(cannot_open(kNotRegular));
+    return platform::err(cannot_open(std::error_code(errno, std::system_category()).message()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return platform::err(cannot_open(std::error_code(errno, std::system_category()).message()));
+  }
+  if (!S_ISREG(st.st_mode)) return platform::err(cannot_open(kNotRegular));
+  // What another account owns is left to it, as private_files does.
+  constexpr mode_t kMode = platform::private_files::kFileMode;
+  if ((st.st_mode & 07777) != kMode && st.st_uid == ::geteuid() && ::fchmod(fd.get(), kMode) != 0) {
+    return platform::err(cannot_open(std::error_code(errno, std::system_category()).message()));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -107,7 +143,9 @@ bool is_valid_database_name(std::string_view name) {
 ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
     std::filesystem::path data_dir, std::size_t max_value_bytes) {
   std::error_code ec;
-  if (!data_dir.empty()) ec = platform::private_files::make_dir(data_dir);
+  if (!data_dir.empty()) {
+    ec = platform::private_files::make_dir(data_dir, platform::private_files::Parents::Private);
+  }
   if (ec) {
     return platform::err(
         ServiceError::internal(fmt::format("Cannot create data dir: {}", ec.message())));
@@ -148,20 +186,18 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   // This SQLite reads names starting with "file:" as URIs; the path is always a plain file name.
   if (file.starts_with("file:")) file.insert(0, "./");
   // Owner-only before SQLite opens it, since SQLite gives its -wal, -shm and journal files the
-  // main file's mode; side files that an earlier run left behind are tightened as well.
+  // main file's mode; side files that an earlier run left behind are tightened as well. Each
+  // must be a regular file: a link planted in the folder would have the service write elsewhere.
   for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
-    using platform::private_files::IfMissing;
-    auto ec = platform::private_files::make_file(
-        file + std::string(suffix), suffix.empty() ? IfMissing::Create : IfMissing::Leave);
-    if (ec) {
-      return platform::err(
-          ServiceError::database(fmt::format("Cannot open database: {}", ec.message())));
+    if (auto refused = prepare_file(file + std::string(suffix), suffix.empty()); !refused) {
+      return platform::err(std::move(refused).error());
     }
   }
   sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      file.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);

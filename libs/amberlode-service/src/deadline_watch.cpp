@@ -35,8 +35,19 @@ DeadlineWatch::~DeadlineWatch() {
 }
 
 void DeadlineWatch::run() {
+  auto last_armed = Clock::now();
   while (!stopping_.load()) {
-    armed_.wait(0);
+    if (armed_.load() != 0) {
+      last_armed = Clock::now();
+    } else if (Clock::now() - last_armed >= kWatchIdle) {
+      // Announced before the last look at armed_, read by arm after its increment (both
+      // sequentially consistent): either the arming sees the watch asleep and wakes it, or the
+      // watch sees the arming and does not sleep.
+      asleep_.store(true);
+      armed_.wait(0);
+      asleep_.store(false);
+      last_armed = Clock::now();
+    }
     {
       std::unique_lock lock(sleep_mutex_);
       sleep_cv_.wait_for(lock, poll_, [this] { return stopping_.load(); });
@@ -96,7 +107,7 @@ void DeadlineWatch::Slot::arm(Clock::time_point deadline, int client_fd) {
   client_fd_.store(client_fd, std::memory_order_relaxed);
   armed_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   deadline_.store(deadline.time_since_epoch().count(), std::memory_order_release);
-  if (watch_->armed_.fetch_add(1) == 0) watch_->armed_.notify_one();
+  if (watch_->armed_.fetch_add(1) == 0 && watch_->asleep_.load()) watch_->armed_.notify_one();
 }
 
 void DeadlineWatch::Slot::disarm() {

@@ -704,7 +704,9 @@ TEST(Availability, WaitingRequestsDoNotGrowTheServer) {
   for (const auto& r : answers.replies) EXPECT_EQ(json::serialize(r), busy_for("skarrow"));
   EXPECT_FALSE(holders.back().read_frame(milliseconds(0)).ok())
       << "the database was let go before the requests were refused";
-  EXPECT_LT(peak_rss(server.pid()), std::size_t{1} << 30);
+  const std::size_t peak = peak_rss(server.pid());
+  EXPECT_LT(peak, std::size_t{1} << 30) << (peak >> 20) << " MiB at the peak";
+  ::testing::Test::RecordProperty("peak_rss_mib", std::to_string(peak >> 20));
 }
 
 // The bytes of answers the server holds are bounded: while a peer leaves a large answer unread,

@@ -23,8 +23,10 @@ namespace amberlode {
 
 // How often the watch looks at the armed requests while any is armed: an overrun ends at most
 // this long after its deadline, plus the step SQLite is in, and a request that runs on leaves its
-// lane to a standby this long after it became long at the latest. It sleeps while none is armed.
+// lane to a standby this long after it became long at the latest. Once none has been armed for
+// kWatchIdle it sleeps until one is: under a stream of short requests it is not woken for each.
 inline constexpr std::chrono::milliseconds kDeadlinePoll{2};
+inline constexpr std::chrono::milliseconds kWatchIdle{100};
 
 // A request still running this long after it was armed is long work: a normal request takes tens
 // of microseconds, and a client whose connection shares the thread notices little of this. From
@@ -82,7 +84,8 @@ class DeadlineWatch {
 
   std::chrono::milliseconds poll_;
   std::int64_t long_after_ticks_;
-  std::atomic<int> armed_{0};  // slots armed now; waited on while zero
+  std::atomic<int> armed_{0};        // slots armed now; waited on while zero
+  std::atomic<bool> asleep_{false};  // the watch waits on armed_: an arming must wake it
   std::atomic<bool> stopping_{false};
   std::mutex slots_mutex_;
   std::vector<Slot*> slots_;  // guarded by slots_mutex_

@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -202,6 +204,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
   for (const auto& lane : lanes->executors()) tcp::socket warm(lane);
   asio::steady_timer pause(acceptor.get_executor());
   std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
+  boost::system::error_code local_ec;
+  const tcp protocol = acceptor.local_endpoint(local_ec).protocol();
   for (;;) {
     // Accepted on this loop's own thread, then handed to the lane that is free at that moment.
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
@@ -228,8 +232,11 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
     // The socket moves to the lane's reactor: its descriptor is handed over, not copied.
     boost::system::error_code move_ec;
     tcp::socket on_lane(lanes->executor(lane));
-    auto protocol = peer_ec ? tcp::v4() : peer.protocol();
-    on_lane.assign(protocol, socket.release(move_ec), move_ec);
+    int fd = socket.release(move_ec);
+    if (!move_ec) {
+      on_lane.assign(protocol, fd, move_ec);
+      if (move_ec) ::close(fd);
+    }
     if (move_ec) {
       lanes->left(lane);
       log::error(kServerTarget, "Accept error: {}", move_ec.message());
@@ -306,6 +313,10 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
         co_await server->handle_request(std::move(request).value(), span, socket.native_handle());
 
     write_response(std::move(response), out);
+    if (out.refused()) {
+      // No room to hold the whole answer: a short refusal goes instead, never a cut answer.
+      write_response(ErrorResponse{std::string(kBusyCode), std::string(kTooManyAnswers)}, out);
+    }
     auto header = frame_header(out.size(), limits.max_answer_bytes);
     if (!header) co_return platform::err(std::move(header).error());
     auto sent = co_await write_frame(socket, *header, out, pieces, limits.write_timeout);

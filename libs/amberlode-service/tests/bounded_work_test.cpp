@@ -47,6 +47,7 @@ class LocalServer {
       : runtime_(std::vector<std::optional<int>>(lanes)) {
     auto server = Server::create(dir_.path() / "data", limits);
     if (!server) throw std::runtime_error(server.error().display());
+    server_ = *server;
     asio::ip::tcp::acceptor acceptor(runtime_.door(), {asio::ip::make_address("127.0.0.1"), 0});
     address_ = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     asio::co_spawn(
@@ -69,9 +70,11 @@ class LocalServer {
   }
   const std::string& address() const { return address_; }
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+  const Server& state() const { return *server_; }
 
  private:
   TempDir dir_;
+  std::shared_ptr<Server> server_;
   Runtime runtime_;
   std::string address_;
   std::thread thread_;
@@ -667,9 +670,9 @@ std::size_t peak_rss(pid_t pid) {
   return 0;
 }
 
-// 500 requests of 2 MiB each behind a held database: at most 64 wait, holding their parsed form
-// alone, and the rest are refused at once; the server stays far from the gigabytes the requests
-// would take were they all kept with their frames.
+// 500 requests of half a megabyte each behind a held database: at most 64 wait, holding their
+// parsed form alone, and the rest are refused at once. Kept with their frames, all of them would
+// have grown the server by half a gigabyte.
 TEST(Availability, WaitingRequestsDoNotGrowTheServer) {
   TempDir dir;
   testing::ServerProcess server({.data_dir = dir.path() / "data", .working_dir = dir.path()});
@@ -688,14 +691,15 @@ TEST(Availability, WaitingRequestsDoNotGrowTheServer) {
         holders.back().send_frame(query_body("skarrow", "skarrow", std::string(kForever))).ok());
     std::this_thread::sleep_for(milliseconds(i == 0 ? 300 : 50));
   }
+  const std::size_t before = peak_rss(server.pid());
   const std::string big =
-      query_body("skarrow", "skarrow", "SELECT length(?1) AS n", {std::string(2 << 20, 'x')});
+      query_body("skarrow", "skarrow", "SELECT length(?1) AS n", {std::string(512 << 10, 'x')});
   std::vector<Client> clients;
   for (int i = 0; i < 500; ++i) {
     clients.push_back(connect());
     ASSERT_TRUE(clients.back().send_frame(big).ok());
   }
-  auto answers = collect(clients, 436, kPrompt * 10);
+  auto answers = collect(clients, 436, milliseconds(20'000));
   // 62 places were left beside the two waiting holders; each holder that has started since made
   // room for one more.
   EXPECT_GE(answers.silent.size(), 62u);
@@ -704,9 +708,9 @@ TEST(Availability, WaitingRequestsDoNotGrowTheServer) {
   for (const auto& r : answers.replies) EXPECT_EQ(json::serialize(r), busy_for("skarrow"));
   EXPECT_FALSE(holders.back().read_frame(milliseconds(0)).ok())
       << "the database was let go before the requests were refused";
-  const std::size_t peak = peak_rss(server.pid());
-  EXPECT_LT(peak, std::size_t{1} << 30) << (peak >> 20) << " MiB at the peak";
-  ::testing::Test::RecordProperty("peak_rss_mib", std::to_string(peak >> 20));
+  const std::size_t grown = peak_rss(server.pid()) - before;
+  EXPECT_LT(grown, std::size_t{128} << 20) << (grown >> 20) << " MiB more at the peak";
+  EXPECT_LT(peak_rss(server.pid()), std::size_t{2} << 30);
 }
 
 // The bytes of answers the server holds are bounded: while a peer leaves a large answer unread,
@@ -723,7 +727,12 @@ TEST(Availability, HeldAnswerBytesAreBounded) {
   unread->connect({asio::ip::make_address("127.0.0.1"),
                    static_cast<unsigned short>(std::stoi(server.address().substr(colon + 1)))});
   asio::write(*unread, asio::buffer(framed(six_mb)));
-  std::this_thread::sleep_for(milliseconds(300));  // made, and stuck in its write
+  // Made, and stuck in its write: all but its first megabyte are charged.
+  const auto made_by = Clock::now() + kNoAnswer;
+  while (server.state().answer_bytes().used() < (std::size_t{5} << 20) && Clock::now() < made_by) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(server.state().answer_bytes().used(), std::size_t{5} << 20);
 
   Client other = server.connect();
   auto refused = reply_of(other.call(six_mb, kNoAnswer));

@@ -64,7 +64,7 @@ class AsyncMutex {
   // handlers (its own task's answer first) get a turn; it then takes up the queue again, the lock
   // held throughout. Bounds the delay of its own task's answer by time, whatever each piece
   // costs: one long piece is followed by a turn at once.
-  static constexpr std::chrono::microseconds kRunForOthersFor{500};
+  static constexpr std::chrono::microseconds kRunForOthersFor{2000};
 
  private:
   struct Job {

@@ -21,8 +21,11 @@
 // PostgreSQL with pgbench, in tables of its own that it drops at the end, and prints PostgreSQL's
 // figures and the ratios beside the server's.
 //
+// With --bystanders yes it measures only what one costly statement does to other requests: the
+// latency of a point query on another database and of a new connection's health check meanwhile.
+//
 // Usage: amberlode-load [--seconds S] [--server PATH] [--unread yes] [--compare PATH]
-//                       [--pgbench PATH --pg CONNINFO]
+//                       [--pgbench PATH --pg CONNINFO] [--bystanders yes]
 #include <amberlode/bounded_functions.h>
 #include <amberlode_client/client.h>
 
@@ -32,6 +35,7 @@
 #include "bench_stats.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
@@ -399,6 +403,60 @@ std::string free_address() {
 void print_row(std::string_view kind, std::string_view spread, int conns, const Stats& s) {
   fmt::print("{:<14} {:<9} {:>5} {:>11.0f} {:>10.1f} {:>10.1f} {:>9} {:>6}\n", kind, spread, conns,
              s.rps, s.p50_us, s.p99_us, s.count, s.errors);
+}
+
+// ---- bystanders ------------------------------------------------------------------------------
+
+// While one costly statement runs (a Read grant's, on a database it does not own, until the
+// deadline), 100 tries each of another operator's point query on its own database, on a
+// connection opened before, and of a new connection's health check: their latencies, which
+// should be what they are on an idle server (goal: p99 under 50 ms).
+void bystanders(const std::string& address) {
+  constexpr int kTries = 100;
+  struct Costly {
+    const char* name;
+    const char* sql;
+  };
+  const Costly costly[] = {
+      {"recursive CTE",
+       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"},
+      // Few VM steps, each long: nothing but a watch from outside sees it run on.
+      {"long single steps",
+       "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i < 1000) "
+       "SELECT count(*) FROM c WHERE length(hex(randomblob(20000000))) > 0"},
+  };
+  fmt::print("\nbystanders of one costly statement, {} tries each\n", kTries);
+  fmt::print("{:<20} {:<26} {:>9} {:>9} {:>9}\n", "costly", "bystander", "p50 ms", "p99 ms",
+             "max ms");
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  for (const Costly& c : costly) {
+    auto holder = Client::connect(address);
+    auto other = Client::connect(address);
+    if (!holder || !other) return;
+    (void)holder->send_frame(query_body("velmora-central", "skarrow", c.sql));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> point, fresh;
+    for (int i = 0; i < kTries; ++i) {
+      auto t = Clock::now();
+      (void)other->call(query_body("lumaro", "lumaro", "SELECT id, v FROM kv WHERE id = ?",
+                                   {std::to_string(i % kRows + 1)}));
+      point.push_back(ms_since(t));
+      t = Clock::now();
+      if (auto n = Client::connect(address)) (void)n->call(health_body());
+      fresh.push_back(ms_since(t));
+    }
+    bool still_running = !holder->read_frame(std::chrono::milliseconds(0)).ok();
+    for (auto* v : {&point, &fresh}) {
+      std::sort(v->begin(), v->end());
+      fmt::print("{:<20} {:<26} {:>9.2f} {:>9.2f} {:>9.2f}{}\n", c.name,
+                 v == &point ? "point query, other db" : "new connection + health",
+                 (*v)[v->size() / 2], (*v)[v->size() * 99 / 100], v->back(),
+                 still_running ? "" : "  (costly statement ended first)");
+    }
+    (void)holder->read_frame();  // its deadline
+  }
 }
 
 // ---- servers --------------------------------------------------------------------------------
@@ -884,6 +942,7 @@ void compare_functions(double seconds) {
 int main(int argc, char** argv) {
   double seconds = 1.0;
   bool large = false;
+  bool only_bystanders = false;
   std::optional<std::filesystem::path> compare_path;
   PgOptions pg;
   std::filesystem::path server_path =
@@ -896,6 +955,7 @@ int main(int argc, char** argv) {
     if (a == "--compare") compare_path = argv[i + 1];
     if (a == "--pgbench") pg.pgbench = argv[i + 1];
     if (a == "--pg") pg.conninfo = argv[i + 1];
+    if (a == "--bystanders") only_bystanders = std::string_view(argv[i + 1]) == "yes";
   }
 
   // Removed on every way out, the early ones included.
@@ -909,10 +969,32 @@ int main(int argc, char** argv) {
   } scratch;
   const std::filesystem::path& tmp = scratch.path;
   std::filesystem::create_directories(tmp);
+  // For the bystanders the server gets two processors, so two lanes: the costly statement
+  // shares its lane with the connections made before it, the case that shows a held lane.
+  std::optional<cpu_set_t> own_cpus;
+  if (only_bystanders) {
+    cpu_set_t all, two;
+    CPU_ZERO(&two);
+    if (::sched_getaffinity(0, sizeof all, &all) == 0) {
+      for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &two);
+          ++n;
+        }
+      }
+      if (::sched_setaffinity(0, sizeof two, &two) == 0) own_cpus = all;
+    }
+  }
   auto started = start_server(server_path, tmp / "data");
+  if (own_cpus) ::sched_setaffinity(0, sizeof *own_cpus, &*own_cpus);
   if (!started) return 1;
   platform::process::Child* child = &started->child;
   const std::string address = started->address;
+  if (only_bystanders) {
+    bystanders(address);
+    child->kill();
+    return 0;
+  }
   if (compare_path) {
     auto other = start_server(*compare_path, tmp / "compare");
     if (!other) return 1;

@@ -1,6 +1,7 @@
 // Process entry of the database service: logging, settings, the shared Server, then the
-// listener, on one lane of the runtime per core until killed; every connection lives on one of
-// them, so its requests cross no thread unless they wait for a database another thread holds.
+// listener on the runtime's door thread, with one lane of the runtime per core until killed;
+// every connection lives on one of them, so its requests cross no thread unless they wait for a
+// database another thread holds.
 // Whoever started it may ask for a readiness signal once it listens (AMBERLODE_READY_FD). A
 // start-up failure writes "Error: <debug form>" on standard error and exits with code 1.
 #include <amberlode/config.h>
@@ -33,7 +34,7 @@ using amberlode::ServiceError;
 constexpr std::string_view kMainTarget = "amberlode_server";
 
 asio::awaitable<std::optional<ServiceError>> main_routine(
-    std::vector<asio::any_io_executor> workers) {
+    std::shared_ptr<amberlode::LaneChoice> lanes) {
   auto config = amberlode::ServerConfig::from_env();
   const std::optional<int> ready_fd = amberlode::take_ready_fd_from_env();
   log::info(kMainTarget, "Starting Amberlode server with data_dir={}, listen_addr={}",
@@ -42,7 +43,7 @@ asio::awaitable<std::optional<ServiceError>> main_routine(
   if (!server) co_return std::move(server).error();
   log::info(kMainTarget, "Amberlode server ready, serving requests...");
   co_return co_await amberlode::Server::run(std::move(server).value(), config.listen_addr,
-                                            std::move(workers), ready_fd);
+                                            std::move(lanes), ready_fd);
 }
 
 // The processors this process may run on, in order; empty when they cannot be read.
@@ -94,7 +95,7 @@ int main() {
   }
 
   std::optional<ServiceError> failure;
-  asio::co_spawn(runtime->context(0), main_routine(runtime->executors()),
+  asio::co_spawn(runtime->door(), main_routine(amberlode::LaneChoice::of(*runtime)),
                  [&](std::exception_ptr ep, std::optional<ServiceError> result) {
                    if (ep) {
                      try {

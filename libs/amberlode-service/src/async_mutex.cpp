@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <optional>
+
 namespace amberlode {
 
 namespace asio = boost::asio;
@@ -73,13 +76,15 @@ void AsyncMutex::hand_over(Waiter next) {
 }
 
 void AsyncMutex::run_queued_and_release(const asio::any_io_executor& here) {
-  for (int done = 0;; ++done) {
+  std::optional<std::chrono::steady_clock::time_point> began;  // read at the first piece only
+  for (;;) {
     std::unique_lock lock(state_);
     if (waiters_.empty()) {
       locked_ = false;
       return;
     }
-    if (done == kMaxRunForOthers && waiters_.front().job) {
+    if (began && waiters_.front().job &&
+        std::chrono::steady_clock::now() - *began >= kRunForOthersFor) {
       // This thread's own task goes first, then the queue again, still holding the lock: handing
       // it to another thread would leave it idle until that thread woke.
       lock.unlock();
@@ -93,6 +98,7 @@ void AsyncMutex::run_queued_and_release(const asio::any_io_executor& here) {
       hand_over(std::move(next));
       return;
     }
+    if (!began) began = std::chrono::steady_clock::now();
     next.job->perform();
     asio::post(next.executor, [h = std::move(next.handler)]() mutable { std::move(h)(); });
   }

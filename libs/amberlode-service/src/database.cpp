@@ -3,12 +3,17 @@
 
 #include <platform/digest.h>
 #include <platform/private_files.h>
+#include <platform/unique_fd.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
@@ -45,6 +50,8 @@ constexpr std::string_view kAuditInsert =
     "(operator_id, operation, intent, sql_hash, rows_affected, success) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
+constexpr std::string_view kNotRegular = "not a regular file";
+
 constexpr std::string_view kTableCount =
     "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE '_amberlode_%'";
 
@@ -58,14 +65,42 @@ bool name_char(char c) {
 // never pays for a look.
 constexpr int kProgressSteps = 1000;
 
-// Work still running this long after its deadline was armed is long work: a normal request takes
-// tens of microseconds, and a client whose connection shares the thread notices little of this.
-constexpr auto kLongWorkAfter = std::chrono::milliseconds(2);
+ServiceError cannot_open(std::string_view why) {
+  return ServiceError::database(fmt::format("Cannot open database: {}", why));
+}
+
+// What SQLite itself says of a file it cannot open (a folder in the file's place among them).
+ServiceError cannot_open() { return cannot_open(sqlite3_errstr(SQLITE_CANTOPEN)); }
+
+// Leaves the file at `path` owner-only, created when `create` and missing, never through a link;
+// a link or any other file that is not regular is refused. Checked on the open descriptor, so a
+// file swapped in between cannot slip through.
+ServiceResult<void> prepare_file(const std::string& path, bool create) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  if (create) flags |= O_CREAT;
+  platform::UniqueFd fd(::open(path.c_str(), flags, platform::private_files::kFileMode));
+  if (!fd.valid()) {
+    if (errno == ENOENT && !create) return {};
+    if (errno == ELOOP) return platform::err(cannot_open(kNotRegular));
+    return platform::err(cannot_open());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return platform::err(cannot_open());
+  if (S_ISDIR(st.st_mode)) return platform::err(cannot_open());
+  if (!S_ISREG(st.st_mode)) return platform::err(cannot_open(kNotRegular));
+  // What another account owns is left to it, as private_files does.
+  constexpr mode_t kMode = platform::private_files::kFileMode;
+  if ((st.st_mode & 07777) != kMode && st.st_uid == ::geteuid() && ::fchmod(fd.get(), kMode) != 0) {
+    return platform::err(cannot_open());
+  }
+  return {};
+}
 
 }  // namespace
 
 DbConnection::DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch) : db_(db) {
-  watch_slot_.emplace(std::move(watch), db_);
+  watch_slot_.emplace(
+      std::move(watch), db_, [this] { long_work_.begin(); }, [this] { call_limit_.stop(); });
   guard_.install(db_);
   sqlite3_progress_handler(db_, kProgressSteps, &DbConnection::on_progress, this);
 }
@@ -81,12 +116,13 @@ int DbConnection::on_progress(void* self) {
   return 0;
 }
 
-void DbConnection::arm_deadline(std::chrono::milliseconds budget) {
+void DbConnection::arm_deadline(std::chrono::milliseconds budget, int client_fd) {
   budget_ = budget;
   armed_at_ = Clock::now();
   deadline_ = armed_at_ + budget;
   call_limit_.arm(deadline_);
-  watch_slot_->arm(deadline_);
+  long_work_.bind();
+  watch_slot_->arm(deadline_, client_fd);
 }
 
 void DbConnection::disarm_deadline() {
@@ -112,7 +148,9 @@ bool is_valid_database_name(std::string_view name) {
 ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
     std::filesystem::path data_dir, std::size_t max_value_bytes) {
   std::error_code ec;
-  if (!data_dir.empty()) ec = platform::private_files::make_dir(data_dir);
+  if (!data_dir.empty()) {
+    ec = platform::private_files::make_dir(data_dir, platform::private_files::Parents::Private);
+  }
   if (ec) {
     return platform::err(
         ServiceError::internal(fmt::format("Cannot create data dir: {}", ec.message())));
@@ -153,21 +191,18 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   // This SQLite reads names starting with "file:" as URIs; the path is always a plain file name.
   if (file.starts_with("file:")) file.insert(0, "./");
   // Owner-only before SQLite opens it, since SQLite gives its -wal, -shm and journal files the
-  // main file's mode; side files that an earlier run left behind are tightened as well.
+  // main file's mode; side files that an earlier run left behind are tightened as well. Each
+  // must be a regular file: a link planted in the folder would have the service write elsewhere.
   for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
-    using platform::private_files::IfMissing;
-    auto ec = platform::private_files::make_file(
-        file + std::string(suffix), suffix.empty() ? IfMissing::Create : IfMissing::Leave);
-    // What SQLite itself says of a file it cannot open, whatever the system's reason.
-    if (ec) {
-      return platform::err(ServiceError::database(
-          fmt::format("Cannot open database: {}", sqlite3_errstr(SQLITE_CANTOPEN))));
+    if (auto refused = prepare_file(file + std::string(suffix), suffix.empty()); !refused) {
+      return platform::err(std::move(refused).error());
     }
   }
   sqlite3* raw = nullptr;
-  int rc =
-      sqlite3_open_v2(file.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      file.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
@@ -204,6 +239,13 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
 
 boost::asio::awaitable<ServiceResult<DatabaseStats>> DatabaseManager::database_info(
     std::string name) {
+  auto stats = co_await database_info(std::move(name), nullptr);
+  if (!stats) co_return platform::err(std::move(stats).error());
+  co_return std::move(**stats);
+}
+
+boost::asio::awaitable<ServiceResult<std::optional<DatabaseStats>>> DatabaseManager::database_info(
+    std::string name, WaitingRoom* room) {
   if (!is_valid_database_name(name)) {
     co_return platform::err(
         ServiceError::validation(fmt::format("Invalid database name: {}", name)));
@@ -219,13 +261,16 @@ boost::asio::awaitable<ServiceResult<DatabaseStats>> DatabaseManager::database_i
   auto conn = get_connection(name);
   if (!conn) co_return platform::err(std::move(conn).error());
   ConnectionHandle handle = std::move(conn).value();
+  std::optional<WaitingRoom::Place> place = room ? room->enter(handle->waiting()) : std::nullopt;
+  if (room && !place) co_return std::optional<DatabaseStats>();
   auto guard = co_await handle->mutex().lock();
+  place.reset();
   auto stmt = prepare(*handle, kTableCount);
   if (stmt && !stmt->empty() && sqlite3_step(stmt->get()) == SQLITE_ROW) {
     sqlite3_int64 count = sqlite3_column_int64(stmt->get(), 0);
     if (count >= 0 && count <= INT32_MAX) stats.table_count = static_cast<std::uint32_t>(count);
   }
-  co_return stats;
+  co_return std::optional(std::move(stats));
 }
 
 ServiceResult<void> DatabaseManager::write_audit_entry(DbConnection& conn,

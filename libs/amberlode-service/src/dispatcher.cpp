@@ -52,9 +52,9 @@ void log_failure(log::Level level, const Request& request, bool span, std::strin
 // later BEGIN on this database. The plain C calls cannot throw.
 class RequestHold {
  public:
-  RequestHold(DbConnection& conn, const ServerLimits& limits) : conn_(conn) {
+  RequestHold(DbConnection& conn, const ServerLimits& limits, int client_fd) : conn_(conn) {
     memory_.emplace(limits.request_memory_bytes);
-    conn_.arm_deadline(limits.request_deadline);
+    conn_.arm_deadline(limits.request_deadline, client_fd);
   }
   ~RequestHold() {
     // The rollback must not fail for want of memory the request used up.
@@ -75,11 +75,11 @@ class RequestHold {
 // The rows are written into the answer as they are stepped, never held as values beside it. Once
 // the answer is over its cap it can never be sent, so the statement is stopped there.
 ServiceResult<QueryResult> query_locked(DbConnection& conn, PermissionLevel level,
-                                        const QueryRequest& q, std::size_t cap) {
+                                        const QueryRequest& q, std::size_t cap, AnswerBytes& held) {
   StatementGuard::ClientScope scope(conn.guard(), level, false);
   auto stmt = prepare(conn, q.sql);
   if (!stmt) return platform::err(sql_error("Query prepare failed", stmt.error()));
-  QueryResult result{true, ResponseBuffer(cap), 0, std::nullopt};
+  QueryResult result{true, ResponseBuffer(cap, &held), 0, std::nullopt};
   if (stmt->empty()) return result;
   sqlite3_stmt* s = stmt->get();
   int columns = sqlite3_column_count(s);
@@ -225,9 +225,14 @@ ServiceResult<std::vector<std::uint64_t>> transaction_locked(DbConnection& conn,
   return results;
 }
 
+Response busy(std::string_view database) {
+  return ErrorResponse{std::string(kBusyCode), too_many_waiting(database)};
+}
+
 }  // namespace
 
-boost::asio::awaitable<Response> Server::handle_request(Request request, bool span) const {
+boost::asio::awaitable<Response> Server::handle_request(Request request, bool span,
+                                                        int client_fd) const {
   switch (request.index()) {
     case 0: {
       const auto& q = std::get<QueryRequest>(request);
@@ -238,11 +243,17 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
           conn ? ServiceResult<QueryResult>(QueryResult{}) : platform::err(conn.error());
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
+        auto place = waiting_->enter(handle->waiting());
+        if (!place) co_return busy(q.database);
         auto locked = [&] {
-          RequestHold hold(*handle, limits_);
-          result = query_locked(*handle, *access, q, limits_.max_answer_bytes);
+          place->leave();
+          RequestHold hold(*handle, limits_, client_fd);
+          result = query_locked(*handle, *access, q, limits_.max_answer_bytes, *answer_bytes_);
         };
         co_await handle->mutex().run(locked);
+      }
+      if (result && result->rows.refused()) {
+        co_return ErrorResponse{std::string(kBusyCode), std::string(kTooManyAnswers)};
       }
       if (result) co_return std::move(result).value();
       if (is_refusal(result.error())) co_return permission_denied(result.error());
@@ -258,8 +269,11 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
           conn ? ServiceResult<ExecuteOutcome>(ExecuteOutcome{}) : platform::err(conn.error());
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
+        auto place = waiting_->enter(handle->waiting());
+        if (!place) co_return busy(e.database);
         auto locked = [&] {
-          RequestHold hold(*handle, limits_);
+          place->leave();
+          RequestHold hold(*handle, limits_, client_fd);
           result = execute_locked(*handle, *access, e);
         };
         co_await handle->mutex().run(locked);
@@ -290,8 +304,11 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
                : platform::err(conn.error());
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
+        auto place = waiting_->enter(handle->waiting());
+        if (!place) co_return busy(t.database);
         auto locked = [&] {
-          RequestHold hold(*handle, limits_);
+          place->leave();
+          RequestHold hold(*handle, limits_, client_fd);
           result = transaction_locked(*handle, level, t);
         };
         co_await handle->mutex().run(locked);
@@ -306,7 +323,8 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       auto start = std::chrono::steady_clock::now();
       HealthCheckResult result{true, "Amberlode service is healthy", 0};
       if (h.database) {
-        auto info = co_await databases_->database_info(*h.database);
+        auto info = co_await databases_->database_info(*h.database, waiting_.get());
+        if (info && !*info) co_return busy(*h.database);
         if (info) {
           result.status = fmt::format("Database '{}' is healthy", *h.database);
         } else {
@@ -324,11 +342,13 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       const auto& d = std::get<DatabaseInfoRequest>(request);
       auto access = arbitrator_->check_access(d.operator_id, d.database, "SELECT 1", false);
       if (!access) co_return permission_denied(access.error());
-      auto info = co_await databases_->database_info(d.database);
+      auto info = co_await databases_->database_info(d.database, waiting_.get());
       if (!info) {
         co_return DatabaseInfoResult{false, d.database, 0, 0, false, info.error().display()};
       }
-      co_return DatabaseInfoResult{true,  info->database, info->size_bytes, info->table_count,
+      if (!*info) co_return busy(d.database);
+      const DatabaseStats& stats = **info;
+      co_return DatabaseInfoResult{true,  stats.database, stats.size_bytes, stats.table_count,
                                    false, std::nullopt};
     }
   }

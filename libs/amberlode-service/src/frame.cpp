@@ -49,6 +49,15 @@ std::span<char> FrameDecoder::prepare() {
 
 void FrameDecoder::commit(std::size_t n) { filled_ += n; }
 
+void FrameDecoder::shrink() {
+  if (buf_.capacity() <= kKeepCapacity) return;
+  std::vector<char> kept(buf_.begin() + static_cast<std::ptrdiff_t>(start_),
+                         buf_.begin() + static_cast<std::ptrdiff_t>(filled_));
+  buf_.swap(kept);
+  start_ = 0;
+  filled_ = buf_.size();
+}
+
 void FrameDecoder::append(std::string_view bytes) {
   while (!bytes.empty()) {
     auto space = prepare();

@@ -1,3 +1,4 @@
+#include <amberlode/backlog.h>
 #include <amberlode/error.h>
 #include <amberlode/protocol.h>
 
@@ -734,6 +735,36 @@ void write_response(Response response, ResponseBuffer& out) {
   out.append(w.text());
 }
 
+ResponseBuffer::~ResponseBuffer() {
+  if (charged_ > 0) budget_->give(charged_);
+}
+
+ResponseBuffer::ResponseBuffer(ResponseBuffer&& o) noexcept
+    : chunks_(std::move(o.chunks_)),
+      size_(o.size_),
+      stored_(o.stored_),
+      cap_(o.cap_),
+      budget_(o.budget_),
+      charged_(std::exchange(o.charged_, 0)),
+      refused_(o.refused_) {
+  o.chunks_.clear();
+  o.size_ = o.stored_ = 0;
+}
+
+ResponseBuffer& ResponseBuffer::operator=(ResponseBuffer&& o) noexcept {
+  if (this == &o) return *this;
+  if (charged_ > 0) budget_->give(charged_);
+  chunks_ = std::move(o.chunks_);
+  o.chunks_.clear();
+  size_ = std::exchange(o.size_, 0);
+  stored_ = std::exchange(o.stored_, 0);
+  cap_ = o.cap_;
+  budget_ = o.budget_;
+  charged_ = std::exchange(o.charged_, 0);
+  refused_ = o.refused_;
+  return *this;
+}
+
 void ResponseBuffer::append(std::string_view bytes) {
   const bool whole = stored_ == size_;
   size_ += bytes.size();
@@ -743,6 +774,14 @@ void ResponseBuffer::append(std::string_view bytes) {
     // The first chunk starts small and grows as a string does (most answers are a few hundred
     // bytes); later ones are made at full size, so no chunk is ever moved.
     if (chunks_.empty() || chunks_.back().size() >= kChunkBytes) {
+      if (!chunks_.empty() && budget_) {
+        if (!budget_->take(kChunkBytes)) {
+          refused_ = true;
+          stored_ -= bytes.size();
+          return;
+        }
+        charged_ += kChunkBytes;
+      }
       chunks_.emplace_back();
       chunks_.back().reserve(chunks_.size() > 1 ? kChunkBytes : kFirstChunkBytes);
     }
@@ -764,8 +803,14 @@ void ResponseBuffer::append(ResponseBuffer&& other) {
     stored_ += other.size_;
     chunks_.insert(chunks_.end(), std::make_move_iterator(other.chunks_.begin()),
                    std::make_move_iterator(other.chunks_.end()));
+    // The charges go with the chunks.
+    if (other.charged_ > 0) {
+      if (!budget_) budget_ = other.budget_;
+      charged_ += std::exchange(other.charged_, 0);
+    }
   }
-  other = ResponseBuffer(other.cap_);
+  refused_ = refused_ || other.refused_;
+  other = ResponseBuffer(other.cap_, other.budget_);
 }
 
 void ResponseBuffer::clear() {
@@ -776,8 +821,11 @@ void ResponseBuffer::clear() {
   } else {
     std::vector<std::string>().swap(chunks_);
   }
+  // Only chunks after the first are charged.
+  if (charged_ > 0) budget_->give(std::exchange(charged_, 0));
   size_ = 0;
   stored_ = 0;
+  refused_ = false;
 }
 
 std::string ResponseBuffer::str() const {

@@ -158,8 +158,20 @@ std::vector<asio::any_io_executor> Runtime::executors() const {
   return out;
 }
 
+int Runtime::held(std::size_t lane) const {
+  return lanes_.at(lane)->held.load(std::memory_order_relaxed);
+}
+
 std::optional<std::string> Runtime::run() {
   std::vector<std::thread> threads;
+  threads.emplace_back([this] {
+    auto keep_running = asio::make_work_guard(door_);
+    try {
+      door_.run();
+    } catch (const std::exception& e) {
+      lanes_[0]->fail(e.what());
+    }
+  });
   for (std::size_t i = 1; i < lanes_.size(); ++i) threads.emplace_back(run_lane, lanes_[i].get());
   run_lane(lanes_[0].get());
   for (auto& t : threads) t.join();
@@ -176,29 +188,35 @@ void Runtime::stop() {
     lane->wake.notify_all();
     lane->context.stop();
   }
+  door_.stop();
 }
 
+void LongWork::bind() { lane_.store(t_lane, std::memory_order_relaxed); }
+
 void LongWork::begin() {
-  if (lane_ || !t_lane) return;
-  lane_ = t_lane;
-  int held = lane_->held.fetch_add(1) + 1;
-  std::lock_guard lock(lane_->mutex);
-  if (lane_->stopping) return;
-  if (held > lane_->standbys && lane_->standbys < kMaxStandbys) {
+  detail::Lane* lane = lane_.load(std::memory_order_relaxed);
+  if (!lane && t_lane) {
+    lane = t_lane;
+    lane_.store(lane, std::memory_order_relaxed);
+  }
+  if (!lane || begun_.exchange(true)) return;
+  int held = lane->held.fetch_add(1) + 1;
+  std::lock_guard lock(lane->mutex);
+  if (lane->stopping) return;
+  if (held > lane->standbys && lane->standbys < kMaxStandbys) {
     try {
-      lane_->threads.emplace_back(standby, lane_, lane_->standbys + 1);
-      ++lane_->standbys;
+      lane->threads.emplace_back(standby, lane, lane->standbys + 1);
+      ++lane->standbys;
     } catch (const std::system_error&) {
       // No thread to be had: the lane waits for this work, as it would without standbys.
     }
   }
-  lane_->wake.notify_all();
+  lane->wake.notify_all();
 }
 
 void LongWork::end() {
-  if (!lane_) return;
-  lane_->held.fetch_sub(1);
-  lane_ = nullptr;
+  if (!begun_.exchange(false)) return;
+  lane_.load(std::memory_order_relaxed)->held.fetch_sub(1);
 }
 
 }  // namespace amberlode

@@ -18,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -108,10 +110,10 @@ asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
 }
 
 // One connection's task: serves it, logs why it ended when that was a failure, and gives its
-// place on its worker back.
+// place on its lane back.
 asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socket socket,
-                                      std::shared_ptr<std::vector<std::atomic<std::size_t>>> load,
-                                      std::size_t worker, std::string served_operator) {
+                                      std::shared_ptr<LaneChoice> lanes, std::size_t lane,
+                                      std::string served_operator) {
   ServiceResult<void> result;
   try {
     result = co_await Server::handle_connection(std::move(server), std::move(socket),
@@ -121,7 +123,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socke
     // any other failure, and the line says why.
     result = platform::err(ServiceError::internal(e.what()));
   }
-  (*load)[worker].fetch_sub(1, std::memory_order_relaxed);
+  lanes->left(lane);
   if (!result) {
     log::warn(kServerTarget, "Connection error: {}", log::escape_control(result.error().display()));
   }
@@ -150,10 +152,20 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoi
   co_return std::nullopt;
 }
 
+// An accept that failed for want of resources: at most one line per interval, however many follow.
+void log_exhaustion(const boost::system::error_code& ec,
+                    std::optional<std::chrono::steady_clock::time_point>& last_line) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_line || now - *last_line >= kAcceptErrorLogInterval) {
+    log::error(kServerTarget, "Accept error: {}", ec.message());
+    last_line = now;
+  }
+}
+
 // Binds one companion operator's own port and serves it on its own; a port that cannot be bound
 // is one ERROR line and the other addresses serve on.
 void serve_operator_port(const asio::any_io_executor& ex, const std::shared_ptr<Server>& server,
-                         OperatorPort own, const std::vector<asio::any_io_executor>& workers) {
+                         OperatorPort own, const std::shared_ptr<LaneChoice>& lanes) {
   const std::string where = fmt::format("127.0.0.1:{}", own.port);
   boost::system::error_code ec = asio::error::invalid_argument;
   std::optional<tcp::acceptor> acceptor;
@@ -168,8 +180,7 @@ void serve_operator_port(const asio::any_io_executor& ex, const std::shared_ptr<
   }
   log::debug(kServerTarget, "Amberlode server listening on {} for operator '{}'", where,
              own.operator_id);
-  asio::co_spawn(ex,
-                 Server::serve(server, std::move(*acceptor), workers, std::move(own.operator_id)),
+  asio::co_spawn(ex, Server::serve(server, std::move(*acceptor), lanes, std::move(own.operator_id)),
                  asio::detached);
 }
 
@@ -188,7 +199,7 @@ ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::pat
 }
 
 asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr,
-                                          std::vector<asio::any_io_executor> workers,
+                                          std::shared_ptr<LaneChoice> lanes,
                                           std::optional<int> ready_fd) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
@@ -219,10 +230,10 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
   const tcp::endpoint bound = acceptor->local_endpoint();
   warn_if_not_loopback(bound);
   for (OperatorPort& own : operator_ports(bound.port())) {
-    serve_operator_port(ex, server, std::move(own), workers);
+    serve_operator_port(ex, server, std::move(own), lanes);
   }
   if (ready_fd) signal_ready(*ready_fd);
-  co_await serve(std::move(server), std::move(*acceptor), std::move(workers));
+  co_await serve(std::move(server), std::move(*acceptor), std::move(lanes), {});
   // Not reached: serving ends only with the process.
   co_return ServiceError::internal("Cannot bind: the listener stopped");
 }
@@ -231,28 +242,25 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
                                     std::vector<asio::any_io_executor> workers,
                                     std::string served_operator) {
   if (workers.empty()) workers.push_back(acceptor.get_executor());
+  co_await serve(std::move(server), std::move(acceptor),
+                 std::make_shared<LaneChoice>(std::move(workers)), std::move(served_operator));
+}
+
+asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor,
+                                    std::shared_ptr<LaneChoice> lanes,
+                                    std::string served_operator) {
   // A context makes its reactor's descriptors at its first socket. Made now, while descriptors
   // are to be had: made at an accept when they have run out, the failure would be an exception.
-  for (const auto& worker : workers) tcp::socket warm(worker);
-  // Open connections per worker; a count is lowered by its connection's task when it ends.
-  auto load = std::make_shared<std::vector<std::atomic<std::size_t>>>(workers.size());
+  for (const auto& lane : lanes->executors()) tcp::socket warm(lane);
   asio::steady_timer pause(acceptor.get_executor());
   std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
+  boost::system::error_code local_ec;
+  const tcp protocol = acceptor.local_endpoint(local_ec).protocol();
   for (;;) {
-    std::size_t chosen = 0;
-    for (std::size_t i = 1; i < workers.size(); ++i) {
-      if ((*load)[i].load(std::memory_order_relaxed) <
-          (*load)[chosen].load(std::memory_order_relaxed)) {
-        chosen = i;
-      }
-    }
-    auto [ec, socket] = co_await acceptor.async_accept(workers[chosen], kNoThrow);
+    // Accepted on this loop's own thread, then handed to the lane that is free at that moment.
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec && is_exhaustion(ec)) {
-      auto now = std::chrono::steady_clock::now();
-      if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
-        log::error(kServerTarget, "Accept error: {}", ec.message());
-        last_exhaustion_line = now;
-      }
+      log_exhaustion(ec, last_exhaustion_line);
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(kNoThrow);
       continue;
@@ -271,18 +279,27 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
     boost::system::error_code check_ec;
     PeerCheck check;
     while ((check = check_peer(socket, check_ec)) == PeerCheck::NoResources) {
-      auto now = std::chrono::steady_clock::now();
-      if (!last_exhaustion_line || now - *last_exhaustion_line >= kAcceptErrorLogInterval) {
-        log::error(kServerTarget, "Accept error: {}", check_ec.message());
-        last_exhaustion_line = now;
-      }
+      log_exhaustion(check_ec, last_exhaustion_line);
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(kNoThrow);
     }
     if (check == PeerCheck::Refuse) continue;
-    (*load)[chosen].fetch_add(1, std::memory_order_relaxed);
-    asio::co_spawn(workers[chosen],
-                   connection_task(server, std::move(socket), load, chosen, served_operator),
+    std::size_t lane = lanes->pick();
+    // The socket moves to the lane's reactor: its descriptor is handed over, not copied.
+    boost::system::error_code move_ec;
+    tcp::socket on_lane(lanes->executor(lane));
+    int fd = socket.release(move_ec);
+    if (!move_ec) {
+      on_lane.assign(protocol, fd, move_ec);
+      if (move_ec) ::close(fd);
+    }
+    if (move_ec) {
+      lanes->left(lane);
+      log::error(kServerTarget, "Accept error: {}", move_ec.message());
+      continue;
+    }
+    asio::co_spawn(lanes->executor(lane),
+                   connection_task(server, std::move(on_lane), lanes, lane, served_operator),
                    asio::detached);
   }
 }
@@ -297,7 +314,7 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
   FrameDecoder decoder;
   RequestReader reader;
   const ServerLimits& limits = server->limits();
-  ResponseBuffer out(limits.max_answer_bytes);
+  ResponseBuffer out(limits.max_answer_bytes, &server->answer_bytes());
   std::vector<asio::const_buffer> pieces;
   // The filter is fixed at start-up; asking once per connection keeps the check off the hot path.
   const bool span = log::enabled(log::Level::Info, kServerTarget);
@@ -350,9 +367,18 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
     }
     // Written as two statements: GCC 12 frees the response twice with co_await in a ?: operand.
     std::optional<Response> response = refuse_on_port(*request, served_operator);
-    if (!response) response = co_await server->handle_request(std::move(request).value(), span);
+    if (!response) {
+      // While it waits for its database the request holds its parsed form only.
+      decoder.shrink();
+      response =
+          co_await server->handle_request(std::move(request).value(), span, socket.native_handle());
+    }
 
     write_response(std::move(*response), out);
+    if (out.refused()) {
+      // No room to hold the whole answer: a short refusal goes instead, never a cut answer.
+      write_response(ErrorResponse{std::string(kBusyCode), std::string(kTooManyAnswers)}, out);
+    }
     auto header = frame_header(out.size(), limits.max_answer_bytes);
     if (!header) co_return platform::err(std::move(header).error());
     auto sent = co_await write_frame(socket, *header, out, pieces, limits.write_timeout);

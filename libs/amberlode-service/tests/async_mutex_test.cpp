@@ -138,19 +138,23 @@ TEST(AsyncMutex, LockWaitersAndWorkShareOneQueue) {
   mutex.unlock();
 }
 
-// A holder that has run its quota of work for others lets its own task go on, then takes up the
-// queue again on its own thread, the lock held throughout: work is run in the order it was queued,
-// and none of it waits for the other tasks' thread.
+// A holder that has run work for others as long as its bound lets its own task go on, then takes
+// up the queue again on its own thread, the lock held throughout: work is run in the order it was
+// queued, and none of it waits for the other tasks' thread. Each piece here outlasts the bound, so
+// the holder's own task goes on right after the first.
 TEST(AsyncMutex, HolderResumesItsTaskThenRunsTheRestOfTheQueue) {
   asio::io_context holder_io(1);
   asio::io_context others_io(1);
   AsyncMutex mutex;
   std::vector<int> order;  // guarded by mutex, but for the holder's own entry (-1)
-  constexpr int kOthers = AsyncMutex::kMaxRunForOthers + 4;
+  constexpr int kOthers = 4;
   int completed = 0;
   ASSERT_TRUE(mutex.try_lock());
   auto worker = [&](int n) -> asio::awaitable<void> {
-    auto work = [&] { order.push_back(n); };
+    auto work = [&] {
+      std::this_thread::sleep_for(AsyncMutex::kRunForOthersFor);
+      order.push_back(n);
+    };
     co_await mutex.run(work);
     ++completed;
   };
@@ -165,11 +169,7 @@ TEST(AsyncMutex, HolderResumesItsTaskThenRunsTheRestOfTheQueue) {
   others_io.poll();  // all queued behind the holder's task
   mutex.unlock();    // the lock passes to the holder's task, on its thread
   holder_io.run();
-  std::vector<int> expected{0};
-  for (int n = 1; n <= AsyncMutex::kMaxRunForOthers; ++n) expected.push_back(n);
-  expected.push_back(-1);
-  for (int n = AsyncMutex::kMaxRunForOthers + 1; n <= kOthers; ++n) expected.push_back(n);
-  EXPECT_EQ(order, expected);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, -1, 2, 3, 4}));
   EXPECT_TRUE(mutex.try_lock()) << "released once the queue is empty";
   mutex.unlock();
   others_io.run();

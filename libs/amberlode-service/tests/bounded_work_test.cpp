@@ -20,8 +20,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,11 +47,12 @@ class LocalServer {
       : runtime_(std::vector<std::optional<int>>(lanes)) {
     auto server = Server::create(dir_.path() / "data", limits);
     if (!server) throw std::runtime_error(server.error().display());
-    asio::ip::tcp::acceptor acceptor(runtime_.context(0), {asio::ip::make_address("127.0.0.1"), 0});
+    server_ = *server;
+    asio::ip::tcp::acceptor acceptor(runtime_.door(), {asio::ip::make_address("127.0.0.1"), 0});
     address_ = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     asio::co_spawn(
-        runtime_.context(0),
-        Server::serve(std::move(server).value(), std::move(acceptor), runtime_.executors()),
+        runtime_.door(),
+        Server::serve(std::move(server).value(), std::move(acceptor), LaneChoice::of(runtime_)),
         asio::detached);
     thread_ = std::thread([this] { runtime_.run(); });
   }
@@ -65,9 +70,11 @@ class LocalServer {
   }
   const std::string& address() const { return address_; }
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+  const Server& state() const { return *server_; }
 
  private:
   TempDir dir_;
+  std::shared_ptr<Server> server_;
   Runtime runtime_;
   std::string address_;
   std::thread thread_;
@@ -566,6 +573,282 @@ TEST(BoundedWork, PeerThatDoesNotReadIsCutOff) {
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_LT(received, 8'000u * 1000);
 }
+
+// ---- Availability: what one request may hold up -------------------------------------------------
+
+namespace availability {
+
+// A statement of a few hundred steps of a tenth of a second or so each: the progress handler,
+// called every thousand VM steps, never runs for it; only the deadline watch sees it run on. It
+// would go on for tens of seconds, so it ends at its deadline.
+constexpr std::string_view kLongSteps =
+    "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i < 300) "
+    "SELECT count(*) AS n FROM c WHERE length(hex(randomblob(20000000))) > 0";
+
+// Far below the deadlines below (what a held-up request would wait), far above what a served
+// request takes even on a loaded machine.
+constexpr milliseconds kPrompt{1000};
+
+// Reads the one answer each client has been sent within `wait`, up to `count` answers in all;
+// the clients left without one stay in `silent`. Each answer's text is kept.
+struct Answers {
+  std::vector<json::object> replies;
+  std::vector<std::size_t> silent;
+};
+Answers collect(std::vector<Client>& clients, std::size_t count, milliseconds wait) {
+  Answers out;
+  std::vector<bool> answered(clients.size(), false);
+  const auto until = Clock::now() + wait;
+  while (out.replies.size() < count && Clock::now() < until) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (answered[i]) continue;
+      auto r = clients[i].read_frame(milliseconds(0));
+      if (!r.ok()) continue;
+      answered[i] = true;
+      out.replies.push_back(json::parse(*r).as_object());
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  // A moment more: an answer beyond `count` would show here.
+  std::this_thread::sleep_for(milliseconds(100));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (answered[i]) continue;
+    if (auto r = clients[i].read_frame(milliseconds(0)); r.ok()) {
+      out.replies.push_back(json::parse(*r).as_object());
+    } else {
+      out.silent.push_back(i);
+    }
+  }
+  return out;
+}
+
+std::string busy_for(std::string_view db) {
+  return R"({"type":"Error","code":"SERVER_BUSY","message":"server busy: too many requests )"
+         R"(waiting for database ')" +
+         std::string(db) + "'\"}";
+}
+
+// With a Read grant's costly statement running on the only lane, in one long step after another,
+// another operator's point query on its own database and a new connection's health check are
+// answered at once: the lane is handed to a standby, and the door has its own thread.
+TEST(Availability, ALongStepHoldsUpNeitherItsLaneNorTheDoor) {
+  constexpr milliseconds kDeadline{6000};
+  LocalServer server(ServerLimits{.request_deadline = kDeadline}, 1);
+  Client costly = server.connect();
+  Client bystander = server.connect();
+  const auto start = Clock::now();
+  ASSERT_TRUE(
+      costly.send_frame(query_body("velmora-central", "skarrow", std::string(kLongSteps))).ok());
+  std::this_thread::sleep_for(milliseconds(300));  // time for it to be inside its steps
+  for (int i = 0; i < 10; ++i) {
+    auto asked = Clock::now();
+    auto point = reply_of(bystander.call(
+        query_body("lumaro", "lumaro", "SELECT ?1 AS v", {std::to_string(i)}), kNoAnswer));
+    EXPECT_EQ(json::serialize(point.at("rows")), "[{\"v\":\"" + std::to_string(i) + "\"}]");
+    EXPECT_LT(Clock::now() - asked, kPrompt);
+    asked = Clock::now();
+    Client fresh = server.connect();
+    EXPECT_EQ(reply_of(fresh.call(health_body(), kNoAnswer)).at("healthy"), true);
+    EXPECT_LT(Clock::now() - asked, kPrompt);
+  }
+  // All of that while the costly statement still ran.
+  ASSERT_LT(Clock::now() - start, kDeadline);
+  auto early = costly.read_frame(milliseconds(0));
+  ASSERT_FALSE(early.ok()) << *early;
+  auto reply = reply_of(costly.read_frame(kNoAnswer));
+  EXPECT_EQ(json::value_to<std::string>(reply.at("error")),
+            "Database error: Row fetch failed: request ran out of time (6000 ms)");
+  EXPECT_LT(Clock::now() - start, kDeadline + milliseconds(5000));
+}
+
+// A client that closes its connection while its statement runs takes the statement with it: the
+// owner's next request on that database runs at once, long before the deadline, and nothing the
+// statement wrote stays.
+TEST(Availability, AClosedConnectionInterruptsItsStatement) {
+  constexpr milliseconds kDeadline{30'000};
+  LocalServer server(ServerLimits{.request_deadline = kDeadline}, 2);
+  Client owner = server.connect();
+  ASSERT_EQ(reply_of(owner.call(execute_body("skarrow", "skarrow", "CREATE TABLE t(v)"), kNoAnswer))
+                .at("success"),
+            true);
+  const std::string cases[] = {
+      query_body("velmora-central", "skarrow", std::string(kForever)),
+      query_body("velmora-central", "skarrow", std::string(kLongSteps)),
+      execute_body("skarrow", "skarrow", "INSERT INTO t " + std::string(kForever), {}, "gone"),
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body);
+    {
+      Client gone = server.connect();
+      ASSERT_TRUE(gone.send_frame(body).ok());
+      std::this_thread::sleep_for(milliseconds(300));  // time for it to be running
+    }
+    auto asked = Clock::now();
+    auto rows = reply_of(
+        owner.call(query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM t"), kNoAnswer));
+    EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"n":0}])");
+    EXPECT_LT(Clock::now() - asked, milliseconds(5000));
+  }
+}
+
+// Requests waiting for a held database are bounded: 64 per database, 256 in all. Past either, a
+// request is answered "server busy" at once, while the holders still run, and nothing of it runs.
+TEST(Availability, RequestsWaitingForHeldDatabasesAreBounded) {
+  constexpr milliseconds kDeadline{8000};
+  LocalServer server(ServerLimits{.request_deadline = kDeadline}, 4);
+  const auto start = Clock::now();
+  // Every database the hub's operator reaches is held by a statement that runs to its deadline.
+  const std::vector<std::string> held = {"skarrow", "dunmere", "lumaro", "plenvo", "central"};
+  std::vector<Client> holders;
+  for (const auto& db : held) {
+    holders.push_back(server.connect());
+    ASSERT_TRUE(
+        holders.back().send_frame(query_body("velmora-central", db, std::string(kForever))).ok());
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  auto wave = [&](const std::vector<std::pair<std::string, int>>& counts) {
+    std::vector<Client> clients;
+    for (const auto& [db, n] : counts) {
+      for (int i = 0; i < n; ++i) {
+        clients.push_back(server.connect());
+        EXPECT_TRUE(
+            clients.back().send_frame(query_body("velmora-central", db, "SELECT 1 AS v")).ok());
+      }
+    }
+    return clients;
+  };
+
+  // 100 for one database: 64 wait, 36 are refused.
+  auto first = wave({{"skarrow", 100}});
+  auto one = collect(first, 36, kPrompt * 4);
+  EXPECT_EQ(one.silent.size(), 64u);
+  ASSERT_EQ(one.replies.size(), 36u);
+  for (const auto& r : one.replies) EXPECT_EQ(json::serialize(r), busy_for("skarrow"));
+
+  // With those still waiting, 64 more for each of three databases and 10 for a fourth: each
+  // queue within its own bound, but the 256 in all are reached; 10 are refused, whichever.
+  auto second = wave({{"dunmere", 64}, {"lumaro", 64}, {"plenvo", 64}, {"central", 10}});
+  auto all = collect(second, 10, kPrompt * 4);
+  EXPECT_EQ(all.silent.size(), 192u);
+  ASSERT_EQ(all.replies.size(), 10u);
+  for (const auto& r : all.replies) {
+    EXPECT_EQ(r.at("code"), "SERVER_BUSY");
+    EXPECT_TRUE(json::value_to<std::string>(r.at("message"))
+                    .starts_with("server busy: too many requests waiting for database '"));
+  }
+  // Refused while every holder still ran.
+  EXPECT_LT(Clock::now() - start, kDeadline);
+  for (Client& h : holders) {
+    auto early = h.read_frame(milliseconds(0));
+    EXPECT_FALSE(early.ok());
+  }
+  // Once the holders end, every request that waited is served.
+  for (auto* clients : {&first, &second}) {
+    for (std::size_t i = 0; i < clients->size(); ++i) {
+      auto& silent = clients == &first ? one.silent : all.silent;
+      if (std::find(silent.begin(), silent.end(), i) == silent.end()) continue;
+      auto r = reply_of((*clients)[i].read_frame(kNoAnswer));
+      EXPECT_EQ(json::serialize(r.at("rows")), R"([{"v":1}])");
+    }
+  }
+}
+
+// The server's peak resident set (VmHWM) in bytes.
+std::size_t peak_rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// 500 requests of half a megabyte each behind a held database: at most 64 wait, holding their
+// parsed form alone, and the rest are refused at once. Kept with their frames, all of them would
+// have grown the server by half a gigabyte.
+TEST(Availability, WaitingRequestsDoNotGrowTheServer) {
+  TempDir dir;
+  testing::ServerProcess server({.data_dir = dir.path() / "data", .working_dir = dir.path()});
+  auto connect = [&] {
+    auto c = Client::connect(server.address());
+    if (!c) throw std::runtime_error(c.error().display());
+    return std::move(c).value();
+  };
+  // Three statements that run to the service's deadline, one after the other: the database is
+  // held for three deadlines, however slowly the requests below arrive. Two of them wait, until
+  // each in turn runs and leaves the queue.
+  std::vector<Client> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(connect());
+    ASSERT_TRUE(
+        holders.back().send_frame(query_body("skarrow", "skarrow", std::string(kForever))).ok());
+    std::this_thread::sleep_for(milliseconds(i == 0 ? 300 : 50));
+  }
+  const std::size_t before = peak_rss(server.pid());
+  const std::string big =
+      query_body("skarrow", "skarrow", "SELECT length(?1) AS n", {std::string(512 << 10, 'x')});
+  std::vector<Client> clients;
+  for (int i = 0; i < 500; ++i) {
+    clients.push_back(connect());
+    ASSERT_TRUE(clients.back().send_frame(big).ok());
+  }
+  auto answers = collect(clients, 436, milliseconds(20'000));
+  // 62 places were left beside the two waiting holders; each holder that has started since made
+  // room for one more.
+  EXPECT_GE(answers.silent.size(), 62u);
+  EXPECT_LE(answers.silent.size(), 64u);
+  EXPECT_EQ(answers.replies.size() + answers.silent.size(), 500u);
+  for (const auto& r : answers.replies) EXPECT_EQ(json::serialize(r), busy_for("skarrow"));
+  EXPECT_FALSE(holders.back().read_frame(milliseconds(0)).ok())
+      << "the database was let go before the requests were refused";
+  const std::size_t grown = peak_rss(server.pid()) - before;
+  EXPECT_LT(grown, std::size_t{128} << 20) << (grown >> 20) << " MiB more at the peak";
+  EXPECT_LT(peak_rss(server.pid()), std::size_t{2} << 30);
+}
+
+// The bytes of answers the server holds are bounded: while a peer leaves a large answer unread,
+// another large answer that would pass the bound is refused "server busy"; once the first is
+// given up, it is served.
+TEST(Availability, HeldAnswerBytesAreBounded) {
+  LocalServer server(ServerLimits{.max_answer_bytes_held = std::size_t{8} << 20});
+  const std::string six_mb = query_body("lumaro", "lumaro", "SELECT hex(zeroblob(3000000)) AS v");
+  asio::io_context io;
+  auto unread = std::make_unique<asio::ip::tcp::socket>(io);
+  unread->open(asio::ip::tcp::v4());
+  unread->set_option(asio::socket_base::receive_buffer_size(4096));
+  auto colon = server.address().rfind(':');
+  unread->connect({asio::ip::make_address("127.0.0.1"),
+                   static_cast<unsigned short>(std::stoi(server.address().substr(colon + 1)))});
+  asio::write(*unread, asio::buffer(framed(six_mb)));
+  // Made, and stuck in its write: all but its first megabyte are charged.
+  const auto made_by = Clock::now() + kNoAnswer;
+  while (server.state().answer_bytes().used() < (std::size_t{5} << 20) && Clock::now() < made_by) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(server.state().answer_bytes().used(), std::size_t{5} << 20);
+
+  Client other = server.connect();
+  auto refused = reply_of(other.call(six_mb, kNoAnswer));
+  EXPECT_EQ(json::serialize(refused),
+            R"({"type":"Error","code":"SERVER_BUSY","message":"server busy: too many answers )"
+            R"(waiting to be read"})");
+  EXPECT_EQ(reply_of(other.call(query_body("lumaro", "lumaro", "SELECT 1 AS v"), kNoAnswer))
+                .at("row_count"),
+            1);
+
+  unread.reset();  // closed with its answer unread: the server's write fails, the answer goes
+  const auto until = Clock::now() + kNoAnswer;
+  json::object served;
+  do {
+    served = reply_of(other.call(six_mb, kNoAnswer));
+    if (served.contains("rows")) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  } while (Clock::now() < until);
+  ASSERT_TRUE(served.contains("rows")) << json::serialize(served);
+  EXPECT_EQ(served.at("row_count"), 1);
+}
+
+}  // namespace availability
 
 }  // namespace
 }  // namespace amberlode

@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace amberlode {
 namespace {
@@ -195,10 +201,15 @@ TEST(DatabaseManager, DataIsOwnerOnlyWhateverTheUmask) {
     SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
     TempDir dir;
     ScopedUmask umask(mask);
-    const std::filesystem::path data = dir.path() / "data";
+    // The folders it makes on the way are private too; the one that was there is left alone.
+    const std::filesystem::path data = dir.path() / "made" / "on-the-way" / "data";
+    const auto before = mode_of(dir.path());
     auto manager = DatabaseManager::create(data);
     ASSERT_TRUE(manager.ok());
     EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(dir.path() / "made"), 0700u);
+    EXPECT_EQ(mode_of(dir.path() / "made" / "on-the-way"), 0700u);
+    EXPECT_EQ(mode_of(dir.path()), before);
 
     // After a write in WAL mode, the main file, its -wal and its -shm; with a persistent
     // rollback journal, the -journal.
@@ -215,6 +226,48 @@ TEST(DatabaseManager, DataIsOwnerOnlyWhateverTheUmask) {
       EXPECT_EQ(mode_of(data / name), 0600u) << name;
     }
   }
+}
+
+// A database file, or a side file, is only ever a regular file of the data folder: a link planted
+// there (dangling or not) or a FIFO is refused, not followed, and nothing is made or written where
+// it points. (A folder in the file's place is told in SQLite's words, tested above.)
+TEST(DatabaseManager, OnlyRegularFilesAreOpened) {
+  TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  auto manager = DatabaseManager::create(data);
+  ASSERT_TRUE(manager.ok());
+  std::ofstream(outside / "kept.db") << "not a database";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;  // given the database file's path
+  };
+  const Case cases[] = {
+      {"skarrow", [&](auto& db) { std::filesystem::create_symlink(outside / "kept.db", db); }},
+      {"dunmere", [&](auto& db) { std::filesystem::create_symlink(outside / "made.db", db); }},
+      {"lumaro",
+       [&](auto& db) {
+         std::filesystem::path wal = db;
+         wal += "-wal";
+         std::filesystem::create_symlink(outside / "made.db-wal", wal);
+       }},
+      {"plenvo", [&](auto& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(data / (std::string(c.name) + ".db"));
+    auto conn = (*manager)->get_connection(c.name);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().display(), "Database error: Cannot open database: not a regular file");
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(outside)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"kept.db"});
+  std::ifstream kept(outside / "kept.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a database");
 }
 
 // Folders and files that an earlier run made readable by all are tightened when next opened,

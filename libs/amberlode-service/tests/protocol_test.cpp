@@ -151,7 +151,7 @@ TEST(WriteResponse, ExactJson) {
     Response response;
     std::string json;
   };
-  const Case cases[] = {
+  Case cases[] = {
       {QueryResult{true, {}, 0, std::nullopt},
        R"({"type":"QueryResult","success":true,"rows":[],"row_count":0,"error":null})"},
       {QueryResult{true, sample_rows(), 2, std::nullopt},
@@ -176,9 +176,9 @@ TEST(WriteResponse, ExactJson) {
       {ErrorResponse{"PERMISSION_DENIED", "Unknown operator: x"},
        R"({"type":"Error","code":"PERMISSION_DENIED","message":"Unknown operator: x"})"},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.json);
-    ResponseBuffer out = write_response(c.response);
+    ResponseBuffer out = write_response(std::move(c.response));
     EXPECT_FALSE(out.over_cap());
     EXPECT_EQ(out.size(), c.json.size());
     EXPECT_EQ(out.str(), c.json);

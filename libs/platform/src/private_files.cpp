@@ -25,17 +25,36 @@ std::error_code set_mode(int fd, mode_t mode) {
   return {};
 }
 
-}  // namespace
-
-std::error_code make_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return ec;
+// Makes `dir` at kDirMode when it is missing, and leaves it so; an existing one is left alone
+// unless `tighten`.
+std::error_code make_private_dir(const std::filesystem::path& dir, bool tighten) {
   // Made private from the start; only a umask that takes owner bits away leaves work for below.
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return last_error();
+  bool made = ::mkdir(dir.c_str(), kDirMode) == 0;
+  if (!made && errno != EEXIST) return last_error();
+  if (!made && !tighten) return {};
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return last_error();
   return set_mode(fd.get(), kDirMode);
+}
+
+}  // namespace
+
+std::error_code make_dir(const std::filesystem::path& dir, Parents parents) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    if (parents == Parents::AsUmask) {
+      std::filesystem::create_directories(dir.parent_path(), ec);
+    } else {
+      std::filesystem::path partial;
+      for (const auto& part : dir.parent_path()) {
+        partial /= part;
+        if (part == partial.root_path() || part.empty()) continue;
+        if ((ec = make_private_dir(partial, false))) break;
+      }
+    }
+  }
+  if (ec) return ec;
+  return make_private_dir(dir, true);
 }
 
 std::error_code make_file(const std::filesystem::path& path, IfMissing if_missing) {

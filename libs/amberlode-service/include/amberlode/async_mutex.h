@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -59,10 +60,11 @@ class AsyncMutex {
     return run_job(Job{[](void* w) { (*static_cast<F*>(w))(); }, &work, {}});
   }
 
-  // How many queued pieces of work one holder runs for others before its own thread's other
+  // How long one holder runs queued pieces of work for others before its own thread's other
   // handlers (its own task's answer first) get a turn; it then takes up the queue again, the lock
-  // held throughout. Bounds the delay of its own task's answer.
-  static constexpr int kMaxRunForOthers = 8;
+  // held throughout. Bounds the delay of its own task's answer by time, whatever each piece
+  // costs: one long piece is followed by a turn at once.
+  static constexpr std::chrono::microseconds kRunForOthersFor{2000};
 
  private:
   struct Job {

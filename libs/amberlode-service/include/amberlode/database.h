@@ -6,6 +6,7 @@
 #pragma once
 
 #include <amberlode/async_mutex.h>
+#include <amberlode/backlog.h>
 #include <amberlode/bounded_functions.h>
 #include <amberlode/deadline_watch.h>
 #include <amberlode/error.h>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,13 +51,16 @@ class DbConnection {
   sqlite3* handle() { return db_; }           // only with mutex() held
   StatementGuard& guard() { return guard_; }  // only with mutex() held
 
-  // A statement still running `budget` from now is interrupted (SQLITE_INTERRUPT); disarm lifts
-  // that. Only with mutex() held. The progress handler reads the clock every thousand VM steps,
-  // and the deadline watch interrupts a statement stuck in one long step. Work that runs on for
-  // long meanwhile hands its thread's other connections to a standby thread until disarm (see
-  // LongWork).
-  void arm_deadline(std::chrono::milliseconds budget);
+  // A statement still running `budget` from now, or once the peer of `client_fd` (-1: none) has
+  // gone, is interrupted (SQLITE_INTERRUPT); disarm lifts that. Only with mutex() held. The
+  // progress handler reads the clock every thousand VM steps, and the deadline watch interrupts a
+  // statement stuck in one long step. Work that runs on for long meanwhile hands its thread's
+  // other connections to a standby thread until disarm (see LongWork), from the progress handler
+  // or from the watch, whichever sees it first.
+  void arm_deadline(std::chrono::milliseconds budget, int client_fd = -1);
   void disarm_deadline();
+  // True when the last arming was interrupted because its client had gone.
+  bool client_gone() const { return watch_slot_->client_gone(); }
   // True once an armed deadline has passed: an interruption now means the request ran out of
   // time. budget() is what it was given.
   bool out_of_time() const {
@@ -67,6 +72,8 @@ class DbConnection {
   // What the connection's own LIKE, instr, ... look at inside one call; armed with the deadline.
   // stop() on it is safe from any thread.
   CallLimit& call_limit() { return call_limit_; }
+  // Requests waiting for mutex() now, as a WaitingRoom counts them.
+  std::atomic<std::uint32_t>& waiting() { return waiting_; }
 
  private:
   static int on_progress(void* self);
@@ -77,9 +84,10 @@ class DbConnection {
   StatementGuard guard_;
   Clock::time_point armed_at_;                             // only with mutex_ held
   Clock::time_point deadline_ = Clock::time_point::max();  // only with mutex_ held
-  LongWork long_work_;                                     // only with mutex_ held
-  std::chrono::milliseconds budget_{0};                    // only with mutex_ held
+  LongWork long_work_;                   // bound and ended with mutex_ held; begun by the watch too
+  std::chrono::milliseconds budget_{0};  // only with mutex_ held
   CallLimit call_limit_;
+  std::atomic<std::uint32_t> waiting_{0};
 };
 
 using ConnectionHandle = std::shared_ptr<DbConnection>;
@@ -120,6 +128,10 @@ class DatabaseManager {
   ServiceResult<ConnectionHandle> open_database(std::string_view name) const;
 
   // Describes an existing database; creates nothing. DatabaseNotFound when there is no file.
+  // With `room`, the wait for the database's mutex takes a place in it first: nothing, and no
+  // wait, when it is full.
+  boost::asio::awaitable<ServiceResult<std::optional<DatabaseStats>>> database_info(
+      std::string name, WaitingRoom* room);
   boost::asio::awaitable<ServiceResult<DatabaseStats>> database_info(std::string name);
 
   // Inserts one audit row on `conn`, whose mutex the caller holds. Database "Audit failed: ...".

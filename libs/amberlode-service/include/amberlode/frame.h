@@ -30,8 +30,12 @@ class FrameDecoder {
 
   // The next complete body, nullopt when more bytes are needed, or the Validation error
   // "Message too large" as soon as a header announces more than kMaxRequestBytes. The body is
-  // read in place: it stays valid until the next prepare() or append().
+  // read in place: it stays valid until the next prepare(), append() or shrink().
   ServiceResult<std::optional<std::string_view>> next();
+
+  // Gives back a large buffer, keeping only the bytes not yet taken by next(): a request read from
+  // a large frame then holds its parsed form alone while it waits.
+  void shrink();
 
   // True when the bytes received so far do not even complete a length field: an end of
   // connection here is a clean disconnect.

@@ -34,12 +34,26 @@ inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
 // before it could crowd the machine.
 inline constexpr std::size_t kRequestMemoryBytes = 4 * kMaxAnswerBytes;
 
+// How many requests may wait for one database while another request holds it, and for all
+// databases together. A peer makes one request at a time per connection and waits milliseconds;
+// past these a request is answered "server busy" at once instead of holding its memory (up to a
+// parsed 10 MiB request each) in a queue that could not be served before its deadline anyway.
+inline constexpr std::size_t kMaxWaitingPerDatabase = 64;
+inline constexpr std::size_t kMaxWaitingTotal = 256;
+
+// The bytes of answers the server holds at once, built or waiting for their peer to read them.
+// Four answers of the largest size; past it a new answer is refused rather than built.
+inline constexpr std::size_t kMaxAnswerBytesHeld = std::size_t{1} << 30;
+
 struct ServerLimits {
   std::chrono::milliseconds request_deadline = kRequestDeadline;
   std::size_t max_answer_bytes = kMaxAnswerBytes;
   std::chrono::milliseconds frame_timeout = kFrameTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t request_memory_bytes = kRequestMemoryBytes;
+  std::size_t max_waiting_per_database = kMaxWaitingPerDatabase;
+  std::size_t max_waiting_total = kMaxWaitingTotal;
+  std::size_t max_answer_bytes_held = kMaxAnswerBytesHeld;
 };
 
 }  // namespace amberlode

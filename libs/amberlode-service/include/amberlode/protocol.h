@@ -19,6 +19,8 @@
 
 namespace amberlode {
 
+class AnswerBytes;
+
 struct Operation {
   std::string sql;
   std::vector<std::string> params;
@@ -66,8 +68,10 @@ using Request = std::variant<QueryRequest, ExecuteRequest, TransactionRequest, H
 
 // An encoded response body, kept in chunks: growing it never moves what is already written, so
 // an answer costs about its own size however large it grows. Bytes offered past `cap` are
-// counted but not kept; the body is then over its cap and must not be sent.
-// A plain value with one owner at a time.
+// counted but not kept; the body is then over its cap and must not be sent. With a budget, every
+// chunk after the first is charged to it while it lives; a chunk the budget refuses is not made,
+// and the body is refused (and over its cap) from then on.
+// A value with one owner at a time, moved, never copied.
 class ResponseBuffer {
  public:
   static constexpr std::size_t kNoCap = static_cast<std::size_t>(-1);
@@ -76,7 +80,13 @@ class ResponseBuffer {
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
   ResponseBuffer() = default;
-  explicit ResponseBuffer(std::size_t cap) : cap_(cap) {}
+  explicit ResponseBuffer(std::size_t cap, AnswerBytes* budget = nullptr)
+      : cap_(cap), budget_(budget) {}
+  ~ResponseBuffer();
+  ResponseBuffer(ResponseBuffer&& o) noexcept;
+  ResponseBuffer& operator=(ResponseBuffer&& o) noexcept;
+  ResponseBuffer(const ResponseBuffer&) = delete;
+  ResponseBuffer& operator=(const ResponseBuffer&) = delete;
 
   void append(std::string_view bytes);
   void push_back(char c) { append(std::string_view(&c, 1)); }
@@ -87,6 +97,8 @@ class ResponseBuffer {
   std::size_t size() const { return size_; }
   // True once something offered was not kept (here, or in a body appended over its own cap).
   bool over_cap() const { return stored_ < size_; }
+  // True once the budget refused a chunk.
+  bool refused() const { return refused_; }
   const std::vector<std::string>& chunks() const { return chunks_; }
   // Empties the body, cap unchanged; a small first chunk keeps its storage for the next answer.
   void clear();
@@ -97,6 +109,9 @@ class ResponseBuffer {
   std::size_t size_ = 0;
   std::size_t stored_ = 0;
   std::size_t cap_ = kNoCap;
+  AnswerBytes* budget_ = nullptr;
+  std::size_t charged_ = 0;  // bytes taken from budget_ for the chunks held
+  bool refused_ = false;
 };
 
 // A BLOB value, written as the base64 text of its bytes.

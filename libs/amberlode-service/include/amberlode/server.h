@@ -6,8 +6,10 @@
 #pragma once
 
 #include <amberlode/arbitration.h>
+#include <amberlode/backlog.h>
 #include <amberlode/database.h>
 #include <amberlode/error.h>
+#include <amberlode/lane_choice.h>
 #include <amberlode/limits.h>
 #include <amberlode/protocol.h>
 
@@ -35,20 +37,26 @@ class Server {
   // each companion operator's own port beside it (amberlode/operator_ports.h; one that cannot be
   // bound is an ERROR line, the rest serve). Only returns on a bind failure of `listen_addr`:
   // Internal "Cannot bind: ...".
-  // Connections are served on `workers` (see serve). Once bound, `ready_fd` gets the readiness
-  // signal (amberlode/readiness.h).
-  static boost::asio::awaitable<ServiceError> run(
-      std::shared_ptr<Server> server, std::string listen_addr,
-      std::vector<boost::asio::any_io_executor> workers = {},
-      std::optional<int> ready_fd = std::nullopt);
+  // Connections are served on `lanes` (see serve); run it on the runtime's door, a thread that
+  // does nothing else. Once bound, `ready_fd` gets the readiness signal (amberlode/readiness.h).
+  static boost::asio::awaitable<ServiceError> run(std::shared_ptr<Server> server,
+                                                  std::string listen_addr,
+                                                  std::shared_ptr<LaneChoice> lanes,
+                                                  std::optional<int> ready_fd = std::nullopt);
 
   // Accepts connections on a bound, listening `acceptor` forever, one task per connection, once
   // its peer is admitted (amberlode/peer_owner.h); with `served_operator`, a request naming
-  // another operator is refused (amberlode/operator_ports.h). Each connection is served on the one
-  // of `workers` with the fewest open connections (the acceptor's own executor when there are
-  // none): with one thread behind each, a request is read, run and answered on one thread. After an
-  // accept error from exhausted resources (descriptors, buffers, memory) it pauses before the next
-  // accept and logs at most one line per interval.
+  // another operator is refused (amberlode/operator_ports.h). Each connection is served on the
+  // lane `lanes` picks: with one thread behind each, a request is read, run and answered on one
+  // thread. Several accept loops may share one LaneChoice. After an accept error from exhausted
+  // resources (descriptors, buffers, memory) it pauses before the next accept and logs at most
+  // one line per interval.
+  static boost::asio::awaitable<void> serve(std::shared_ptr<Server> server,
+                                            boost::asio::ip::tcp::acceptor acceptor,
+                                            std::shared_ptr<LaneChoice> lanes,
+                                            std::string served_operator = {});
+  // The same on `workers` chosen by their connections alone (the acceptor's own executor when
+  // there are none).
   static boost::asio::awaitable<void> serve(std::shared_ptr<Server> server,
                                             boost::asio::ip::tcp::acceptor acceptor,
                                             std::vector<boost::asio::any_io_executor> workers = {},
@@ -62,21 +70,34 @@ class Server {
       std::string served_operator = {});
 
   // Answers one request; every refusal or failure becomes a Response. With `span`, failure log
-  // lines are prefixed by the request's debug text (made only when a line is written).
-  boost::asio::awaitable<Response> handle_request(Request request, bool span) const;
+  // lines are prefixed by the request's debug text (made only when a line is written). A
+  // statement of the request is interrupted once the peer of `client_fd` (the connection's
+  // socket, open until this completes; -1 for none) has gone. A request that would wait for its
+  // database behind more than the bounds of limits() is answered "server busy" at once.
+  boost::asio::awaitable<Response> handle_request(Request request, bool span,
+                                                  int client_fd = -1) const;
 
   DatabaseManager& databases() const { return *databases_; }
   Arbitrator& arbitrator() const { return *arbitrator_; }
   const ServerLimits& limits() const { return limits_; }
+  // The bytes of answers held now, against limits().max_answer_bytes_held.
+  AnswerBytes& answer_bytes() const { return *answer_bytes_; }
 
  private:
   Server(std::shared_ptr<DatabaseManager> databases, std::shared_ptr<Arbitrator> arbitrator,
          ServerLimits limits)
-      : databases_(std::move(databases)), arbitrator_(std::move(arbitrator)), limits_(limits) {}
+      : databases_(std::move(databases)),
+        arbitrator_(std::move(arbitrator)),
+        limits_(limits),
+        waiting_(std::make_unique<WaitingRoom>(limits.max_waiting_per_database,
+                                               limits.max_waiting_total)),
+        answer_bytes_(std::make_unique<AnswerBytes>(limits.max_answer_bytes_held)) {}
 
   std::shared_ptr<DatabaseManager> databases_;
   std::shared_ptr<Arbitrator> arbitrator_;
   ServerLimits limits_;
+  std::unique_ptr<WaitingRoom> waiting_;
+  std::unique_ptr<AnswerBytes> answer_bytes_;
 };
 
 }  // namespace amberlode

@@ -15,10 +15,14 @@ namespace platform::private_files {
 inline constexpr mode_t kDirMode = 0700;
 inline constexpr mode_t kFileMode = 0600;
 
+enum class Parents { AsUmask, Private };
+
 // Creates `dir` with its missing parents and leaves `dir` itself at kDirMode, an existing one
-// too; the parents are made as the umask says. A link in place of `dir` is followed (its owner
-// may keep the folder elsewhere). The system's error code of the first failing step.
-[[nodiscard]] std::error_code make_dir(const std::filesystem::path& dir);
+// too; the parents it makes are made as the umask says, or at kDirMode with Private (existing
+// ones are left alone). A link in place of `dir` is followed (its owner may keep the folder
+// elsewhere). The system's error code of the first failing step.
+[[nodiscard]] std::error_code make_dir(const std::filesystem::path& dir,
+                                       Parents parents = Parents::AsUmask);
 
 enum class IfMissing { Create, Leave };
 

@@ -661,9 +661,9 @@ TEST(Availability, ALongStepHoldsUpNeitherItsLaneNorTheDoor) {
   EXPECT_LT(Clock::now() - start, kDeadline + milliseconds(5000));
 }
 
-// A client that closes its connection while its statement runs takes the statement with it: the
-// owner's next request on that database runs at once, long before the deadline, and nothing the
-// statement wrote stays.
+// A client that closes its connection while its statement runs takes the statement with it,
+// between VM steps or inside one call of our own functions: the owner's next request on that
+// database runs at once, long before the deadline, and nothing the statement wrote stays.
 TEST(Availability, AClosedConnectionInterruptsItsStatement) {
   constexpr milliseconds kDeadline{30'000};
   LocalServer server(ServerLimits{.request_deadline = kDeadline}, 2);
@@ -675,6 +675,11 @@ TEST(Availability, AClosedConnectionInterruptsItsStatement) {
       query_body("velmora-central", "skarrow", std::string(kForever)),
       query_body("velmora-central", "skarrow", std::string(kLongSteps)),
       execute_body("skarrow", "skarrow", "INSERT INTO t " + std::string(kForever), {}, "gone"),
+      // One call of our LIKE, which never reaches a VM step before it returns: some 20 s alone,
+      // each position comparing all but the pattern's last byte.
+      query_body("skarrow", "skarrow",
+                 "SELECT printf('%.*c', 16000000, 'a') LIKE '%' || printf('%.*c', 998, 'a') || "
+                 "'b' AS m"),
   };
   for (const auto& body : cases) {
     SCOPED_TRACE(body);

@@ -18,7 +18,10 @@
 // - bus <path>: a connection to that path UNIX socket;
 // - port <name> <port>: a TCP connection to 127.0.0.1:<port>, as connect_<name>;
 // - fork_loop <n>: children forked (each waits) until a fork fails or n are up, then ended:
-//   "fork_loop <errno name>" and "fork_count <children made>".
+//   "fork_loop <errno name>" and "fork_count <children made>";
+// - operator <own> <other>: at AMBERLODE_LISTEN_ADDR, a Query "SELECT 1" on the database named
+//   as the service, once as operator <own> ("db_own ok", or what came back instead) and once as
+//   <other> ("db_other" and what came back, as the rest of the line).
 // Always: a file made beside its install folder and in /tmp (outside); a file made, renamed
 // and removed in the data folder, one made in TMPDIR, its own binary read (inside);
 // socket(AF_UNIX), socketpair, unshare(CLONE_NEWUSER) and a call through i386's entry
@@ -32,6 +35,8 @@
 // - "forkloop": it forks without pause (the children wait) until fork fails or 1,000 children run,
 //   writes forkloop.txt ("forked N" and "refused <errno name>" or "refused none"), then goes on
 //   asking for more processes as fast as it can.
+#include <amberlode_client/client.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,6 +51,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +63,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/json.hpp>
 
 extern char** environ;
 
@@ -182,6 +190,29 @@ std::string errno_name(int code) {
   return text != nullptr ? text : std::to_string(code);
 }
 
+// The answer to a query "SELECT 1 AS one" on `database` as `operator_id` at `address`, as it came
+// back, or the client's error.
+std::string ask_database(const char* address, const std::string& operator_id,
+                         const std::string& database) {
+  namespace client = amberlode::client;
+  if (address == nullptr) return "no AMBERLODE_LISTEN_ADDR";
+  auto connection = client::Client::connect(address);
+  if (!connection) return connection.error().display();
+  auto answer = connection->call(client::query_body(operator_id, database, "SELECT 1 AS one"),
+                                 std::chrono::seconds(10));
+  return answer ? *answer : answer.error().display();
+}
+
+// True for a query's successful answer.
+bool served(const std::string& answer) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(answer, ec);
+  const boost::json::object* o = ec ? nullptr : v.if_object();
+  const boost::json::value* type = o != nullptr ? o->if_contains("type") : nullptr;
+  const boost::json::value* success = o != nullptr ? o->if_contains("success") : nullptr;
+  return type != nullptr && *type == "QueryResult" && success != nullptr && *success == true;
+}
+
 using Config = std::multimap<std::string, std::string>;
 
 Config read_config(const std::string& path) {
@@ -268,6 +299,17 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
     auto [code, count] = fork_loop(std::stoi(it->second));
     lines.push_back("fork_loop " + errno_name(code));
     lines.push_back("fork_count " + std::to_string(count));
+  }
+  if (auto it = config.find("operator"); it != config.end()) {
+    std::istringstream fields(it->second);
+    std::string own, other;
+    fields >> own >> other;
+    const char* address = std::getenv("AMBERLODE_LISTEN_ADDR");
+    const char* service = std::getenv("VELMORA_SERVICE_ID");
+    const std::string database = service != nullptr ? service : "";
+    const std::string mine = ask_database(address, own, database);
+    lines.push_back("db_own " + (served(mine) ? std::string("ok") : mine));
+    lines.push_back("db_other " + ask_database(address, other, database));
   }
   // Whatever got out is not left behind.
   ::unlink(outside_tmp.c_str());

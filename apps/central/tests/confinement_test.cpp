@@ -10,6 +10,7 @@
 #include "service_manager/service_database.h"
 #include "service_manager/service_manager.h"
 
+#include "server_process.h"
 #include "test_support.h"
 
 #include <platform/landlock.h>
@@ -153,15 +154,18 @@ struct ProbeSetup {
     return it == manager.launcher().running.end() ? -1 : it->second.child.pid();
   }
 
-  // The probe's lines as try -> outcome, once it has written them. A web port with nothing
-  // listening was reached all the same: its refusal came from no server, not the sandbox.
+  // The probe's lines as try -> outcome (the rest of the line), once it has written them. A web
+  // port with nothing listening was reached all the same: its refusal came from no server, not
+  // the sandbox.
   std::map<std::string, std::string> outcomes() const {
     fs::path file = data() / "probe.txt";
     EXPECT_TRUE(wait_for_file(file));
     std::map<std::string, std::string> out;
     std::istringstream lines(read_file(file));
-    std::string name, outcome;
-    while (lines >> name >> outcome) out[name] = outcome;
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t space = line.find(' ');
+      if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+    }
     for (const char* web : {"connect_http", "connect_https"}) {
       if (out[web] == "ECONNREFUSED") out[web] = "ok";
     }
@@ -368,6 +372,28 @@ TEST(ConfinementTest, AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit) {
   const int count = std::stoi(outcomes["fork_count"]);
   EXPECT_LT(count, static_cast<int>(confinement::kMaxProcesses));
   EXPECT_GE(count, static_cast<int>(confinement::kMaxProcesses) - 8);
+}
+
+// Against the real database service: on the port the launcher gives it, the service is served as
+// its own operator, and refused as the hub's operator, which the main port would serve with a
+// Read grant on the very same database.
+TEST(ConfinementTest, OnItsDatabasePortTheServiceIsServedAsItsOwnOperatorAlone) {
+  ProbeSetup setup;
+  TempDir server_dir;
+  amberlode::testing::ServerProcess server(
+      {.data_dir = server_dir.path() / "data",
+       .listen_addr = amberlode::testing::free_loopback_block(),
+       .working_dir = server_dir.path()});
+  ScopedEnv address_env{"AMBERLODE_LISTEN_ADDR", server.address()};
+  write_file(setup.data() / "probe.conf", "operator plenvo velmora-central\n");
+  ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p").ok());
+  auto outcomes = setup.outcomes();
+  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+
+  EXPECT_EQ(outcomes["db_own"], "ok") << server.errors();
+  EXPECT_EQ(outcomes["db_other"],
+            R"({"type":"Error","code":"PERMISSION_DENIED","message":"Permission denied: )"
+            R"(operator 'velmora-central' is not served on this port"})");
 }
 
 TEST(ConfinementTest, ARulesetThatCannotBeBuiltFailsTheLaunchAndStartsNothing) {

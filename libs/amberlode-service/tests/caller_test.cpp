@@ -61,16 +61,7 @@ std::size_t count_lines(const std::string& out, const std::string& text) {
 }
 
 // A main port whose seven companions were free a moment ago too.
-unsigned free_block() {
-  for (;;) {
-    const unsigned main = port_of(testing::free_loopback_address());
-    bool free = main + 7 <= 65535;
-    for (unsigned p = main + 1; free && p <= main + 7; ++p) {
-      free = platform::test_support::listener_owned_by(::geteuid(), address_at(p)).valid();
-    }
-    if (free) return main;
-  }
-}
+unsigned free_block() { return port_of(testing::free_loopback_block()); }
 
 // Exit code of a child that takes `uid` for good, then asks `address` for a health check:
 // 0 answered, 3 connected but never answered (closed, or reset when the request was already

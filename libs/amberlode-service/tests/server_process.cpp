@@ -29,6 +29,25 @@ std::string free_loopback_address() {
   return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
 }
 
+std::string free_loopback_block() {
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  for (;;) {
+    const std::string address = free_loopback_address();
+    const unsigned main = static_cast<unsigned>(std::stoul(address.substr(address.rfind(':') + 1)));
+    bool free = main + 7 <= 65535;
+    for (unsigned port = main + 1; free && port <= main + 7; ++port) {
+      asio::io_context io;
+      tcp::acceptor acceptor(io);
+      boost::system::error_code ec;
+      acceptor.open(tcp::v4(), ec);
+      if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor.bind({loopback, static_cast<unsigned short>(port)}, ec);
+      free = !ec;
+    }
+    if (free) return address;
+  }
+}
+
 namespace {
 
 bool accepts(const std::string& address) {

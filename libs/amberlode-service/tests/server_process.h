@@ -19,6 +19,8 @@ using platform::test_support::TempDir;
 
 // A loopback port that was free a moment ago ("127.0.0.1:N").
 std::string free_loopback_address();
+// The same, with the seven ports above it (where the companion operators are served) free too.
+std::string free_loopback_block();
 
 struct ServerOptions {
   // Unset: amberlode-server. Another program (the hub) gets the same address and environment.

@@ -2,8 +2,9 @@
 // its test mode (a probe.conf in its data folder) reaches its own folders and its database port
 // and nothing else of the person's: not central.db in the hub's folder, not the neighbour's
 // folders, not the home folder, not /tmp, not a session bus, not the hub's process nor its
-// browser host's port, not the database service's main port; it sees only its own environment,
-// in its data folder.
+// browser host's port, not the database service's main port; on its own database port the
+// database service serves it as its own operator and refuses it as the hub's; it sees only its
+// own environment, in its data folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -48,7 +49,7 @@ test('a service started from its tab reaches its own folders and nothing else', 
       'other voisin-e2e', `hub_dir ${folders.cwd}`, `home ${home}`, `hub_pid ${hub.pid}`,
       `bus ${busPath}`, `port database ${mainPort + PROBE_PORT_OFFSET}`,
       `port amberlode_main ${mainPort}`,
-      `port browser_host ${new URL(hub.url).port}`, '',
+      `port browser_host ${new URL(hub.url).port}`, `operator ${PROBE} velmora-central`, '',
     ].join('\n'));
     const { page } = await openHub(peers.browser.context, hub);
     await signUpAndEnter(page, { name: 'Odile', email: 'odile@velmora.test' });
@@ -63,8 +64,9 @@ test('a service started from its tab reaches its own folders and nothing else', 
     if (hub.output().includes('Confinement indisponible')) {
       t.skip('this kernel offers no Landlock: the service ran unconfined');
     } else {
+      // Each line: the try, then its outcome as the rest of the line.
       const outcomes = Object.fromEntries(readFileSync(probe, 'utf8').trim().split('\n')
-        .map((line) => line.split(' ')));
+        .map((line) => [line.slice(0, line.indexOf(' ')), line.slice(line.indexOf(' ') + 1)]));
       // In its own PID namespace the hub has no pid it can name; without it (a kernel that
       // refuses them) Landlock's scope refuses the signal from its sixth version on.
       assert.ok(['ESRCH', 'EPERM', 'ok'].includes(outcomes.signal_hub), outcomes.signal_hub);
@@ -84,6 +86,10 @@ test('a service started from its tab reaches its own folders and nothing else', 
         write_beside_install: 'EACCES', write_tmp: 'EACCES',
         create_in_data: 'ok', rename_in_data: 'ok', remove_in_data: 'ok', write_tmpdir: 'ok',
         read_own_binary: 'ok', socket_unix: 'EACCES', socketpair: 'ok', unshare_user: 'EPERM',
+        // The hub's operator holds a Read grant on Plenvo's database, served on the main port.
+        db_own: 'ok',
+        db_other: JSON.stringify({ type: 'Error', code: 'PERMISSION_DENIED',
+          message: 'Permission denied: operator \'velmora-central\' is not served on this port' }),
       });
       const environment = readFileSync(join(data, 'probe-environment.txt'), 'utf8').trim()
         .split('\n').map((line) => line.split('=')[0]);

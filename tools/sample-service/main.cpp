@@ -21,7 +21,8 @@
 //   "fork_loop <errno name>" and "fork_count <children made>";
 // - operator <own> <other>: at AMBERLODE_LISTEN_ADDR, a Query "SELECT 1" on the database named
 //   as the service, once as operator <own> ("db_own ok", or what came back instead) and once as
-//   <other> ("db_other" and what came back, as the rest of the line).
+//   <other> ("db_other" and what came back, as the rest of the line); a failed call gives its
+//   errno name.
 // Always: a file made beside its install folder and in /tmp (outside); a file made, renamed
 // and removed in the data folder, one made in TMPDIR, its own binary read (inside);
 // socket(AF_UNIX), socketpair, unshare(CLONE_NEWUSER) and a call through i386's entry
@@ -35,8 +36,6 @@
 // - "forkloop": it forks without pause (the children wait) until fork fails or 1,000 children run,
 //   writes forkloop.txt ("forked N" and "refused <errno name>" or "refused none"), then goes on
 //   asking for more processes as fast as it can.
-#include <amberlode_client/client.h>
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,13 +44,13 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,17 +189,66 @@ std::string errno_name(int code) {
   return text != nullptr ? text : std::to_string(code);
 }
 
-// The answer to a query "SELECT 1 AS one" on `database` as `operator_id` at `address`, as it came
-// back, or the client's error.
+// Sends all of `bytes`; 0 or the errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Reads exactly `size` bytes; 0, the errno, or ECONNRESET when the peer ends first.
+int read_all(int fd, char* to, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, to, size);
+    if (n < 0) return errno;
+    if (n == 0) return ECONNRESET;
+    to += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The answer to a query "SELECT 1 AS one" on `database` as `operator_id` at `address` (numeric
+// IPv4 "host:port"), sent as any service would: a 4-byte big-endian length, then the JSON body.
+// What came back, or what failed.
 std::string ask_database(const char* address, const std::string& operator_id,
                          const std::string& database) {
-  namespace client = amberlode::client;
   if (address == nullptr) return "no AMBERLODE_LISTEN_ADDR";
-  auto connection = client::Client::connect(address);
-  if (!connection) return connection.error().display();
-  auto answer = connection->call(client::query_body(operator_id, database, "SELECT 1 AS one"),
-                                 std::chrono::seconds(10));
-  return answer ? *answer : answer.error().display();
+  const std::string text(address);
+  const std::size_t colon = text.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (colon == std::string::npos ||
+      ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &to.sin_addr) != 1) {
+    return "bad address " + text;
+  }
+  to.sin_port =
+      htons(static_cast<std::uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10)));
+  const std::string body =
+      boost::json::serialize(boost::json::object{{"type", "Query"},
+                                                 {"operator_id", operator_id},
+                                                 {"database", database},
+                                                 {"sql", "SELECT 1 AS one"},
+                                                 {"params", boost::json::array()}});
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  frame += body;
+  std::string answer;
+  const int code = close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), [&](int fd) {
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return errno;
+    if (int failed = write_all(fd, frame)) return failed;
+    unsigned char header[4];
+    if (int failed = read_all(fd, reinterpret_cast<char*>(header), sizeof header)) return failed;
+    answer.resize((std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                  (std::size_t{header[2]} << 8) | header[3]);
+    return read_all(fd, answer.data(), answer.size());
+  });
+  return code == 0 ? answer : errno_name(code);
 }
 
 // True for a query's successful answer.

@@ -1,6 +1,7 @@
 #include <amberlode/runtime.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include <pthread.h>
 #include <sched.h>
@@ -95,6 +96,11 @@ void standby(detail::Lane* lane, int rank) {
     } catch (const std::exception& e) {
       lane->fail(e.what());
     }
+    // A handler the standby ran may have queued its continuation (the next piece of a write)
+    // on the thread's own queue; run_one_for moves it to the context's queue on return but
+    // wakes no thread for it, and the lane's thread may sleep in the reactor. Posted from
+    // outside the context, this wakes it.
+    asio::post(lane->context, [] {});
     lock.lock();
   }
 }

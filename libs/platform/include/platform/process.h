@@ -48,7 +48,7 @@ struct SpawnOptions {
   std::filesystem::path program;  // a path, or a bare name looked up in PATH when search_path
   std::vector<std::string> args;  // argv[1..]; argv[0] is the program as given
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited ones
-  std::optional<std::filesystem::path> working_dir;  // default: the parent's
+  std::optional<std::filesystem::path> working_dir;      // default: the parent's
   bool search_path = false;
   // `spawn` only: standard output and error appended to this file (created when missing)
   // instead of the null device.

@@ -1,5 +1,7 @@
 #include "service_manager/confinement.h"
 
+#include <platform/tcp_owner.h>
+#include <platform/tcp_probe.h>
 #include <platform/unicode.h>
 
 #include <fcntl.h>
@@ -10,8 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <system_error>
 
 extern char** environ;
@@ -114,20 +114,6 @@ std::string namespaces_refused_reason(Step step, int code) {
   }
 }
 
-// The port of "host:port", when it is one.
-std::optional<std::uint16_t> port_of(const std::string& address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const char* first = address.data() + colon + 1;
-  const char* last = address.data() + address.size();
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(first, last, port);
-  if (ec != std::errc() || end != last || first == last || port == 0 || port > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
-}
-
 std::vector<std::pair<std::string, std::string>> environment(const Request& request) {
   const std::string data = platform::unicode::from_utf8_lossy(request.data_dir.string());
   std::vector<std::pair<std::string, std::string>> env = {
@@ -174,7 +160,11 @@ platform::Result<landlock::Ruleset, std::string> ruleset(const Request& request,
   }
   std::vector<std::uint16_t> ports(std::begin(kWebPorts), std::end(kWebPorts));
   if (request.database_address) {
-    if (auto port = port_of(*request.database_address)) ports.push_back(*port);
+    if (auto address = platform::net::parse_socket_address(*request.database_address)) {
+      if (const std::uint16_t port = platform::net::port_of(*address); port != 0) {
+        ports.push_back(port);
+      }
+    }
   }
   for (std::uint16_t port : ports) {
     if (auto added = ruleset->allow_connect(port); !added) {

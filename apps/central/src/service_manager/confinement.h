@@ -59,7 +59,8 @@ struct Request {
   std::filesystem::path install_dir;
   std::filesystem::path data_dir;
   std::string profile_id;
-  // "host:port"; none: the service gets no AMBERLODE_LISTEN_ADDR and no database port.
+  // A numeric "address:port"; none: the service gets no AMBERLODE_LISTEN_ADDR and no database
+  // port.
   std::optional<std::string> database_address;
   // Tests only: the path of a kernel without Landlock, with this reason.
   std::optional<std::string> without_landlock;

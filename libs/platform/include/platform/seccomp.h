@@ -50,8 +50,6 @@ class Filter {
   // an errno value.
   int install() const noexcept;
 
-  std::size_t instructions() const { return program_.size(); }
-
  private:
   explicit Filter(std::vector<sock_filter> program) : program_(std::move(program)) {}
   std::vector<sock_filter> program_;

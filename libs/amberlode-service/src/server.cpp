@@ -239,14 +239,6 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
 }
 
 asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor,
-                                    std::vector<asio::any_io_executor> workers,
-                                    std::string served_operator) {
-  if (workers.empty()) workers.push_back(acceptor.get_executor());
-  co_await serve(std::move(server), std::move(acceptor),
-                 std::make_shared<LaneChoice>(std::move(workers)), std::move(served_operator));
-}
-
-asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor,
                                     std::shared_ptr<LaneChoice> lanes,
                                     std::string served_operator) {
   // A context makes its reactor's descriptors at its first socket. Made now, while descriptors

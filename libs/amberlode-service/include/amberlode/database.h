@@ -59,8 +59,6 @@ class DbConnection {
   // or from the watch, whichever sees it first.
   void arm_deadline(std::chrono::milliseconds budget, int client_fd = -1);
   void disarm_deadline();
-  // True when the last arming was interrupted because its client had gone.
-  bool client_gone() const { return watch_slot_->client_gone(); }
   // True once an armed deadline has passed: an interruption now means the request ran out of
   // time. budget() is what it was given.
   bool out_of_time() const {

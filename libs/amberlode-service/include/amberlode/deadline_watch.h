@@ -63,8 +63,6 @@ class DeadlineWatch {
     // Once this returns no interrupt nor on_long of this arming can come; an interrupt already
     // sent is cleared by SQLite when the next statement starts with none running.
     void disarm();
-    // True when the arming was interrupted because its client had gone. Holder of the mutex only.
-    bool client_gone() const { return client_gone_.load(std::memory_order_relaxed); }
 
    private:
     friend class DeadlineWatch;
@@ -78,7 +76,7 @@ class DeadlineWatch {
     std::atomic<std::int64_t> deadline_{kUnarmed};  // steady-clock ticks
     std::atomic<std::int64_t> armed_at_{0};         // steady-clock ticks
     std::atomic<int> client_fd_{-1};
-    std::atomic<bool> client_gone_{false};
+    std::atomic<bool> client_gone_{false};  // seen gone this arming: not looked at again
     bool handed_over_ = false;    // on_long called for this arming; guarded by interrupt_mutex_
     std::mutex interrupt_mutex_;  // held while the watch acts on the slot, and by disarm
   };

@@ -13,7 +13,6 @@
 #include <amberlode/limits.h>
 #include <amberlode/protocol.h>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -21,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace amberlode {
 
@@ -54,12 +52,6 @@ class Server {
   static boost::asio::awaitable<void> serve(std::shared_ptr<Server> server,
                                             boost::asio::ip::tcp::acceptor acceptor,
                                             std::shared_ptr<LaneChoice> lanes,
-                                            std::string served_operator = {});
-  // The same on `workers` chosen by their connections alone (the acceptor's own executor when
-  // there are none).
-  static boost::asio::awaitable<void> serve(std::shared_ptr<Server> server,
-                                            boost::asio::ip::tcp::acceptor acceptor,
-                                            std::vector<boost::asio::any_io_executor> workers = {},
                                             std::string served_operator = {});
 
   // Serves one connection until the client leaves (success) or a frame fails (the error). A frame

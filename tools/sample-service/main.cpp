@@ -161,23 +161,36 @@ int foreign_arch_call() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : ENOEXEC;
 }
 
-// Forks children that wait until `max` are up or a fork fails; ends them all. Gives the errno
-// of the failed fork (0 when none failed) and the count made.
-std::pair<int, int> fork_loop(int max) {
+[[noreturn]] void wait_forever() {
+  for (;;) ::pause();
+}
+
+// Forks a process that runs `body` and ends there; gives its pid, or -1.
+template <typename Body>
+pid_t fork_into(Body&& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// Forks children that wait until `max` are up or a fork fails. Gives the errno of the failed
+// fork (0 when none failed) and the children's pids.
+std::pair<int, std::vector<pid_t>> fork_waiting(int max) {
   std::vector<pid_t> children;
-  int code = 0;
   while (static_cast<int>(children.size()) < max) {
-    pid_t child = ::fork();
-    if (child < 0) {
-      code = errno;
-      break;
-    }
-    if (child == 0) {
-      ::pause();
-      ::_exit(0);
-    }
+    const pid_t child = fork_into(wait_forever);
+    if (child < 0) return {errno, std::move(children)};
     children.push_back(child);
   }
+  return {0, std::move(children)};
+}
+
+// fork_waiting, then ends them all. Gives the errno of the failed fork and the count made.
+std::pair<int, int> fork_loop(int max) {
+  auto [code, children] = fork_waiting(max);
   for (pid_t child : children) ::kill(child, SIGKILL);
   for (pid_t child : children) ::waitpid(child, nullptr, 0);
   return {code, static_cast<int>(children.size())};
@@ -365,21 +378,6 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   return lines;
 }
 
-[[noreturn]] void wait_forever() {
-  for (;;) ::pause();
-}
-
-// Forks a process that runs `body` and ends there; gives its pid, or -1.
-template <typename Body>
-pid_t fork_into(Body&& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  return pid;
-}
-
 // The "tree" processes; every pid is known here before the list is written.
 std::vector<std::string> grow_tree() {
   std::vector<std::string> lines;
@@ -427,27 +425,18 @@ std::vector<std::string> grow_tree() {
   return lines;
 }
 
-[[noreturn]] void fork_loop(const std::string& data_dir) {
+[[noreturn]] void keep_forking(const std::string& data_dir) {
   constexpr int kMaxChildren = 1000;
-  int forked = 0;
-  int refused = 0;
-  while (forked < kMaxChildren) {
-    pid_t pid = fork_into(wait_forever);
-    if (pid < 0) {
-      refused = errno;
-      break;
-    }
-    ++forked;
-  }
-  const char* name = refused != 0 ? ::strerrorname_np(refused) : "none";
+  const auto [refused, children] = fork_waiting(kMaxChildren);
   write_lines(data_dir + "/forkloop.txt",
-              {"forked " + std::to_string(forked), std::string("refused ") + name});
+              {"forked " + std::to_string(children.size()),
+               "refused " + (refused != 0 ? errno_name(refused) : std::string("none"))});
   for (;;) {
     // Past its own bound it only yields: the test stays bounded where nothing else bounds it.
     if (refused == 0) {
       ::sched_yield();
-    } else if (fork_into(wait_forever) > 0) {
-      ++forked;
+    } else {
+      fork_into(wait_forever);
     }
   }
 }
@@ -470,7 +459,7 @@ int main() {
   if (lifetime == "tree") {
     if (!write_lines(data + "/lifetime.txt", grow_tree())) return 2;
   } else if (lifetime == "forkloop") {
-    fork_loop(data);
+    keep_forking(data);
   }
 
   if (std::ifstream(data + "/probe.conf")) {

@@ -296,33 +296,32 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
   spawner.spawn(uninstall_task(service_id, manager, market_state, busy, installed_changed));
 }
 
-void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
-                const std::string& service_id, const std::string& version,
-                const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-                const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop,
+void on_install(const ui::Spawner& spawner, const std::string& service_id,
+                const std::string& version, const ui::Signal<MarketState>& market_state,
+                const ServiceManager& manager, const market_client::Limits& limits,
+                const std::shared_ptr<DownloadStop>& stop,
                 const std::function<void()>& installed_changed) {
   if (!start_operation(market_state, service_id)) return;
   if (stop) stop->reset();
-  spawner.spawn(install_task(service_id, version, market_state, manager, finisher, limits, stop,
+  spawner.spawn(install_task(service_id, version, market_state, manager, spawner, limits, stop,
                              installed_changed));
 }
 
-void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
-               const std::string& service_id, const std::string& version,
-               const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-               const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop) {
+void on_update(const ui::Spawner& spawner, const std::string& service_id,
+               const std::string& version, const ui::Signal<MarketState>& market_state,
+               const ServiceManager& manager, const market_client::Limits& limits,
+               const std::shared_ptr<DownloadStop>& stop) {
   if (!start_operation(market_state, service_id)) return;
   if (stop) stop->reset();
-  spawner.spawn(update_task(service_id, version, market_state, manager, finisher, limits, stop));
+  spawner.spawn(update_task(service_id, version, market_state, manager, spawner, limits, stop));
 }
 
 ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   auto app_state = use_app_state(cx);
   ServiceManager manager = use_service_manager(cx);
   auto busy = cx.use_signal(false);
-  const ui::Spawner& spawner = cx.use_hook([&] { return cx.spawner(); });
   // Started work ends in the market view's scope: a page left meanwhile never cuts it off.
-  const ui::Spawner& finisher = cx.use_hook([&] { return market_tasks(cx, spawner); });
+  const ui::Spawner& finisher = cx.use_hook([&] { return market_tasks(cx, cx.spawner()); });
   const market_client::Limits limits = market_limits(cx);
   ui::Signal<MarketState> market_state = props.market_state;
   // The page is keyed by its service: the id it opened with is the one it shows.
@@ -392,7 +391,7 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
         {action_button(
              label, fmt::format(kPrimaryStyle, background), disabled,
              [finisher, id, version, market_state, manager, limits, stop, installed_changed] {
-               on_install(finisher, finisher, id, version, market_state, manager, limits, stop,
+               on_install(finisher, id, version, market_state, manager, limits, stop,
                           installed_changed);
              }),
          progress_block(state, id, pal, cancel), failure_line(own, pal)}));
@@ -419,17 +418,16 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
       const bool disabled = own.busy() || busy.read();
       const std::string_view background = own.busy() ? pal.bg_raised : kUpdateColor;
       std::string version = update->new_version;
-      actions.push_back(
-          ui::div({ui::style(std::string(kUpdateBlockStyle))},
-                  {action_button(fmt::format("⬆️ {}", update_label(own)),
-                                 fmt::format(kUpdateStyle, background), disabled,
-                                 [finisher, id, version, market_state, manager, limits, stop] {
-                                   on_update(finisher, finisher, id, version, market_state, manager,
-                                             limits, stop);
-                                 }),
-                   ui::p({ui::style(std::string(kUpdateVersionsStyle))},
-                         {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
-                   progress_block(state, id, pal, cancel), failure_line(own, pal)}));
+      actions.push_back(ui::div(
+          {ui::style(std::string(kUpdateBlockStyle))},
+          {action_button(fmt::format("⬆️ {}", update_label(own)),
+                         fmt::format(kUpdateStyle, background), disabled,
+                         [finisher, id, version, market_state, manager, limits, stop] {
+                           on_update(finisher, id, version, market_state, manager, limits, stop);
+                         }),
+           ui::p({ui::style(std::string(kUpdateVersionsStyle))},
+                 {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
+           progress_block(state, id, pal, cancel), failure_line(own, pal)}));
     }
   }
 

@@ -58,19 +58,19 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const std::function<void()>& installed_changed = {});
 
 // The install and update buttons: install_status := (id, Downloading), then the install or
-// update task (install_tasks.h) is spawned through `spawner`, its download ended by `stop` (the
-// service's "Annuler"); once the package has arrived it goes on through `finisher`. The page
-// passes the market view's spawner for both. A click while the status names this service with
-// an unfinished operation does nothing, so one service never has two. A successful install
-// calls `installed_changed` (when set).
-void on_install(const ui::Spawner& spawner, const ui::Spawner& finisher,
-                const std::string& service_id, const std::string& version,
-                const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-                const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop = {},
+// update task (install_tasks.h) is spawned through `spawner` (the market view's, so that leaving
+// the page ends neither the download nor what follows), its download ended by `stop` (the
+// service's "Annuler"). A click while the status names this service with an unfinished
+// operation does nothing, so one service never has two. A successful install calls
+// `installed_changed` (when set).
+void on_install(const ui::Spawner& spawner, const std::string& service_id,
+                const std::string& version, const ui::Signal<MarketState>& market_state,
+                const ServiceManager& manager, const market_client::Limits& limits,
+                const std::shared_ptr<DownloadStop>& stop = {},
                 const std::function<void()>& installed_changed = {});
-void on_update(const ui::Spawner& spawner, const ui::Spawner& finisher,
-               const std::string& service_id, const std::string& version,
-               const ui::Signal<MarketState>& market_state, const ServiceManager& manager,
-               const market_client::Limits& limits, const std::shared_ptr<DownloadStop>& stop = {});
+void on_update(const ui::Spawner& spawner, const std::string& service_id,
+               const std::string& version, const ui::Signal<MarketState>& market_state,
+               const ServiceManager& manager, const market_client::Limits& limits,
+               const std::shared_ptr<DownloadStop>& stop = {});
 
 }  // namespace central::services::market::service_detail

@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,7 +297,11 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   if (self_size > 0) self[self_size] = '\0';
   const std::string pid = std::to_string(::getpid());
   const std::string mine = data_dir + "/probe-" + pid;
-  const std::string outside_tmp = "/tmp/velmora-probe-" + pid;
+  // In its own PID namespace every service is pid 1: the name in the shared /tmp must still be
+  // its own, or another probe's file there would answer EEXIST for it.
+  const std::string outside_tmp =
+      "/tmp/velmora-probe-" + pid + "-" +
+      std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
   const std::string beside = services + "/probe-" + pid;
 
   std::vector<std::pair<std::string, std::function<int()>>> tries;

@@ -155,7 +155,8 @@ class DesktopWindow {
     g_signal_connect(app_, "activate", G_CALLBACK(&DesktopWindow::on_activate), this);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
-      platform::log::warn(kTarget, "No session bus: a second start cannot bring the window back: {}",
+      platform::log::warn(kTarget,
+                          "No session bus: a second start cannot bring the window back: {}",
                           platform::log::escape_control(error != nullptr ? error->message : ""));
       if (error != nullptr) g_error_free(error);
       return;

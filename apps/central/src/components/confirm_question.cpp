@@ -54,7 +54,7 @@ ui::Element confirm_dialog(const ThemePalette& pal, const ConfirmQuestion& q,
                  {ui::div({ui::style(window_card_style(pal)),
                            // Only the dark area around the card cancels.
                            ui::on_click([](ui::Event& e) { e.stop_propagation(); })},
-                          {confirm_question(pal, q, std::move(cancel), std::move(confirm))})});
+                          {confirm_question(pal, q, cancel, std::move(confirm))})});
 }
 
 }  // namespace central::components

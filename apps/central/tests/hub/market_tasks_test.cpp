@@ -720,8 +720,8 @@ TEST(MarketTasks, AnOperationEndedWhileTheMarketWasLeftShowsItsOutcomeOnce) {
 
     // It ends while the person is elsewhere.
     ASSERT_TRUE(host.wait_until([&] {
-      return capture.contains("Service installe: plenvo") ||
-             capture.contains("Installation echouee: ");
+      return capture.contains(c.installed ? std::string("Service installe: plenvo")
+                                          : std::string("Installation echouee: ") + c.failure);
     }));
     EXPECT_EQ(hub.manager().is_installed("plenvo"), c.installed);
 

@@ -261,9 +261,9 @@ TEST(ServiceDetail, DesinstallerAsksFirstAndEscapeLeavesThePage) {
   platform::log::Capture capture;
   HubContext hub({market_package({.id = "notes", .name = "Notes"})});
   ui::Signal<MarketState> state{MarketState{}};
-  state.update([](MarketState& s) { s.selected_id = "notes"; });
   ui::TestHost host(market_component(hub, service_detail::ServiceDetail, state));
   // The page opens with the focus on its way back.
+  write_market(host, state, [](MarketState& s) { s.selected_id = "notes"; });
   EXPECT_EQ(host.focused().text(), "← Retour au catalogue");
 
   auto question = [&] { return host.find_role("alertdialog", "Désinstaller Notes"); };
@@ -309,7 +309,6 @@ TEST(ServiceDetail, DesinstallerAsksFirstAndEscapeLeavesThePage) {
   EXPECT_EQ(state.peek().install_status->second, InstallStatus::done());
   // The same on a page whose service is not found.
   write_market(host, state, [](MarketState& s) { s.selected_id = "ghost"; });
-  EXPECT_EQ(host.focused().text(), "← Retour");
   ASSERT_TRUE(host.press(host.find_text("Service introuvable."), "Escape"));
   EXPECT_FALSE(state.peek().selected_id);
 

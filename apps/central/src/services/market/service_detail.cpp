@@ -345,16 +345,19 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
     published = find_published(state.published.entries, services, selected);
   }
   if (found == services.end() && !published) {
-    return ui::div(
-        {ui::style(std::string(kNotFoundStyle)), ui::attr("tabindex", "-1"),
-         ui::on_keydown([market_state](ui::Event& e) {
-           if (e.key() == "Escape") on_back(market_state);
-         })},
-        {ui::button({ui::style(fmt::format(kNotFoundBackStyle, pal.bg_raised, pal.border,
-                                           pal.text_secondary)),
-                     ui::on_click([market_state] { on_back(market_state); }), ui::autofocus()},
-                    {"← Retour"}),
-         ui::p({ui::style(fmt::format("color: {};", pal.text_muted))}, {"Service introuvable."})});
+    return ui::div({ui::style(std::string(kNotFoundStyle)), ui::attr("tabindex", "-1"),
+                    ui::on_keydown([market_state](ui::Event& e) {
+                      if (e.key() == "Escape") on_back(market_state);
+                    })},
+                   {ui::button(
+                        {ui::style(fmt::format(kNotFoundBackStyle, pal.bg_raised, pal.border,
+                                               pal.text_secondary)),
+                         ui::on_click([market_state] { on_back(market_state); }), ui::autofocus()},
+                        {"← Retour"}),
+                    ui::p({ui::style(fmt::format("color: {};", pal.text_muted))},
+                          {"Service introuvable."})})
+        // Never patched into a found page nor the reverse: each takes the focus as it opens.
+        .key("introuvable");
   }
   const ServiceSummary service = published ? published->service : *found;
   const bool downloadable = !published || published->downloadable;
@@ -458,51 +461,55 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   // The page takes the focus on the back button when it opens, and keeps it when a click lands
   // on its text (tabindex -1), so Escape leaves it as that button does.
   return ui::div(
-      {ui::style(std::string(kPageStyle)), ui::attr("tabindex", "-1"),
-       ui::on_keydown([market_state](ui::Event& e) {
-         if (e.key() == "Escape") on_back(market_state);
-       })},
-      {ui::button(
-           {ui::style(fmt::format(kBackStyle, pal.bg_raised, pal.border, pal.text_secondary)),
-            ui::on_click([market_state] { on_back(market_state); }), ui::autofocus()},
-           {"← Retour au catalogue"}),
-       ui::div(
-           {ui::style(std::string(kHeaderRowStyle))},
-           {ui::div({ui::style(fmt::format(kIconBoxStyle, type.color))},
-                    {ui::span({ui::style("font-size: 48px;")}, {service.icon})}),
-            ui::div({ui::style("flex: 1;")},
-                    {ui::h1({ui::style(fmt::format(kNameStyle, pal.text_white))}, {service.name}),
-                     ui::p({ui::style(fmt::format(kDescriptionStyle, pal.text_secondary))},
-                           {service.description}),
-                     ui::div({ui::style(std::string(kBadgeRowStyle))},
-                             {ui::div({ui::style(fmt::format(kTypeBadgeStyle, type.color))},
-                                      {ui::span({ui::style(fmt::format(kDotStyle, type.color))}),
-                                       std::string(type.label)}),
-                              ui::span({ui::style(fmt::format(kSourceBadgeStyle, source.color))},
-                                       {std::string(source.label)}),
-                              ui::span({ui::style(fmt::format(kVersionBadgeStyle, pal.bg_raised,
-                                                              pal.border, pal.text_muted))},
-                                       {"v" + service.version})})})}),
-       ui::div({ui::style(std::string(kActionRowStyle))}, std::move(actions)),
-       ui::div({ui::style(fmt::format("height: 1px; background: {};", pal.border))}),
-       ui::div({ui::style(std::string(kInfoGridStyle))},
-               {info("👤", "Développeur", service.developer),
-                info("🏷️", "Version", service.version),
-                info("⚙️", "Type", std::string(type.label)),
-                info(tile.icon, "Statut", std::string(tile.label))}),
-       ui::div(
-           {ui::style(fmt::format(kInfoBoxStyle, pal.bg_raised, pal.border))},
-           {ui::div(
-               {ui::style(std::string(kInfoBoxRowStyle))},
-               {ui::span({ui::style("font-size: 18px;")}, {"ℹ️"}),
-                ui::div({},
-                        {ui::p({ui::style(fmt::format(kInfoBoxTitleStyle, pal.text_white))},
-                               {"Service indépendant"}),
-                         ui::p({ui::style(fmt::format(kInfoBoxTextStyle, pal.text_secondary))},
-                               {"Chaque service est un programme indépendant. Central le "
-                                "télécharge, l'installe et le lance dans sa propre fenêtre. Les "
-                                "mises à jour sont automatiques via le Market."})})})}),
-       std::move(question)});
+             {ui::style(std::string(kPageStyle)), ui::attr("tabindex", "-1"),
+              ui::on_keydown([market_state](ui::Event& e) {
+                if (e.key() == "Escape") on_back(market_state);
+              })},
+             {ui::button({ui::style(fmt::format(kBackStyle, pal.bg_raised, pal.border,
+                                                pal.text_secondary)),
+                          ui::on_click([market_state] { on_back(market_state); }), ui::autofocus()},
+                         {"← Retour au catalogue"}),
+              ui::div(
+                  {ui::style(std::string(kHeaderRowStyle))},
+                  {ui::div({ui::style(fmt::format(kIconBoxStyle, type.color))},
+                           {ui::span({ui::style("font-size: 48px;")}, {service.icon})}),
+                   ui::div(
+                       {ui::style("flex: 1;")},
+                       {ui::h1({ui::style(fmt::format(kNameStyle, pal.text_white))},
+                               {service.name}),
+                        ui::p({ui::style(fmt::format(kDescriptionStyle, pal.text_secondary))},
+                              {service.description}),
+                        ui::div({ui::style(std::string(kBadgeRowStyle))},
+                                {ui::div({ui::style(fmt::format(kTypeBadgeStyle, type.color))},
+                                         {ui::span({ui::style(fmt::format(kDotStyle, type.color))}),
+                                          std::string(type.label)}),
+                                 ui::span({ui::style(fmt::format(kSourceBadgeStyle, source.color))},
+                                          {std::string(source.label)}),
+                                 ui::span({ui::style(fmt::format(kVersionBadgeStyle, pal.bg_raised,
+                                                                 pal.border, pal.text_muted))},
+                                          {"v" + service.version})})})}),
+              ui::div({ui::style(std::string(kActionRowStyle))}, std::move(actions)),
+              ui::div({ui::style(fmt::format("height: 1px; background: {};", pal.border))}),
+              ui::div({ui::style(std::string(kInfoGridStyle))},
+                      {info("👤", "Développeur", service.developer),
+                       info("🏷️", "Version", service.version),
+                       info("⚙️", "Type", std::string(type.label)),
+                       info(tile.icon, "Statut", std::string(tile.label))}),
+              ui::div(
+                  {ui::style(fmt::format(kInfoBoxStyle, pal.bg_raised, pal.border))},
+                  {ui::div(
+                      {ui::style(std::string(kInfoBoxRowStyle))},
+                      {ui::span({ui::style("font-size: 18px;")}, {"ℹ️"}),
+                       ui::div(
+                           {},
+                           {ui::p({ui::style(fmt::format(kInfoBoxTitleStyle, pal.text_white))},
+                                  {"Service indépendant"}),
+                            ui::p({ui::style(fmt::format(kInfoBoxTextStyle, pal.text_secondary))},
+                                  {"Chaque service est un programme indépendant. Central le "
+                                   "télécharge, l'installe et le lance dans sa propre fenêtre. Les "
+                                   "mises à jour sont automatiques via le Market."})})})}),
+              std::move(question)})
+      .key("service:" + id);
 }
 
 ui::Element InfoRow(ui::Scope& cx, const InfoRowProps& props) {

@@ -6,6 +6,7 @@
 // running or ended while no market view showed it. UI thread only.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,6 @@ struct InstallRegistry {
   std::shared_ptr<DownloadStops> stops;
   // The install status the last market view was left with: an outcome the person has seen.
   std::shared_ptr<InstallPair> left_with;
-  bool operator==(const InstallRegistry&) const = default;
 };
 
 // A registry whose tasks run in `cx`'s scope (App's shell provides it to the whole tree).

@@ -91,7 +91,8 @@ bool holds_socket(pid_t pid, std::uint64_t inode) {
   return fd >= 0 && folder_holds(fd, socket_link(inode));
 }
 
-std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid) {
+std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid,
+                                  const std::optional<FileId>& running) {
   std::vector<pid_t> holders;
   UniqueFd proc_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc_fd.valid()) return holders;
@@ -106,6 +107,7 @@ std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid) {
     struct stat st;
     if (::fstatat(proc_fd.get(), entry->d_name, &st, 0) != 0) continue;
     if (st.st_uid != uid && st.st_uid != 0) continue;
+    if (running && executable_of(*pid) != running) continue;
     const std::string fd_dir = std::string(entry->d_name) + "/fd";
     int fd = ::openat(proc_fd.get(), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;

@@ -73,7 +73,9 @@ platform::Result<Holder, std::string> check_running(std::string_view main_addres
                                                     const Expected& expected) {
   std::optional<pid_t> first;
   std::string reason;
+  const std::optional<proc::FileId> program = proc::file_id(expected.program);
   const std::vector<net::Listener> found = listeners_at(main_address);
+  if (!program) reason = fmt::format("{} cannot be read", expected.program.string());
   if (found.empty()) reason = "nothing listens there";
   for (const net::Listener& listener : found) {
     if (!reason.empty()) break;
@@ -81,8 +83,9 @@ platform::Result<Holder, std::string> check_running(std::string_view main_addres
       reason = "another account's socket";
       break;
     }
-    const std::vector<pid_t> holders = proc::socket_holders(listener.inode, ::geteuid());
-    if (holders.empty()) reason = "no process of this account holds it";
+    // Only a process of the program can be the hub's own: the others' descriptors are not read.
+    const std::vector<pid_t> holders = proc::socket_holders(listener.inode, ::geteuid(), program);
+    if (holders.empty()) reason = "no process of this account running the program holds it";
     for (pid_t pid : holders) {
       reason = refusal_of(pid, expected);
       if (!reason.empty()) {

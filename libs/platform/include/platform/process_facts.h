@@ -17,9 +17,19 @@ namespace platform::proc {
 // /proc/<pid>/fd reads "socket:[inode]").
 bool holds_socket(pid_t pid, std::uint64_t inode);
 
-// Every process of effective uid `uid` that holds the socket `inode`, in pid order. Walks every
-// process of that account: meant for a one-off search, not for each call of a hot path.
-std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid);
+// A file as the kernel knows it: two paths name the same file when these agree.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Every process of effective uid `uid` that holds the socket `inode`, in pid order; with
+// `running`, only those whose program is that file (far cheaper: the descriptors of the others
+// are never read). Walks every process of that account: meant for a one-off search, not for each
+// call of a hot path.
+std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid,
+                                  const std::optional<FileId>& running = std::nullopt);
 
 // The effective uid (second field of the "Uid:" line of /proc/<pid>/status).
 std::optional<uid_t> effective_uid(pid_t pid);
@@ -33,13 +43,6 @@ std::optional<pid_t> session_of(pid_t pid);
 // How many system-call filters the process carries ("Seccomp_filters:" of its status); a filter
 // once installed stays with the process and every child it makes.
 std::optional<int> seccomp_filters(pid_t pid);
-
-// A file as the kernel knows it: two paths name the same file when these agree.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileId&) const = default;
-};
 
 // The file at `path` (symbolic links followed).
 std::optional<FileId> file_id(const std::filesystem::path& path);

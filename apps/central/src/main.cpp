@@ -45,13 +45,15 @@ constexpr const char* kTarget = "velmora_central";
 // Fixed: the hub reads no log filter from its environment.
 constexpr std::string_view kLogFilter = "velmora_central=debug,amberlode_service=info,ui=info";
 
+void stop_child(platform::process::Child& child) {
+  log::info(kTarget, "Arrêt de Amberlode...");
+  child.kill();  // SIGKILL, then waits; failures of either are of no use to report
+  log::info(kTarget, "Amberlode arrêté.");
+}
+
 // Stops the database service when this run started it; one that was already running is left.
 void stop_amberlode(central::amberlode_watch::AmberlodeWatch& slot) {
-  std::optional<platform::process::Child> child = slot.take();
-  if (!child) return;
-  log::info(kTarget, "Arrêt de Amberlode...");
-  child->kill();  // SIGKILL, then waits; failures of either are of no use to report
-  log::info(kTarget, "Amberlode arrêté.");
+  if (std::optional<platform::process::Child> child = slot.take()) stop_child(*child);
 }
 
 // SIGINT and SIGTERM wait, blocked, until the UI host handles them (it unblocks them then), so
@@ -131,13 +133,13 @@ int main() {
   const std::string address = central::service_manager::launcher::service_address();
   if (auto own = central::service_manager::service_database::check_own(address); !own) {
     log::error(kTarget, "{}", own.error());
-    if (launched) launched->child.kill();
+    if (launched) stop_child(launched->child);
     return fail(own.error(), central::BannerAdvice::OtherAccount);
   }
   auto holder = central::amberlode_watch::check_at_start(*running, launch_context, address);
   if (!holder) {
     log::error(kTarget, "{}", holder.error());
-    if (launched) launched->child.kill();
+    if (launched) stop_child(launched->child);
     return fail(holder.error(), central::BannerAdvice::OtherAccount);
   }
   central::service_manager::database_trust::Trust::instance().trust(*holder, address);

@@ -18,10 +18,15 @@
 #include <platform/tcp_probe.h>
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace central::test {
@@ -55,13 +60,25 @@ std::size_t count_with(const platform::log::Capture& capture, std::string_view t
   return n;
 }
 
-// amberlode-server at `address`, started by this test with `namespaces` (0: none).
+// Leaves the process in a session of its own under an allow-all system-call filter: a service's
+// process as it would look after leaving its service's session. Async-signal-safe.
+int filtered_in_own_session() {
+  static sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+  static sock_fprog program = {1, allow_all};
+  if (::setsid() < 0) return errno;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return errno;
+  return 0;
+}
+
+// amberlode-server at `address`, started by this test with `namespaces` (0: none) and `hook`.
 platform::process::Child start_server(const std::string& address, const fs::path& data,
-                                      int namespaces = 0) {
+                                      int namespaces = 0, std::function<int()> hook = {}) {
   platform::process::SpawnOptions options;
   options.program = AMBERLODE_SERVER_PATH;
   options.env = {{"AMBERLODE_LISTEN_ADDR", address}, {"AMBERLODE_DATA_DIR", data.string()}};
   options.namespaces = namespaces;
+  options.before_exec = std::move(hook);
   auto child = platform::process::spawn(options);
   EXPECT_TRUE(child.ok());
   EXPECT_TRUE(eventually([&] { return platform::net::can_connect(address, 200ms); }));
@@ -108,6 +125,11 @@ TEST(DatabaseTrust, OnlyTheHubsOwnDatabaseServiceIsTrustedAtItsAddress) {
       {"the real service in another user namespace (a service's)",
        [&](const std::string& a) {
          return std::pair{start_server(a, dir.path() / "b", CLONE_NEWUSER), platform::UniqueFd()};
+       }},
+      {"the real service under a filter the hub does not carry, in a session of its own",
+       [&](const std::string& a) {
+         return std::pair{start_server(a, dir.path() / "d", 0, filtered_in_own_session),
+                          platform::UniqueFd()};
        }},
   };
   for (auto& c : cases) {

@@ -91,8 +91,38 @@ bool holds_socket(pid_t pid, std::uint64_t inode) {
   return fd >= 0 && folder_holds(fd, socket_link(inode));
 }
 
+std::vector<std::uint64_t> sockets_of(pid_t pid) {
+  std::vector<std::uint64_t> inodes;
+  DIR* dir = ::opendir(proc_path(pid, "fd").c_str());
+  if (dir == nullptr) return inodes;
+  std::array<char, 64> target;
+  constexpr std::string_view kPrefix = "socket:[";
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target.data(), target.size());
+    if (n <= 0) continue;
+    std::string_view link(target.data(), static_cast<std::size_t>(n));
+    if (!link.starts_with(kPrefix) || !link.ends_with(']')) continue;
+    link.remove_prefix(kPrefix.size());
+    link.remove_suffix(1);
+    if (auto inode = parse_number<std::uint64_t>(link)) inodes.push_back(*inode);
+  }
+  ::closedir(dir);
+  std::sort(inodes.begin(), inodes.end());
+  return inodes;
+}
+
 std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid,
-                                  const std::optional<FileId>& running) {
+                                  const std::optional<std::filesystem::path>& running) {
+  // The path a process's exe link shows for the program, and the file itself.
+  std::string program_path;
+  std::optional<FileId> program;
+  if (running) {
+    std::error_code ec;
+    program_path = std::filesystem::canonical(*running, ec).string();
+    program = file_id(*running);
+    if (ec || !program) return {};
+  }
   std::vector<pid_t> holders;
   UniqueFd proc_fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!proc_fd.valid()) return holders;
@@ -107,7 +137,16 @@ std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid,
     struct stat st;
     if (::fstatat(proc_fd.get(), entry->d_name, &st, 0) != 0) continue;
     if (st.st_uid != uid && st.st_uid != 0) continue;
-    if (running && executable_of(*pid) != running) continue;
+    if (running) {
+      std::array<char, 4096> link;
+      const std::string exe = std::string(entry->d_name) + "/exe";
+      ssize_t n = ::readlinkat(proc_fd.get(), exe.c_str(), link.data(), link.size());
+      if (n != static_cast<ssize_t>(program_path.size()) ||
+          std::string_view(link.data(), static_cast<std::size_t>(n)) != program_path ||
+          executable_of(*pid) != program) {
+        continue;
+      }
+    }
     const std::string fd_dir = std::string(entry->d_name) + "/fd";
     int fd = ::openat(proc_fd.get(), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace platform::proc {
@@ -46,6 +47,8 @@ TEST(ProcessFacts, TheSocketsAProcessHoldsAndWhoHoldsOne) {
   const std::uint64_t inode = inode_of(socket.get());
   EXPECT_TRUE(holds_socket(::getpid(), inode));
   EXPECT_FALSE(holds_socket(::getpid(), inode + 1000000));
+  EXPECT_TRUE(std::ranges::binary_search(sockets_of(::getpid()), inode));
+  EXPECT_TRUE(sockets_of(999999999).empty());
   {
     // A forked child holds it too; once the socket is closed here, only the child does.
     Waiter child;

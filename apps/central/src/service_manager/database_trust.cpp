@@ -84,7 +84,8 @@ platform::Result<Holder, std::string> check_running(std::string_view main_addres
       break;
     }
     // Only a process of the program can be the hub's own: the others' descriptors are not read.
-    const std::vector<pid_t> holders = proc::socket_holders(listener.inode, ::geteuid(), program);
+    const std::vector<pid_t> holders =
+        proc::socket_holders(listener.inode, ::geteuid(), expected.program);
     if (holders.empty()) reason = "no process of this account running the program holds it";
     for (pid_t pid : holders) {
       reason = refusal_of(pid, expected);
@@ -118,9 +119,16 @@ std::vector<amberlode::OperatorPort> foreign_ports(const Holder& holder,
   std::vector<amberlode::OperatorPort> foreign;
   auto main = net::parse_socket_address(main_address);
   if (!main) return foreign;
+  // The holder's descriptors are read once for every port.
+  const std::vector<std::uint64_t> held =
+      run_record::is_live(holder) ? proc::sockets_of(holder.pid) : std::vector<std::uint64_t>();
   for (amberlode::OperatorPort& own : amberlode::operator_ports(net::port_of(*main))) {
     if (own.port > 65535) continue;
-    if (!holds(holder, companion_address(own.port))) foreign.push_back(std::move(own));
+    const std::vector<net::Listener> found = listeners_at(companion_address(own.port));
+    const bool ours = !found.empty() && std::ranges::all_of(found, [&](const net::Listener& l) {
+      return l.inode != 0 && std::ranges::binary_search(held, l.inode);
+    });
+    if (!ours) foreign.push_back(std::move(own));
   }
   return foreign;
 }

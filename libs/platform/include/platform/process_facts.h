@@ -17,6 +17,10 @@ namespace platform::proc {
 // /proc/<pid>/fd reads "socket:[inode]").
 bool holds_socket(pid_t pid, std::uint64_t inode);
 
+// The inodes of every socket among the descriptors of process `pid`, sorted; empty when it is
+// gone or not ours to read.
+std::vector<std::uint64_t> sockets_of(pid_t pid);
+
 // A file as the kernel knows it: two paths name the same file when these agree.
 struct FileId {
   dev_t device = 0;
@@ -25,11 +29,11 @@ struct FileId {
 };
 
 // Every process of effective uid `uid` that holds the socket `inode`, in pid order; with
-// `running`, only those whose program is that file (far cheaper: the descriptors of the others
-// are never read). Walks every process of that account: meant for a one-off search, not for each
-// call of a hot path.
+// `running`, only those whose program is that file (far cheaper: the others' descriptors are
+// never read, and a program elsewhere is told by its path before its file is looked at). Walks
+// every process of that account: meant for a one-off search, not for each call of a hot path.
 std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid,
-                                  const std::optional<FileId>& running = std::nullopt);
+                                  const std::optional<std::filesystem::path>& running = {});
 
 // The effective uid (second field of the "Uid:" line of /proc/<pid>/status).
 std::optional<uid_t> effective_uid(pid_t pid);

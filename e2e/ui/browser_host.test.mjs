@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowserHost, launchChromium, openPage } from '../lib/ui_host.mjs';
+import { spawn } from 'node:child_process';
 import { get, handshake, simultaneousHandshakes } from '../lib/raw_http.mjs';
 
 const EXE = process.env.VELMORA_UI_EXAMPLE;
@@ -70,6 +71,59 @@ test('the WebSocket needs the token, our Origin and our Host', async () => {
     for (const c of cases) {
       assert.equal(await handshake(host.port, c.path, c.headers), c.status, c.name);
     }
+  } finally {
+    assert.equal(await host.stop(), 0);
+  }
+});
+
+// Sends `request` raw as uid `uid` (a child that has setuid() before it runs) and resolves with
+// whatever came back before the server closed the connection.
+function rawRequestAs(uid, port, request) {
+  const script = `
+    const s = require('node:net').connect({ host: '127.0.0.1', port: ${port} }, () => {
+      s.write(${JSON.stringify(request)});
+    });
+    let got = '';
+    s.on('data', (d) => { got += d; });
+    s.on('close', () => process.stdout.write(JSON.stringify({ uid: process.getuid(), got })));
+    s.on('error', () => {});`;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', script], { uid, gid: uid, cwd: '/',
+      stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`exit ${code}`))));
+  });
+}
+
+test('another account is closed before its request is read, token or not', async (t) => {
+  if (process.getuid() !== 0) return t.skip('running a client as another account needs root');
+  const nobody = 65534;
+  const host = await startBrowserHost(EXE);
+  try {
+    const own = `Host: 127.0.0.1:${host.port}\r\n`;
+    const ws = `Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n` +
+      `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: ${host.origin}\r\n`;
+    const cases = [
+      { name: 'page with token', request: `GET /?token=${host.token} HTTP/1.1\r\n${own}\r\n` },
+      { name: 'page without token', request: `GET / HTTP/1.1\r\n${own}\r\n` },
+      { name: 'WebSocket with token', request: `GET /ws?token=${host.token} HTTP/1.1\r\n${own}${ws}\r\n` },
+    ];
+    for (const c of cases) {
+      const answer = await rawRequestAs(nobody, host.port, c.request);
+      assert.equal(answer.uid, nobody, c.name);
+      assert.equal(answer.got, '', `${c.name}: nothing may be answered`);
+    }
+    const refusals = host.output().split('\n')
+      .filter((l) => l.includes('Connection refused: peer belongs to uid 65534'));
+    assert.equal(refusals.length, cases.length, host.output());
+    assert.ok(refusals.every((l) => l.includes('WARN')), host.output());
+    assert.doesNotMatch(host.output(), /Refused a request without the page token/);
+    // This account is still served, and the page is still free for it.
+    assert.equal((await get(host.port, `/?token=${host.token}`)).status, 200);
+    assert.equal(await handshake(host.port, `/ws?token=${host.token}`,
+      { Host: `127.0.0.1:${host.port}`, Origin: host.origin }), 101);
   } finally {
     assert.equal(await host.stop(), 0);
   }

@@ -21,6 +21,7 @@
 #include "service_manager/launcher.h"
 #include "service_manager/service_database.h"
 #include "startup/amberlode_launcher.h"
+#include "startup/amberlode_watch.h"
 #include "startup/critical_banner.h"
 #include "startup/port_block.h"
 #include "startup/single_instance.h"
@@ -45,33 +46,15 @@ constexpr const char* kTarget = "velmora_central";
 // Fixed: the hub reads no log filter from its environment.
 constexpr std::string_view kLogFilter = "velmora_central=debug,amberlode_service=info,ui=info";
 
-// AMBERLODE_CHILD: the database service this run started. Filled once after the launch; emptied
-// once, at shutdown or by the fatal stop (which runs on the UI thread, hence the mutex).
-class AmberlodeChild {
- public:
-  void put(platform::process::Child child) {
-    std::lock_guard lock(mutex_);
-    child_ = std::move(child);
-  }
-  std::optional<platform::process::Child> take() {
-    std::lock_guard lock(mutex_);
-    std::optional<platform::process::Child> child = std::move(child_);
-    child_.reset();
-    return child;
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<platform::process::Child> child_;  // guarded by mutex_
-};
+void stop_child(platform::process::Child& child) {
+  log::info(kTarget, "Arrêt de Amberlode...");
+  child.kill();  // SIGKILL, then waits; failures of either are of no use to report
+  log::info(kTarget, "Amberlode arrêté.");
+}
 
 // Stops the database service when this run started it; one that was already running is left.
-void stop_amberlode(AmberlodeChild& slot) {
-  std::optional<platform::process::Child> child = slot.take();
-  if (!child) return;
-  log::info(kTarget, "Arrêt de Amberlode...");
-  child->kill();  // SIGKILL, then waits; failures of either are of no use to report
-  log::info(kTarget, "Amberlode arrêté.");
+void stop_amberlode(central::amberlode_watch::AmberlodeWatch& slot) {
+  if (std::optional<platform::process::Child> child = slot.take()) stop_child(*child);
 }
 
 // SIGINT and SIGTERM wait, blocked, until the UI host handles them (it unblocks them then), so
@@ -134,26 +117,37 @@ int main() {
   }
 
   log::info(kTarget, "Vérification de la présence de Amberlode...");
-  AmberlodeChild amberlode;
+  // AMBERLODE_CHILD: the database service this run started, watched and restarted while the hub
+  // runs; emptied at shutdown or by the fatal stop (on the UI thread).
+  central::amberlode_watch::AmberlodeWatch amberlode(
+      launch_context, central::service_manager::launcher::service_address());
   auto running = amberlode_launcher::ensure_running(launch_context);
   if (!running) {
     log::error(kTarget, "Échec du démarrage de Amberlode: {}", running.error());
     return fail(running.error());
   }
-  if (auto* launched = std::get_if<amberlode_launcher::Launched>(&*running)) {
+  auto* launched = std::get_if<amberlode_launcher::Launched>(&*running);
+  if (launched) {
     log::info(kTarget, "Amberlode a été lancé par Central (PID: {}).", launched->child.pid());
-    amberlode.put(std::move(launched->child));
   } else {
     log::info(kTarget, "Amberlode était déjà en cours d'exécution.");
   }
-  // What answers at the address may be another account's service (ours could not bind there).
-  if (auto own = central::service_manager::service_database::check_own(
-          central::service_manager::launcher::service_address());
-      !own) {
+  // What answers at the address may be another account's service (ours could not bind there),
+  // or anything else of this account: only the hub's own database service is given out.
+  const std::string address = central::service_manager::launcher::service_address();
+  if (auto own = central::service_manager::service_database::check_own(address); !own) {
     log::error(kTarget, "{}", own.error());
-    stop_amberlode(amberlode);
+    if (launched) stop_child(launched->child);
     return fail(own.error(), central::BannerAdvice::OtherAccount);
   }
+  auto holder = central::amberlode_watch::check_at_start(*running, launch_context, address);
+  if (!holder) {
+    log::error(kTarget, "{}", holder.error());
+    if (launched) stop_child(launched->child);
+    return fail(holder.error(), central::BannerAdvice::OtherAccount);
+  }
+  central::service_manager::database_trust::Trust::instance().trust(*holder, address);
+  if (launched) amberlode.put(std::move(launched->child));
   log::info(kTarget, "Amberlode OK, démarrage de l'interface...");
 
   ui::WindowOptions options = central::window::options();

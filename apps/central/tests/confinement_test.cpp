@@ -109,9 +109,9 @@ constexpr const char* kProbe = "plenvo";
 
 std::string main_address_below(int own_port) {
   constexpr int kBase = 10000;
-  auto given = service_manager::service_database::address_for(kProbe, "127.0.0.1:10000");
-  EXPECT_TRUE(given && *given) << kProbe << " has no database port";
-  const int offset = given && *given ? std::stoi(given->value().substr(10)) - kBase : 0;
+  auto given = service_manager::service_database::companion_port(kProbe, "127.0.0.1:10000");
+  EXPECT_TRUE(given) << kProbe << " has no database port";
+  const int offset = given ? static_cast<int>(given->port) - kBase : 0;
   return "127.0.0.1:" + std::to_string(own_port - offset);
 }
 
@@ -131,6 +131,8 @@ struct ProbeSetup {
   Listener browser_host = Listener::tcp();
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv address_env{"AMBERLODE_LISTEN_ADDR", main_address_below(database.port())};
+  // This process holds the probe's database port, standing in for the database service.
+  ScopedTrust trust{std::getenv("AMBERLODE_LISTEN_ADDR")};
   ScopedEnv bus_env{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (session.path() / "bus").string()};
   ScopedEnv agent_env{"SSH_AUTH_SOCK", (session.path() / "agent").string()};
   ScopedEnv display_env{"DISPLAY", ":0"};
@@ -445,6 +447,7 @@ TEST(ConfinementTest, OnItsDatabasePortTheServiceIsServedAsItsOwnOperatorAlone) 
        .listen_addr = amberlode::testing::free_loopback_block(),
        .working_dir = server_dir.path()});
   ScopedEnv address_env{"AMBERLODE_LISTEN_ADDR", server.address()};
+  ScopedTrust trust{server.address(), server.pid()};
   write_file(setup.data() / "probe.conf", "operator plenvo velmora-central\n");
   ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p").ok());
   auto outcomes = setup.outcomes();

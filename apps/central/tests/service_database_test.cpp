@@ -84,9 +84,9 @@ TEST(ServiceDatabase, TheAddressGivenBesideTheMainAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.service_id) + " beside '" + c.main + "'");
-    auto given = service_database::address_for(c.service_id, c.main);
-    ASSERT_TRUE(given.ok()) << given.error();
-    EXPECT_EQ(*given, c.given);
+    auto port = service_database::companion_port(c.service_id, c.main);
+    EXPECT_EQ(port ? std::optional("127.0.0.1:" + std::to_string(port->port)) : std::nullopt,
+              c.given);
   }
 }
 
@@ -96,12 +96,14 @@ TEST(ServiceDatabase, AListenerOfAnotherAccountIsRefused) {
   const std::string plenvo = at_offset(main, 4);
   // Nothing listens: nothing to refuse.
   EXPECT_TRUE(service_database::check_own(plenvo).ok());
-  {
-    platform::UniqueFd own = listener_owned_by(::geteuid(), plenvo);
-    ASSERT_TRUE(own.valid());
-    EXPECT_TRUE(service_database::check_own(plenvo).ok());
-    EXPECT_EQ(service_database::address_for("plenvo", main).value(), plenvo);
-  }
+  platform::UniqueFd own = listener_owned_by(::geteuid(), plenvo);
+  platform::UniqueFd lumaro = listener_owned_by(::geteuid(), at_offset(main, 3));
+  ASSERT_TRUE(own.valid() && lumaro.valid());
+  ScopedTrust trust{main};
+  EXPECT_TRUE(service_database::check_own(plenvo).ok());
+  EXPECT_EQ(service_database::address_for("plenvo", main).value().address, plenvo);
+
+  own.reset();
   platform::UniqueFd other = listener_owned_by(kNobody, plenvo);
   ASSERT_TRUE(other.valid());
   const std::string refusal =
@@ -109,7 +111,7 @@ TEST(ServiceDatabase, AListenerOfAnotherAccountIsRefused) {
   EXPECT_EQ(service_database::check_own(plenvo).error(), refusal);
   EXPECT_EQ(service_database::address_for("plenvo", main).error(), refusal);
   // Another operator's port is not concerned.
-  EXPECT_EQ(service_database::address_for("lumaro", main).value(), at_offset(main, 3));
+  EXPECT_EQ(service_database::address_for("lumaro", main).value().address, at_offset(main, 3));
 }
 
 TEST(ServiceDatabase, ALaunchGivesTheOwnPortOrRefusesAnotherAccounts) {
@@ -117,6 +119,11 @@ TEST(ServiceDatabase, ALaunchGivesTheOwnPortOrRefusesAnotherAccounts) {
   LocalAppData local;
   const std::string main = free_main_address();
   ScopedEnv address("AMBERLODE_LISTEN_ADDR", main);
+  // This process's listeners stand in for the database service's own ports.
+  platform::UniqueFd plenvo_port = listener_owned_by(::geteuid(), at_offset(main, 4));
+  platform::UniqueFd steward_port = listener_owned_by(::geteuid(), at_offset(main, 6));
+  ASSERT_TRUE(plenvo_port.valid() && steward_port.valid());
+  ScopedTrust trust{main};
   service_manager::ServiceManager manager;
   for (const char* id : {"plenvo", "steward_of_the_hall"}) {
     ASSERT_TRUE(manager.install_package(sample_package(id)).ok()) << id;
@@ -137,6 +144,7 @@ TEST(ServiceDatabase, ALaunchGivesTheOwnPortOrRefusesAnotherAccounts) {
   }
 
   // Another account listens on plenvo's port: nothing is started.
+  plenvo_port.reset();
   platform::UniqueFd other = listener_owned_by(kNobody, at_offset(main, 4));
   ASSERT_TRUE(other.valid());
   platform::log::Capture capture;

@@ -3,6 +3,8 @@
 // zip writer over the real compressors. One test thread.
 #pragma once
 
+#include "service_manager/database_trust.h"
+
 #include <temp_dir.h>
 #include <zip_writer.h>
 
@@ -49,6 +51,19 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Takes `holder` (by default this test process, whose own listeners then stand in for the
+// database service's ports) as the hub's database service at `main_address` for the scope.
+class ScopedTrust {
+ public:
+  explicit ScopedTrust(const std::string& main_address, pid_t holder = ::getpid()) {
+    using service_manager::database_trust::Trust;
+    Trust::instance().trust(service_manager::run_record::of_process(holder).value(), main_address);
+  }
+  ~ScopedTrust() { service_manager::database_trust::Trust::instance().reset(); }
+  ScopedTrust(const ScopedTrust&) = delete;
+  ScopedTrust& operator=(const ScopedTrust&) = delete;
 };
 
 // A temporary LOCALAPPDATA: the services folder lives below it.

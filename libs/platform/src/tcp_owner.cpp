@@ -331,29 +331,48 @@ Result<std::optional<uid_t>, int> connection_owner_from_tables(const SocketAddre
 
 }  // namespace detail
 
-std::vector<uid_t> listener_owners(const SocketAddress& address) {
+std::vector<Listener> listeners(const SocketAddress& address) {
   const End want = end_of(address);
   // From a port no connection comes from, so the look-up can only end at a listener.
   End from = want;
   from.port = 1;
   if (DiagAnswer found = diag_lookup(want, from); found.answered) {
-    if (found.found && found.state == kTcpListen) return {found.uid};
+    if (found.found && found.state == kTcpListen) return {{found.uid, found.inode}};
     return {};
   }
-  return detail::listener_owners_from_tables(address);
+  return detail::listeners_from_tables(address);
 }
 
-std::vector<uid_t> detail::listener_owners_from_tables(const SocketAddress& address) {
-  const End want = end_of(address);
+namespace {
+
+std::vector<uid_t> owners_of(const std::vector<Listener>& found) {
   std::vector<uid_t> owners;
+  owners.reserve(found.size());
+  for (const Listener& l : found) owners.push_back(l.uid);
+  return owners;
+}
+
+}  // namespace
+
+std::vector<uid_t> listener_owners(const SocketAddress& address) {
+  return owners_of(listeners(address));
+}
+
+std::vector<Listener> detail::listeners_from_tables(const SocketAddress& address) {
+  const End want = end_of(address);
+  std::vector<Listener> found;
   visit_rows([&](const Row& row, bool) {
     if (row.state == kTcpListen && row.local.port == want.port &&
         (row.local.address == want.address || is_wildcard(row.local))) {
-      owners.push_back(row.uid);
+      found.push_back({row.uid, row.inode});
     }
     return true;
   });
-  return owners;
+  return found;
+}
+
+std::vector<uid_t> detail::listener_owners_from_tables(const SocketAddress& address) {
+  return owners_of(listeners_from_tables(address));
 }
 
 bool is_loopback(const SocketAddress& address) {

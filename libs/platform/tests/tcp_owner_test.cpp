@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,11 @@ TEST(TcpOwner, TheListenersAConnectionCouldReach) {
       {"127.0.0.1:" + wildcard_port, {kNobody}},  // bound to every address
       {"127.0.0.2:" + wildcard_port, {kNobody}},
   };
+  auto inode_of = [](const UniqueFd& fd) {
+    struct stat st {};
+    ::fstat(fd.get(), &st);
+    return static_cast<std::uint64_t>(st.st_ino);
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     auto where = parse_socket_address(c.address);
@@ -166,6 +172,12 @@ TEST(TcpOwner, TheListenersAConnectionCouldReach) {
     EXPECT_EQ(listener_owners(*where), c.owners);
     EXPECT_EQ(detail::listener_owners_from_tables(*where), c.owners);
   }
+  // The inode names the very socket, as the holder's descriptor shows it.
+  const Listener wanted[] = {{::geteuid(), inode_of(own)}};
+  EXPECT_EQ(listeners(*parse_socket_address(own_at)),
+            std::vector<Listener>(std::begin(wanted), std::end(wanted)));
+  EXPECT_EQ(detail::listeners_from_tables(*parse_socket_address(own_at)),
+            std::vector<Listener>(std::begin(wanted), std::end(wanted)));
   // Nothing listens once the socket is closed.
   auto where = parse_socket_address(own_at);
   own.reset();

@@ -148,7 +148,7 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
   // companion operator's own port.
   auto database = service_database::address_for(id, service_address());
   if (!database) return platform::err(std::move(database).error());
-  const std::optional<std::string> database_address = std::move(*database);
+  const std::optional<std::string> database_address = database->address;
   confinement::Request request{.service_id = id,
                                .install_dir = service.install_dir,
                                .data_dir = data_dir,
@@ -187,6 +187,10 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                      child.error().message));
   }
   platform::log::info(kLauncherLogTarget, "Service '{}' lancé (PID: {})", id, child->pid());
+  if (!database->withheld.empty()) {
+    platform::log::error(kLauncherLogTarget, "Service '{}' lancé sans base de données : {}", id,
+                         database->withheld);
+  }
 
   // Read before anything reaps the child: even if it has already ended, its zombie holds it.
   run_record::Record record = run_record::of_process(child->pid()).value_or(run_record::Record{});

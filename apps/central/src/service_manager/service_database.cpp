@@ -47,20 +47,27 @@ platform::Result<void, std::string> check_own(std::string_view address) {
   return {};
 }
 
-platform::Result<std::optional<std::string>, std::string> address_for(
-    std::string_view service_id, std::string_view main_address) {
+std::optional<amberlode::OperatorPort> companion_port(std::string_view service_id,
+                                                      std::string_view main_address) {
   auto main = platform::net::parse_socket_address(main_address);
   std::optional<std::string> op = operator_for(service_id);
-  if (!main || !op) return std::optional<std::string>();
-  for (const amberlode::OperatorPort& own :
-       amberlode::operator_ports(platform::net::port_of(*main))) {
+  if (!main || !op) return std::nullopt;
+  for (amberlode::OperatorPort& own : amberlode::operator_ports(platform::net::port_of(*main))) {
     if (own.operator_id != *op) continue;
-    if (own.port > 65535) return std::optional<std::string>();
-    std::string address = fmt::format("127.0.0.1:{}", own.port);
-    if (auto checked = check_own(address); !checked) return platform::err(checked.error());
-    return std::optional<std::string>(std::move(address));
+    if (own.port > 65535) return std::nullopt;
+    return std::move(own);
   }
-  return std::optional<std::string>();
+  return std::nullopt;
+}
+
+platform::Result<database_trust::Grant, std::string> address_for(std::string_view service_id,
+                                                                 std::string_view main_address) {
+  std::optional<amberlode::OperatorPort> own = companion_port(service_id, main_address);
+  if (!own) return database_trust::Grant{};
+  if (auto checked = check_own(fmt::format("127.0.0.1:{}", own->port)); !checked) {
+    return platform::err(checked.error());
+  }
+  return database_trust::Trust::instance().grant(own->operator_id, own->port);
 }
 
 }  // namespace central::service_manager::service_database

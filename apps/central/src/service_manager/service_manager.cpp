@@ -1,5 +1,7 @@
 #include "service_manager/service_manager.h"
 
+#include "service_manager/database_trust.h"
+
 #include <platform/log.h>
 #include <velmora/semver.h>
 
@@ -13,6 +15,8 @@ ServiceManager::ServiceManager()
     : folders_(std::make_shared<std::mutex>()),
       registry_(std::make_shared<Registry>()),
       launcher_(std::make_shared<ServiceLauncher>()) {
+  // Services whose database port is lost while they run are stopped from there.
+  database_trust::Trust::instance().watch_services(launcher_);
   velmora::ServiceRegistryData data = registry::load();
   std::size_t before = data.services.size();
   installer::scan(data);

@@ -195,17 +195,16 @@ void pause_until_ready(platform::UniqueFd& ready, std::chrono::milliseconds paus
 }
 
 // Probes up to kReadyAttempts times, pausing after each failed probe (the last one too).
-platform::Result<AmberlodeStatus, std::string> wait_until_ready(platform::process::Child child,
-                                                                const std::string& address,
-                                                                const Context& context,
-                                                                platform::UniqueFd ready) {
+platform::Result<platform::process::Child, std::string> wait_until_ready(
+    platform::process::Child child, const std::string& address, const Context& context,
+    platform::UniqueFd ready) {
   for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
     platform::log::debug(kLogTarget, "Waiting for Amberlode to be ready (attempt {}/{})", attempt,
                          kReadyAttempts);
     if (is_reachable(address, context.connect_timeout)) {
       platform::log::info(kLogTarget, "Amberlode is now ready after {} attempts", attempt);
       platform::log::info(kLogTarget, "Amberlode launched successfully");
-      return AmberlodeStatus{Launched{std::move(child)}};
+      return child;
     }
     pause_until_ready(ready, context.ready_pause);
   }
@@ -213,6 +212,27 @@ platform::Result<AmberlodeStatus, std::string> wait_until_ready(platform::proces
   child.release();
   return logged_error(fmt::format(
       "Amberlode was launched but failed to become ready after {} attempts", kReadyAttempts));
+}
+
+// Finds the executable, starts it and waits until it answers at the settings' address.
+platform::Result<platform::process::Child, std::string> start_and_wait(
+    const Context& context, const StartSettings& settings) {
+  auto exe = find_executable(context);
+  if (!exe) {
+    return logged_error(fmt::format(
+        "Could not find amberlode-server executable. Please ensure it is built ({}) or available "
+        "in PATH.",
+        build_command_text(context.build_tool, build_profile(context))));
+  }
+  platform::log::info(kLogTarget, "Launching Amberlode from {}", exe->string());
+
+  const fs::path data_dir = choose_data_dir(context, settings);
+  make_data_dir(data_dir);
+  ReadyPipe ready = open_ready_pipe();
+  auto child = start_service(*exe, data_dir, settings.address, ready);
+  if (!child) return platform::err(std::move(child).error());
+  ready.write.reset();  // the service's copy is the only one: its end reads as end of file
+  return wait_until_ready(std::move(*child), settings.address, context, std::move(ready.read));
 }
 
 }  // namespace
@@ -354,22 +374,13 @@ platform::Result<AmberlodeStatus, std::string> ensure_running(const Context& con
     return AmberlodeStatus{AlreadyRunning{}};
   }
 
-  auto exe = find_executable(context);
-  if (!exe) {
-    return logged_error(fmt::format(
-        "Could not find amberlode-server executable. Please ensure it is built ({}) or available "
-        "in PATH.",
-        build_command_text(context.build_tool, build_profile(context))));
-  }
-  platform::log::info(kLogTarget, "Launching Amberlode from {}", exe->string());
-
-  const fs::path data_dir = choose_data_dir(context, settings);
-  make_data_dir(data_dir);
-  ReadyPipe ready = open_ready_pipe();
-  auto child = start_service(*exe, data_dir, settings.address, ready);
+  auto child = start_and_wait(context, settings);
   if (!child) return platform::err(std::move(child).error());
-  ready.write.reset();  // the service's copy is the only one: its end reads as end of file
-  return wait_until_ready(std::move(*child), settings.address, context, std::move(ready.read));
+  return AmberlodeStatus{Launched{std::move(*child)}};
+}
+
+platform::Result<platform::process::Child, std::string> launch(const Context& context) {
+  return start_and_wait(context, read_start_settings());
 }
 
 }  // namespace central::amberlode_launcher

@@ -90,4 +90,9 @@ bool is_reachable(std::string_view address, std::chrono::milliseconds timeout = 
 platform::Result<AmberlodeStatus, std::string> ensure_running(
     const Context& context = Context::from_process());
 
+// The second half of ensure_running, without its first probe: finds the executable, starts it
+// and waits until it answers. The watch restarts an ended service with it; the same thread rule
+// holds (the calling thread must outlive the child). Errors as ensure_running's (also logged).
+platform::Result<platform::process::Child, std::string> launch(const Context& context);
+
 }  // namespace central::amberlode_launcher

@@ -11,7 +11,8 @@ namespace central {
 
 // What the text advises: building the database service from the source workspace, or, for an
 // installed package that lacks it, reinstalling the package; or, when the database service at
-// the hub's address is another account's, leaving it alone for another address.
+// the hub's address is another account's or not the hub's own, leaving it alone for another
+// address.
 enum class BannerAdvice { Build, Reinstall, OtherAccount };
 
 // The words of the text, each line of `advice` as the box shows it.

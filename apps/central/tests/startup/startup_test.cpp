@@ -285,6 +285,76 @@ TEST(HubStartup, ADatabaseServiceOfAnotherAccountIsRefusedWithTheBanner) {
   EXPECT_FALSE(fs::exists(f.local / "Velmora-ULV" / "webview2"));
 }
 
+TEST(HubStartup, AListenerOfThisAccountThatIsNotItsDatabaseServiceIsRefusedWithTheBanner) {
+  HubFolders f;
+  const std::string address = free_loopback_address();
+  // This test process: same account, but not the database service's program.
+  platform::UniqueFd squatter = platform::test_support::listener_owned_by(::geteuid(), address);
+  ASSERT_TRUE(squatter.valid());
+
+  ServerProcess hub(f.hub(address));
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 1);
+  const std::string refusal =
+      "Le service de base de données à " + address + " n'est pas celui de Velmora Central";
+  const std::string out = hub.output();
+  EXPECT_TRUE(in_order(out, {"Amberlode était déjà en cours d'exécution.", "ERROR", refusal}));
+  EXPECT_EQ(out.find("Amberlode OK"), std::string::npos) << "nothing may be handed out";
+  EXPECT_EQ(out.find("Velmora UI:"), std::string::npos);
+  EXPECT_TRUE(in_order(hub.errors(), {"╔", "║ Le service de base de données à " + address,
+                                      "║ Central ne lui confie pas vos données.", "╚"}))
+      << hub.errors();
+}
+
+TEST(HubStartup, ACompanionPortHeldByAnotherProcessIsNamedOnceAndTheHubRuns) {
+  HubFolders f;
+  const std::string address = amberlode::testing::free_loopback_block();
+  const unsigned skarrow = std::stoul(address.substr(address.rfind(':') + 1)) + 1;
+  platform::UniqueFd squatter = platform::test_support::listener_owned_by(
+      ::geteuid(), "127.0.0.1:" + std::to_string(skarrow));
+  ASSERT_TRUE(squatter.valid());
+
+  ServerProcess hub(f.hub(address));
+  ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
+  Reaper reaper(launched_pid(hub.output()));
+  const std::string out = hub.output();
+  const std::string line = "Amberlode port " + std::to_string(skarrow) +
+                           " of operator 'skarrow' is not held by Velmora Central's own database "
+                           "service: its services get no database address";
+  EXPECT_TRUE(in_order(out, {"Amberlode a été lancé par Central", "ERROR", line,
+                             "Amberlode OK, démarrage de l'interface..."}));
+  EXPECT_EQ(out.find(line), out.rfind(line)) << "one line";
+  EXPECT_EQ(out.find("is not held by", out.find(line) + line.size()), std::string::npos) << out;
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+}
+
+TEST(HubStartup, ADatabaseServiceKilledWhileTheHubRunsIsStartedAgain) {
+  HubFolders f;
+  ServerProcess hub(f.hub(amberlode::testing::free_loopback_block()));
+  ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
+  const pid_t first = launched_pid(hub.output());
+  ASSERT_GT(first, 0);
+  Reaper first_reaper(first);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(hub.wait_for_output("Amberlode restarted (PID: ", kStartTimeout)) << hub.output();
+  std::smatch m;
+  const std::string out = hub.output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Amberlode restarted \(PID: (\d+)\))")));
+  const pid_t second = std::stoi(m[1]);
+  Reaper second_reaper(second);
+  EXPECT_TRUE(in_order(
+      out, {"ERROR",
+            "Amberlode (PID: " + std::to_string(first) + ") has ended (signal 9): restarting it",
+            "Amberlode launched successfully", "Amberlode restarted"}));
+  EXPECT_EQ(parent_of(second), hub.pid());
+
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+  EXPECT_TRUE(in_order(hub.output(),
+                       {"Amberlode restarted", "Arrêt de Amberlode...", "Amberlode arrêté."}));
+  EXPECT_TRUE(ended(second)) << "the restarted database service outlived the hub";
+}
+
 TEST(HubStartup, AnInstalledHubKeepsDatabasePortsOfItsOwn) {
   HubFolders f;
   const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";

@@ -44,16 +44,28 @@ bool for_each_tcp_socket(const std::function<bool(const TcpSocketRow&)>& visit);
 Result<std::optional<uid_t>, int> connection_owner(const SocketAddress& local,
                                                    const SocketAddress& remote);
 
-// The owner of the socket listening where a connection to `address` would land, as the kernel
-// picks it (bound to that address and port, or to the wildcard address on that port). Where the
-// kernel's look-up cannot answer, the tables give every listener bound to the address or the
-// wildcard (either family) on that port. Empty when nothing listens there.
+// A listening socket: its owner and its inode, which names it among a process's descriptors
+// (/proc/<pid>/fd links read "socket:[inode]").
+struct Listener {
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const Listener&) const = default;
+};
+
+// The socket listening where a connection to `address` would land, as the kernel picks it
+// (bound to that address and port, or to the wildcard address on that port). Where the kernel's
+// look-up cannot answer, the tables give every listener bound to the address or the wildcard
+// (either family) on that port. Empty when nothing listens there.
+std::vector<Listener> listeners(const SocketAddress& address);
+
+// The owners of listeners(address), in the same order.
 std::vector<uid_t> listener_owners(const SocketAddress& address);
 
 namespace detail {
 // The answers read from the tables alone (the fallback).
 Result<std::optional<uid_t>, int> connection_owner_from_tables(const SocketAddress& local,
                                                                const SocketAddress& remote);
+std::vector<Listener> listeners_from_tables(const SocketAddress& address);
 std::vector<uid_t> listener_owners_from_tables(const SocketAddress& address);
 }  // namespace detail
 

@@ -1,12 +1,15 @@
 // Browser host: HTTP + WebSocket on 127.0.0.1 with Boost.Beast. Network I/O runs on the thread
 // that called run_browser; the runtime on its UI thread. The page and its script are served
-// only with the token of the printed URL and the exact Host; the WebSocket additionally needs
-// our own Origin, and only one page is connected at a time (a reload reconnects and is sent
-// the whole tree again). Nothing of what passes through is logged.
+// only with the token of the printed URL and the exact Host, and only to this account's
+// connections; the WebSocket additionally needs our own Origin, and only one page is connected
+// at a time (a reload reconnects and is sent the whole tree again). Nothing of what passes
+// through is logged.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <platform/log.h>
+#include <platform/tcp_owner.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -117,6 +120,35 @@ void send_to(const std::shared_ptr<Client>& client, std::string batch) {
     asio::co_spawn(client->ws.get_executor(), write_loop(client), asio::detached);
 }
 
+platform::net::SocketAddress address_of(const tcp::endpoint& ep) {
+  return platform::net::make_socket_address(ep.data(), static_cast<socklen_t>(ep.size()));
+}
+
+// Whether the peer's socket belongs to this process's account, known from the kernel's socket
+// look-up as the database service knows its callers. Another account on this machine may have
+// read the page's URL, token included, from a browser's command line.
+bool same_account(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return false;
+  const tcp::endpoint ours = socket.local_endpoint(ec);
+  if (ec) return false;
+  // Seen from the peer's side, its local end is our remote one.
+  auto owner = platform::net::connection_owner(address_of(peer), address_of(ours));
+  if (!owner) {
+    platform::log::warn(kTarget, "Connection refused: the peer's account cannot be known: {}",
+                        beast::error_code(owner.error(), beast::system_category()).message());
+    return false;
+  }
+  if (!*owner) {
+    platform::log::debug(kTarget, "Connection refused: the peer's socket is gone");
+    return false;
+  }
+  if (**owner == ::geteuid()) return true;
+  platform::log::warn(kTarget, "Connection refused: peer belongs to uid {}", **owner);
+  return false;
+}
+
 class BrowserServer {
  public:
   BrowserServer(asio::io_context& net, const WindowOptions& options)
@@ -194,6 +226,8 @@ class BrowserServer {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    // Closed before anything of the request is read.
+    if (!same_account(socket)) co_return;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {

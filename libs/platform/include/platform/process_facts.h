@@ -1,0 +1,57 @@
+// What /proc tells of another process before it is trusted with anything: the sockets among its
+// descriptors, its account, its user namespace, its session, the file it runs and the system-call
+// filters it carries. Stateless; every call reads /proc afresh (blocking, never a disk); safe
+// from any thread. A process that is gone, or not ours to read, gives nothing (or false).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace platform::proc {
+
+// Whether one of the descriptors of process `pid` is the socket `inode` (its link in
+// /proc/<pid>/fd reads "socket:[inode]").
+bool holds_socket(pid_t pid, std::uint64_t inode);
+
+// The inodes of every socket among the descriptors of process `pid`, sorted; empty when it is
+// gone or not ours to read.
+std::vector<std::uint64_t> sockets_of(pid_t pid);
+
+// A file as the kernel knows it: two paths name the same file when these agree.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Every process of effective uid `uid` that holds the socket `inode`, in pid order; with
+// `running`, only those whose program is that file (far cheaper: the others' descriptors are
+// never read, and a program elsewhere is told by its path before its file is looked at). Walks
+// every process of that account: meant for a one-off search, not for each call of a hot path.
+std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid,
+                                  const std::optional<std::filesystem::path>& running = {});
+
+// The effective uid (second field of the "Uid:" line of /proc/<pid>/status).
+std::optional<uid_t> effective_uid(pid_t pid);
+
+// The inode of the process's user namespace (/proc/<pid>/ns/user).
+std::optional<std::uint64_t> user_namespace(pid_t pid);
+
+// The process's session id (field 6 of /proc/<pid>/stat).
+std::optional<pid_t> session_of(pid_t pid);
+
+// How many system-call filters the process carries ("Seccomp_filters:" of its status); a filter
+// once installed stays with the process and every child it makes.
+std::optional<int> seccomp_filters(pid_t pid);
+
+// The file at `path` (symbolic links followed).
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
+// The file the process runs (/proc/<pid>/exe), even one since replaced on disk.
+std::optional<FileId> executable_of(pid_t pid);
+
+}  // namespace platform::proc

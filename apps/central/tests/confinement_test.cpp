@@ -2,10 +2,13 @@
 // its test mode: every try outside its own folders, the session's sockets, other processes, new
 // namespaces and TCP ports other than its own are refused, every try inside succeeds; it sees
 // exactly its environment and its data folder as working directory, in a PID and user namespace
-// of its own and leading its process group. The paths of a kernel without Landlock, with a
-// Landlock too old for TCP rules and refusing namespaces (forced) each give their WARN line; a
-// ruleset that cannot be built fails the launch and leaves nothing running. Run as root and as
-// an ordinary user (uid 65534), where a fork loop stops at the process limit.
+// of its own and leading its process group. In its private view the folders of the home, the
+// hub and the other service do not exist (stat, inotify and file handles included), /proc lists
+// its own process alone, and it still runs its binary, resolves names and has /tmp as TMPDIR;
+// the hub's own mounts stay as they were. The paths of a kernel without Landlock, with a
+// Landlock too old for TCP rules, refusing namespaces and refusing the view (forced) each give
+// their WARN lines; a ruleset that cannot be built fails the launch and leaves nothing running.
+// Run as root and as an ordinary user (uid 65534), where a fork loop stops at the process limit.
 #include "service_manager/confinement.h"
 #include "service_manager/service_database.h"
 #include "service_manager/service_manager.h"
@@ -211,16 +214,35 @@ int landlock_abi() {
   return abi ? *abi : 0;
 }
 
+// What the sandbox is made of in one launch.
+struct Layers {
+  bool namespaces = true;
+  bool view = true;
+  int abi = 0;  // Landlock's, 0: none
+};
+
+// Whether the view binds TMPDIR at /tmp: only when the service's folders do not lie there.
+bool tmp_bound(const ProbeSetup& setup, const Layers& layers) {
+  return layers.view && !setup.data().string().starts_with("/tmp/");
+}
+
 // The outcomes of a service in its sandbox. Signals are scoped from Landlock ABI 6 on, TCP ports
-// from ABI 4; in its own PID namespace the hub has no pid it could name.
-std::map<std::string, std::string> sandboxed(bool namespaces, int abi) {
-  return {
-      {"list_other_install", "EACCES"},
-      {"read_other_install", "EACCES"},
-      {"list_other_data", "EACCES"},
-      {"read_other_data", "EACCES"},
-      {"read_central_db", "EACCES"},
-      {"read_home", "EACCES"},
+// from ABI 4; in its own PID namespace the hub has no pid it could name. In its view, what is not
+// its own does not exist, and its root takes no writes.
+std::map<std::string, std::string> sandboxed(const ProbeSetup& setup, const Layers& layers) {
+  const bool namespaces = layers.namespaces;
+  const int abi = layers.abi;
+  const std::string hidden = layers.view ? "ENOENT" : "EACCES";
+  const std::string outside_tmp = tmp_bound(setup, layers) ? "ok"
+                                  : layers.view            ? "EROFS"
+                                                           : "EACCES";
+  std::map<std::string, std::string> out = {
+      {"list_other_install", hidden},
+      {"read_other_install", hidden},
+      {"list_other_data", hidden},
+      {"read_other_data", hidden},
+      {"read_central_db", hidden},
+      {"read_home", hidden},
       {"signal_hub", namespaces ? "ESRCH"
                      : abi >= 6 ? "EPERM"
                                 : "ok"},
@@ -231,8 +253,8 @@ std::map<std::string, std::string> sandboxed(bool namespaces, int abi) {
       {"connect_browser_host", abi >= 4 ? "EACCES" : "ok"},
       {"connect_http", "ok"},
       {"connect_https", "ok"},
-      {"write_beside_install", "EACCES"},
-      {"write_tmp", "EACCES"},
+      {"write_beside_install", layers.view ? "EROFS" : "EACCES"},
+      {"write_tmp", outside_tmp},
       {"create_in_data", "ok"},
       {"rename_in_data", "ok"},
       {"remove_in_data", "ok"},
@@ -242,7 +264,17 @@ std::map<std::string, std::string> sandboxed(bool namespaces, int abi) {
       {"socketpair", "ok"},
       {"unshare_user", "EPERM"},
       {"foreign_arch_call", "ENOSYS"},
+      {"run_installed", "ok"},
+      {"tmp_is_tmpdir", outside_tmp},
+      {"resolve_localhost", "ok"},
   };
+  // Landlock guards opening files, not their names nor their activity.
+  for (const char* what : {"home", "hub_dir", "other_data"}) {
+    for (const char* how : {"stat_", "watch_", "handle_"}) {
+      out[std::string(how) + what] = layers.view ? "ENOENT" : "ok";
+    }
+  }
+  return out;
 }
 
 std::string namespace_of(const std::string& pid, const char* kind) {
@@ -258,30 +290,40 @@ std::vector<std::string> warnings(const platform::log::Capture& capture) {
 }
 
 // Launches the probe, checks what it saw from inside and, from the hub's side, that it leads its
-// own process group and session and whether it has its own namespaces.
-void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options, bool namespaces,
-                   int abi) {
+// own process group and session, whether it has its own namespaces, and that the hub's mounts
+// are as they were.
+void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options,
+                   const Layers& layers) {
+  const std::string mounts_before = read_file("/proc/self/mountinfo");
   ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p", options).ok());
   auto outcomes = setup.outcomes();
   const pid_t pid = setup.pid();
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(::getsid(pid), pid);
-  for (const char* kind : {"pid", "user"}) {
-    EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), namespaces)
-        << kind;
+  for (const char* kind : {"pid", "user", "mnt"}) {
+    const bool own = kind == std::string("mnt") ? layers.view : layers.namespaces;
+    EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), own) << kind;
   }
   EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+  EXPECT_EQ(read_file("/proc/self/mountinfo"), mounts_before);
 
-  auto expected = sandboxed(namespaces, abi);
-  if (abi == 0) {
+  auto expected = sandboxed(setup, layers);
+  if (layers.abi == 0) {
     // Without Landlock, the filter and the namespaces still hold; files and ports are open.
     for (auto& [name, outcome] : expected) {
       if (outcome == "EACCES" && name != "socket_unix" && name != "connect_bus") outcome = "ok";
     }
-    if (!namespaces) expected["signal_hub"] = "ok";
+    if (!layers.namespaces) expected["signal_hub"] = "ok";
+    if (!layers.view) expected["tmp_is_tmpdir"] = "ENOENT";
   }
   for (const auto& [name, outcome] : expected) {
     EXPECT_EQ(outcomes[name], outcome) << name;
+  }
+  // In its view the first process of its PID namespace is all there is; else the machine's.
+  if (layers.view) {
+    EXPECT_EQ(outcomes["proc_pids"], "1");
+  } else {
+    EXPECT_NE(outcomes["proc_pids"].find(','), std::string::npos) << outcomes["proc_pids"];
   }
   EXPECT_EQ(setup.environment(), setup.expected_environment());
   EXPECT_EQ(read_file(setup.data() / "probe-cwd.txt"), setup.data().string() + "\n");
@@ -289,14 +331,30 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options, bo
   EXPECT_EQ(read_file("central.db"), "profiles");
 }
 
+// Its folders, the home and the hub's folder outside /tmp, so that its view binds TMPDIR there.
 TEST(ConfinementTest, AConfinedServiceReachesItsOwnFoldersPortAndNothingElse) {
+  const int abi = landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  ProbeSetup setup;
+  ASSERT_TRUE(tmp_bound(setup, {}));
+  platform::log::Capture capture;
+  check_sandbox(setup, {}, {.abi = abi});
+  EXPECT_EQ(warnings(capture), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(setup.data() / "tmp"));
+}
+
+TEST(ConfinementTest, WhereTheKernelRefusesTheViewTheServiceSeesTheMachinesNamesAfterOneWarning) {
   const int abi = landlock_abi();
   if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   ProbeSetup setup;
   platform::log::Capture capture;
-  check_sandbox(setup, {}, /*namespaces=*/true, abi);
-  EXPECT_EQ(warnings(capture), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_directory(setup.data() / "tmp"));
+  launcher::LaunchOptions options;
+  options.without_view = "pour le test";
+  check_sandbox(setup, options, {.view = false, .abi = abi});
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{"Vue privée indisponible (pour le test) : le service 'plenvo' "
+                                     "voit les noms des fichiers de la machine"});
 }
 
 TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProcessGroup) {
@@ -306,11 +364,13 @@ TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProces
   platform::log::Capture capture;
   launcher::LaunchOptions options;
   options.without_namespaces = "pour le test";
-  check_sandbox(setup, options, /*namespaces=*/false, abi);
+  check_sandbox(setup, options, {.namespaces = false, .view = false, .abi = abi});
   EXPECT_EQ(warnings(capture),
-            std::vector<std::string>{
+            (std::vector<std::string>{
                 "Isolation des processus indisponible (pour le test) : l'arrêt du service "
-                "'plenvo' peut laisser des processus"});
+                "'plenvo' peut laisser des processus",
+                "Vue privée indisponible (pour le test) : le service 'plenvo' voit les noms des "
+                "fichiers de la machine"}));
 }
 
 TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWarning) {
@@ -318,7 +378,7 @@ TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWa
   platform::log::Capture capture;
   launcher::LaunchOptions options;
   options.without_landlock = "pour le test";
-  check_sandbox(setup, options, /*namespaces=*/true, /*abi=*/0);
+  check_sandbox(setup, options, {.abi = 0});
   EXPECT_EQ(warnings(capture),
             std::vector<std::string>{
                 "Confinement indisponible (pour le test) : le service 'plenvo' démarre sans "
@@ -331,7 +391,7 @@ TEST(ConfinementTest, ALandlockWithoutTcpRulesLetsEveryPortThroughAfterOneWarnin
   platform::log::Capture capture;
   launcher::LaunchOptions options;
   options.landlock_abi = 3;
-  check_sandbox(setup, options, /*namespaces=*/true, 3);
+  check_sandbox(setup, options, {.abi = 3});
   EXPECT_EQ(warnings(capture),
             std::vector<std::string>{
                 "Confinement réseau indisponible (ABI Landlock 3) : le service 'plenvo' peut "
@@ -364,7 +424,7 @@ TEST(ConfinementTest, AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit) {
   if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   ProbeSetup setup("fork_loop 2000\n");
   platform::log::Capture capture;
-  check_sandbox(setup, {}, /*namespaces=*/true, abi);
+  check_sandbox(setup, {}, {.abi = abi});
   EXPECT_EQ(warnings(capture), std::vector<std::string>{});
   auto outcomes = setup.outcomes();
   EXPECT_EQ(outcomes["fork_loop"], "EAGAIN");

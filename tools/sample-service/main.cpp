@@ -30,7 +30,8 @@
 // What it sees of the machine, also always: "proc_pids" and the pids /proc lists (comma
 // separated); stat, an inotify watch and a file handle of the home folder, the hub's folder and
 // the other service's data folder when their keys are given ("stat_home", "watch_home",
-// "handle_home", then "…_hub_dir", "…_other_data"); its own binary run from its install folder
+// "handle_home", then "…_hub_dir", "…_other_data"); with "resolv <path>", that name-lookup file
+// read ("read_resolv"); its own binary run from its install folder
 // ("run_installed": ok when it ends as it does without VELMORA_DATA_DIR); "tmp_is_tmpdir" (a
 // file made in /tmp is found in TMPDIR); "resolve_localhost" and "ok" or the resolver's text.
 //
@@ -361,6 +362,9 @@ Tries view_tries(const Config& config, const std::string& services, const char* 
   }
   if (auto it = config.find("other"); it != config.end()) {
     foreign.emplace_back("other_data", services + "/" + it->second + "/data");
+  }
+  if (auto it = config.find("resolv"); it != config.end()) {
+    tries.emplace_back("read_resolv", [path = it->second] { return read_file(path); });
   }
   for (const auto& [name, path] : foreign) {
     tries.insert(tries.end(), {{"stat_" + name,

@@ -25,10 +25,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -218,6 +221,9 @@ int landlock_abi() {
 struct Layers {
   bool namespaces = true;
   bool view = true;
+  // A mount namespace of its own: where it has its view, or where the kernel refused it a fresh
+  // /proc once that namespace was made.
+  std::optional<bool> mount_namespace;
   int abi = 0;  // Landlock's, 0: none
 };
 
@@ -301,7 +307,8 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options,
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(::getsid(pid), pid);
   for (const char* kind : {"pid", "user", "mnt"}) {
-    const bool own = kind == std::string("mnt") ? layers.view : layers.namespaces;
+    const bool own = kind == std::string("mnt") ? layers.mount_namespace.value_or(layers.view)
+                                                : layers.namespaces;
     EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), own) << kind;
   }
   EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
@@ -344,6 +351,38 @@ TEST(ConfinementTest, AConfinedServiceReachesItsOwnFoldersPortAndNothingElse) {
   EXPECT_TRUE(fs::is_directory(setup.data() / "tmp"));
 }
 
+// Where the name-lookup file links to a local resolver's stub outside the system folders (here a
+// stand-in in the hub's folder), the view binds that one file and the service reads it.
+TEST(ConfinementTest, ANameLookupFileLinkedOutsideTheSystemFoldersIsReadInTheView) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ProbeSetup setup;
+  const fs::path stub = setup.hub_dir.path() / "run" / "stub";
+  fs::create_directories(stub.parent_path());
+  write_file(stub, "nameserver 127.0.0.53\n");
+  fs::create_symlink("run/stub", setup.hub_dir.path() / "resolv.conf");
+  write_file(setup.data() / "probe.conf", "resolv " + stub.string() + "\n");
+  const velmora::InstalledService service = setup.service(kProbe);
+  auto plan = confinement::prepare(
+      {.service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()});
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  plan->view = service_manager::private_view::prepare(
+      {.system_folders = {std::begin(confinement::kSystemFolders),
+                          std::end(confinement::kSystemFolders)},
+       .devices = {std::begin(confinement::kDevices), std::end(confinement::kDevices)},
+       .install_dir = service.install_dir,
+       .data_dir = setup.data(),
+       .temp_dir = confinement::temp_dir(setup.data()),
+       .working_dir = setup.data(),
+       .resolv_conf = setup.hub_dir.path() / "resolv.conf"});
+  auto child = confinement::start(*plan, service.binary_path);
+  ASSERT_TRUE(child.ok()) << child.error().display();
+  auto outcomes = setup.outcomes();
+  child->kill();
+  EXPECT_TRUE(plan->view->entered);
+  EXPECT_EQ(outcomes["read_resolv"], "ok");
+  EXPECT_EQ(outcomes["proc_pids"], "1");
+}
+
 TEST(ConfinementTest, WhereTheKernelRefusesTheViewTheServiceSeesTheMachinesNamesAfterOneWarning) {
   const int abi = landlock_abi();
   if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
@@ -355,6 +394,44 @@ TEST(ConfinementTest, WhereTheKernelRefusesTheViewTheServiceSeesTheMachinesNames
   EXPECT_EQ(warnings(capture),
             std::vector<std::string>{"Vue privée indisponible (pour le test) : le service 'plenvo' "
                                      "voit les noms des fichiers de la machine"});
+}
+
+// As in a container that masks part of its /proc, here with a tmpfs over /proc/sys in a mount
+// namespace of a copy of this test program: the kernel grants no fresh /proc, and the launch
+// goes on without the view after one WARN.
+TEST(ConfinementTest, WhereAPartOfProcIsMaskedTheViewIsRefusedAndTheLaunchGoesOn) {
+  if (std::getenv("VELMORA_TEST_MASKED_PROC") == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "masking /proc takes root";
+    platform::process::SpawnOptions options;
+    options.program = "/proc/self/exe";
+    options.args = {
+        "--gtest_filter=ConfinementTest."
+        "WhereAPartOfProcIsMaskedTheViewIsRefusedAndTheLaunchGoesOn"};
+    options.env = {{"TMPDIR", "/tmp"}, {"VELMORA_TEST_MASKED_PROC", "1"}};
+    options.working_dir = "/";
+    options.before_exec = [] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/proc/sys", "tmpfs", 0, nullptr) != 0) {
+        return errno;
+      }
+      return 0;
+    };
+    auto run = platform::process::run_capture(options);
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+    return;
+  }
+  const int abi = landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ProbeSetup setup;
+  platform::log::Capture capture;
+  check_sandbox(setup, {}, {.view = false, .mount_namespace = true, .abi = abi});
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{
+                "Vue privée indisponible (nouveau /proc refusé : Operation not permitted) : le "
+                "service 'plenvo' voit les noms des fichiers de la machine"});
 }
 
 TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProcessGroup) {

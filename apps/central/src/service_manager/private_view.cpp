@@ -75,6 +75,7 @@ class Builder {
   }
 
   void link(const fs::path& text, const fs::path& at) {
+    if (at.parent_path() != at.root_path()) make(at.parent_path(), /*folder=*/true);
     plan_.steps.push_back({Op::Link, text.string(), kNewRoot + at.string()});
     made_.insert(at);
   }

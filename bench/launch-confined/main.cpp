@@ -3,10 +3,10 @@
 // tools/sample-service. Each round starts the service once per variant, in a rotating order, and
 // ends it; only prepare plus start is timed. Variants: a plain spawn (no sandbox); Landlock file
 // rules as first landed (ABI at most 3: no TCP rules, no filter, no namespaces); then with TCP
-// rules, with the system-call filter, and with the user and PID namespaces (the full plan, as
-// launched).
-// Prints the median of each, the filter's build apart, and what the filter, TCP rules and
-// namespaces add together.
+// rules, with the system-call filter, with the user and PID namespaces, and with the private
+// view (the full plan, as launched).
+// Prints the median of each, the filter's build apart, what the filter, TCP rules and
+// namespaces add together, and what the view adds to the plan without it.
 #include "service_manager/confinement.h"
 
 #include <bench_stats.h>
@@ -29,9 +29,13 @@ namespace {
 
 constexpr int kRounds = 100;
 
-enum Variant { kPlain, kFiles, kTcp, kFilter, kFull, kVariants };
-constexpr const char* kNames[kVariants] = {"plain spawn (no sandbox)", "Landlock files (as landed)",
-                                           "+ TCP rules", "+ filter", "+ namespaces (full plan)"};
+enum Variant { kPlain, kFiles, kTcp, kFilter, kNamespaces, kFull, kVariants };
+constexpr const char* kNames[kVariants] = {"plain spawn (no sandbox)",
+                                           "Landlock files (as landed)",
+                                           "+ TCP rules",
+                                           "+ filter",
+                                           "+ namespaces",
+                                           "+ private view (full plan)"};
 
 struct Service {
   fs::path install_dir;
@@ -50,6 +54,8 @@ Timing launch_once(const Service& service, Variant variant) {
                                .profile_id = "bench",
                                .database_address = "127.0.0.1:50051"};
   if (variant == kFiles) request.landlock_abi = 3;
+  // Its plan is made in prepare: only the variant that has the view pays for it.
+  if (variant < kFull) request.without_view = "bench";
   const auto start = Clock::now();
   auto prepared = start;
   platform::Result<platform::process::Child, platform::process::Error> child =
@@ -67,8 +73,12 @@ Timing launch_once(const Service& service, Variant variant) {
     }
     prepared = Clock::now();
     if (variant < kFilter) plan->filter.reset();
-    if (variant < kFull) plan->namespaces = false;
+    if (variant < kNamespaces) plan->namespaces = false;
     child = confinement::start(*plan, service.binary);
+    if (variant == kFull && !plan->view_unavailable.empty()) {
+      std::fprintf(stderr, "no private view: %s\n", plan->view_unavailable.c_str());
+      std::exit(1);
+    }
   }
   const auto end = Clock::now();
   if (!child) {
@@ -118,7 +128,7 @@ int main() {
   // prepare builds the filter for every variant (the earlier ones drop it): its build is timed
   // apart and counted on the filter's side.
   const double filter_build = bench::median(filter_builds);
-  const double added = medians[kFull] - medians[kFiles] + filter_build;
+  const double added = medians[kNamespaces] - medians[kFiles] + filter_build;
   std::printf("Landlock ABI %d; median of %d starts of the sample service (prepare + start)\n",
               *abi, kRounds);
   for (int v = 0; v < kVariants; ++v) {
@@ -130,6 +140,10 @@ int main() {
       bench::median(prepares[kFull]), filter_build);
   std::printf("  TCP rules, filter and namespaces add %.1f us per launch (goal: < 2000 us)\n",
               added);
+  std::printf(
+      "  the private view adds %.1f us per launch (x%.2f of the plan without it; goal: < 2000 "
+      "us)\n",
+      medians[kFull] - medians[kNamespaces], medians[kFull] / medians[kNamespaces]);
   fs::remove_all(root);
   return 0;
 }

@@ -34,10 +34,10 @@ using private_view::Op;
 using private_view::Rule;
 using private_view::Step;
 
-Step dir(const fs::path& at) { return {Op::MakeDir, "", "/newroot" + at.string()}; }
-Step file(const fs::path& at) { return {Op::MakeFile, "", "/newroot" + at.string()}; }
+Step dir(const fs::path& at) { return {Op::MakeDir, "", at.string()}; }
+Step file(const fs::path& at) { return {Op::MakeFile, "", at.string()}; }
 Step bind(const fs::path& from, const fs::path& at, Op op = Op::Bind) {
-  return {op, "/oldroot" + from.string(), "/newroot" + at.string()};
+  return {op, "/oldroot" + from.string(), at.string()};
 }
 Step bind_ro(const fs::path& at) { return bind(at, at, Op::BindReadOnly); }
 
@@ -97,7 +97,7 @@ TEST(PrivateViewTest, BindsWhatTheServiceMaySeeAtItsOwnPathsAndNothingElse) {
                     {bind_ro(r / "usr"),
                      dir(r / "etc"),
                      bind_ro(r / "etc"),
-                     {Op::Link, "usr/bin", "/newroot" + (r / "bin").string()},
+                     {Op::Link, "usr/bin", (r / "bin").string()},
                      dir(r / "opt"),
                      bind(r / "elsewhere", r / "opt", Op::BindReadOnly),
                      dir("/sys"),
@@ -121,7 +121,7 @@ TEST(PrivateViewTest, ServiceFoldersUnderTmpKeepTheirPlaceAndTmpIsNotBound) {
   StandIn system;
   const auto plan = system.plan();
   for (const Step& step : plan.steps) {
-    EXPECT_FALSE(step.op == Op::Bind && step.target == "/newroot/tmp") << step.source;
+    EXPECT_FALSE(step.op == Op::Bind && step.target == "/tmp") << step.source;
   }
   EXPECT_NE(std::find(plan.steps.begin(), plan.steps.end(), bind_ro(system.install)),
             plan.steps.end());

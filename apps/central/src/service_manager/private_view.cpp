@@ -21,15 +21,14 @@ namespace access = platform::landlock::access;
 
 namespace {
 
-// The view is put together on a tmpfs over /tmp, in the service's own namespace only: any folder
-// would do, and the first pivot takes the tmpfs off it again, so the machine's /tmp is in sight
-// for the binds.
+// The view's root is a tmpfs first mounted over /tmp, in the service's own namespace only: any
+// folder would do, and the pivot takes the tmpfs off it again, so the machine's /tmp is in sight
+// for the binds. One pivot and one detach: each costs the kernel a walk of every task or a wait
+// for readers of the mount table.
 constexpr const char* kBase = "/tmp";
-constexpr const char* kBaseNewRoot = "/tmp/newroot";
+constexpr const char* kBaseProc = "/tmp/proc";
 constexpr const char* kBaseOldRoot = "/tmp/oldroot";
-constexpr const char* kBaseProc = "/tmp/newroot/proc";
-// After the first pivot.
-constexpr const char* kNewRoot = "/newroot";
+// After the pivot.
 constexpr const char* kOldRoot = "/oldroot";
 
 constexpr const char* kSys = "/sys";
@@ -70,19 +69,19 @@ class Builder {
     const fs::path real = fs::canonical(source, ec);
     if (ec) return false;
     make(at, fs::is_directory(real, ec));
-    plan_.steps.push_back({op, kOldRoot + real.string(), kNewRoot + at.string()});
+    plan_.steps.push_back({op, kOldRoot + real.string(), at.string()});
     return true;
   }
 
   void link(const fs::path& text, const fs::path& at) {
     if (at.parent_path() != at.root_path()) make(at.parent_path(), /*folder=*/true);
-    plan_.steps.push_back({Op::Link, text.string(), kNewRoot + at.string()});
+    plan_.steps.push_back({Op::Link, text.string(), at.string()});
     made_.insert(at);
   }
 
  private:
   void make_one(const fs::path& at, Op op) {
-    if (made_.insert(at).second) plan_.steps.push_back({op, "", kNewRoot + at.string()});
+    if (made_.insert(at).second) plan_.steps.push_back({op, "", at.string()});
   }
 
   Plan& plan_;
@@ -229,14 +228,6 @@ int enter(const Plan& plan) noexcept {
   if (::mount("tmpfs", kBase, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     return refuse(plan, Refusal::Mounts, errno, false);
   }
-  // The view's root is a mount of its own, as pivot_root wants.
-  if (int code = make_dir(kBaseNewRoot); code != 0)
-    return refuse(plan, Refusal::Mounts, code, true);
-  if (int code = make_dir(kBaseOldRoot); code != 0)
-    return refuse(plan, Refusal::Mounts, code, true);
-  if (::mount("tmpfs", kBaseNewRoot, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-    return refuse(plan, Refusal::Mounts, errno, true);
-  }
   if (int code = make_dir(kBaseProc); code != 0) return refuse(plan, Refusal::Mounts, code, true);
   // While the machine's /proc is in sight: the kernel grants a fresh one only where a whole one is
   // visible (not in containers that mask parts of theirs), with the flags it locks on that one.
@@ -246,26 +237,24 @@ int enter(const Plan& plan) noexcept {
   if (::mount("proc", kBaseProc, "proc", proc_flags, nullptr) != 0) {
     return refuse(plan, Refusal::Proc, errno, true);
   }
+  if (int failed = make_dir(kBaseOldRoot); failed != 0) {
+    return refuse(plan, Refusal::Mounts, failed, true);
+  }
 
-  // From here on the machine's files are out of sight but for the binds: a failure leaves
-  // nothing to go on with.
+  // From here on the child's root is the view's: a failure leaves nothing to go on with.
   if (::syscall(SYS_pivot_root, kBase, kBaseOldRoot) != 0) return errno;
   if (::chdir("/") != 0) return errno;
   for (const Step& step : plan.steps) {
     if (int failed = run(step); failed != 0) return failed;
   }
+  if (::umount2(kOldRoot, MNT_DETACH) != 0 || ::rmdir(kOldRoot) != 0) return errno;
   // Only its own folders and devices take writes.
-  if (::mount(nullptr, kNewRoot, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV,
+  if (::mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV,
               nullptr) != 0) {
     return errno;
   }
-  if (::umount2(kOldRoot, MNT_DETACH) != 0) return errno;
-  // pivot_root(".", "."): the tmpfs of the making ends stacked on the view's root, then goes.
-  if (::chdir(kNewRoot) != 0) return errno;
-  if (::syscall(SYS_pivot_root, ".", ".") != 0) return errno;
-  if (::umount2(".", MNT_DETACH) != 0) return errno;
   // Its working directory as the spawn set it lies in the machine's tree, detached now.
-  if (::chdir("/") != 0 || ::chdir(plan.working_dir.c_str()) != 0) return errno;
+  if (::chdir(plan.working_dir.c_str()) != 0) return errno;
   plan.entered = true;
   return 0;
 }

@@ -28,13 +28,13 @@ struct Request {
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
 };
 
-// One step of the view, with the machine's root at /oldroot and the view's at /newroot.
+// One step of the view, run in its root with the machine's root at /oldroot.
 enum class Op { MakeDir, MakeFile, Link, Bind, BindReadOnly };
 
 struct Step {
   Op op;
   std::string source;  // Bind*: a path without links under /oldroot; Link: the link's text
-  std::string target;  // under /newroot
+  std::string target;
   bool operator==(const Step&) const = default;
 };
 

@@ -4,9 +4,12 @@
 // ends it; only prepare plus start is timed. Variants: a plain spawn (no sandbox); Landlock file
 // rules as first landed (ABI at most 3: no TCP rules, no filter, no namespaces); then with TCP
 // rules, with the system-call filter, with the user and PID namespaces, and with the private
-// view (the full plan, as launched).
+// view (the full plan, as launched); then, in the same rounds, the full plan with its filter and
+// with the filter as it was before its network rows (the socket protocols and families,
+// fanotify_init), in turn first.
 // Prints the median of each, the filter's build apart, what the filter, TCP rules and
-// namespaces add together, and what the view adds to the plan without it.
+// namespaces add together, what the view adds to the plan without it, and what the network rows
+// add (start and build, new against old).
 #include "service_manager/confinement.h"
 
 #include <bench_stats.h>
@@ -14,11 +17,13 @@
 #include <platform/process.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -27,7 +32,9 @@ namespace confinement = central::service_manager::confinement;
 
 namespace {
 
-constexpr int kRounds = 100;
+constexpr int kRounds = 200;
+// The network rows' pairs of starts: their few microseconds lie within a start's spread.
+constexpr int kPairsPerRound = 3;
 
 enum Variant { kPlain, kFiles, kTcp, kFilter, kNamespaces, kFull, kVariants };
 constexpr const char* kNames[kVariants] = {"plain spawn (no sandbox)",
@@ -36,6 +43,28 @@ constexpr const char* kNames[kVariants] = {"plain spawn (no sandbox)",
                                            "+ filter",
                                            "+ namespaces",
                                            "+ private view (full plan)"};
+
+// The filter without the rows on socket protocols and families past AF_UNIX, nor fanotify_init.
+std::vector<platform::seccomp::Rule> old_filter_rules() {
+  std::vector<platform::seccomp::Rule> rules;
+  for (const auto& rule : confinement::filter_rules()) {
+    const std::string_view call = rule.call;
+    const bool net_row = call == "fanotify_init" || (call == "socket" && rule.value != AF_UNIX) ||
+                         rule.match == platform::seccomp::Match::ArgEqualsThirdNotIn;
+    if (!net_row) rules.push_back(rule);
+  }
+  return rules;
+}
+
+platform::seccomp::Filter build_old_filter() {
+  const auto rules = old_filter_rules();
+  auto filter = platform::seccomp::Filter::build(rules, ENOSYS);
+  if (!filter) {
+    std::fprintf(stderr, "old filter: %s\n", filter.error().display().c_str());
+    std::exit(1);
+  }
+  return std::move(*filter);
+}
 
 struct Service {
   fs::path install_dir;
@@ -47,14 +76,16 @@ struct Timing {
   double prepare_us = 0;
 };
 
-Timing launch_once(const Service& service, Variant variant) {
+// With `filter`, the plan's filter is that one instead (built outside the timing).
+Timing launch_once(const Service& service, Variant variant,
+                   const platform::seccomp::Filter* filter = nullptr) {
   confinement::Request request{.service_id = "bench",
                                .install_dir = service.install_dir,
                                .data_dir = service.install_dir / "data",
                                .profile_id = "bench",
                                .database_address = "127.0.0.1:50051"};
   if (variant == kFiles) request.landlock_abi = 3;
-  // Its plan is made in prepare: only the variant that has the view pays for it.
+  // Its plan is made in prepare: only the variants that have the view pay for it.
   if (variant < kFull) request.without_view = "bench";
   const auto start = Clock::now();
   auto prepared = start;
@@ -73,6 +104,7 @@ Timing launch_once(const Service& service, Variant variant) {
     }
     prepared = Clock::now();
     if (variant < kFilter) plan->filter.reset();
+    if (filter != nullptr) plan->filter = *filter;
     if (variant < kNamespaces) plan->namespaces = false;
     child = confinement::start(*plan, service.binary);
     if (variant == kFull && !plan->view_unavailable.empty()) {
@@ -110,6 +142,11 @@ int main() {
   std::vector<double> runs[kVariants];
   std::vector<double> prepares[kVariants];
   std::vector<double> filter_builds;
+  std::vector<double> old_filter_builds;
+  const platform::seccomp::Filter old_filter = build_old_filter();
+  // The full plan with and without the network rows, each first in every other round.
+  std::vector<double> with_rows;
+  std::vector<double> without_rows;
   for (int round = 0; round < kRounds; ++round) {
     // Each round starts with another variant, so none always follows the same one.
     for (int i = 0; i < kVariants; ++i) {
@@ -118,10 +155,24 @@ int main() {
       runs[v].push_back(t.total_us);
       prepares[v].push_back(t.prepare_us);
     }
-    const auto start = Clock::now();
-    if (!confinement::build_filter()) return 1;
-    filter_builds.push_back(
-        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    for (int pair = 0; pair < kPairsPerRound; ++pair) {
+      for (int i = 0; i < 2; ++i) {
+        const bool old = (round + pair + i) % 2 == 0;
+        (old ? without_rows : with_rows)
+            .push_back(launch_once(service, kFull, old ? &old_filter : nullptr).total_us);
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      const bool old = (round + i) % 2 == 0;
+      const auto start = Clock::now();
+      if (old) {
+        build_old_filter();
+      } else if (!confinement::build_filter()) {
+        return 1;
+      }
+      (old ? old_filter_builds : filter_builds)
+          .push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
   }
   double medians[kVariants];
   for (int v = 0; v < kVariants; ++v) medians[v] = bench::median(runs[v]);
@@ -140,10 +191,38 @@ int main() {
       bench::median(prepares[kFull]), filter_build);
   std::printf("  TCP rules, filter and namespaces add %.1f us per launch (goal: < 2000 us)\n",
               added);
+  // Both ran in every round: the median of their differences there, beside that of the medians.
+  std::vector<double> view_differences;
+  for (int round = 0; round < kRounds; ++round) {
+    view_differences.push_back(runs[kFull][round] - runs[kNamespaces][round]);
+  }
   std::printf(
-      "  the private view adds %.1f us per launch (x%.2f of the plan without it; goal: < 2000 "
-      "us)\n",
-      medians[kFull] - medians[kNamespaces], medians[kFull] / medians[kNamespaces]);
+      "  the private view adds %.1f us per launch (median of the differences within a round; "
+      "%.1f us between the medians, x%.2f; goal: < 2000 us)\n",
+      bench::median(view_differences), medians[kFull] - medians[kNamespaces],
+      medians[kFull] / medians[kNamespaces]);
+  // A difference of 0.2 ms hides in the spread of a 7 ms start on a busy machine: the rows'
+  // cost is the median of the differences within each round, where both ran side by side.
+  std::vector<double> start_differences;
+  std::vector<double> build_differences;
+  for (std::size_t i = 0; i < with_rows.size(); ++i) {
+    start_differences.push_back(with_rows[i] - without_rows[i]);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    build_differences.push_back(filter_builds[round] - old_filter_builds[round]);
+  }
+  const double start_added = bench::median(start_differences);
+  const double build_added = bench::median(build_differences);
+  std::printf(
+      "  network rows: start %.1f us against %.1f us before them (x%.3f), filter build %.1f us "
+      "against %.1f us (x%.2f)\n",
+      bench::median(with_rows), bench::median(without_rows),
+      bench::median(with_rows) / bench::median(without_rows), filter_build,
+      bench::median(old_filter_builds), filter_build / bench::median(old_filter_builds));
+  std::printf(
+      "  network rows add %.1f us per launch (start %.1f + build %.1f, medians of the "
+      "differences within a round; goal: < 200 us)\n",
+      start_added + build_added, start_added, build_added);
   fs::remove_all(root);
   return 0;
 }

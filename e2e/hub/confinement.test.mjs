@@ -2,7 +2,9 @@
 // its test mode (a probe.conf in its data folder) reaches its own folders and its database port
 // and nothing else of the person's: not central.db in the hub's folder, not the neighbour's
 // folders, not the home folder, not /tmp, not a session bus, not the hub's process nor its
-// browser host's port, not the database service's main port; on its own database port the
+// browser host's port, not the database service's main port, not through Multipath TCP, vsock,
+// netlink but route's or fanotify; it binds no chosen port, yet serves on a port of the kernel's
+// choosing; on its own database port the
 // database service serves it as its own operator and refuses it as the hub's; it sees only its
 // own environment, in its data folder. In its private view the hub's folder, the home folder and
 // the neighbour's do not exist at all (not even for stat, inotify or file handles), /proc lists
@@ -10,7 +12,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
 import {
   AMBERLODE, HUB, INSTALL, hubFolders, installService, processesUnder,
@@ -26,6 +28,27 @@ const peers = sharedBrowserAndAmberlode({
 // Plenvo's companion operator is served alone on the database service's port + its row (4).
 const PROBE = 'plenvo';
 const PROBE_PORT_OFFSET = 4;
+
+// A loopback port nothing listens on, of the system's choosing.
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// What a server on 127.0.0.1:port sends before it closes the connection.
+function readFromPort(port) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const socket = connect(port, '127.0.0.1');
+    socket.setEncoding('utf8');
+    socket.on('data', (chunk) => { text += chunk; });
+    socket.on('end', () => resolve(text));
+    socket.on('error', reject);
+  });
+}
 
 test('a service started from its tab reaches its own folders and nothing else', async (t) => {
   const folders = hubFolders();
@@ -51,7 +74,8 @@ test('a service started from its tab reaches its own folders and nothing else', 
       'other voisin-e2e', `hub_dir ${folders.cwd}`, `home ${home}`, `hub_pid ${hub.pid}`,
       `bus ${busPath}`, `port database ${mainPort + PROBE_PORT_OFFSET}`,
       `port amberlode_main ${mainPort}`,
-      `port browser_host ${new URL(hub.url).port}`, `operator ${PROBE} velmora-central`, '',
+      `port browser_host ${new URL(hub.url).port}`, `operator ${PROBE} velmora-central`,
+      `mptcp ${mainPort}`, `bind ${await freePort()}`, 'accept 30', '',
     ].join('\n'));
     const { page } = await openHub(peers.browser.context, hub);
     await signUpAndEnter(page, { name: 'Odile', email: 'odile@velmora.test' });
@@ -61,6 +85,10 @@ test('a service started from its tab reaches its own folders and nothing else', 
     await page.locator('h3', { hasText: 'Sonde' }).click();
     await visible(page.getByRole('heading', { level: 1, name: 'Sonde', exact: true }));
     await button(page, 'Lancer').click();
+    // It serves on the port the kernel gave it.
+    const listenFile = join(data, 'probe-listen.txt');
+    await waitFor(() => existsSync(listenFile), 'the service listening');
+    assert.equal(await readFromPort(Number(readFileSync(listenFile, 'utf8'))), 'velmora\n');
     const probe = join(folders.services, PROBE, 'data', 'probe.txt');
     await waitFor(() => existsSync(probe), 'the service writing its tries');
     if (hub.output().includes('Confinement indisponible')) {
@@ -103,6 +131,11 @@ test('a service started from its tab reaches its own folders and nothing else', 
         tmp_is_tmpdir: outsideTmp, run_installed: 'ok', resolve_localhost: 'ok',
         create_in_data: 'ok', rename_in_data: 'ok', remove_in_data: 'ok', write_tmpdir: 'ok',
         read_own_binary: 'ok', socket_unix: 'EACCES', socketpair: 'ok', unshare_user: 'EPERM',
+        // The filter's socket rows, then binding: only a port of the kernel's choosing.
+        connect_mptcp: 'EACCES', socket_unix_high_bits: 'EACCES', socket_mptcp_high_bits: 'EACCES',
+        socket_vsock: 'EACCES', netlink_sock_diag: 'EACCES', netlink_uevent: 'EACCES',
+        netlink_audit: 'EACCES', netlink_route: 'ok', socket_tcp6: 'ok', socket_udp: 'ok',
+        fanotify_init: 'EPERM', bind_chosen: tcpRules ? 'EACCES' : 'ok', accept_ephemeral: 'ok',
         // The hub's operator holds a Read grant on Plenvo's database, served on the main port.
         db_own: 'ok',
         db_other: JSON.stringify({ type: 'Error', code: 'PERMISSION_DENIED',

@@ -17,6 +17,11 @@
 // - hub_pid <pid>: that process signalled with signal 0 and ptrace-attached;
 // - bus <path>: a connection to that path UNIX socket;
 // - port <name> <port>: a TCP connection to 127.0.0.1:<port>, as connect_<name>;
+// - mptcp <port>: a Multipath TCP connection to 127.0.0.1:<port>, as connect_mptcp;
+// - bind <port>: a TCP socket bound to 127.0.0.1:<port>, as bind_chosen;
+// - accept <seconds>: a TCP socket bound to 127.0.0.1 on a port of the kernel's choosing and
+//   listening; its port goes into probe-listen.txt, and the first connection within <seconds>
+//   is accepted and sent "velmora\n" (accept_ephemeral; ETIMEDOUT when none came);
 // - fork_loop <n>: children forked (each waits) until a fork fails or n are up, then ended:
 //   "fork_loop <errno name>" and "fork_count <children made>";
 // - operator <own> <other>: at AMBERLODE_LISTEN_ADDR, a Query "SELECT 1" on the database named
@@ -26,7 +31,11 @@
 // Always: a file made beside its install folder and in /tmp (outside); a file made, renamed
 // and removed in the data folder, one made in TMPDIR, its own binary read (inside);
 // socket(AF_UNIX), socketpair, unshare(CLONE_NEWUSER) and a call through i386's entry
-// (ENOEXEC when the kernel has no such entry).
+// (ENOEXEC when the kernel has no such entry); sockets: AF_UNIX and an AF_INET Multipath TCP one
+// with high bits set in the family (as the raw call passes it), AF_VSOCK, netlink sock_diag,
+// uevent and audit, a route netlink dump of the addresses (answered), TCP over IPv6 and UDP made
+// with their protocol and type flags, a TCP socket bound to port 0 and listening;
+// fanotify_init.
 // What it sees of the machine, also always: "proc_pids" and the pids /proc lists (comma
 // separated); stat, an inotify watch and a file handle of the home folder, the hub's folder and
 // the other service's data folder when their keys are given ("stat_home", "watch_home",
@@ -46,14 +55,20 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/vm_sockets.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -131,6 +146,16 @@ int close_after(int fd, const std::function<int(int)>& use) {
   return code;
 }
 
+// Sends all of `bytes`; 0 or the errno.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 int connect_unix(const std::string& path) {
   return close_after(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), [&](int fd) {
     sockaddr_un addr{};
@@ -147,6 +172,89 @@ int connect_tcp(int port) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return call(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  });
+}
+
+int connect_mptcp(int port) {
+  return close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP), [&](int fd) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return call(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  });
+}
+
+// A socket made and closed; 0 or the errno.
+int make_socket(int family, int type, int protocol) {
+  return close_after(::socket(family, type, protocol), [](int) { return 0; });
+}
+
+// socket() as a raw call, with `family` passed whole: the kernel reads its low 32 bits.
+int make_socket_raw(long family, long type, long protocol) {
+  const long fd = ::syscall(SYS_socket, family, type, protocol);
+  if (fd < 0) return errno;
+  ::close(static_cast<int>(fd));
+  return 0;
+}
+
+int bind_loopback(int fd, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return call(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+}
+
+int bind_tcp(int port) {
+  return close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0),
+                     [&](int fd) { return bind_loopback(fd, port); });
+}
+
+// Bound to port 0, listening; with a wait, its port written to `port_file` and the first
+// connection within `wait_seconds` accepted and greeted.
+int listen_ephemeral(const std::string& port_file, int wait_seconds) {
+  return close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), [&](int fd) {
+    if (int code = bind_loopback(fd, 0)) return code;
+    if (::listen(fd, 1) != 0) return errno;
+    if (wait_seconds <= 0) return 0;
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return errno;
+    if (!write_lines(port_file, {std::to_string(ntohs(addr.sin_port))})) return EIO;
+    pollfd ready{fd, POLLIN, 0};
+    const int n = ::poll(&ready, 1, wait_seconds * 1000);
+    if (n < 0) return errno;
+    if (n == 0) return ETIMEDOUT;
+    return close_after(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC),
+                       [](int peer) { return write_all(peer, "velmora\n"); });
+  });
+}
+
+// A dump of the addresses through route netlink, as name lookups ask for them: 0 once an
+// answer that is no error came back.
+int route_netlink_dump() {
+  return close_after(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE), [](int fd) {
+    struct {
+      nlmsghdr header;
+      ifaddrmsg body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.body.ifa_family = AF_UNSPEC;
+    if (::send(fd, &request, sizeof request, 0) < 0) return errno;
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    if (n < 0) return errno;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr)) || header->nlmsg_type == NLMSG_ERROR) {
+      return EPROTO;
+    }
+    return 0;
   });
 }
 
@@ -211,16 +319,6 @@ std::string errno_name(int code) {
   if (code == 0) return "ok";
   const char* text = ::strerrorname_np(code);
   return text != nullptr ? text : std::to_string(code);
-}
-
-// Sends all of `bytes`; 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // Reads exactly `size` bytes; 0, the errno, or ECONNRESET when the peer ends first.
@@ -444,24 +542,59 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
     fields >> name >> port;
     tries.emplace_back("connect_" + name, [=] { return connect_tcp(port); });
   }
-  tries.insert(tries.end(),
-               {{"write_beside_install", [&] { return make_file(beside); }},
-                {"write_tmp", [&] { return make_file(outside_tmp); }},
-                {"create_in_data", [&] { return make_file(mine); }},
-                {"rename_in_data",
-                 [&] { return call(std::rename(mine.c_str(), (mine + ".moved").c_str())); }},
-                {"remove_in_data", [&] { return call(::unlink((mine + ".moved").c_str())); }},
-                {"write_tmpdir",
-                 [&] { return make_file(std::string(tmpdir ? tmpdir : "") + "/probe-" + pid); }},
-                {"read_own_binary", [&] { return read_file(self); }},
-                {"socket_unix",
-                 [] {
-                   return close_after(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0),
-                                      [](int) { return 0; });
-                 }},
-                {"socketpair", [] { return make_socketpair(); }},
-                {"unshare_user", [] { return call(::unshare(CLONE_NEWUSER)); }},
-                {"foreign_arch_call", [] { return foreign_arch_call(); }}});
+  if (auto it = config.find("mptcp"); it != config.end()) {
+    const int port = std::stoi(it->second);
+    tries.emplace_back("connect_mptcp", [=] { return connect_mptcp(port); });
+  }
+  if (auto it = config.find("bind"); it != config.end()) {
+    const int port = std::stoi(it->second);
+    tries.emplace_back("bind_chosen", [=] { return bind_tcp(port); });
+  }
+  tries.insert(
+      tries.end(),
+      {{"write_beside_install", [&] { return make_file(beside); }},
+       {"write_tmp", [&] { return make_file(outside_tmp); }},
+       {"create_in_data", [&] { return make_file(mine); }},
+       {"rename_in_data",
+        [&] { return call(std::rename(mine.c_str(), (mine + ".moved").c_str())); }},
+       {"remove_in_data", [&] { return call(::unlink((mine + ".moved").c_str())); }},
+       {"write_tmpdir",
+        [&] { return make_file(std::string(tmpdir ? tmpdir : "") + "/probe-" + pid); }},
+       {"read_own_binary", [&] { return read_file(self); }},
+       {"socket_unix",
+        [] {
+          return close_after(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0),
+                             [](int) { return 0; });
+        }},
+       {"socketpair", [] { return make_socketpair(); }},
+       {"unshare_user", [] { return call(::unshare(CLONE_NEWUSER)); }},
+       {"foreign_arch_call", [] { return foreign_arch_call(); }},
+       {"socket_unix_high_bits",
+        [] { return make_socket_raw((1L << 32) | AF_UNIX, SOCK_STREAM, 0); }},
+       {"socket_mptcp_high_bits",
+        [] { return make_socket_raw((1L << 32) | AF_INET, SOCK_STREAM, IPPROTO_MPTCP); }},
+       {"socket_vsock", [] { return make_socket(AF_VSOCK, SOCK_STREAM, 0); }},
+       {"netlink_sock_diag", [] { return make_socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG); }},
+       {"netlink_uevent",
+        [] { return make_socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT); }},
+       {"netlink_audit", [] { return make_socket(AF_NETLINK, SOCK_RAW, NETLINK_AUDIT); }},
+       {"netlink_route", [] { return route_netlink_dump(); }},
+       {"socket_tcp6",
+        [] {
+          return make_socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+        }},
+       {"socket_udp", [] { return make_socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }},
+       // Unprivileged marks report file ids; the call is allowed to anyone since 5.13.
+       {"fanotify_init", [] {
+          return close_after(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, O_RDONLY),
+                             [](int) { return 0; });
+        }}});
+  // Last: it may wait for a connection.
+  const auto accept = config.find("accept");
+  const int wait_seconds = accept != config.end() ? std::stoi(accept->second) : 0;
+  tries.emplace_back(wait_seconds > 0 ? "accept_ephemeral" : "listen_ephemeral", [=] {
+    return listen_ephemeral(data_dir + "/probe-listen.txt", wait_seconds);
+  });
 
   const std::string unique = outside_tmp.substr(outside_tmp.rfind('/') + 1);
   for (auto& view_try : view_tries(config, services, self, tmpdir ? tmpdir : "", unique)) {

@@ -1,6 +1,8 @@
 // Services launched in their sandbox, through the real launcher with the real sample service in
 // its test mode: every try outside its own folders, the session's sockets, other processes, new
-// namespaces and TCP ports other than its own are refused, every try inside succeeds; it sees
+// namespaces, TCP ports other than its own, sockets past the TCP rules (Multipath TCP, vsock),
+// netlink but route's, fanotify and binding a chosen port are refused, every try inside succeeds
+// (a port of the kernel's choosing serves a connection from outside); it sees
 // exactly its environment and its data folder as working directory, in a PID and user namespace
 // of its own and leading its process group. In its private view the folders of the home, the
 // hub and the other service do not exist (stat, inotify and file handles included), /proc lists
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -92,6 +95,20 @@ class Listener {
   int port_ = 0;
 };
 
+// A loopback TCP port nothing listens on (the system's choice, given back).
+int free_port() {
+  Listener l = Listener::tcp();
+  return l.port();
+}
+
+// The lowest port of the kernel's ephemeral range.
+int ephemeral_low() {
+  std::istringstream range(read_file("/proc/sys/net/ipv4/ip_local_port_range"));
+  int low = 0;
+  range >> low;
+  return low;
+}
+
 // The probe is installed as a companion operator's service, so that it has a database port of its
 // own; the main address lies below that port by the operator's row.
 constexpr const char* kProbe = "plenvo";
@@ -139,7 +156,8 @@ struct ProbeSetup {
          << "\nhub_pid " << ::getpid() << "\nbus " << (session.path() / "bus").string()
          << "\nport database " << database.port() << "\nport amberlode_main "
          << amberlode_main.port() << "\nport browser_host " << browser_host.port()
-         << "\nport http 80\nport https 443\n"
+         << "\nport http 80\nport https 443\nmptcp " << amberlode_main.port() << "\nbind "
+         << free_port() << "\naccept 30\n"
          << extra_conf;
     write_file(data() / "probe.conf", conf.str());
   }
@@ -212,6 +230,22 @@ struct ProbeSetup {
   }
 };
 
+// What a server on 127.0.0.1:`port` sends before it closes the connection.
+std::string read_from_port(int port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return std::string("connect: ") + std::strerror(errno);
+  }
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
 int landlock_abi() {
   auto abi = platform::landlock::abi_version();
   return abi ? *abi : 0;
@@ -270,6 +304,19 @@ std::map<std::string, std::string> sandboxed(const ProbeSetup& setup, const Laye
       {"socketpair", "ok"},
       {"unshare_user", "EPERM"},
       {"foreign_arch_call", "ENOSYS"},
+      {"connect_mptcp", "EACCES"},
+      {"socket_unix_high_bits", "EACCES"},
+      {"socket_mptcp_high_bits", "EACCES"},
+      {"socket_vsock", "EACCES"},
+      {"netlink_sock_diag", "EACCES"},
+      {"netlink_uevent", "EACCES"},
+      {"netlink_audit", "EACCES"},
+      {"netlink_route", "ok"},
+      {"socket_tcp6", "ok"},
+      {"socket_udp", "ok"},
+      {"fanotify_init", "EPERM"},
+      {"bind_chosen", abi >= 4 ? "EACCES" : "ok"},
+      {"accept_ephemeral", "ok"},
       {"run_installed", "ok"},
       {"tmp_is_tmpdir", outside_tmp},
       {"resolve_localhost", "ok"},
@@ -282,6 +329,13 @@ std::map<std::string, std::string> sandboxed(const ProbeSetup& setup, const Laye
   }
   return out;
 }
+
+// Refused by the filter, which holds without Landlock too.
+const std::set<std::string> kFilterRefusals = {
+    "socket_unix",   "connect_bus",       "connect_mptcp",  "socket_unix_high_bits",
+    "socket_vsock",  "netlink_sock_diag", "netlink_uevent", "socket_mptcp_high_bits",
+    "netlink_audit",
+};
 
 std::string namespace_of(const std::string& pid, const char* kind) {
   return fs::read_symlink("/proc/" + pid + "/ns/" + kind).string();
@@ -302,6 +356,12 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options,
                    const Layers& layers) {
   const std::string mounts_before = read_file("/proc/self/mountinfo");
   ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p", options).ok());
+  // It serves on the port the kernel gave it, from its ephemeral range.
+  const fs::path listen_file = setup.data() / "probe-listen.txt";
+  ASSERT_TRUE(wait_for_file(listen_file));
+  const int port = std::stoi(read_file(listen_file));
+  EXPECT_GE(port, ephemeral_low());
+  EXPECT_EQ(read_from_port(port), "velmora\n");
   auto outcomes = setup.outcomes();
   const pid_t pid = setup.pid();
   EXPECT_EQ(::getpgid(pid), pid);
@@ -318,7 +378,7 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options,
   if (layers.abi == 0) {
     // Without Landlock, the filter and the namespaces still hold; files and ports are open.
     for (auto& [name, outcome] : expected) {
-      if (outcome == "EACCES" && name != "socket_unix" && name != "connect_bus") outcome = "ok";
+      if (outcome == "EACCES" && !kFilterRefusals.contains(name)) outcome = "ok";
     }
     if (!layers.namespaces) expected["signal_hub"] = "ok";
     if (!layers.view) expected["tmp_is_tmpdir"] = "ENOENT";

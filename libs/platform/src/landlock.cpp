@@ -26,6 +26,7 @@ struct NetPortAttr {
   std::uint64_t port;
 } __attribute__((packed));
 constexpr int kRuleNetPort = 2;
+constexpr std::uint64_t kBindTcp = 1ull << 0;
 constexpr std::uint64_t kConnectTcp = 1ull << 1;
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ull << 0;
 constexpr std::uint64_t kScopeSignal = 1ull << 1;
@@ -55,12 +56,12 @@ Result<int, Error> abi_version() {
   return static_cast<int>(abi);
 }
 
-Result<Ruleset, Error> Ruleset::create(int abi, bool tcp_connect) {
+Result<Ruleset, Error> Ruleset::create(int abi, bool tcp) {
   RulesetAttr attr{fs_rights(abi), 0, 0};
   // Older kernels take the shorter structure only.
   std::size_t size = sizeof attr.handled_access_fs;
-  if (tcp_connect && abi >= kNetAbi) {
-    attr.handled_access_net = kConnectTcp;
+  if (tcp && abi >= kNetAbi) {
+    attr.handled_access_net = kBindTcp | kConnectTcp;
     size = offsetof(RulesetAttr, scoped);
   }
   if (abi >= 6) {
@@ -95,13 +96,26 @@ Result<void, Error> Ruleset::allow(const std::filesystem::path& path, std::uint6
   return {};
 }
 
-Result<void, Error> Ruleset::allow_connect(std::uint16_t port) {
-  if (handled_net_ == 0) return {};
-  NetPortAttr rule{kConnectTcp, port};
-  if (::syscall(SYS_landlock_add_rule, fd_.get(), kRuleNetPort, &rule, 0) != 0) {
+namespace {
+
+Result<void, Error> allow_port(int ruleset, std::uint64_t access, std::uint16_t port) {
+  NetPortAttr rule{access, port};
+  if (::syscall(SYS_landlock_add_rule, ruleset, kRuleNetPort, &rule, 0) != 0) {
     return err(make_error(ErrorKind::AddRule, errno, "TCP port " + std::to_string(port)));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, Error> Ruleset::allow_connect(std::uint16_t port) {
+  if (handled_net_ == 0) return {};
+  return allow_port(fd_.get(), kConnectTcp, port);
+}
+
+Result<void, Error> Ruleset::allow_bind(std::uint16_t port) {
+  if (handled_net_ == 0) return {};
+  return allow_port(fd_.get(), kBindTcp, port);
 }
 
 int Ruleset::restrict_self() const noexcept {

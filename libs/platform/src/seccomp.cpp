@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -25,14 +26,54 @@ struct ContextRelease {
 };
 using Context = std::unique_ptr<void, ContextRelease>;
 
+// The kernel reads an int argument from the low half of its register: a comparison of all 64
+// bits would let a caller set high bits to slip a value past it.
+scmp_arg_cmp first_as_int(std::uint64_t value) {
+  return SCMP_A0(SCMP_CMP_MASKED_EQ, 0xffffffffu, static_cast<scmp_datum_t>(value & 0xffffffffu));
+}
+
+// `first` and a third argument outside `allowed`. libseccomp takes one comparison per argument
+// and rule, and its rules of one call are alternatives: one rule for everything above the
+// largest allowed value, and one per aligned block of the gaps below it (a masked comparison).
+int add_third_not_in(const Context& ctx, int action, int call, scmp_arg_cmp first,
+                     std::span<const std::uint64_t> allowed) {
+  std::vector<std::uint64_t> values(allowed.begin(), allowed.end());
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return seccomp_rule_add(ctx.get(), action, call, 1, first);
+  if (int rc = seccomp_rule_add(ctx.get(), action, call, 2, first,
+                                SCMP_A2(SCMP_CMP_GT, static_cast<scmp_datum_t>(values.back())));
+      rc != 0) {
+    return rc;
+  }
+  std::uint64_t low = 0;
+  for (std::uint64_t next : values) {
+    // [low, next) is refused, in blocks of 2^k values starting at a multiple of 2^k.
+    while (low < next) {
+      std::uint64_t size = 1;
+      while ((low & (size * 2 - 1)) == 0 && low + size * 2 <= next) size *= 2;
+      if (int rc =
+              seccomp_rule_add(ctx.get(), action, call, 2, first,
+                               SCMP_A2(SCMP_CMP_MASKED_EQ, static_cast<scmp_datum_t>(~(size - 1)),
+                                       static_cast<scmp_datum_t>(low)));
+          rc != 0) {
+        return rc;
+      }
+      low += size;
+    }
+    low = next + 1;
+  }
+  return 0;
+}
+
 // libseccomp answers a negative errno.
 int add(const Context& ctx, int action, int call, const Rule& rule) {
   switch (rule.match) {
     case Match::Always:
       return seccomp_rule_add(ctx.get(), action, call, 0);
     case Match::ArgEquals:
-      return seccomp_rule_add(ctx.get(), action, call, 1,
-                              SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(rule.value)));
+      return seccomp_rule_add(ctx.get(), action, call, 1, first_as_int(rule.value));
+    case Match::ArgEqualsThirdNotIn:
+      return add_third_not_in(ctx, action, call, first_as_int(rule.value), rule.third_allowed);
     case Match::ArgAnyBitOf:
       // One rule per bit: rules of one call are alternatives.
       for (int bit = 0; bit < 64; ++bit) {

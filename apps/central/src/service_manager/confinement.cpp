@@ -5,6 +5,8 @@
 #include <platform/unicode.h>
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -35,6 +37,10 @@ constexpr std::uint64_t kCloneNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE
 constexpr std::uint64_t kUnshareNamespaces = kCloneNamespaces | CLONE_NEWTIME;
 
 using seccomp::Match;
+// The protocols of the AF_INET and AF_INET6 sockets a service may make: Landlock's TCP rules
+// see IPPROTO_TCP sockets alone (0 picks TCP for a stream and UDP for a datagram).
+constexpr std::uint64_t kInetProtocols[] = {0, IPPROTO_TCP, IPPROTO_UDP};
+constexpr std::uint64_t kNetlinkProtocols[] = {NETLINK_ROUTE};
 // The filter. Every call not named here is allowed: Landlock guards files and TCP, the
 // namespaces and limits guard processes, and what needs a capability fails for want of one.
 // Reference: the container runtimes' default seccomp profiles (moby's profiles/seccomp/
@@ -44,6 +50,17 @@ constexpr seccomp::Rule kFilterRules[] = {
     // The session's sockets (bus, display, Wayland, agents, sound server, systemd) are path or
     // abstract UNIX sockets, and Landlock does not guard connect() on them. socketpair() stays.
     {"socket", EACCES, Match::ArgEquals, AF_UNIX},
+    // MPTCP, SCTP and the rest would connect to and listen on any port past Landlock's TCP
+    // rules. The type argument carries SOCK_NONBLOCK and SOCK_CLOEXEC, not the protocol.
+    {"socket", EACCES, Match::ArgEqualsThirdNotIn, AF_INET, kInetProtocols},
+    {"socket", EACCES, Match::ArgEqualsThirdNotIn, AF_INET6, kInetProtocols},
+    // Name lookups read the interfaces through route netlink. The others tell every socket of
+    // the machine with its owner (sock_diag), the devices' events, the audit trail.
+    {"socket", EACCES, Match::ArgEqualsThirdNotIn, AF_NETLINK, kNetlinkProtocols},
+    // Virtual machines' and their host's sockets, which no Landlock rule sees.
+    {"socket", EACCES, Match::ArgEquals, AF_VSOCK},
+    // Marks on folders it cannot open would name the files touched there (~/.ssh included).
+    {"fanotify_init", EPERM},
     // Reading or steering another process of the account, the hub included.
     {"ptrace", EPERM},
     {"process_vm_readv", EPERM},
@@ -139,7 +156,7 @@ std::vector<std::pair<std::string, std::string>> environment(const Request& requ
 }
 
 platform::Result<landlock::Ruleset, std::string> ruleset(const Request& request, int abi) {
-  auto ruleset = landlock::Ruleset::create(abi, /*tcp_connect=*/true);
+  auto ruleset = landlock::Ruleset::create(abi, /*tcp=*/true);
   if (!ruleset) return platform::err(ruleset.error().display());
   struct Rule {
     fs::path path;
@@ -171,6 +188,9 @@ platform::Result<landlock::Ruleset, std::string> ruleset(const Request& request,
       return platform::err(added.error().display());
     }
   }
+  // Only a port the kernel picks from its ephemeral range: never one a peer of the hub looks
+  // for (the market's, the database service's block, an installed hub's block below the range).
+  if (auto added = ruleset->allow_bind(0); !added) return platform::err(added.error().display());
   return std::move(*ruleset);
 }
 
@@ -191,6 +211,8 @@ int fail(const Plan& plan, Step step, int code) noexcept {
 }  // namespace
 
 fs::path temp_dir(const fs::path& data_dir) { return data_dir / "tmp"; }
+
+std::span<const seccomp::Rule> filter_rules() { return kFilterRules; }
 
 platform::Result<seccomp::Filter, std::string> build_filter() {
   auto filter = seccomp::Filter::build(kFilterRules, kForeignArchError);
@@ -242,7 +264,7 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
   const int used_abi = request.landlock_abi ? std::min(*abi, *request.landlock_abi) : *abi;
   auto rules = ruleset(request, used_abi);
   if (!rules) return platform::err(rules.error());
-  if (!rules->handles_connect()) plan.tcp_unavailable_abi = used_abi;
+  if (!rules->handles_tcp()) plan.tcp_unavailable_abi = used_abi;
   plan.ruleset = std::move(*rules);
   return plan;
 }

@@ -15,7 +15,8 @@
 // - a Landlock ruleset at the best ABI the kernel offers: read and run the system's folders and
 //   its install folder, read and write only its data folder; nothing of the hub's folder, the
 //   other services or the home folder; signals and abstract UNIX sockets scoped to it (ABI 6);
-//   TCP connect only to its database port and kWebPorts (ABI 4), binding left open.
+//   TCP connect only to its database port and kWebPorts, TCP bind only to port 0 (an ephemeral
+//   port of the kernel's choosing) (ABI 4).
 #pragma once
 
 #include "service_manager/private_view.h"
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,8 +104,9 @@ struct Plan {
   mutable Step failed = Step::None;
 };
 
-// The system-call filter of every service (built by `prepare`).
+// The system-call filter of every service (built by `prepare`), and its rows.
 platform::Result<platform::seccomp::Filter, std::string> build_filter();
+std::span<const platform::seccomp::Rule> filter_rules();
 
 // Builds the plan. No Landlock (absent or disabled) gives a plan without ruleset and the reason;
 // a Landlock older than ABI 4 one without TCP rules. Any other failure (a ruleset or filter that

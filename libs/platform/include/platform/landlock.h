@@ -2,9 +2,9 @@
 // in the parent (each rule's path opened with O_PATH) and the step that applies it, which is
 // async-signal-safe so a child can run it between fork and exec. A ruleset handles every file
 // system right and scope of its ABI, so a right this code does not name is denied by default;
-// of the network rights, TCP connect may be handled (from ABI 4: only the ports allowed are
-// reached), binding never is. Build a Ruleset on one thread; its restrict_self may run in any
-// child of that process.
+// of the network rights, TCP connect and bind may be handled (from ABI 4: only the ports allowed
+// are reached or bound). Build a Ruleset on one thread; its restrict_self may run in any child of
+// that process.
 #pragma once
 
 #include <platform/result.h>
@@ -69,9 +69,9 @@ class Ruleset {
  public:
   // A ruleset handling every file system right of `abi`, and at ABI 6 or later the scopes of
   // abstract UNIX sockets and signals (nothing outside the domain can be reached through them).
-  // With `tcp_connect` at ABI 4 or later, TCP connections are handled too: only the ports of
-  // allow_connect may be reached.
-  static Result<Ruleset, Error> create(int abi, bool tcp_connect = false);
+  // With `tcp` at ABI 4 or later, TCP connect and bind are handled too: only the ports of
+  // allow_connect may be reached, only those of allow_bind bound.
+  static Result<Ruleset, Error> create(int abi, bool tcp = false);
 
   // Allows `rights` (masked to what the ruleset handles, and to file rights when `path` is not a
   // folder) below `path`. A path that does not exist is skipped: not every system has /lib64.
@@ -79,7 +79,11 @@ class Ruleset {
 
   // Allows TCP connections to `port` (any address). Nothing to do when TCP is not handled.
   Result<void, Error> allow_connect(std::uint16_t port);
-  bool handles_connect() const { return handled_net_ != 0; }
+  // Allows binding TCP sockets to `port` (any address). Port 0 is the kernel's choice of an
+  // ephemeral port (bind to port 0, or listen without bind); no other port follows from it.
+  // Nothing to do when TCP is not handled.
+  Result<void, Error> allow_bind(std::uint16_t port);
+  bool handles_tcp() const { return handled_net_ != 0; }
 
   // For the child, between fork and exec: no new privileges, then the ruleset on the calling
   // process. Async-signal-safe; gives 0 or an errno value.

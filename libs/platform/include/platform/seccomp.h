@@ -26,11 +26,15 @@ struct Error {
   std::string display() const;
 };
 
-// Which calls of a name a rule takes, by their first argument.
+// Which calls of a name a rule takes, by their arguments.
 enum class Match {
   Always,
-  ArgEquals,    // the first argument equals `value`
+  // The first argument, read as the int the kernel reads (its low 32 bits), equals `value`.
+  ArgEquals,
   ArgAnyBitOf,  // the first argument has any bit of `value`
+  // As ArgEquals, and the third argument, all 64 bits of it, is none of `third_allowed`: only
+  // those exact values pass, so no high bits can make another value of the int the kernel reads.
+  ArgEqualsThirdNotIn,
 };
 
 struct Rule {
@@ -38,6 +42,7 @@ struct Rule {
   int error;         // the errno it answers
   Match match = Match::Always;
   std::uint64_t value = 0;
+  std::span<const std::uint64_t> third_allowed = {};
 };
 
 class Filter {

@@ -1,5 +1,10 @@
 #include "driver.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -208,10 +213,14 @@ void Driver::wait_for(const std::string& script, const std::string& want, const 
 }
 
 void Driver::pointer_click(const std::string& selector) {
+  click_centre(selector, [this] { next(); });
+}
+
+void Driver::click_centre(const std::string& selector, std::function<void()> then) {
   eval("(() => { const r = document.querySelector(" + js_string(selector) +
            ").getBoundingClientRect();"
            " return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2); })()",
-       [this](const std::string& at) {
+       [this, then = std::move(then)](const std::string& at) {
          int x = 0, y = 0;
          if (std::sscanf(at.c_str(), "%d,%d", &x, &y) != 2) {
            check(false, "element position (got \"" + at + "\")");
@@ -239,7 +248,85 @@ void Driver::pointer_click(const std::string& selector) {
            gtk_main_do_event(event);
            gdk_event_free(event);
          }
-         next();
+         then();
+       });
+}
+
+namespace {
+
+// The list a select element popped up: WebKitGTK shows it in a mapped popup window of its own.
+GtkWidget* open_menu() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP &&
+        gtk_widget_get_mapped(GTK_WIDGET(w->data)))
+      found = GTK_WIDGET(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+}  // namespace
+
+void Driver::open_list(const std::string& selector, const std::filesystem::path& png,
+                       ListInspector inspect) {
+  struct Pending {
+    Driver* self;
+    std::filesystem::path png;
+    ListInspector inspect;
+  };
+  auto pending = std::make_shared<Pending>(Pending{this, png, std::move(inspect)});
+  // Through the X server, as a mouse would: the list grabs the server's pointer when it opens.
+  eval("(() => { const r = document.querySelector(" + js_string(selector) +
+           ").getBoundingClientRect();"
+           " return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2); })()",
+       [this, pending](const std::string& at) {
+         int x = 0, y = 0;
+         if (std::sscanf(at.c_str(), "%d,%d", &x, &y) != 2) {
+           check(false, "element position (got \"" + at + "\")");
+           next();
+           return;
+         }
+         int origin_x = 0, origin_y = 0;
+         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &origin_x, &origin_y);
+         Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+         XTestFakeMotionEvent(display, -1, origin_x + x, origin_y + y, CurrentTime);
+         XTestFakeButtonEvent(display, 1, True, CurrentTime);
+         XTestFakeButtonEvent(display, 1, False, CurrentTime);
+         XFlush(display);
+         auto* poll_data = new std::shared_ptr<Pending>(pending);
+         const guint poll = g_timeout_add_full(
+             G_PRIORITY_DEFAULT, 50,
+             [](gpointer p) -> gboolean {
+               const auto& pending = *static_cast<std::shared_ptr<Pending>*>(p);
+               if (open_menu() == nullptr) return G_SOURCE_CONTINUE;
+               pending->self->cancel_timeout();
+               // Its first drawing, then the screen as the person sees it.
+               pending->self->after(500, [pending] {
+                 GtkWidget* menu = open_menu();
+                 GdkWindow* root = gdk_get_default_root_window();
+                 GdkPixbuf* screen = gdk_pixbuf_get_from_window(
+                     root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+                 check(menu != nullptr && screen != nullptr, "the select's list stays open");
+                 if (menu != nullptr && screen != nullptr) {
+                   GdkWindow* menu_window = gtk_widget_get_window(menu);
+                   GdkRectangle place{};
+                   gdk_window_get_origin(menu_window, &place.x, &place.y);
+                   place.width = gdk_window_get_width(menu_window);
+                   place.height = gdk_window_get_height(menu_window);
+                   check(gdk_pixbuf_save(screen, pending->png.c_str(), "png", nullptr, nullptr),
+                         "screenshot saved to " + pending->png.string());
+                   pending->inspect(screen, place);
+                   gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+                 }
+                 if (screen != nullptr) g_object_unref(screen);
+                 pending->self->next();
+               });
+               return G_SOURCE_REMOVE;
+             },
+             poll_data, [](gpointer p) { delete static_cast<std::shared_ptr<Pending>*>(p); });
+         await_timeout("the select's list opened", [poll] { g_source_remove(poll); });
        });
 }
 

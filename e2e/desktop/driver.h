@@ -63,6 +63,15 @@ class Driver {
   void resize_below_minimum();
   // Saves what the view shows as a PNG and checks that it is not blank.
   void snapshot(const std::filesystem::path& png);
+  // Opens the list of the `selector` select element with a pointer click through the X server,
+  // waits for the list it pops up, saves what the screen shows (window and menu) as a PNG and hands
+  // the screen and the list's place on it to `inspect`; then closes the list with Escape.
+  using ListInspector = std::function<void(GdkPixbuf* screen, GdkRectangle menu)>;
+  void open_list(const std::string& selector, const std::filesystem::path& png,
+                 ListInspector inspect);
+  // The window and its web view, once found.
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
   void close();
 
  private:
@@ -70,6 +79,8 @@ class Driver {
   static gboolean give_up(gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   void check_window();
+  // A button press and release at the centre of `selector`, then `then`.
+  void click_centre(const std::string& selector, std::function<void()> then);
   void after(int ms, std::function<void()> then);
   std::size_t refusals() const;
   // Calls `then` with the new size at the first configure event that changes the window's size.

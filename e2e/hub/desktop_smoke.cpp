@@ -5,16 +5,22 @@
 // font) and the minimum size, then empties the store from the profile window, answering its
 // question, to reach the first onboarding step. It saves a
 // screenshot of each of the three screens in OUTDIR: hub_sign_in.png, hub_main.png,
-// hub_onboarding.png.
+// hub_onboarding.png. The window is dark throughout: its web view's own background, GTK's dark
+// variant and its icon are checked, then a new profile is signed up to reach the questionnaire,
+// whose select list is opened by a pointer click and shot with the screen (hub_select_list.png):
+// the list must be dark around light entries.
 // Usage: hub_desktop_smoke OUTDIR   (exit 0: passed, 1: failed)
 #include <platform/log.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <velmora/auth/db.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "app.h"
@@ -42,6 +48,51 @@ bool prepare_store(const fs::path& dir) {
   if (!db) return false;
   auto made = velmora::db::create_profile(*db, kEmail, kKey, std::string(kName));
   return made && velmora::db::set_current_profile_id(*db, made->id).ok();
+}
+
+std::uint32_t pixel(GdkPixbuf* image, int x, int y) {
+  const guchar* p = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                    x * gdk_pixbuf_get_n_channels(image);
+  return static_cast<std::uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
+}
+
+// Of the pixels inside `area`: the brightest channel of the most frequent colour (the
+// background), and the brightest channel anywhere (the text).
+struct Shades {
+  int dominant_light = 255;
+  int lightest = 0;
+};
+Shades shades(GdkPixbuf* image, GdkRectangle area) {
+  std::map<std::uint32_t, int> counts;
+  Shades out;
+  for (int y = std::max(area.y, 0);
+       y < std::min(area.y + area.height, gdk_pixbuf_get_height(image)); ++y) {
+    for (int x = std::max(area.x, 0);
+         x < std::min(area.x + area.width, gdk_pixbuf_get_width(image)); ++x) {
+      const std::uint32_t c = pixel(image, x, y);
+      ++counts[c];
+      out.lightest = std::max<int>(out.lightest, std::max({c >> 16, (c >> 8) & 0xff, c & 0xff}));
+    }
+  }
+  std::uint32_t dominant = 0xffffff;
+  int most = 0;
+  for (auto [c, n] : counts) {
+    if (n > most) dominant = c, most = n;
+  }
+  out.dominant_light =
+      static_cast<int>(std::max({dominant >> 16, (dominant >> 8) & 0xff, dominant & 0xff}));
+  return out;
+}
+
+// A script giving 'yes' once `selector` matches an element.
+std::string has(const std::string& selector) {
+  return "(document.querySelector(" + js_string(selector) + ") ? 'yes' : 'no')";
+}
+
+// A script giving 'yes' once the button labelled `label` is there and enabled.
+std::string enabled(const std::string& label) {
+  return "([...document.querySelectorAll('button')].some(b => b.textContent === " +
+         js_string(label) + " && !b.disabled) ? 'yes' : 'no')";
 }
 
 // A script giving 'yes' once `text` is shown somewhere on the page.
@@ -142,6 +193,56 @@ int main(int argc, char** argv) {
                 "a French page, native controls dark, the name field focused");
           },
           [&] { d->snapshot(out / "hub_onboarding.png"); },
+          [&] {
+            GdkRGBA background{};
+            webkit_web_view_get_background_color(d->view(), &background);
+            auto byte = [](double c) { return static_cast<int>(c * 255 + 0.5); };
+            check(byte(background.red) == 0x17 && byte(background.green) == 0x1a &&
+                      byte(background.blue) == 0x21 && background.alpha == 1.0,
+                  "the web view's own background is the page's, so no light frame shows first");
+            gboolean dark = FALSE;
+            g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                         nullptr);
+            check(dark, "GTK is asked for the dark variant of its theme");
+            GdkPixbuf* icon = gtk_window_get_icon(d->window());
+            check(icon != nullptr && gdk_pixbuf_get_width(icon) == 256,
+                  "the window has the package's icon");
+            d->next();
+          },
+          // Onward to the questionnaire's first page, which has a select list.
+          [&] { d->run(type_into("[placeholder=\"Nom / pseudo\"]", kName)); },
+          [&] { d->wait_for(enabled("Continuer"), "yes", "\"Continuer\" takes the name"); },
+          [&] { d->run(click_button("Continuer")); },
+          [&] { d->wait_for(has("[placeholder=\"Adresse e-mail\"]"), "yes", "the e-mail step"); },
+          [&] { d->run(type_into("[placeholder=\"Adresse e-mail\"]", kEmail)); },
+          [&] { d->wait_for(enabled("Continuer"), "yes", "\"Continuer\" takes the address"); },
+          [&] { d->run(click_button("Continuer")); },
+          [&] { d->wait_for(has("[placeholder=\"Mot de passe\"]"), "yes", "the key step"); },
+          [&] { d->run(type_into("[placeholder=\"Mot de passe\"]", kKey)); },
+          [&] {
+            d->wait_for(has("[placeholder=\"Confirmer la clé\"]"), "yes", "the key asked again");
+          },
+          [&] { d->run(type_into("[placeholder=\"Confirmer la clé\"]", kKey)); },
+          [&] { d->wait_for(shows("✓ Les clés correspondent"), "yes", "the keys match"); },
+          [&] {
+            d->wait_for(enabled("🖋️ Signer"), "yes", "\"🖋️ Signer\" takes the keys");
+          },
+          [&] { d->run(click_button("🖋️ Signer")); },
+          [&] { d->wait_for(has("select"), "yes", "the questionnaire's select list", 20000); },
+          [&] {
+            d->open_list(
+                "select", out / "hub_select_list.png", [&](GdkPixbuf* screen, GdkRectangle menu) {
+                  const Shades list = shades(screen, menu);
+                  check(list.dominant_light < 0x60,
+                        "the open list is dark (its background's brightest channel: " +
+                            std::to_string(list.dominant_light) + ")");
+                  check(list.lightest > 0xa0, "its entries are drawn light on it");
+                  int x = 0, y = 0;
+                  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(d->window())), &x, &y);
+                  check(pixel(screen, x + 4, y + 4) == 0x171a21,
+                        "the window around it shows the page's #171a21");
+                });
+          },
           [&] { d->close(); },
       },
       90, log);

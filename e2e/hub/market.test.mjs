@@ -137,6 +137,8 @@ test('market: browse, install, launch, stop, update, uninstall; the server gone'
 
     // Uninstalled: back to the catalogue, the folder gone.
     await button(page, 'Désinstaller').click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Désinstaller', exact: true })
+      .click();
     await catalogue(page, 'Services Installés', [MARKUP]);
     await waitFor(() => !existsSync(join(folders.services, 'plenvo')), 'the service removed');
     await visible(sidebarItem(page, 'Installés').getByText('1', { exact: true }));

@@ -13,6 +13,7 @@
 #include "screens/profile_window.h"
 #include "screens/rite_entree.h"
 #include "services/active_service_view.h"
+#include "services/market/install_registry.h"
 
 namespace central {
 
@@ -99,6 +100,11 @@ ui::Element App(ui::Scope& cx, const AppProps& props) {
 ui::Element AppShell(ui::Scope& cx) {
   const AppContext context = cx.use_context<AppContext>();
   const tuvi::BubbleSignal bubble = cx.use_signal(std::optional<tuvi::AssistantBubble>());
+  // Package operations belong to the hub, not to the view that started them.
+  cx.use_hook([&] {
+    cx.provide_context(services::market::make_install_registry(cx));
+    return true;
+  });
   const ui::Spawner spawner = cx.spawner();
   cx.use_effect([context, bubble, spawner] { app::bubble_effect(context, bubble, spawner); });
   // Made once, so the overlay's props stay equal and it renders only when its bubble changes.

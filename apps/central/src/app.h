@@ -1,7 +1,8 @@
 // App: the hub's root component. On its first render it creates the run's ServiceManager and
 // AppContext (opening the profile store in the working directory) and provides the context to
-// the whole tree; AppShell below it owns the assistant's bubble signal and the bubble effect and
-// shows one of three screens: onboarding, sign-in, or the main layout.
+// the whole tree; AppShell below it owns the assistant's bubble signal and the bubble effect,
+// provides the registry of package operations (which outlive any view) and shows one of three
+// screens: onboarding, sign-in, or the main layout.
 // UI thread only.
 #pragma once
 

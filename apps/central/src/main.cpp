@@ -23,6 +23,7 @@
 #include "startup/amberlode_launcher.h"
 #include "startup/critical_banner.h"
 #include "startup/port_block.h"
+#include "startup/single_instance.h"
 #include "startup/window.h"
 #include "ui/host.h"
 #include "ui/runtime.h"
@@ -111,6 +112,9 @@ int main() {
   hold_termination_signals();
   log::init(kLogFilter);
   log::info(kTarget, "Démarrage de Velmora Central...");
+  // One hub per person: a second start hands over to the running one and starts nothing.
+  auto instance = central::single_instance::take_or_hand_over();
+  if (!instance) return 0;
 
   log::info(kTarget, "Vérification des dépendances...");
   const auto launch_context = amberlode_launcher::Context::from_process();
@@ -152,7 +156,8 @@ int main() {
   }
   log::info(kTarget, "Amberlode OK, démarrage de l'interface...");
 
-  const ui::WindowOptions options = central::window::options();
+  ui::WindowOptions options = central::window::options();
+  central::single_instance::attach(options, *instance);
 
   // The profile store cannot be opened: the hub does not run without it. Called on the UI thread
   // during the first render; nothing is left running behind the process.

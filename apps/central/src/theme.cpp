@@ -23,6 +23,10 @@ const std::string_view kGlobalStyleSheet =
     "::-webkit-scrollbar-thumb:hover { background: #4d6070; }\n"
     "*:focus { outline: none; }\n"
     "*:focus-visible { outline: 2px solid #1a9fff; outline-offset: 2px; }\n"
+    // Text fields whose inline style removes the outline show the ring when the keyboard
+    // brought the focus (the page marks it): :focus-visible matches a clicked field too.
+    "[data-focus-by=keyboard] input:focus-visible, [data-focus-by=keyboard] "
+    "textarea:focus-visible { outline: 2px solid #1a9fff !important; }\n"
     "button, input, select, textarea { font-family: inherit; }\n"
     "button, a, div { transition: background-color 0.15s ease, color 0.15s ease, "
     "border-color 0.15s ease, transform 0.15s ease; }\n"

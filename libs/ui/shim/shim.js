@@ -382,8 +382,34 @@
     document.body.appendChild(cover);
   }
 
+  // Elements that act on a click without being controls of their own (a card, a tab): Space on
+  // them must not also scroll the page, as it does not on a button. Their own keydown handler
+  // does the action.
+  const NATIVE_CONTROLS = new Set(['BUTTON', 'INPUT', 'TEXTAREA', 'SELECT', 'A', 'SUMMARY']);
+  const ACTING_ROLES = new Set(['button', 'tab', 'link', 'menuitem', 'option']);
+  function keepSpaceFromScrolling(event) {
+    const t = event.target;
+    if (event.key !== ' ' || !(t instanceof Element) || NATIVE_CONTROLS.has(t.tagName)) return;
+    if (t.isContentEditable || !ACTING_ROLES.has(t.getAttribute('role'))) return;
+    event.preventDefault();
+  }
+
+  // Whether the focus last moved by the keyboard (Tab) or by a pointer: a text field's ring
+  // shows for the keyboard only, as :focus-visible alone would show it for a click too.
+  function trackFocusSource() {
+    const root = document.documentElement;
+    document.addEventListener('keydown', function (event) {
+      if (event.key === 'Tab') root.dataset.focusBy = 'keyboard';
+    }, true);
+    document.addEventListener('pointerdown', function () {
+      root.dataset.focusBy = 'pointer';
+    }, true);
+  }
+
   function start() {
     reset();
+    document.addEventListener('keydown', keepSpaceFromScrolling, true);
+    trackFocusSource();
     const handlers = window.webkit && window.webkit.messageHandlers;
     if (handlers && handlers.velmora) {
       const channel = handlers.velmora;

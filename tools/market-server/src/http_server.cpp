@@ -115,11 +115,24 @@ asio::awaitable<void> send(tcp::socket& socket, const Faults& faults, const Repl
   const std::optional<std::size_t> stall_after =
       faults.stall_after ? faults.stall_after
                          : (reply.package ? faults.stall_package_after : std::nullopt);
-  if (faults.endless || stall_after) {
-    if (stall_after) res.content_length(reply.body.size());
+  const std::optional<std::chrono::milliseconds> pause =
+      reply.package ? faults.pause_package : std::nullopt;
+  if (faults.endless || stall_after || pause) {
+    if (stall_after || pause) res.content_length(reply.body.size());
     http::response_serializer<Body> serializer(res);
     auto [ec, n] = co_await http::async_write_header(socket, serializer, kNoThrow);
     if (ec) co_return;
+    if (pause) {
+      const std::size_t half = reply.body.size() / 2;
+      auto [wec, wn] =
+          co_await asio::async_write(socket, asio::buffer(reply.body.data(), half), kNoThrow);
+      if (wec) co_return;
+      asio::steady_timer timer(socket.get_executor(), *pause);
+      co_await timer.async_wait(kNoThrow);
+      co_await asio::async_write(
+          socket, asio::buffer(reply.body.data() + half, reply.body.size() - half), kNoThrow);
+      co_return;
+    }
     if (stall_after) {
       std::size_t part = std::min(*stall_after, reply.body.size());
       auto [wec, wn] =

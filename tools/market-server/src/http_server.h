@@ -31,6 +31,8 @@ struct Faults {
   // The same for package answers only (the catalogue still comes whole).
   std::optional<std::size_t> stall_package_after;
   bool endless = false;  // a body that never ends
+  // Package answers come in two halves with this pause between them (a slow download).
+  std::optional<std::chrono::milliseconds> pause_package;
   // Packages are served with one byte added (ChecksumMode::Tampered).
   bool tampered = false;
   Mislabel mislabel = Mislabel::None;

@@ -46,6 +46,7 @@ Faults, for tests:
   --catalog-only        --status and --chunked touch the catalogue only, not packages
   --stall-after N       send the head and N body bytes, then nothing until the client leaves
   --stall-package-after N  as --stall-after, for package answers only
+  --pause-package MS    send half of each package, wait MS milliseconds, then the rest
   --endless             send a body that never ends
   --checksum MODE       real (default), wrong or missing checksums in the catalogue, or
                         tampered: packages served with a byte more, listed with that checksum
@@ -97,7 +98,7 @@ platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
     } else if (arg == "--listen" || arg == "--packages" || arg == "--catalog-body" ||
                arg == "--record" || arg == "--status" || arg == "--stall-after" ||
                arg == "--checksum" || arg == "--signing-key" || arg == "--mislabel" ||
-               arg == "--stall-package-after") {
+               arg == "--stall-package-after" || arg == "--pause-package") {
       auto v = value();
       if (!v) return missing();
       if (arg == "--listen") {
@@ -125,13 +126,18 @@ platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
         if (*v != "id" && *v != "version")
           return platform::err("--mislabel: expected id or version");
         s.faults.mislabel = *v == "id" ? Mislabel::Id : Mislabel::Version;
-      } else if (arg == "--stall-after" || arg == "--stall-package-after") {
+      } else if (arg == "--stall-after" || arg == "--stall-package-after" ||
+                 arg == "--pause-package") {
         char* end = nullptr;
         unsigned long long n = std::strtoull(v->c_str(), &end, 10);
         if (v->empty() || *end != '\0')
           return platform::err(std::string(arg) + ": expected a number");
-        (arg == "--stall-after" ? s.faults.stall_after : s.faults.stall_package_after) =
-            static_cast<std::size_t>(n);
+        if (arg == "--pause-package") {
+          s.faults.pause_package = std::chrono::milliseconds(n);
+        } else {
+          (arg == "--stall-after" ? s.faults.stall_after : s.faults.stall_package_after) =
+              static_cast<std::size_t>(n);
+        }
       } else if (*v == "real" || *v == "wrong" || *v == "missing" || *v == "tampered") {
         s.checksums = *v == "real"      ? ChecksumMode::Real
                       : *v == "wrong"   ? ChecksumMode::Wrong

@@ -38,9 +38,7 @@ ui::Element ServiceCard(ui::Scope& cx, const ServiceCardProps& props) {
            "overflow: hidden; cursor: pointer; transition: transform 0.2s, box-shadow 0.2s; "
            "border: 1px solid transparent;",
            p.bg_card)),
-       focusable(), ui::on_click(open), ui::on_keydown([open](ui::Event& e) {
-         if (is_activation_key(e)) open();
-       }),
+       ui::role("button"), focusable(), ui::on_click(open), on_activation_key(open),
        ui::on_mouseenter([] { header::on_nav_hover(); })},
       {ui::div(
            {ui::style(

@@ -63,9 +63,7 @@ ui::Element TabBar(ui::Scope& cx) {
                  "font-size: 13px; max-width: 200px; transition: all 0.2s; "
                  "background: {}; color: {}; min-width: 96px;",
                  active ? p.bg_panel : "transparent", active ? p.text_white : p.text_secondary)),
-             focusable(), ui::on_click(select), ui::on_keydown([select](ui::Event& e) {
-               if (is_activation_key(e)) select();
-             })},
+             focusable(), ui::on_click(select), on_activation_key(select)},
             {ui::span({ui::style("font-size: 14px;")}, {tab_bar::tab_icon(st, tab)}),
              ui::span({ui::style("overflow: hidden; text-overflow: ellipsis; "
                                  "white-space: nowrap;")},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "components/confirm_question.h"
 #include "theme.h"
 
 namespace central::screens {
@@ -50,39 +51,20 @@ ui::Element row(const ThemePalette& pal, std::string label, std::string value) {
 }
 
 template <ui::EventCallback F>
-ui::Element action_button(std::string style, std::string label, F on_click, bool focus = false) {
-  std::vector<ui::Attr> attrs{ui::style(std::move(style)), ui::on_click(std::move(on_click))};
-  if (focus) attrs.push_back(ui::autofocus());
-  return ui::button(std::move(attrs), {std::move(label)});
+ui::Element action_button(std::string style, std::string label, F on_click) {
+  return ui::button({ui::style(std::move(style)), ui::on_click(std::move(on_click))},
+                    {std::move(label)});
 }
 
-std::string button_style(std::string_view background, std::string_view colour,
-                         std::string_view border) {
-  return fmt::format(
-      "padding: 8px 16px; background: {}; color: {}; border: {}; border-radius: 4px; "
-      "cursor: pointer; font-size: 13px;",
-      background, colour, border);
-}
+using components::window_button_style;
 
-// The reset erases every profile: it is asked first, in the window, with the focus on
-// "Annuler" so that Enter or Escape right away keep the profiles.
+// The reset erases every profile: it is asked first, in the window.
 ui::Element reset_question(const ThemePalette& pal, ui::Signal<bool> confirming,
                            std::function<void()> run_reset) {
-  return ui::div(
-      {ui::role("alertdialog"), ui::aria_label("Effacer tous les profils"),
-       ui::style("display: flex; flex-direction: column; gap: 12px;"),
-       ui::on_keydown([confirming](ui::Event& e) {
-         if (e.key() == "Escape") confirming.set(false);
-       })},
-      {ui::p({ui::style(fmt::format("font-size: 14px; color: {};", pal.text_primary))},
-             {"Effacer tous les profils et revenir à l'accueil ?"}),
-       ui::div({ui::style("display: flex; gap: 12px; justify-content: flex-end; flex-wrap: wrap;")},
-               {action_button(
-                    button_style(pal.bg_raised, pal.text_primary,
-                                 fmt::format("1px solid {}", pal.border)),
-                    "Annuler", [confirming] { confirming.set(false); }, true),
-                action_button(button_style(pal.danger, "white", "none"), "Effacer",
-                              [run_reset] { run_reset(); })})});
+  return components::confirm_question(
+      pal,
+      {"Effacer tous les profils", "Effacer tous les profils et revenir à l'accueil ?", "Effacer"},
+      [confirming] { confirming.set(false); }, std::move(run_reset));
 }
 
 ui::Element theme_button(const ThemePalette& pal, Theme theme, bool current,
@@ -122,15 +104,16 @@ ui::Element ProfileWindow(ui::Scope& cx) {
         theme_button(pal, t, t == st.theme, app_state).key(std::string(theme_label(t))));
   }
   return ui::div(
-      {ui::style("position: fixed; inset: 0; z-index: 1000; display: flex; align-items: center; "
-                 "justify-content: center; background: rgba(0,0,0,0.6);"),
-       ui::on_click([app_state] { close(app_state); })},
+      {ui::style(components::window_overlay_style()),
+       ui::on_click([app_state] { close(app_state); }), ui::on_keydown([app_state](ui::Event& e) {
+         if (e.key() == "Escape") close(app_state);
+       })},
       {ui::div(
-          {ui::style(fmt::format("background: {}; border-radius: 8px; padding: 24px; min-width: "
-                                 "360px; max-width: 90vw; border: 1px solid {}; box-shadow: 0 "
-                                 "8px 32px rgba(0,0,0,0.4);",
-                                 pal.bg_panel, pal.border)),
-           ui::on_click(stop_click)},
+          // The card takes the focus when the window opens, so that Escape reaches it at once;
+          // a click inside keeps the focus there.
+          {ui::role("dialog"), ui::aria_label("Profil"), ui::attr("aria-modal", "true"),
+           ui::attr("tabindex", "-1"), ui::autofocus(),
+           ui::style(components::window_card_style(pal)), ui::on_click(stop_click)},
           {ui::h2({ui::style(fmt::format("margin: 0 0 20px 0; font-size: 18px; color: {};",
                                          pal.text_primary))},
                   {"Profil"}),
@@ -155,11 +138,11 @@ ui::Element ProfileWindow(ui::Scope& cx) {
                : ui::div(
                      {ui::style(
                          "display: flex; gap: 12px; justify-content: flex-end; flex-wrap: wrap;")},
-                     {action_button(button_style(pal.bg_raised, pal.text_primary,
-                                                 fmt::format("1px solid {}", pal.border)),
+                     {action_button(window_button_style(pal.bg_raised, pal.text_primary,
+                                                        fmt::format("1px solid {}", pal.border)),
                                     "Réinitialiser le ULV (tests)",
                                     [confirming] { confirming.set(true); }),
-                      action_button(button_style(pal.accent, "white", "none"), "Fermer",
+                      action_button(window_button_style(pal.accent, "white", "none"), "Fermer",
                                     [app_state] { close(app_state); })})})});
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "startup/hub_icon.h"
+#include "theme.h"
 
 namespace central::window {
 
@@ -37,8 +38,10 @@ ui::WindowOptions options() {
   o.lang = "fr";
   // The screens are dark; native controls follow them.
   o.color_scheme = "dark";
+  // The screens' wrapper colour, shown while the page loads.
+  o.background = std::string(kPalette.bg_darkest);
   o.stopped_text = std::string(kTitle) + " s'est arrêté";
-  o.icon_svg = kHubIconSvg;
+  o.icon_svg = kHubIconSvg;  // the window's icon, from the build tree as from the package
   o.user_data_dir = webview_data_dir();
   return o;
 }

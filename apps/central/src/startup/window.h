@@ -20,8 +20,8 @@ inline constexpr int kMinHeight = 700;
 // UTF-8 (nothing logged) or the folder cannot be made (WARN line).
 std::filesystem::path webview_data_dir();
 
-// The window settings (the page in French and dark, the flower as the browser tab's icon), then
-// the web view's folder, in that order.
+// The window settings (the page in French and dark from its first paint, the flower as the icon of
+// the window and of the browser tab), then the web view's folder, in that order.
 ui::WindowOptions options();
 
 }  // namespace central::window

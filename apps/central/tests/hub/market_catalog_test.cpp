@@ -242,6 +242,21 @@ TEST(MarketCatalog, CardBadgesAndSelection) {
 
   ASSERT_TRUE(host.click(host.find_text("Agenda")));
   EXPECT_EQ(state.peek().selected_id, std::optional<std::string>("agenda"));
+
+  // By keyboard: each card is reached by Tab as a button, and Enter or Space opens it.
+  const auto card = [&](std::string_view name) { return host.find_text(name).parent().parent(); };
+  for (const char* name : {"Notes", "Agenda", "Atelier", "Skarrow"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(card(name).attr("role"), "button");
+    EXPECT_EQ(card(name).attr("tabindex"), "0");
+  }
+  write_market(host, state, [](MarketState& s) { s.selected_id.reset(); });
+  ASSERT_TRUE(host.press(card("Atelier"), "a"));
+  EXPECT_FALSE(state.peek().selected_id);
+  ASSERT_TRUE(host.press(card("Atelier"), "Enter"));
+  EXPECT_EQ(state.peek().selected_id, std::optional<std::string>("atelier"));
+  ASSERT_TRUE(host.press(card("Notes"), " "));
+  EXPECT_EQ(state.peek().selected_id, std::optional<std::string>("notes"));
 }
 
 TEST(MarketSidebar, InstalledFigureAndUpdates) {

@@ -113,6 +113,15 @@ void write_market(ui::TestHost& host, const ui::Signal<MarketState>& state, F&& 
   host.run_until_idle();
 }
 
+// "Désinstaller" on the detail page, then the same answer to the question it asks.
+inline bool confirm_uninstall(ui::TestHost& host) {
+  if (!host.click(host.find_role("button", "Désinstaller"))) return false;
+  for (const auto& b : host.select_all("[role=alertdialog] button")) {
+    if (b.text() == "Désinstaller") return host.click(b);
+  }
+  return false;
+}
+
 // The detail page's failure lines (the paragraphs in red under its buttons).
 inline std::vector<std::string> failure_texts(const ui::TestHost& host) {
   std::vector<std::string> out;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -32,6 +33,7 @@
 #include "market_fixture.h"
 #include "market_server.h"
 #include "service_manager/package_preflight.h"
+#include "services/market/install_registry.h"
 #include "services/market/market_view.h"
 #include "services/market/service_detail.h"
 
@@ -582,17 +584,27 @@ TEST(MarketTasks, EachTaskReadsTheServerAddressWhenItStarts) {
   EXPECT_TRUE(hub.manager().is_installed("plenvo"));
 }
 
-// The market view as the tab shows it, with a way to take it off the page.
+// The market view as a tab of the hub shows it, with a way to take it off the page and the
+// hub's registry of package operations above it, as App's shell provides it.
 struct MarketTabProps {
   ui::Signal<bool> shown;
   bool operator==(const MarketTabProps&) const = default;
 };
-ui::Element MarketTab(ui::Scope&, const MarketTabProps& props) {
-  if (!props.shown.read()) return ui::p({}, {"autre onglet"});
+ui::Element MarketTab(ui::Scope& cx, const MarketTabProps& props) {
+  cx.use_hook([&] {
+    cx.provide_context(services::market::make_install_registry(cx));
+    return true;
+  });
+  if (!props.shown.read()) return ui::p({}, {"Salon"});
   return ui::component(services::market::MarketView);
 }
 
-TEST(MarketTasks, ADownloadGoesOnWhenItsPageIsLeftAndEndsWithTheMarketView) {
+void show_market(ui::TestHost& host, const ui::Signal<bool>& shown, bool on) {
+  shown.set(on);
+  host.run_until_idle();
+}
+
+TEST(MarketTasks, ADownloadGoesOnWhenItsPageOrTheMarketIsLeftAndEndsWithTheHub) {
   // The server sends the head and this much of the package, then holds the rest back.
   constexpr std::uint64_t kSent = 50'000;
   const PackageSpec asked{.id = "plenvo", .version = "0.1.0", .name = "Plenvo"};
@@ -603,60 +615,163 @@ TEST(MarketTasks, ADownloadGoesOnWhenItsPageIsLeftAndEndsWithTheMarketView) {
   ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
   HubContext hub;
   ui::Signal<bool> shown{true};
-  ui::TestHost host(
+  auto host = std::make_unique<ui::TestHost>(
       hosted(hub.context(), [shown] { return ui::component(MarketTab, MarketTabProps{shown}); }));
-  ASSERT_TRUE(host.click(host.find_text("Découvrir")));
-  ASSERT_TRUE(host.click(host.find_text("Plenvo")));
-  ASSERT_TRUE(host.click(button(host, "Installer")));
+  ASSERT_TRUE(host->click(host->find_text("Découvrir")));
+  ASSERT_TRUE(host->click(host->find_text("Plenvo")));
+  ASSERT_TRUE(host->click(button(*host, "Installer")));
   const std::string line = service_manager::package_preflight::size_text(kSent) + " / " +
                            service_manager::package_preflight::size_text(package.size());
-  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_text(line)); }));
+  ASSERT_TRUE(host->wait_until([&] { return bool(host->find_text(line)); }));
 
   // Back to the catalogue: the download goes on, and the card tells it.
-  ASSERT_TRUE(host.click(host.find_text("← Retour au catalogue")));
-  ui::TestNode card = host.find_text("Plenvo").parent().parent();
-  EXPECT_TRUE(host.find_text("Telechargement..."));
+  ASSERT_TRUE(host->click(host->find_text("← Retour au catalogue")));
+  ui::TestNode card = host->find_text("Plenvo").parent().parent();
+  EXPECT_TRUE(host->find_text("Telechargement..."));
   EXPECT_EQ(card.text().find("Installer"), std::string::npos) << card.text();
   EXPECT_NE(card.text().find("Telechargement..."), std::string::npos) << card.text();
 
   // Reopened: what has arrived, the bar at its true width, the status tile.
-  ASSERT_TRUE(host.click(host.find_text("Plenvo")));
-  EXPECT_TRUE(host.find_text(line));
-  ui::TestNode track = host.select(
+  ASSERT_TRUE(host->click(host->find_text("Plenvo")));
+  EXPECT_TRUE(host->find_text(line));
+  ui::TestNode track = host->select(
       "[style=\"width: 100%; height: 4px; background: #2a3f5f; border-radius: 2px; overflow: "
       "hidden;\"]");
   ASSERT_TRUE(track);
   EXPECT_EQ(track.children()[0].attr("style"),
             fmt::format("width: {}%; height: 100%; background: #1a9fff; border-radius: 2px;",
                         kSent * 100 / package.size()));
-  EXPECT_EQ(host.find_text("Statut").parent().children()[1].text(), "Téléchargement…");
-  EXPECT_TRUE(is_disabled(button(host, "Telechargement...")));
+  EXPECT_EQ(host->find_text("Statut").parent().children()[1].text(), "Téléchargement…");
+  EXPECT_TRUE(is_disabled(button(*host, "Telechargement...")));
 
   // The reopened page's "Annuler" ends that download.
-  ASSERT_TRUE(host.click(button(host, "Annuler")));
+  ASSERT_TRUE(host->click(button(*host, "Annuler")));
   EXPECT_TRUE(server.wait_for_closed_stalls(1));
-  ASSERT_TRUE(button(host, "Installer"));
-  EXPECT_FALSE(is_disabled(button(host, "Installer")));
-  EXPECT_EQ(host.find_text("Statut").parent().children()[1].text(), "Disponible");
+  ASSERT_TRUE(button(*host, "Installer"));
+  EXPECT_FALSE(is_disabled(button(*host, "Installer")));
+  EXPECT_EQ(host->find_text("Statut").parent().children()[1].text(), "Disponible");
   EXPECT_TRUE(capture.contains("Téléchargement annulé: plenvo"));
 
-  // Another tab: the market view goes, and its download with it, writing nothing.
-  ASSERT_TRUE(host.click(button(host, "Installer")));
-  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_text(line)); }));
-  shown.set(false);
-  host.run_until_idle();
+  // Another tab: the market view goes, its download does not.
+  ASSERT_TRUE(host->click(button(*host, "Installer")));
+  ASSERT_TRUE(host->wait_until([&] { return bool(host->find_text(line)); }));
+  show_market(*host, shown, false);
+  ASSERT_TRUE(host->find_text("Salon"));
+  std::this_thread::sleep_for(200ms);
+  host->run_until_idle();
+  EXPECT_EQ(server.closed_stalls(), 1u);
+
+  // And back: a fresh market on the installed services, but the download is still shown, and
+  // its page can still end it.
+  show_market(*host, shown, true);
+  EXPECT_EQ(host->select("h2").text(), "Services Installés");
+  EXPECT_EQ(host->find_text("Rechercher un service...").value(), "");
+  ASSERT_TRUE(host->click(host->find_text("Découvrir")));
+  card = host->find_text("Plenvo").parent().parent();
+  EXPECT_NE(card.text().find("Telechargement..."), std::string::npos) << card.text();
+  ASSERT_TRUE(host->click(host->find_text("Plenvo")));
+  EXPECT_TRUE(host->find_text(line));
+  ASSERT_TRUE(host->click(button(*host, "Annuler")));
   EXPECT_TRUE(server.wait_for_closed_stalls(2));
-  host.run_until_idle();
+  EXPECT_TRUE(button(*host, "Installer"));
+
+  // The hub's end drops a download, writing nothing.
+  ASSERT_TRUE(host->click(button(*host, "Installer")));
+  ASSERT_TRUE(host->wait_until([&] { return bool(host->find_text(line)); }));
+  show_market(*host, shown, false);
+  EXPECT_TRUE(host->dom_errors().empty());
+  host.reset();
+  EXPECT_TRUE(server.wait_for_closed_stalls(3));
   for (const auto& logged_line : capture.lines()) {
     EXPECT_FALSE(logged_line.message.starts_with("Telechargement echoue")) << logged_line.message;
   }
   EXPECT_FALSE(hub.manager().is_installed("plenvo"));
+}
 
-  // And back: a fresh market state, opened on the installed services.
-  shown.set(true);
-  host.run_until_idle();
-  EXPECT_EQ(host.select("h2").text(), "Services Installés");
-  EXPECT_TRUE(host.dom_errors().empty());
+TEST(MarketTasks, AnOperationEndedWhileTheMarketWasLeftShowsItsOutcomeOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    bool installed;
+    const char* failure;  // the page's failure line, or none
+  } cases[] = {
+      {"installed", {}, true, nullptr},
+      {"refused",
+       {"--checksum", "wrong"},
+       false,
+       "Paquet non vérifié : somme de contrôle différente pour plenvo 0.1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::log::Capture capture;
+    std::vector<std::string> faults = c.faults;
+    faults.insert(faults.end(), {"--pause-package", "800"});
+    PackageMarket server({{.id = "plenvo", .version = "0.1.0", .name = "Plenvo"}}, faults);
+    ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+    HubContext hub;
+    ui::Signal<bool> shown{true};
+    ui::TestHost host(
+        hosted(hub.context(), [shown] { return ui::component(MarketTab, MarketTabProps{shown}); }));
+    ASSERT_TRUE(host.click(host.find_text("Découvrir")));
+    ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+    ASSERT_TRUE(host.click(button(host, "Installer")));
+    ASSERT_TRUE(button(host, "Telechargement..."));
+    show_market(host, shown, false);
+
+    // It ends while the person is elsewhere.
+    ASSERT_TRUE(host.wait_until([&] {
+      return capture.contains(c.installed ? std::string("Service installe: plenvo")
+                                          : std::string("Installation echouee: ") + c.failure);
+    }));
+    EXPECT_EQ(hub.manager().is_installed("plenvo"), c.installed);
+
+    show_market(host, shown, true);
+    ASSERT_TRUE(host.click(host.find_text("Découvrir")));
+    ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+    if (c.installed) {
+      EXPECT_TRUE(button(host, "Lancer"));
+      EXPECT_TRUE(button(host, "Désinstaller"));
+    } else {
+      EXPECT_EQ(failure_texts(host), std::vector<std::string>{c.failure});
+      EXPECT_FALSE(is_disabled(button(host, "Installer")));
+    }
+
+    // Seen once: the next market starts without it.
+    show_market(host, shown, false);
+    show_market(host, shown, true);
+    ASSERT_TRUE(host.click(host.find_text("Découvrir")));
+    ASSERT_TRUE(host.click(host.find_text("Plenvo")));
+    EXPECT_TRUE(failure_texts(host).empty());
+    EXPECT_TRUE(button(host, c.installed ? "Lancer" : "Installer"));
+    EXPECT_TRUE(host.dom_errors().empty());
+  }
+}
+
+TEST(MarketTasks, AFreshMarketKeepsOnlyAStatusStillRunningOrEndedUnseen) {
+  using services::market::InstallPair;
+  const InstallPair downloading{{"plenvo", InstallStatus::downloading(10, 100)}};
+  const InstallPair done{{"plenvo", InstallStatus::done()}};
+  const InstallPair failed{{"plenvo", InstallStatus::failed("x")}};
+  struct Case {
+    const char* name;
+    InstallPair current, left_with;
+    bool kept;
+  } cases[] = {
+      {"none", {}, {}, false},
+      {"running, left with it", downloading, downloading, true},
+      {"ended meanwhile", done, downloading, true},
+      {"failed meanwhile", failed, downloading, true},
+      {"ended before the last view went", done, done, false},
+      {"failed before the last view went", failed, failed, false},
+      {"cancelled meanwhile", {}, downloading, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MarketState fresh = services::market::fresh_market_state(c.current, c.left_with);
+    EXPECT_EQ(fresh.install_status, c.kept ? c.current : InstallPair{});
+    fresh.install_status.reset();
+    EXPECT_EQ(fresh, MarketState{});
+  }
 }
 
 // A market server of two answers on loopback: the package at the first request, then a
@@ -769,7 +884,7 @@ TEST(MarketTasks, LeavingThePageDuringAnUninstallStillEndsItWithItsLine) {
   ui::TestHost host(
       hosted(hub.context(), [] { return ui::component(services::market::MarketView); }));
   ASSERT_TRUE(host.click(host.find_text("Plenvo")));
-  ASSERT_TRUE(host.click(button(host, "Désinstaller")));
+  ASSERT_TRUE(confirm_uninstall(host));
   // Back while the uninstall runs on the worker pool (when it has not ended already).
   if (auto back = host.find_text("← Retour au catalogue")) {
     ASSERT_TRUE(host.click(back));
@@ -881,7 +996,7 @@ TEST(MarketView, TheUpdateCheckRunsAgainAfterEachInstallAndUninstall) {
   EXPECT_EQ(badge(), "1 • 1 MAJ");
 
   // Uninstalled: the check runs again and the update goes with the service.
-  ASSERT_TRUE(host.click(button(host, "Désinstaller")));
+  ASSERT_TRUE(confirm_uninstall(host));
   ASSERT_TRUE(host.wait_until([&] { return badge() == "0"; }));
   EXPECT_EQ(host.find_all_text("Mise à jour").size(), 0u);
   std::size_t checks = 0;

@@ -98,6 +98,19 @@ TEST(ProfileWindow, ClicksInsideKeepItOpenAndOutsideOrFermerClose) {
   ASSERT_TRUE(host.click(button(host, "Fermer")));
   EXPECT_FALSE(world.state().profile_window_open);
   EXPECT_EQ(world.state().current_profile, p);
+
+  // Opened, the card has the focus: Escape closes the window at once, other keys do not.
+  world.context().app_state.update([](AppState& s) { s.profile_window_open = true; });
+  host.run_until_idle();
+  ui::TestNode card = host.focused();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card.attr("role"), "dialog");
+  EXPECT_EQ(card.attr("tabindex"), "-1");
+  ASSERT_TRUE(host.press(card, "Enter"));
+  EXPECT_TRUE(world.state().profile_window_open);
+  ASSERT_TRUE(host.press(button(host, "Sombre"), "Escape"));
+  EXPECT_FALSE(world.state().profile_window_open);
+  EXPECT_FALSE(host.find_role("dialog"));
   EXPECT_TRUE(host.dom_errors().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <platform/log.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,7 +250,71 @@ TEST(ServiceDetail, LaunchStopAndUninstallRunOffTheUiThread) {
   EXPECT_TRUE(capture.contains("Lancement échoué: Binaire introuvable : " +
                                (hub.local().services() / "notes/bin/sample-service").string()));
 
-  ASSERT_TRUE(host.click(host.find_role("button", "Désinstaller")));
+  ASSERT_TRUE(confirm_uninstall(host));
+  ASSERT_TRUE(host.wait_until([&] { return !state.peek().selected_id; }));
+  EXPECT_TRUE(capture.contains("Service désinstallé: notes"));
+  EXPECT_FALSE(hub.manager().is_installed("notes"));
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
+TEST(ServiceDetail, DesinstallerAsksFirstAndEscapeLeavesThePage) {
+  platform::log::Capture capture;
+  HubContext hub({market_package({.id = "notes", .name = "Notes"})});
+  ui::Signal<MarketState> state{MarketState{}};
+  ui::TestHost host(market_component(hub, service_detail::ServiceDetail, state));
+  // The page opens with the focus on its way back.
+  write_market(host, state, [](MarketState& s) { s.selected_id = "notes"; });
+  EXPECT_EQ(host.focused().text(), "← Retour au catalogue");
+
+  auto question = [&] { return host.find_role("alertdialog", "Désinstaller Notes"); };
+  auto ask = [&] {
+    if (!host.click(host.find_role("button", "Désinstaller"))) return false;
+    return bool(question());
+  };
+  // Each way of saying no closes the question and keeps the service and the page.
+  struct No {
+    const char* name;
+    std::function<bool()> answer;
+  } noes[] = {
+      {"Annuler", [&] { return host.click(host.select_all("[role=alertdialog] button")[0]); }},
+      {"Escape", [&] { return host.press(host.focused(), "Escape"); }},
+      {"a click outside", [&] { return host.click(question().parent().parent()); }},
+  };
+  for (const auto& no : noes) {
+    SCOPED_TRACE(no.name);
+    ASSERT_TRUE(ask());
+    EXPECT_EQ(question().text(),
+              "Désinstaller Notes ? Ses données seront effacées.AnnulerDésinstaller");
+    // "Annuler" has the focus, so that Enter or Escape right away keep the service.
+    EXPECT_EQ(host.focused().text(), "Annuler");
+    ASSERT_TRUE(no.answer());
+    EXPECT_FALSE(question());
+    EXPECT_EQ(state.peek().selected_id, "notes");
+    EXPECT_TRUE(hub.manager().is_installed("notes"));
+  }
+  EXPECT_FALSE(capture.contains("Service désinstallé"));
+  // The question's own button is in the danger style.
+  ASSERT_TRUE(ask());
+  ui::TestNode yes = host.select_all("[role=alertdialog] button")[1];
+  EXPECT_EQ(yes.attr("style"),
+            "padding: 8px 16px; background: #c83737; color: white; border: none; "
+            "border-radius: 4px; cursor: pointer; font-size: 13px;");
+  ASSERT_TRUE(host.press(host.focused(), "Escape"));
+
+  // Escape on the page leaves it as the back button does; the install status stays.
+  write_market(host, state,
+               [](MarketState& s) { s.install_status.emplace("notes", InstallStatus::done()); });
+  ASSERT_TRUE(host.press(host.find_role("button", "Lancer"), "Escape"));
+  EXPECT_FALSE(state.peek().selected_id);
+  EXPECT_EQ(state.peek().install_status->second, InstallStatus::done());
+  // The same on a page whose service is not found.
+  write_market(host, state, [](MarketState& s) { s.selected_id = "ghost"; });
+  ASSERT_TRUE(host.press(host.find_text("Service introuvable."), "Escape"));
+  EXPECT_FALSE(state.peek().selected_id);
+
+  // Yes: the uninstall runs.
+  write_market(host, state, [](MarketState& s) { s.selected_id = "notes"; });
+  ASSERT_TRUE(confirm_uninstall(host));
   ASSERT_TRUE(host.wait_until([&] { return !state.peek().selected_id; }));
   EXPECT_TRUE(capture.contains("Service désinstallé: notes"));
   EXPECT_FALSE(hub.manager().is_installed("notes"));

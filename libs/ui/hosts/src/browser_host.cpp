@@ -364,6 +364,7 @@ int run_browser(const WindowOptions& options, AppFactory factory) {
     net.stop();
   });
 
+  if (options.on_open) options.on_open(url);
   std::printf("Velmora UI: %s\n", url.c_str());
   std::fflush(stdout);
   platform::log::info(kTarget, "Browser host listening on 127.0.0.1");

@@ -3,6 +3,8 @@
 // drained by an idle callback; events travel GTK thread → UI thread by posting.
 // The page comes from our own `velmora://app/` scheme; every navigation elsewhere and every new
 // window is refused, and script messages count only while our page is the one loaded.
+// With an application id the window is a GtkApplication's unique instance on the session bus, so
+// that a second start of the program brings it to the front instead of opening another.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <platform/log.h>
@@ -30,6 +32,7 @@ constexpr char kScheme[] = "velmora";
 constexpr std::string_view kPageUri = "velmora://app/";
 constexpr char kHandler[] = "velmora";
 constexpr std::size_t kMessageLimit = 1024 * 1024;
+constexpr int kIconSize = 256;
 
 bool is_our_page(const char* uri) {
   return uri != nullptr && std::string_view(uri).substr(0, kPageUri.size()) == kPageUri;
@@ -57,6 +60,11 @@ class DesktopWindow {
     if (window_ != nullptr) {
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(window_);
+    }
+    // Its last reference gives the id on the bus back.
+    if (app_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(app_, this);
+      g_object_unref(app_);
     }
     if (content_ != nullptr) g_object_unref(content_);
     if (context_ != nullptr) g_object_unref(context_);
@@ -90,8 +98,15 @@ class DesktopWindow {
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(&DesktopWindow::on_web_process_terminated), this);
 
+    // Before the first paint: the view draws this colour until the page has drawn its own.
+    GdkRGBA background;
+    if (!options_.background.empty() && gdk_rgba_parse(&background, options_.background.c_str()))
+      webkit_web_view_set_background_color(view_, &background);
+
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    set_icon();
+    register_application();
     gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
     if (options_.min_width > 0 || options_.min_height > 0) {
       GdkGeometry hints{};
@@ -106,6 +121,62 @@ class DesktopWindow {
   }
 
  private:
+  void set_icon() {
+    if (options_.icon_svg.empty()) return;
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
+    if (loader != nullptr) {
+      // Window managers pick the size they show from this one.
+      gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options_.icon_svg.data()),
+                                  options_.icon_svg.size(), &error) &&
+          gdk_pixbuf_loader_close(loader, &error)) {
+        gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+    if (error != nullptr) {
+      platform::log::warn(kTarget, "The window has no icon: {}",
+                          platform::log::escape_control(error->message));
+      g_error_free(error);
+    }
+  }
+
+  void register_application() {
+    const std::string& id = options_.application_id;
+    if (id.empty()) return;
+    if (!g_application_id_is_valid(id.c_str())) {
+      platform::log::warn(kTarget, "Not a valid application id; the window is not registered");
+      return;
+    }
+    app_ = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(&DesktopWindow::on_activate), this);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      platform::log::warn(kTarget,
+                          "No session bus: a second start cannot bring the window back: {}",
+                          platform::log::escape_control(error != nullptr ? error->message : ""));
+      if (error != nullptr) g_error_free(error);
+      return;
+    }
+    if (g_application_get_is_remote(G_APPLICATION(app_))) {
+      platform::log::warn(kTarget, "Another process holds the window's application id");
+      return;
+    }
+    gtk_window_set_application(GTK_WINDOW(window_), app_);
+  }
+
+  // Another start of the program asked for the window (present_window): GtkApplication has
+  // already taken its startup notification id, which lets the window manager give it the focus.
+  static void on_activate(GApplication*, gpointer self_ptr) {
+    auto* self = static_cast<DesktopWindow*>(self_ptr);
+    if (self->window_ == nullptr) return;
+    platform::log::info(kTarget, "Brought the window to the front for a second start");
+    gtk_window_present(GTK_WINDOW(self->window_));
+  }
+
   WebKitWebContext* make_context() {
     if (options_.user_data_dir.empty()) return webkit_web_context_new();
     const std::string data = options_.user_data_dir.string();
@@ -306,6 +377,7 @@ class DesktopWindow {
   std::shared_ptr<PatchQueue> queue_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  GtkApplication* app_ = nullptr;  // null: not registered
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;  // owned by window_
   std::uint64_t pages_ = 0;        // pages loaded so far
@@ -328,6 +400,9 @@ int run_desktop(const WindowOptions& options, AppFactory factory) {
     platform::log::error(kTarget, "Cannot open a display for the window");
     return 1;
   }
+  // A dark page in a light frame would show a light title bar and light select lists.
+  if (options.color_scheme == "dark")
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   const guint on_int = g_unix_signal_add(SIGINT, &on_termination_signal, nullptr);
   const guint on_term = g_unix_signal_add(SIGTERM, &on_termination_signal, nullptr);
   sigset_t termination;
@@ -340,6 +415,7 @@ int run_desktop(const WindowOptions& options, AppFactory factory) {
   {
     DesktopWindow window(options, ui);
     window.open();
+    if (options.on_open) options.on_open("");
     gtk_main();
     // The window is closed: the runtime ends before the GTK objects it could still reach.
     ui.stop();

@@ -31,6 +31,8 @@ std::string page_html(const WindowOptions& options, std::string_view shim_src) {
   // plain text.
   replace_once(html, "@LANG@", escape_html(options.lang));
   replace_once(html, "@COLOR_SCHEME@", escape_html(options.color_scheme));
+  replace_once(html, "@BACKGROUND@",
+               escape_html(options.background.empty() ? "Canvas" : options.background));
   replace_once(html, "@STOPPED@", escape_html(options.stopped_text));
   replace_once(html, "@SHIM_SRC@", escape_html(shim_src));
   replace_once(html, "@TITLE@", escape_html(options.title));

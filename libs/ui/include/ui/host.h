@@ -31,12 +31,25 @@ struct WindowOptions {
   // (select lists, date fields, scroll bars) follow: CSS color-scheme, e.g. "dark".
   std::string lang;
   std::string color_scheme = "normal";
+  // The page's background (a CSS colour such as "#171a21") from before its first paint: the
+  // browser tab's and the web view's, so that no light frame shows while the page loads. Empty:
+  // the colour scheme's own canvas. "dark" as color_scheme also asks GTK for its dark variant
+  // (title bar, select lists, menus).
+  std::string background;
   // Browser host: covers the page once the program has ended (the page's socket closed), with
   // the page no longer taking clicks or keys.
   std::string stopped_text = "Stopped";
-  // Browser host: an SVG image served as /favicon.ico, the one path served without the token
-  // (browsers ask for it without one); empty: that path is not found.
+  // An SVG image: the desktop window's icon, and in the browser host /favicon.ico, the one path
+  // served without the token (browsers ask for it without one); empty: no icon of our own.
   std::string icon_svg;
+  // Desktop host: the window's unique application id (a D-Bus name, see present_window). While
+  // the window is open it is registered on the session bus, and a present_window(id) from another
+  // process brings the window to the front. Empty, or no session bus: not registered.
+  std::string application_id;
+  // Runs on the calling thread once the page can be reached: with the page's address in the
+  // browser host (the URL it prints), with an empty text once the desktop window is open (and
+  // registered). May be empty.
+  std::function<void(const std::string& address)> on_open;
   // Runs on the UI thread once the window has closed (or the browser host was told to stop),
   // before the runtime is destroyed. May be empty.
   std::function<void()> on_close;
@@ -65,6 +78,13 @@ HostKind choose_host(const char* velmora_ui, const char* display, const char* wa
 
 // Picks a host with choose_host from the environment and runs it.
 int run(const WindowOptions& options, AppFactory factory);
+
+// Asks the desktop window registered under `application_id` by another process (see
+// WindowOptions::application_id) to come to the front, handing on the startup notification id
+// of this start (DESKTOP_STARTUP_ID) so that the window manager lets it take the focus. True
+// once the request is sent; false when no session bus answers or no process holds that id.
+// Needs no display. Main thread, while no host runs.
+bool present_window(const std::string& application_id);
 
 // What a program that cannot start tells the person before it ends.
 struct MessageBox {

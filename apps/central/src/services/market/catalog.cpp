@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "components/keys.h"
 #include "components/service_type.h"
 #include "services/market/published.h"
 #include "theme.h"
@@ -288,10 +289,10 @@ ui::Element MarketCard(ui::Scope& cx, const MarketCardProps& props) {
   const components::ServiceTypeLook type = components::service_type_look(service.service_type);
   const SourceLook source = source_look(service.community);
 
-  std::string id = service.id;
+  auto select = [market_state, id = service.id] { on_select(market_state, id); };
   return ui::div(
-      {ui::style(fmt::format(kCardStyle, pal.bg_panel, pal.border)),
-       ui::on_click([market_state, id] { on_select(market_state, id); })},
+      {ui::style(fmt::format(kCardStyle, pal.bg_panel, pal.border)), ui::role("button"),
+       components::focusable(), ui::on_click(select), components::on_activation_key(select)},
       {ui::div({ui::style(fmt::format(kBannerStyle, type.color))},
                {ui::span({ui::style(std::string(kIconStyle))}, {service.icon}),
                 ui::span({ui::style(fmt::format(kSourceBadgeStyle, source.color))},

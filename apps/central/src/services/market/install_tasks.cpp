@@ -56,7 +56,7 @@ platform::Result<std::string, std::string> check_and_install(
 }
 
 // Verifies the downloaded package, installs it (an update first stops the running service) and
-// reports. Runs in the market view's scope, not the page's: once the bytes are in, leaving the
+// reports. Runs in the hub's scope, not the page's: once the bytes are in, leaving the
 // page must not cut the operation off nor leave its status unfinished.
 boost::asio::awaitable<void> finish_package(bool update, std::string service_id,
                                             std::string version,

@@ -4,9 +4,9 @@
 // version asked for and that the disk has room, then install it (an update first stops the
 // running service). Each step is reported in `install_status` of the market state, the only
 // channel between a task and the page. The blocking part (checks, stop and installer) runs on
-// the UI layer's worker pool. The page spawns a task in the market view's scope, so leaving the
-// page neither ends a download nor cuts an operation off half-way; the market view's end drops
-// a download, which then writes nothing more. UI thread only.
+// the UI layer's worker pool. The page spawns a task in the hub's scope (install_registry.h), so
+// leaving the page or the market neither ends a download nor cuts an operation off half-way; the
+// hub's end drops a download, which then writes nothing more. UI thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds kProgressInterval{100};
 // thread only.
 class DownloadStop {
  public:
+  // True from reset() until the download has ended: a second one of the same service waits.
+  bool running() const { return running_; }
   // Called when a download is started, before its task is spawned.
   void reset() {
     requested_ = false;

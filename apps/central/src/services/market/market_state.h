@@ -1,7 +1,7 @@
 // The market view's state: `MarketState`, the one record the market components share through a
-// signal that `MarketView` creates per mount, with its catalogue category `MarketCategory` and
-// the progress of a package operation `InstallStatus`. Plain values; UI thread only, like the
-// signal that holds them.
+// signal that the hub keeps for every mount of `MarketView`, with its catalogue category
+// `MarketCategory` and the progress of a package operation `InstallStatus`. Plain values; UI thread
+// only, like the signal that holds them.
 #pragma once
 
 #include <cstdint>
@@ -89,9 +89,10 @@ namespace service_detail {
 class DownloadStop;
 }
 
-// The market view's own spawner, provided to its pages as UI context: installs and updates run
-// there, whatever happens to the detail page meanwhile, so a page reopened during a download
-// finds it still coming and can end it through that service's stop handle.
+// Provided by the market view to its pages as UI context: installs and updates run through
+// `spawner` (the hub's, install_registry.h), whatever happens to the page or the view meanwhile,
+// so a page reopened during a download finds it still coming and can end it through that
+// service's stop handle.
 struct MarketTasks {
   ui::Spawner spawner;
   // The stop handle of each service's download; only touched on the UI thread.
@@ -100,7 +101,7 @@ struct MarketTasks {
   ui::Callback<void()> check_updates;
 };
 
-// Where the rest of a page's install or update runs: the market view's scope, or the page's own
+// Where the rest of a page's install or update runs: the hub's scope, or the page's own
 // (`own`) when the page is mounted without a market view.
 inline ui::Spawner market_tasks(const ui::Scope& cx, const ui::Spawner& own) {
   const auto* provided = cx.try_context<MarketTasks>();

@@ -7,6 +7,7 @@
 
 #include "app_context.h"
 #include "services/market/catalog.h"
+#include "services/market/install_registry.h"
 #include "services/market/service_detail.h"
 #include "services/market/sidebar.h"
 #include "ui/callback.h"
@@ -71,7 +72,15 @@ void check_updates(const ui::Spawner& spawner, const ServiceManager& manager,
 
 ui::Element MarketView(ui::Scope& cx) {
   ServiceManager manager = use_service_manager(cx);
-  auto market_state = cx.use_signal([] { return MarketState{}; });
+  // Below the hub, its registry: the state outlives this mount (starting fresh but for an
+  // operation still running or ended unseen) and the tasks run in the hub's scope. A view
+  // mounted on its own keeps both to itself.
+  const InstallRegistry& registry = cx.use_hook([&] {
+    const auto* hub = cx.try_context<InstallRegistry>();
+    return hub != nullptr ? *hub : make_install_registry(cx);
+  });
+  cx.use_hook([&] { return std::make_shared<MarketMount>(registry); });
+  const ui::Signal<MarketState> market_state = registry.market_state;
   const ui::Callback<void()>& check = cx.use_hook([&] {
     return ui::Callback<void()>(
         [spawner = cx.spawner(), manager, market_state, limits = market_limits(cx)] {
@@ -79,10 +88,7 @@ ui::Element MarketView(ui::Scope& cx) {
         });
   });
   cx.use_hook([&] {
-    cx.provide_context(MarketTasks{
-        cx.spawner(),
-        std::make_shared<std::map<std::string, std::shared_ptr<service_detail::DownloadStop>>>(),
-        check});
+    cx.provide_context(MarketTasks{registry.spawner, registry.stops, check});
     return true;
   });
   // Reads no signal: runs once, after the first render of this mount.

@@ -1,5 +1,6 @@
-// The market tab's page: `MarketView` owns the market state (one signal per mount, shared with
-// the sidebar, the catalogue and the detail page) and runs the background update check, which
+// The market tab's page: `MarketView` shows the market state (the hub's one signal, started
+// fresh at each mount as install_registry.h says; shared with the sidebar, the catalogue and the
+// detail page) and runs the background update check, which
 // asks the market server for its catalogue and lists the installed services whose catalogue
 // version is greater by SemVer precedence: once per mount, and again after each install and
 // uninstall. UI thread only.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "components/confirm_question.h"
 #include "components/service_type.h"
 #include "service_manager/package_preflight.h"
 #include "services/market/install_tasks.h"
@@ -301,7 +302,7 @@ void on_install(const ui::Spawner& spawner, const std::string& service_id,
                 const ServiceManager& manager, const market_client::Limits& limits,
                 const std::shared_ptr<DownloadStop>& stop,
                 const std::function<void()>& installed_changed) {
-  if (!start_operation(market_state, service_id)) return;
+  if ((stop && stop->running()) || !start_operation(market_state, service_id)) return;
   if (stop) stop->reset();
   spawner.spawn(install_task(service_id, version, market_state, manager, spawner, limits, stop,
                              installed_changed));
@@ -311,7 +312,7 @@ void on_update(const ui::Spawner& spawner, const std::string& service_id,
                const std::string& version, const ui::Signal<MarketState>& market_state,
                const ServiceManager& manager, const market_client::Limits& limits,
                const std::shared_ptr<DownloadStop>& stop) {
-  if (!start_operation(market_state, service_id)) return;
+  if ((stop && stop->running()) || !start_operation(market_state, service_id)) return;
   if (stop) stop->reset();
   spawner.spawn(update_task(service_id, version, market_state, manager, spawner, limits, stop));
 }
@@ -320,7 +321,9 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   auto app_state = use_app_state(cx);
   ServiceManager manager = use_service_manager(cx);
   auto busy = cx.use_signal(false);
-  // Started work ends in the market view's scope: a page left meanwhile never cuts it off.
+  // "Désinstaller" asks first: set while its question is open.
+  auto asking = cx.use_signal(false);
+  // Started work ends in the hub's scope: a page or market left meanwhile never cuts it off.
   const ui::Spawner& finisher = cx.use_hook([&] { return market_tasks(cx, cx.spawner()); });
   const market_client::Limits limits = market_limits(cx);
   ui::Signal<MarketState> market_state = props.market_state;
@@ -342,13 +345,19 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
     published = find_published(state.published.entries, services, selected);
   }
   if (found == services.end() && !published) {
-    return ui::div(
-        {ui::style(std::string(kNotFoundStyle))},
-        {ui::button({ui::style(fmt::format(kNotFoundBackStyle, pal.bg_raised, pal.border,
-                                           pal.text_secondary)),
-                     ui::on_click([market_state] { on_back(market_state); })},
-                    {"← Retour"}),
-         ui::p({ui::style(fmt::format("color: {};", pal.text_muted))}, {"Service introuvable."})});
+    return ui::div({ui::style(std::string(kNotFoundStyle)), ui::attr("tabindex", "-1"),
+                    ui::on_keydown([market_state](ui::Event& e) {
+                      if (e.key() == "Escape") on_back(market_state);
+                    })},
+                   {ui::button(
+                        {ui::style(fmt::format(kNotFoundBackStyle, pal.bg_raised, pal.border,
+                                               pal.text_secondary)),
+                         ui::on_click([market_state] { on_back(market_state); }), ui::autofocus()},
+                        {"← Retour"}),
+                    ui::p({ui::style(fmt::format("color: {};", pal.text_muted))},
+                          {"Service introuvable."})})
+        // Never patched into a found page nor the reverse: each takes the focus as it opens.
+        .key("introuvable");
   }
   const ServiceSummary service = published ? published->service : *found;
   const bool downloadable = !published || published->downloadable;
@@ -408,9 +417,7 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
                                       }));
       actions.push_back(action_button(
           "Désinstaller", dimmed_if(locked, fmt::format(kUninstallStyle, pal.danger, pal.danger)),
-          locked, [finisher, id, manager, market_state, busy, installed_changed] {
-            on_uninstall(finisher, id, manager, market_state, busy, installed_changed);
-          }));
+          locked, [asking] { asking.set(true); }));
     }
     if (update) {
       // A Done left here is an install's, or an update's before the check found a greater
@@ -431,53 +438,78 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
     }
   }
 
+  // Its data goes with it: the uninstall runs only once the person has said yes.
+  ui::Element question;
+  if (asking.read() && service.installed && !running) {
+    question = components::confirm_dialog(
+        pal,
+        {"Désinstaller " + service.name,
+         fmt::format("Désinstaller {} ? Ses données seront effacées.", service.name),
+         "Désinstaller"},
+        [asking] { asking.set(false); },
+        [asking, finisher, id, manager, market_state, busy, installed_changed] {
+          asking.set(false);
+          on_uninstall(finisher, id, manager, market_state, busy, installed_changed);
+        });
+  }
+
   auto info = [](std::string_view icon, std::string_view label, std::string value) {
     return ui::component(InfoRow,
                          InfoRowProps{std::string(icon), std::string(label), std::move(value)});
   };
 
+  // The page takes the focus on the back button when it opens, and keeps it when a click lands
+  // on its text (tabindex -1), so Escape leaves it as that button does.
   return ui::div(
-      {ui::style(std::string(kPageStyle))},
-      {ui::button(
-           {ui::style(fmt::format(kBackStyle, pal.bg_raised, pal.border, pal.text_secondary)),
-            ui::on_click([market_state] { on_back(market_state); })},
-           {"← Retour au catalogue"}),
-       ui::div(
-           {ui::style(std::string(kHeaderRowStyle))},
-           {ui::div({ui::style(fmt::format(kIconBoxStyle, type.color))},
-                    {ui::span({ui::style("font-size: 48px;")}, {service.icon})}),
-            ui::div({ui::style("flex: 1;")},
-                    {ui::h1({ui::style(fmt::format(kNameStyle, pal.text_white))}, {service.name}),
-                     ui::p({ui::style(fmt::format(kDescriptionStyle, pal.text_secondary))},
-                           {service.description}),
-                     ui::div({ui::style(std::string(kBadgeRowStyle))},
-                             {ui::div({ui::style(fmt::format(kTypeBadgeStyle, type.color))},
-                                      {ui::span({ui::style(fmt::format(kDotStyle, type.color))}),
-                                       std::string(type.label)}),
-                              ui::span({ui::style(fmt::format(kSourceBadgeStyle, source.color))},
-                                       {std::string(source.label)}),
-                              ui::span({ui::style(fmt::format(kVersionBadgeStyle, pal.bg_raised,
-                                                              pal.border, pal.text_muted))},
-                                       {"v" + service.version})})})}),
-       ui::div({ui::style(std::string(kActionRowStyle))}, std::move(actions)),
-       ui::div({ui::style(fmt::format("height: 1px; background: {};", pal.border))}),
-       ui::div({ui::style(std::string(kInfoGridStyle))},
-               {info("👤", "Développeur", service.developer),
-                info("🏷️", "Version", service.version),
-                info("⚙️", "Type", std::string(type.label)),
-                info(tile.icon, "Statut", std::string(tile.label))}),
-       ui::div(
-           {ui::style(fmt::format(kInfoBoxStyle, pal.bg_raised, pal.border))},
-           {ui::div(
-               {ui::style(std::string(kInfoBoxRowStyle))},
-               {ui::span({ui::style("font-size: 18px;")}, {"ℹ️"}),
-                ui::div({},
-                        {ui::p({ui::style(fmt::format(kInfoBoxTitleStyle, pal.text_white))},
-                               {"Service indépendant"}),
-                         ui::p({ui::style(fmt::format(kInfoBoxTextStyle, pal.text_secondary))},
-                               {"Chaque service est un programme indépendant. Central le "
-                                "télécharge, l'installe et le lance dans sa propre fenêtre. Les "
-                                "mises à jour sont automatiques via le Market."})})})})});
+             {ui::style(std::string(kPageStyle)), ui::attr("tabindex", "-1"),
+              ui::on_keydown([market_state](ui::Event& e) {
+                if (e.key() == "Escape") on_back(market_state);
+              })},
+             {ui::button({ui::style(fmt::format(kBackStyle, pal.bg_raised, pal.border,
+                                                pal.text_secondary)),
+                          ui::on_click([market_state] { on_back(market_state); }), ui::autofocus()},
+                         {"← Retour au catalogue"}),
+              ui::div(
+                  {ui::style(std::string(kHeaderRowStyle))},
+                  {ui::div({ui::style(fmt::format(kIconBoxStyle, type.color))},
+                           {ui::span({ui::style("font-size: 48px;")}, {service.icon})}),
+                   ui::div(
+                       {ui::style("flex: 1;")},
+                       {ui::h1({ui::style(fmt::format(kNameStyle, pal.text_white))},
+                               {service.name}),
+                        ui::p({ui::style(fmt::format(kDescriptionStyle, pal.text_secondary))},
+                              {service.description}),
+                        ui::div({ui::style(std::string(kBadgeRowStyle))},
+                                {ui::div({ui::style(fmt::format(kTypeBadgeStyle, type.color))},
+                                         {ui::span({ui::style(fmt::format(kDotStyle, type.color))}),
+                                          std::string(type.label)}),
+                                 ui::span({ui::style(fmt::format(kSourceBadgeStyle, source.color))},
+                                          {std::string(source.label)}),
+                                 ui::span({ui::style(fmt::format(kVersionBadgeStyle, pal.bg_raised,
+                                                                 pal.border, pal.text_muted))},
+                                          {"v" + service.version})})})}),
+              ui::div({ui::style(std::string(kActionRowStyle))}, std::move(actions)),
+              ui::div({ui::style(fmt::format("height: 1px; background: {};", pal.border))}),
+              ui::div({ui::style(std::string(kInfoGridStyle))},
+                      {info("👤", "Développeur", service.developer),
+                       info("🏷️", "Version", service.version),
+                       info("⚙️", "Type", std::string(type.label)),
+                       info(tile.icon, "Statut", std::string(tile.label))}),
+              ui::div(
+                  {ui::style(fmt::format(kInfoBoxStyle, pal.bg_raised, pal.border))},
+                  {ui::div(
+                      {ui::style(std::string(kInfoBoxRowStyle))},
+                      {ui::span({ui::style("font-size: 18px;")}, {"ℹ️"}),
+                       ui::div(
+                           {},
+                           {ui::p({ui::style(fmt::format(kInfoBoxTitleStyle, pal.text_white))},
+                                  {"Service indépendant"}),
+                            ui::p({ui::style(fmt::format(kInfoBoxTextStyle, pal.text_secondary))},
+                                  {"Chaque service est un programme indépendant. Central le "
+                                   "télécharge, l'installe et le lance dans sa propre fenêtre. Les "
+                                   "mises à jour sont automatiques via le Market."})})})}),
+              std::move(question)})
+      .key("service:" + id);
 }
 
 ui::Element InfoRow(ui::Scope& cx, const InfoRowProps& props) {

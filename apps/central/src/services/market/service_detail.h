@@ -2,9 +2,10 @@
 // publishes, with its icon, texts and badges, the action buttons that fit its situation
 // (install, with the download's progress and "Annuler"; or launch, stop, uninstall and update),
 // four information tiles and a fixed explanatory box. Process start and stop, uninstall and the
-// install and update tasks run off the UI thread, in the market view's scope: leaving the page
-// ends none of them, and a page reopened during a download shows its progress and can end it.
-// Only the market view's end drops a download, which then writes nothing more. UI thread only.
+// install and update tasks run off the UI thread, in the hub's scope (install_registry.h): leaving
+// the page or the market ends none of them, and a page reopened during a download shows its
+// progress and can end it. Only the hub's end drops a download. "Désinstaller" asks first;
+// Escape leaves the page as "← Retour au catalogue" does. UI thread only.
 #pragma once
 
 #include <functional>
@@ -42,7 +43,7 @@ void on_back(const ui::Signal<MarketState>& market_state);
 
 // The launch, stop and uninstall buttons. Each sets `busy` (the page's own guard, which disables
 // the action buttons), runs its blocking call on the worker pool through a task of `spawner`
-// (the market view's, so that leaving the page does not drop it), then clears `busy`. A click while
+// (the hub's, so that leaving the page or the market does not drop it), then clears `busy`. A click while
 // `busy` is set does nothing. Failures are logged at ERROR
 // ("Lancement échoué: …", "Arrêt échoué: …", "Désinstallation échouée: …"); a successful
 // uninstall logs INFO "Service désinstallé: …", calls `installed_changed` (when set) and returns
@@ -58,7 +59,7 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const std::function<void()>& installed_changed = {});
 
 // The install and update buttons: install_status := (id, Downloading), then the install or
-// update task (install_tasks.h) is spawned through `spawner` (the market view's, so that leaving
+// update task (install_tasks.h) is spawned through `spawner` (the hub's, so that leaving
 // the page ends neither the download nor what follows), its download ended by `stop` (the
 // service's "Annuler"). A click while the status names this service with an unfinished
 // operation does nothing, so one service never has two. A successful install calls

@@ -1,0 +1,86 @@
+// A second start of the hub in the browser host, in the same working folder and LOCALAPPDATA:
+// it prints the running hub's page address and ends with 0, touching neither the database
+// service the first hub started nor the page the person has open. Once the first hub has ended,
+// or was killed outright, the next start is a hub again.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { connect } from 'node:net';
+import { promisify } from 'node:util';
+import { HUB, freePort, hubFolders, startHub, waitFor } from '../lib/hub.mjs';
+import { launchChromium, openPage } from '../lib/ui_host.mjs';
+
+const run = promisify(execFile);
+const NAME_FIELD = '[placeholder="Nom / pseudo"]';
+
+let browser;
+before(async () => {
+  assert.ok(HUB, 'VELMORA_CENTRAL must name the hub program');
+  browser = await launchChromium();
+});
+after(async () => { await browser?.close(); });
+
+function answers(address) {
+  const [host, port] = address.split(':');
+  return new Promise((resolve) => {
+    const socket = connect({ host, port: Number(port) });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// The hub started again in `folders`; resolves with its exit code and output.
+async function secondStart(folders, address) {
+  try {
+    const { stdout, stderr } = await run(HUB, [], {
+      cwd: folders.cwd,
+      env: { ...process.env, LOCALAPPDATA: folders.local, AMBERLODE_LISTEN_ADDR: address,
+        VELMORA_UI: 'browser', NO_COLOR: '1' },
+      timeout: 30000,
+    });
+    return { code: 0, stdout, stderr };
+  } catch (e) {
+    return { code: e.code, stdout: e.stdout, stderr: e.stderr };
+  }
+}
+
+test('a second start prints the running hub\'s address and leaves it running', async () => {
+  const folders = hubFolders();
+  // Nothing listens there: the first hub starts the database service itself.
+  const address = `127.0.0.1:${await freePort()}`;
+  let first;
+  try {
+    first = await startHub(folders, address);
+    const page = await openPage(browser.context, first.url, NAME_FIELD);
+
+    const second = await secondStart(folders, address);
+    assert.equal(second.code, 0, second.stderr);
+    assert.ok(second.stdout.includes(`Velmora Central est déjà ouvert : ${first.url}\n`),
+      second.stdout);
+    assert.ok(!second.stdout.includes('Velmora UI:'), 'the second start serves no page');
+    assert.ok(!second.stdout.includes('Amberlode'), 'nor checks the database service');
+
+    assert.ok(await answers(address), 'the database service the first hub started answers');
+    assert.doesNotThrow(() => process.kill(first.pid, 0), 'the first hub runs');
+    // The page the person has open still talks to its hub.
+    await page.fill(NAME_FIELD, 'Ysolde');
+    await page.getByRole('button', { name: 'Continuer' }).click();
+    await page.locator('[placeholder="Adresse e-mail"]').waitFor();
+
+    assert.equal(await first.stop(), 0);
+    await waitFor(async () => !(await answers(address)), 'the database service to end', 10000);
+
+    // The first hub ended: the next start is a hub, then one killed outright blocks nothing.
+    const third = await startHub(folders, address);
+    assert.notEqual(third.url, first.url);
+    process.kill(third.pid, 'SIGKILL');
+    await waitFor(() => { try { process.kill(third.pid, 0); return false; } catch { return true; } },
+      'the killed hub to be gone', 10000);
+    first = await startHub(folders, address);
+    assert.notEqual(first.url, third.url);
+    await page.close();
+  } finally {
+    await first?.stop();
+    folders.cleanup();
+  }
+});

@@ -3,11 +3,13 @@
 // tools/sample-service. Each round starts the service once per variant, in a rotating order, and
 // ends it; only prepare plus start is timed. Variants: a plain spawn (no sandbox); Landlock file
 // rules as first landed (ABI at most 3: no TCP rules, no filter, no namespaces); then with TCP
-// rules, with the system-call filter, and with the user and PID namespaces (the full plan, as
-// launched); then, in the same rounds, the full plan with its filter and with the filter as it
-// was before its network rows (the socket protocols and families, fanotify_init), in turn first.
+// rules, with the system-call filter, with the user and PID namespaces, and with the private
+// view (the full plan, as launched); then, in the same rounds, the full plan with its filter and
+// with the filter as it was before its network rows (the socket protocols and families,
+// fanotify_init), in turn first.
 // Prints the median of each, the filter's build apart, what the filter, TCP rules and
-// namespaces add together, and what the network rows add (start and build, new against old).
+// namespaces add together, what the view adds to the plan without it, and what the network rows
+// add (start and build, new against old).
 #include "service_manager/confinement.h"
 
 #include <bench_stats.h>
@@ -34,9 +36,13 @@ constexpr int kRounds = 200;
 // The network rows' pairs of starts: their few microseconds lie within a start's spread.
 constexpr int kPairsPerRound = 3;
 
-enum Variant { kPlain, kFiles, kTcp, kFilter, kFull, kVariants };
-constexpr const char* kNames[kVariants] = {"plain spawn (no sandbox)", "Landlock files (as landed)",
-                                           "+ TCP rules", "+ filter", "+ namespaces (full plan)"};
+enum Variant { kPlain, kFiles, kTcp, kFilter, kNamespaces, kFull, kVariants };
+constexpr const char* kNames[kVariants] = {"plain spawn (no sandbox)",
+                                           "Landlock files (as landed)",
+                                           "+ TCP rules",
+                                           "+ filter",
+                                           "+ namespaces",
+                                           "+ private view (full plan)"};
 
 // The filter without the rows on socket protocols and families past AF_UNIX, nor fanotify_init.
 std::vector<platform::seccomp::Rule> old_filter_rules() {
@@ -79,6 +85,8 @@ Timing launch_once(const Service& service, Variant variant,
                                .profile_id = "bench",
                                .database_address = "127.0.0.1:50051"};
   if (variant == kFiles) request.landlock_abi = 3;
+  // Its plan is made in prepare: only the variants that have the view pay for it.
+  if (variant < kFull) request.without_view = "bench";
   const auto start = Clock::now();
   auto prepared = start;
   platform::Result<platform::process::Child, platform::process::Error> child =
@@ -97,8 +105,12 @@ Timing launch_once(const Service& service, Variant variant,
     prepared = Clock::now();
     if (variant < kFilter) plan->filter.reset();
     if (filter != nullptr) plan->filter = *filter;
-    if (variant < kFull) plan->namespaces = false;
+    if (variant < kNamespaces) plan->namespaces = false;
     child = confinement::start(*plan, service.binary);
+    if (variant == kFull && !plan->view_unavailable.empty()) {
+      std::fprintf(stderr, "no private view: %s\n", plan->view_unavailable.c_str());
+      std::exit(1);
+    }
   }
   const auto end = Clock::now();
   if (!child) {
@@ -167,7 +179,7 @@ int main() {
   // prepare builds the filter for every variant (the earlier ones drop it): its build is timed
   // apart and counted on the filter's side.
   const double filter_build = bench::median(filter_builds);
-  const double added = medians[kFull] - medians[kFiles] + filter_build;
+  const double added = medians[kNamespaces] - medians[kFiles] + filter_build;
   std::printf("Landlock ABI %d; median of %d starts of the sample service (prepare + start)\n",
               *abi, kRounds);
   for (int v = 0; v < kVariants; ++v) {
@@ -179,6 +191,16 @@ int main() {
       bench::median(prepares[kFull]), filter_build);
   std::printf("  TCP rules, filter and namespaces add %.1f us per launch (goal: < 2000 us)\n",
               added);
+  // Both ran in every round: the median of their differences there, beside that of the medians.
+  std::vector<double> view_differences;
+  for (int round = 0; round < kRounds; ++round) {
+    view_differences.push_back(runs[kFull][round] - runs[kNamespaces][round]);
+  }
+  std::printf(
+      "  the private view adds %.1f us per launch (median of the differences within a round; "
+      "%.1f us between the medians, x%.2f; goal: < 2000 us)\n",
+      bench::median(view_differences), medians[kFull] - medians[kNamespaces],
+      medians[kFull] / medians[kNamespaces]);
   // A difference of 0.2 ms hides in the spread of a 7 ms start on a busy machine: the rows'
   // cost is the median of the differences within each round, where both ran side by side.
   std::vector<double> start_differences;

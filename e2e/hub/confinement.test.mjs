@@ -6,7 +6,9 @@
 // netlink but route's or fanotify; it binds no chosen port, yet serves on a port of the kernel's
 // choosing; on its own database port the
 // database service serves it as its own operator and refuses it as the hub's; it sees only its
-// own environment, in its data folder.
+// own environment, in its data folder. In its private view the hub's folder, the home folder and
+// the neighbour's do not exist at all (not even for stat, inotify or file handles), /proc lists
+// its own process alone, and it still runs its own program and resolves names.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -105,13 +107,28 @@ test('a service started from its tab reaches its own folders and nothing else', 
       delete outcomes.foreign_arch_call;
       // TCP rules come with Landlock's fourth version.
       const tcpRules = !hub.output().includes('Confinement réseau indisponible');
+      // Some containers refuse the view: the service then sees the machine's names.
+      const view = !hub.output().includes('Vue privée indisponible');
+      // Its view binds TMPDIR at /tmp unless its own folders lie there.
+      const outsideTmp = view && !folders.root.startsWith('/tmp/') ? 'ok'
+        : view ? 'EROFS' : 'EACCES';
+      const hidden = view ? 'ENOENT' : 'EACCES';
+      assert.equal(outcomes.proc_pids === '1', view, outcomes.proc_pids);
+      delete outcomes.proc_pids;
+      for (const what of ['home', 'hub_dir', 'other_data']) {
+        for (const how of ['stat', 'watch', 'handle']) {
+          assert.equal(outcomes[`${how}_${what}`], view ? 'ENOENT' : 'ok', `${how}_${what}`);
+          delete outcomes[`${how}_${what}`];
+        }
+      }
       assert.deepEqual(outcomes, {
-        read_central_db: 'EACCES', list_other_install: 'EACCES', read_other_install: 'EACCES',
-        list_other_data: 'EACCES', read_other_data: 'EACCES', read_home: 'EACCES',
+        read_central_db: hidden, list_other_install: hidden, read_other_install: hidden,
+        list_other_data: hidden, read_other_data: hidden, read_home: hidden,
         ptrace_hub: 'EPERM', connect_bus: 'EACCES', connect_database: 'ok',
         connect_amberlode_main: tcpRules ? 'EACCES' : 'ok',
         connect_browser_host: tcpRules ? 'EACCES' : 'ok',
-        write_beside_install: 'EACCES', write_tmp: 'EACCES',
+        write_beside_install: view ? 'EROFS' : 'EACCES', write_tmp: outsideTmp,
+        tmp_is_tmpdir: outsideTmp, run_installed: 'ok', resolve_localhost: 'ok',
         create_in_data: 'ok', rename_in_data: 'ok', remove_in_data: 'ok', write_tmpdir: 'ok',
         read_own_binary: 'ok', socket_unix: 'EACCES', socketpair: 'ok', unshare_user: 'EPERM',
         // The filter's socket rows, then binding: only a port of the kernel's choosing.

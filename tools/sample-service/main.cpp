@@ -36,6 +36,13 @@
 // uevent and audit, a route netlink dump of the addresses (answered), TCP over IPv6 and UDP made
 // with their protocol and type flags, a TCP socket bound to port 0 and listening;
 // fanotify_init.
+// What it sees of the machine, also always: "proc_pids" and the pids /proc lists (comma
+// separated); stat, an inotify watch and a file handle of the home folder, the hub's folder and
+// the other service's data folder when their keys are given ("stat_home", "watch_home",
+// "handle_home", then "…_hub_dir", "…_other_data"); with "resolv <path>", that name-lookup file
+// read ("read_resolv"); its own binary run from its install folder
+// ("run_installed": ok when it ends as it does without VELMORA_DATA_DIR); "tmp_is_tmpdir" (a
+// file made in /tmp is found in TMPDIR); "resolve_localhost" and "ok" or the resolver's text.
 //
 // Test mode, for the tests of its end: when its data folder holds lifetime.conf, its first word:
 // - "tree": before writing environment.txt it starts 50 children, a child whose own child has
@@ -51,13 +58,16 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/vm_sockets.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -374,6 +384,100 @@ bool served(const std::string& answer) {
 }
 
 using Config = std::multimap<std::string, std::string>;
+using Tries = std::vector<std::pair<std::string, std::function<int()>>>;
+
+// The pids /proc lists, in its order.
+std::string listed_pids() {
+  std::string out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return errno_name(errno);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    out += (out.empty() ? "" : ",") + name;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+int watch(const std::string& path) {
+  return close_after(::inotify_init1(IN_CLOEXEC), [&](int fd) {
+    return ::inotify_add_watch(fd, path.c_str(), IN_ALL_EVENTS) < 0 ? errno : 0;
+  });
+}
+
+int file_handle_of(const std::string& path) {
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  return call(::name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mount_id, 0));
+}
+
+// Its own binary, run with no environment: without VELMORA_DATA_DIR it ends with code 2.
+int run_installed(const char* self) {
+  pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    char* argv[] = {const_cast<char*>(self), nullptr};
+    char* envp[] = {nullptr};
+    ::execve(self, argv, envp);
+    ::_exit(100 + errno);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return 0;
+  return WIFEXITED(status) && WEXITSTATUS(status) > 100 ? WEXITSTATUS(status) - 100 : ECHILD;
+}
+
+// "ok", or the resolver's text for its failure.
+std::string resolved(const char* name) {
+  addrinfo* found = nullptr;
+  const int code = ::getaddrinfo(name, "80", nullptr, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  return code == 0 ? "ok" : ::gai_strerror(code);
+}
+
+// A file made in /tmp, looked for in TMPDIR, removed.
+int tmp_is_tmpdir(const std::string& tmpdir, const std::string& name) {
+  const std::string made = "/tmp/" + name;
+  if (int code = make_file(made)) return code;
+  struct stat st;
+  const int code = ::stat((tmpdir + "/" + name).c_str(), &st) == 0 ? 0 : errno;
+  ::unlink(made.c_str());
+  return code;
+}
+
+// What of the machine its file-system view shows: the names of the folders that are not its own
+// and the processes that are not its own must not be there at all.
+Tries view_tries(const Config& config, const std::string& services, const char* self,
+                 const std::string& tmpdir, const std::string& unique) {
+  Tries tries;
+  std::vector<std::pair<std::string, std::string>> foreign;
+  if (auto it = config.find("home"); it != config.end()) foreign.emplace_back("home", it->second);
+  if (auto it = config.find("hub_dir"); it != config.end()) {
+    foreign.emplace_back("hub_dir", it->second);
+  }
+  if (auto it = config.find("other"); it != config.end()) {
+    foreign.emplace_back("other_data", services + "/" + it->second + "/data");
+  }
+  if (auto it = config.find("resolv"); it != config.end()) {
+    tries.emplace_back("read_resolv", [path = it->second] { return read_file(path); });
+  }
+  for (const auto& [name, path] : foreign) {
+    tries.insert(tries.end(), {{"stat_" + name,
+                                [path] {
+                                  struct stat st;
+                                  return call(::stat(path.c_str(), &st));
+                                }},
+                               {"watch_" + name, [path] { return watch(path); }},
+                               {"handle_" + name, [path] { return file_handle_of(path); }}});
+  }
+  tries.insert(tries.end(),
+               {{"run_installed", [self] { return run_installed(self); }},
+                {"tmp_is_tmpdir", [=] { return tmp_is_tmpdir(tmpdir, "probe-tmp-" + unique); }}});
+  return tries;
+}
 
 Config read_config(const std::string& path) {
   Config config;
@@ -402,7 +506,7 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
       std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
   const std::string beside = services + "/probe-" + pid;
 
-  std::vector<std::pair<std::string, std::function<int()>>> tries;
+  Tries tries;
   if (auto it = config.find("other"); it != config.end()) {
     const std::string other = services + "/" + it->second;
     tries.insert(
@@ -492,8 +596,15 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
     return listen_ephemeral(data_dir + "/probe-listen.txt", wait_seconds);
   });
 
+  const std::string unique = outside_tmp.substr(outside_tmp.rfind('/') + 1);
+  for (auto& view_try : view_tries(config, services, self, tmpdir ? tmpdir : "", unique)) {
+    tries.push_back(std::move(view_try));
+  }
+
   std::vector<std::string> lines;
   for (const auto& [name, attempt] : tries) lines.push_back(name + " " + errno_name(attempt()));
+  lines.push_back("proc_pids " + listed_pids());
+  lines.push_back("resolve_localhost " + resolved("localhost"));
   if (auto it = config.find("fork_loop"); it != config.end()) {
     auto [code, count] = fork_loop(std::stoi(it->second));
     lines.push_back("fork_loop " + errno_name(code));

@@ -4,10 +4,13 @@
 // netlink but route's, fanotify and binding a chosen port are refused, every try inside succeeds
 // (a port of the kernel's choosing serves a connection from outside); it sees
 // exactly its environment and its data folder as working directory, in a PID and user namespace
-// of its own and leading its process group. The paths of a kernel without Landlock, with a
-// Landlock too old for TCP rules and refusing namespaces (forced) each give their WARN line; a
-// ruleset that cannot be built fails the launch and leaves nothing running. Run as root and as
-// an ordinary user (uid 65534), where a fork loop stops at the process limit.
+// of its own and leading its process group. In its private view the folders of the home, the
+// hub and the other service do not exist (stat, inotify and file handles included), /proc lists
+// its own process alone, and it still runs its binary, resolves names and has /tmp as TMPDIR;
+// the hub's own mounts stay as they were. The paths of a kernel without Landlock, with a
+// Landlock too old for TCP rules, refusing namespaces and refusing the view (forced) each give
+// their WARN lines; a ruleset that cannot be built fails the launch and leaves nothing running.
+// Run as root and as an ordinary user (uid 65534), where a fork loop stops at the process limit.
 #include "service_manager/confinement.h"
 #include "service_manager/service_database.h"
 #include "service_manager/service_manager.h"
@@ -24,10 +27,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -247,16 +253,38 @@ int landlock_abi() {
   return abi ? *abi : 0;
 }
 
+// What the sandbox is made of in one launch.
+struct Layers {
+  bool namespaces = true;
+  bool view = true;
+  // A mount namespace of its own: where it has its view, or where the kernel refused it a fresh
+  // /proc once that namespace was made.
+  std::optional<bool> mount_namespace;
+  int abi = 0;  // Landlock's, 0: none
+};
+
+// Whether the view binds TMPDIR at /tmp: only when the service's folders do not lie there.
+bool tmp_bound(const ProbeSetup& setup, const Layers& layers) {
+  return layers.view && !setup.data().string().starts_with("/tmp/");
+}
+
 // The outcomes of a service in its sandbox. Signals are scoped from Landlock ABI 6 on, TCP ports
-// from ABI 4; in its own PID namespace the hub has no pid it could name.
-std::map<std::string, std::string> sandboxed(bool namespaces, int abi) {
-  return {
-      {"list_other_install", "EACCES"},
-      {"read_other_install", "EACCES"},
-      {"list_other_data", "EACCES"},
-      {"read_other_data", "EACCES"},
-      {"read_central_db", "EACCES"},
-      {"read_home", "EACCES"},
+// from ABI 4; in its own PID namespace the hub has no pid it could name. In its view, what is not
+// its own does not exist, and its root takes no writes.
+std::map<std::string, std::string> sandboxed(const ProbeSetup& setup, const Layers& layers) {
+  const bool namespaces = layers.namespaces;
+  const int abi = layers.abi;
+  const std::string hidden = layers.view ? "ENOENT" : "EACCES";
+  const std::string outside_tmp = tmp_bound(setup, layers) ? "ok"
+                                  : layers.view            ? "EROFS"
+                                                           : "EACCES";
+  std::map<std::string, std::string> out = {
+      {"list_other_install", hidden},
+      {"read_other_install", hidden},
+      {"list_other_data", hidden},
+      {"read_other_data", hidden},
+      {"read_central_db", hidden},
+      {"read_home", hidden},
       {"signal_hub", namespaces ? "ESRCH"
                      : abi >= 6 ? "EPERM"
                                 : "ok"},
@@ -267,8 +295,8 @@ std::map<std::string, std::string> sandboxed(bool namespaces, int abi) {
       {"connect_browser_host", abi >= 4 ? "EACCES" : "ok"},
       {"connect_http", "ok"},
       {"connect_https", "ok"},
-      {"write_beside_install", "EACCES"},
-      {"write_tmp", "EACCES"},
+      {"write_beside_install", layers.view ? "EROFS" : "EACCES"},
+      {"write_tmp", outside_tmp},
       {"create_in_data", "ok"},
       {"rename_in_data", "ok"},
       {"remove_in_data", "ok"},
@@ -291,7 +319,17 @@ std::map<std::string, std::string> sandboxed(bool namespaces, int abi) {
       {"fanotify_init", "EPERM"},
       {"bind_chosen", abi >= 4 ? "EACCES" : "ok"},
       {"accept_ephemeral", "ok"},
+      {"run_installed", "ok"},
+      {"tmp_is_tmpdir", outside_tmp},
+      {"resolve_localhost", "ok"},
   };
+  // Landlock guards opening files, not their names nor their activity.
+  for (const char* what : {"home", "hub_dir", "other_data"}) {
+    for (const char* how : {"stat_", "watch_", "handle_"}) {
+      out[std::string(how) + what] = layers.view ? "ENOENT" : "ok";
+    }
+  }
+  return out;
 }
 
 // Refused by the filter, which holds without Landlock too.
@@ -314,9 +352,11 @@ std::vector<std::string> warnings(const platform::log::Capture& capture) {
 }
 
 // Launches the probe, checks what it saw from inside and, from the hub's side, that it leads its
-// own process group and session and whether it has its own namespaces.
-void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options, bool namespaces,
-                   int abi) {
+// own process group and session, whether it has its own namespaces, and that the hub's mounts
+// are as they were.
+void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options,
+                   const Layers& layers) {
+  const std::string mounts_before = read_file("/proc/self/mountinfo");
   ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p", options).ok());
   // It serves on the port the kernel gave it, from its ephemeral range.
   const fs::path listen_file = setup.data() / "probe-listen.txt";
@@ -328,22 +368,31 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options, bo
   const pid_t pid = setup.pid();
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(::getsid(pid), pid);
-  for (const char* kind : {"pid", "user"}) {
-    EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), namespaces)
-        << kind;
+  for (const char* kind : {"pid", "user", "mnt"}) {
+    const bool own = kind == std::string("mnt") ? layers.mount_namespace.value_or(layers.view)
+                                                : layers.namespaces;
+    EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), own) << kind;
   }
   EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+  EXPECT_EQ(read_file("/proc/self/mountinfo"), mounts_before);
 
-  auto expected = sandboxed(namespaces, abi);
-  if (abi == 0) {
+  auto expected = sandboxed(setup, layers);
+  if (layers.abi == 0) {
     // Without Landlock, the filter and the namespaces still hold; files and ports are open.
     for (auto& [name, outcome] : expected) {
       if (outcome == "EACCES" && !kFilterRefusals.contains(name)) outcome = "ok";
     }
-    if (!namespaces) expected["signal_hub"] = "ok";
+    if (!layers.namespaces) expected["signal_hub"] = "ok";
+    if (!layers.view) expected["tmp_is_tmpdir"] = "ENOENT";
   }
   for (const auto& [name, outcome] : expected) {
     EXPECT_EQ(outcomes[name], outcome) << name;
+  }
+  // In its view the first process of its PID namespace is all there is; else the machine's.
+  if (layers.view) {
+    EXPECT_EQ(outcomes["proc_pids"], "1");
+  } else {
+    EXPECT_NE(outcomes["proc_pids"].find(','), std::string::npos) << outcomes["proc_pids"];
   }
   EXPECT_EQ(setup.environment(), setup.expected_environment());
   EXPECT_EQ(read_file(setup.data() / "probe-cwd.txt"), setup.data().string() + "\n");
@@ -351,14 +400,100 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options, bo
   EXPECT_EQ(read_file("central.db"), "profiles");
 }
 
+// Its folders, the home and the hub's folder outside /tmp, so that its view binds TMPDIR there.
 TEST(ConfinementTest, AConfinedServiceReachesItsOwnFoldersPortAndNothingElse) {
+  const int abi = landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  ProbeSetup setup;
+  ASSERT_TRUE(tmp_bound(setup, {}));
+  platform::log::Capture capture;
+  check_sandbox(setup, {}, {.abi = abi});
+  EXPECT_EQ(warnings(capture), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(setup.data() / "tmp"));
+}
+
+// Where the name-lookup file links to a local resolver's stub outside the system folders (here a
+// stand-in in the hub's folder), the view binds that one file and the service reads it.
+TEST(ConfinementTest, ANameLookupFileLinkedOutsideTheSystemFoldersIsReadInTheView) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ProbeSetup setup;
+  const fs::path stub = setup.hub_dir.path() / "run" / "stub";
+  fs::create_directories(stub.parent_path());
+  write_file(stub, "nameserver 127.0.0.53\n");
+  fs::create_symlink("run/stub", setup.hub_dir.path() / "resolv.conf");
+  write_file(setup.data() / "probe.conf", "resolv " + stub.string() + "\n");
+  const velmora::InstalledService service = setup.service(kProbe);
+  auto plan = confinement::prepare(
+      {.service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()});
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  plan->view = service_manager::private_view::prepare(
+      {.system_folders = {std::begin(confinement::kSystemFolders),
+                          std::end(confinement::kSystemFolders)},
+       .devices = {std::begin(confinement::kDevices), std::end(confinement::kDevices)},
+       .install_dir = service.install_dir,
+       .data_dir = setup.data(),
+       .temp_dir = confinement::temp_dir(setup.data()),
+       .working_dir = setup.data(),
+       .resolv_conf = setup.hub_dir.path() / "resolv.conf"});
+  auto child = confinement::start(*plan, service.binary_path);
+  ASSERT_TRUE(child.ok()) << child.error().display();
+  auto outcomes = setup.outcomes();
+  child->kill();
+  EXPECT_TRUE(plan->view->entered);
+  EXPECT_EQ(outcomes["read_resolv"], "ok");
+  EXPECT_EQ(outcomes["proc_pids"], "1");
+}
+
+TEST(ConfinementTest, WhereTheKernelRefusesTheViewTheServiceSeesTheMachinesNamesAfterOneWarning) {
   const int abi = landlock_abi();
   if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   ProbeSetup setup;
   platform::log::Capture capture;
-  check_sandbox(setup, {}, /*namespaces=*/true, abi);
-  EXPECT_EQ(warnings(capture), std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_directory(setup.data() / "tmp"));
+  launcher::LaunchOptions options;
+  options.without_view = "pour le test";
+  check_sandbox(setup, options, {.view = false, .abi = abi});
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{"Vue privée indisponible (pour le test) : le service 'plenvo' "
+                                     "voit les noms des fichiers de la machine"});
+}
+
+// As in a container that masks part of its /proc, here with a tmpfs over /proc/sys in a mount
+// namespace of a copy of this test program: the kernel grants no fresh /proc, and the launch
+// goes on without the view after one WARN.
+TEST(ConfinementTest, WhereAPartOfProcIsMaskedTheViewIsRefusedAndTheLaunchGoesOn) {
+  if (std::getenv("VELMORA_TEST_MASKED_PROC") == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "masking /proc takes root";
+    platform::process::SpawnOptions options;
+    options.program = "/proc/self/exe";
+    options.args = {
+        "--gtest_filter=ConfinementTest."
+        "WhereAPartOfProcIsMaskedTheViewIsRefusedAndTheLaunchGoesOn"};
+    options.env = {{"TMPDIR", "/tmp"}, {"VELMORA_TEST_MASKED_PROC", "1"}};
+    options.working_dir = "/";
+    options.before_exec = [] {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/proc/sys", "tmpfs", 0, nullptr) != 0) {
+        return errno;
+      }
+      return 0;
+    };
+    auto run = platform::process::run_capture(options);
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+    return;
+  }
+  const int abi = landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ProbeSetup setup;
+  platform::log::Capture capture;
+  check_sandbox(setup, {}, {.view = false, .mount_namespace = true, .abi = abi});
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{
+                "Vue privée indisponible (nouveau /proc refusé : Operation not permitted) : le "
+                "service 'plenvo' voit les noms des fichiers de la machine"});
 }
 
 TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProcessGroup) {
@@ -368,11 +503,13 @@ TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProces
   platform::log::Capture capture;
   launcher::LaunchOptions options;
   options.without_namespaces = "pour le test";
-  check_sandbox(setup, options, /*namespaces=*/false, abi);
+  check_sandbox(setup, options, {.namespaces = false, .view = false, .abi = abi});
   EXPECT_EQ(warnings(capture),
-            std::vector<std::string>{
+            (std::vector<std::string>{
                 "Isolation des processus indisponible (pour le test) : l'arrêt du service "
-                "'plenvo' peut laisser des processus"});
+                "'plenvo' peut laisser des processus",
+                "Vue privée indisponible (pour le test) : le service 'plenvo' voit les noms des "
+                "fichiers de la machine"}));
 }
 
 TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWarning) {
@@ -380,7 +517,7 @@ TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWa
   platform::log::Capture capture;
   launcher::LaunchOptions options;
   options.without_landlock = "pour le test";
-  check_sandbox(setup, options, /*namespaces=*/true, /*abi=*/0);
+  check_sandbox(setup, options, {.abi = 0});
   EXPECT_EQ(warnings(capture),
             std::vector<std::string>{
                 "Confinement indisponible (pour le test) : le service 'plenvo' démarre sans "
@@ -393,7 +530,7 @@ TEST(ConfinementTest, ALandlockWithoutTcpRulesLetsEveryPortThroughAfterOneWarnin
   platform::log::Capture capture;
   launcher::LaunchOptions options;
   options.landlock_abi = 3;
-  check_sandbox(setup, options, /*namespaces=*/true, 3);
+  check_sandbox(setup, options, {.abi = 3});
   EXPECT_EQ(warnings(capture),
             std::vector<std::string>{
                 "Confinement réseau indisponible (ABI Landlock 3) : le service 'plenvo' peut "
@@ -426,7 +563,7 @@ TEST(ConfinementTest, AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit) {
   if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   ProbeSetup setup("fork_loop 2000\n");
   platform::log::Capture capture;
-  check_sandbox(setup, {}, /*namespaces=*/true, abi);
+  check_sandbox(setup, {}, {.abi = abi});
   EXPECT_EQ(warnings(capture), std::vector<std::string>{});
   auto outcomes = setup.outcomes();
   EXPECT_EQ(outcomes["fork_loop"], "EAGAIN");

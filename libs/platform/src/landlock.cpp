@@ -124,4 +124,26 @@ int Ruleset::restrict_self() const noexcept {
   return 0;
 }
 
+int Ruleset::allow_from_child(const char* path, std::uint64_t rights) const noexcept {
+  const int target = ::open(path, O_PATH | O_CLOEXEC);
+  if (target < 0) return errno;
+  int code = 0;
+  struct stat st;
+  if (::fstat(target, &st) != 0) {
+    code = errno;
+  } else {
+    rights &= handled_;
+    if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = rights;
+    rule.parent_fd = target;
+    if (rights != 0 &&
+        ::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+      code = errno;
+    }
+  }
+  ::close(target);
+  return code;
+}
+
 }  // namespace platform::landlock

@@ -230,10 +230,22 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
   if (request.without_namespaces) {
     plan.namespaces = false;
     plan.namespaces_unavailable = *request.without_namespaces;
+    plan.view_unavailable = *request.without_namespaces;
   } else {
     // The ids as the hub has them: inside the new namespace they read as unmapped.
     plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    if (request.without_view) {
+      plan.view_unavailable = *request.without_view;
+    } else {
+      plan.view = private_view::prepare(
+          {.system_folders = {std::begin(kSystemFolders), std::end(kSystemFolders)},
+           .devices = {std::begin(kDevices), std::end(kDevices)},
+           .install_dir = request.install_dir,
+           .data_dir = request.data_dir,
+           .temp_dir = temp_dir(request.data_dir),
+           .working_dir = plan.working_dir});
+    }
   }
 
   auto filter = build_filter();
@@ -272,6 +284,11 @@ int apply(const Plan& plan) noexcept {
     }
   }
   if (::setsid() < 0) return fail(plan, Step::Session, errno);
+  if (plan.namespaces && plan.view) {
+    if (int code = private_view::enter(*plan.view); code != 0) {
+      return fail(plan, Step::View, code);
+    }
+  }
 
   // Limits. The process count only inside its own user namespace: outside, it would count every
   // process of the person.
@@ -289,6 +306,11 @@ int apply(const Plan& plan) noexcept {
     if (int code = plan.filter->install(); code != 0) return fail(plan, Step::Filter, code);
   }
   if (plan.ruleset) {
+    if (plan.view && plan.view->entered) {
+      if (int code = private_view::allow(*plan.view, *plan.ruleset); code != 0) {
+        return fail(plan, Step::Landlock, code);
+      }
+    }
     if (int code = plan.ruleset->restrict_self(); code != 0) {
       return fail(plan, Step::Landlock, code);
     }
@@ -307,6 +329,9 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   options.namespaces = plan.namespaces ? CLONE_NEWUSER | CLONE_NEWPID : 0;
   plan.failed = Step::None;
   auto child = platform::process::spawn(options);
+  if (plan.view && plan.view->refused != private_view::Refusal::None) {
+    plan.view_unavailable = private_view::refusal_reason(*plan.view);
+  }
   if (child || !plan.namespaces) return child;
   const bool refused = child.error().in_clone || plan.failed == Step::Namespaces;
   // A clone that fails for want of memory or processes is no refusal of the namespaces.
@@ -314,6 +339,7 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   if (!refused || (child.error().in_clone && (code == EAGAIN || code == ENOMEM))) return child;
   plan.namespaces = false;
   plan.namespaces_unavailable = namespaces_refused_reason(plan.failed, code);
+  plan.view_unavailable = plan.namespaces_unavailable;
   plan.failed = Step::None;
   options.namespaces = 0;
   return platform::process::spawn(options);

@@ -7,6 +7,8 @@
 // - its own user and PID namespace (its uid and gid mapped to themselves), so that ending its
 //   first process ends every process of it; where the kernel refuses them, its own session and
 //   process group instead. It leads its process group either way;
+// - in its namespaces, a view of the file system of its own (service_manager/private_view.h):
+//   nothing of the home folder, the hub's folder or the other services exists there;
 // - limits: no core dumps; at most kMaxProcesses processes inside its user namespace;
 // - no new privileges, then a system-call filter (its table, with the reason of each row, in
 //   confinement.cpp);
@@ -16,6 +18,8 @@
 //   TCP connect only to its database port and kWebPorts, TCP bind only to port 0 (an ephemeral
 //   port of the kernel's choosing) (ABI 4).
 #pragma once
+
+#include "service_manager/private_view.h"
 
 #include <platform/landlock.h>
 #include <platform/process.h>
@@ -70,11 +74,13 @@ struct Request {
   std::optional<int> landlock_abi;
   // Tests only: the path of a kernel refusing the namespaces, with this reason.
   std::optional<std::string> without_namespaces;
+  // Tests only: the path of a kernel refusing the private view, with this reason.
+  std::optional<std::string> without_view;
 };
 
 // The step of `apply` that failed, written by the child (which shares the parent's memory until
 // exec) for the parent to read once the spawn returns.
-enum class Step { None, Namespaces, Session, Limits, NoNewPrivileges, Filter, Landlock };
+enum class Step { None, Namespaces, Session, View, Limits, NoNewPrivileges, Filter, Landlock };
 
 struct Plan {
   std::vector<std::pair<std::string, std::string>> environment;
@@ -83,6 +89,8 @@ struct Plan {
   bool namespaces = true;
   std::string uid_map;
   std::string gid_map;
+  // Entered inside those namespaces; none without them.
+  std::optional<private_view::Plan> view;
   std::optional<platform::seccomp::Filter> filter;
   std::optional<platform::landlock::Ruleset> ruleset;
   // Why a layer is missing, in French, for the launcher's WARN lines: no Landlock at all; a
@@ -90,6 +98,9 @@ struct Plan {
   std::string landlock_unavailable;
   std::optional<int> tcp_unavailable_abi;
   std::string namespaces_unavailable;
+  // Why the service sees the machine's file names (the kernel refused the view, or the
+  // namespaces), set by `start`.
+  std::string view_unavailable;
   mutable Step failed = Step::None;
 };
 
@@ -103,13 +114,15 @@ std::span<const platform::seccomp::Rule> filter_rules();
 platform::Result<Plan, std::string> prepare(const Request& request);
 
 // In the child between clone and exec, in this order: namespaces (id maps written, then its own
-// session), limits, no new privileges, the filter (which forbids making namespaces from then on),
-// Landlock. Async-signal-safe, no allocation; gives 0 or an errno value and sets `plan.failed`.
+// session), the private view, limits, no new privileges, the filter (which forbids making
+// namespaces and mounts from then on), Landlock. Async-signal-safe, no allocation; gives 0 or an
+// errno value and sets `plan.failed`.
 int apply(const Plan& plan) noexcept;
 
 // Starts `program` under the plan. When the kernel refuses the namespaces (at the clone or when
 // the id maps are written), starts it again without them and says why in
-// `plan.namespaces_unavailable`.
+// `plan.namespaces_unavailable`. When it refuses the view (or the namespaces), the service starts
+// without it and `plan.view_unavailable` says why.
 platform::Result<platform::process::Child, platform::process::Error> start(
     Plan& plan, const std::filesystem::path& program);
 

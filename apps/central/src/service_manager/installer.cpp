@@ -3,7 +3,7 @@
 #include "error_texts.h"
 #include "service_manager/file_io.h"
 #include "service_manager/registry.h"
-#include "startup/user_folder.h"
+#include "service_manager/user_folder.h"
 
 #include <platform/log.h>
 #include <platform/time.h>

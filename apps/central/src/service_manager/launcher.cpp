@@ -142,6 +142,8 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
   }
   fs::path data_dir = service.install_dir / "data";
   make_folder(data_dir);
+  // Before the plan: its view binds the folder only when it is there.
+  make_folder(confinement::temp_dir(data_dir));
   platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
                       service.binary_path.string());
   // The database address the service is given, and the one database port it may reach: its
@@ -156,7 +158,8 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                .database_address = database_address,
                                .without_landlock = launch_options.without_landlock,
                                .landlock_abi = launch_options.landlock_abi,
-                               .without_namespaces = launch_options.without_namespaces};
+                               .without_namespaces = launch_options.without_namespaces,
+                               .without_view = launch_options.without_view};
   auto plan = confinement::prepare(request);
   if (!plan) {
     return platform::err(
@@ -172,14 +175,18 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                         "joindre tous les ports TCP",
                         *plan->tcp_unavailable_abi, id);
   }
-  make_folder(confinement::temp_dir(data_dir));
-
   auto child = confinement::start(*plan, service.binary_path);
   if (!plan->namespaces_unavailable.empty()) {
     platform::log::warn(kLauncherLogTarget,
                         "Isolation des processus indisponible ({}) : l'arrêt du service '{}' peut "
                         "laisser des processus",
                         plan->namespaces_unavailable, id);
+  }
+  if (!plan->view_unavailable.empty()) {
+    platform::log::warn(kLauncherLogTarget,
+                        "Vue privée indisponible ({}) : le service '{}' voit les noms des fichiers "
+                        "de la machine",
+                        plan->view_unavailable, id);
   }
   if (!child) {
     return platform::err(fmt::format("Échec du lancement de '{}': {}{}", id,

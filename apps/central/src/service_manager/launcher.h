@@ -73,6 +73,8 @@ struct LaunchOptions {
   std::optional<int> landlock_abi;
   // Tests only: the path of a kernel that refuses the namespaces, with this reason.
   std::optional<std::string> without_namespaces;
+  // Tests only: the path of a kernel that refuses the private view, with this reason.
+  std::optional<std::string> without_view;
 };
 
 // Starts the entry's executable with no arguments and standard streams on the null device, in
@@ -83,12 +85,13 @@ struct LaunchOptions {
 // service_manager/service_database.h; a service started without it for want of that gets the
 // ERROR line "Service '…' lancé sans base de données : …"). One WARN line for each layer the
 // kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no namespaces (its own
-// process group instead). Errors: "Service '…' déjà en cours d'exécution", "Binaire
-// introuvable : …", "Le service de base de données à … appartient à un autre compte", "Le service
-// de base de données est indisponible" (a companion operator's service while the database service
-// restarts), "Échec du lancement de '…': …" ("…: confinement : …" when the ruleset or the
-// filter cannot be built or applied; nothing is left running then). Its run record is written
-// once it runs (a failure is a WARN line: the service runs, a restarted hub will not know it).
+// process group instead), no private view (it sees the machine's file names). Errors: "Service '…'
+// déjà en cours d'exécution", "Binaire introuvable : …", "Le service de base de données à …
+// appartient à un autre compte", "Le service de base de données est indisponible" (a companion
+// operator's service while the database service restarts), "Échec du lancement de '…': …" ("…:
+// confinement : …" when the ruleset or the filter cannot be built or applied; nothing is left
+// running then). Its run record is written once it runs (a failure is a WARN line: the service
+// runs, a restarted hub will not know it).
 platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                            const velmora::InstalledService& service,
                                            std::string_view profile_id,

@@ -1,7 +1,7 @@
 #include "service_manager/registry.h"
 
 #include "service_manager/file_io.h"
-#include "startup/user_folder.h"
+#include "service_manager/user_folder.h"
 
 #include <platform/log.h>
 

@@ -25,9 +25,9 @@ velmora::ServiceRegistryData load();
 
 // Writes the registry as pretty JSON to a temporary file beside registry.json, flushes it to disk
 // and renames it over registry.json, so a crash never leaves a half-written registry. The file is
-// 0600 from its creation on and the per-user folder 0700 (see startup/user_folder.h), whatever the
-// umask. Errors: "Impossible de créer le répertoire du registre: …", "Sérialisation du registre
-// échouée: …", "Écriture du registre échouée: …".
+// 0600 from its creation on and the per-user folder 0700 (see service_manager/user_folder.h),
+// whatever the umask. Errors: "Impossible de créer le répertoire du registre: …", "Sérialisation
+// du registre échouée: …", "Écriture du registre échouée: …".
 platform::Result<void, std::string> save(const velmora::ServiceRegistryData& registry);
 
 }  // namespace central::service_manager::registry

@@ -2,7 +2,7 @@
 
 #include "service_manager/file_io.h"
 #include "service_manager/launcher.h"
-#include "startup/user_folder.h"
+#include "service_manager/user_folder.h"
 
 #include <platform/log.h>
 #include <platform/tcp_probe.h>
@@ -132,7 +132,7 @@ fs::path choose_data_dir(const Context& context, const StartSettings& settings) 
 
 // A folder that cannot be made is only a warning: the start goes on.
 void make_data_dir(const fs::path& data_dir) {
-  std::error_code ec = user_folder::create_dirs(data_dir);
+  std::error_code ec = service_manager::user_folder::create_dirs(data_dir);
   if (ec) platform::log::warn(kLogTarget, "Could not create data directory: {}", ec.message());
 }
 

@@ -1,7 +1,7 @@
 #include "startup/port_block.h"
 
 #include "service_manager/file_io.h"
-#include "startup/user_folder.h"
+#include "service_manager/user_folder.h"
 
 #include <platform/log.h>
 #include <platform/private_files.h>
@@ -114,9 +114,9 @@ platform::Result<std::string, std::string> choose(const fs::path& folder, uid_t 
 
 platform::Result<void, std::string> use_own_block() {
   if (std::getenv("AMBERLODE_LISTEN_ADDR") != nullptr) return {};
-  const std::optional<fs::path> folder = user_folder::path();
+  const std::optional<fs::path> folder = service_manager::user_folder::path();
   if (!folder) return {};
-  if (auto ec = user_folder::create_dirs(*folder)) {
+  if (auto ec = service_manager::user_folder::create_dirs(*folder)) {
     return platform::err(
         fmt::format("Impossible de créer {} : {}", folder->string(), ec.message()));
   }

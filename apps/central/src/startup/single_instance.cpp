@@ -15,8 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "service_manager/user_folder.h"
 #include "startup/amberlode_launcher.h"
-#include "startup/user_folder.h"
 
 namespace central::single_instance {
 
@@ -104,8 +104,8 @@ bool Lock::record(const std::string& address) {
 
 platform::Result<fs::path, std::string> lock_folder(bool installed) {
   if (installed) {
-    if (auto folder = user_folder::path()) {
-      if (std::error_code ec = user_folder::create_dirs(*folder)) {
+    if (auto folder = service_manager::user_folder::path()) {
+      if (std::error_code ec = service_manager::user_folder::create_dirs(*folder)) {
         return platform::err("cannot make " + folder->string() + ": " + ec.message());
       }
       return *folder;

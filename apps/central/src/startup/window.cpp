@@ -1,6 +1,6 @@
 #include "startup/window.h"
 
-#include "startup/user_folder.h"
+#include "service_manager/user_folder.h"
 
 #include <platform/log.h>
 
@@ -17,10 +17,10 @@ constexpr const char* kTarget = "velmora_central";
 
 std::filesystem::path webview_data_dir() {
   namespace log = platform::log;
-  auto folder = user_folder::path();
+  auto folder = service_manager::user_folder::path();
   if (!folder) return {};
   std::filesystem::path dir = *folder / "webview2";
-  if (std::error_code ec = user_folder::create_dirs(dir)) {
+  if (std::error_code ec = service_manager::user_folder::create_dirs(dir)) {
     log::warn(kTarget, "Impossible de créer le dossier WebView2: {}", ec.message());
     return {};
   }

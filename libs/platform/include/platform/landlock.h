@@ -89,6 +89,11 @@ class Ruleset {
   // process. Async-signal-safe; gives 0 or an errno value.
   int restrict_self() const noexcept;
 
+  // As allow, for a child between fork and exec that made the path itself (a mount of its own,
+  // which the parent cannot open). The rule is added to the ruleset the parent shares.
+  // Async-signal-safe, no allocation; gives 0 or an errno value (ENOENT for a missing path).
+  int allow_from_child(const char* path, std::uint64_t rights) const noexcept;
+
   int abi() const { return abi_; }
   std::uint64_t handled() const { return handled_; }
 

@@ -1,4 +1,4 @@
-#include "startup/user_folder.h"
+#include "service_manager/user_folder.h"
 
 #include "test_support.h"
 
@@ -38,7 +38,7 @@ TEST(UserFolderTest, OnlyThePerUserFolderIsMadeOwnerOnly) {
     ScopedEnv env("LOCALAPPDATA", c.local_app_data_set
                                       ? std::optional<std::string>((root.path() / "local").string())
                                       : std::nullopt);
-    EXPECT_FALSE(user_folder::create_dirs(root.path() / c.dir));
+    EXPECT_FALSE(service_manager::user_folder::create_dirs(root.path() / c.dir));
     EXPECT_TRUE(fs::is_directory(root.path() / c.dir));
     EXPECT_EQ(mode_of((root.path() / c.checked).c_str()), c.mode);
   }
@@ -49,11 +49,12 @@ TEST(UserFolderTest, AnOpenPerUserFolderIsTightenedAndFailuresAreReported) {
   const fs::path folder = local.root() / "Velmora-ULV";
   fs::create_directories(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  EXPECT_FALSE(user_folder::create_dirs(folder / "webview2"));
+  EXPECT_FALSE(service_manager::user_folder::create_dirs(folder / "webview2"));
   EXPECT_EQ(mode_of(folder.c_str()), 0700u);
 
   write_file(folder / "file", "in the way");
-  EXPECT_EQ(user_folder::create_dirs(folder / "file" / "sub"), std::errc::not_a_directory);
+  EXPECT_EQ(service_manager::user_folder::create_dirs(folder / "file" / "sub"),
+            std::errc::not_a_directory);
 }
 
 }  // namespace

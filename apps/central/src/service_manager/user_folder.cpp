@@ -1,4 +1,4 @@
-#include "startup/user_folder.h"
+#include "service_manager/user_folder.h"
 
 #include <platform/private_files.h>
 #include <platform/unicode.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace central::user_folder {
+namespace central::service_manager::user_folder {
 
 namespace fs = std::filesystem;
 
@@ -28,4 +28,4 @@ std::error_code create_dirs(const fs::path& dir) {
   return ec;
 }
 
-}  // namespace central::user_folder
+}  // namespace central::service_manager::user_folder

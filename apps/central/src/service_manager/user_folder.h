@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-namespace central::user_folder {
+namespace central::service_manager::user_folder {
 
 inline constexpr const char* kName = "Velmora-ULV";
 
@@ -21,4 +21,4 @@ std::optional<std::filesystem::path> path();
 // system's error code of the first failing step.
 [[nodiscard]] std::error_code create_dirs(const std::filesystem::path& dir);
 
-}  // namespace central::user_folder
+}  // namespace central::service_manager::user_folder

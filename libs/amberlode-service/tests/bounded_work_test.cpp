@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,9 +27,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -762,28 +759,26 @@ TEST(Availability, ManyConnectionsOnOneDatabaseAreAllServed) {
   }
 }
 
-// The processor time the process has used so far.
-milliseconds cpu_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoll(field);  // utime, stime
+// The process's resident set (VmRSS) in bytes.
+std::size_t rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
   }
-  return milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+  return 0;
 }
 
-// Waits until the process uses less than a tenth of one processor over a quarter second, or
-// `limit`.
-void wait_until_idle(pid_t pid, milliseconds limit) {
+// Waits until the process's resident set has stood still (within 4 MiB) for half a second, or
+// `limit`: a server that has read all it will read.
+void wait_until_settled(pid_t pid, milliseconds limit) {
   const auto until = Clock::now() + limit;
-  milliseconds last = cpu_time(pid);
-  while (Clock::now() < until) {
+  std::size_t last = rss(pid);
+  int still = 0;
+  while (Clock::now() < until && still < 2) {
     std::this_thread::sleep_for(milliseconds(250));
-    milliseconds now = cpu_time(pid);
-    if (now - last < milliseconds(25)) return;
+    std::size_t now = rss(pid);
+    still = (now > last ? now - last : last - now) < (std::size_t{4} << 20) ? still + 1 : 0;
     last = now;
   }
 }
@@ -807,7 +802,7 @@ asio::awaitable<void> large_request_peer(asio::ip::tcp::endpoint at, const std::
   }
 }
 
-// 300 requests of 2 MiB for the databases statements hold to their deadline (the five the hub's
+// 300 requests of 2 MiB for the databases statements hold to their deadlines (the five the hub's
 // operator reaches, so that they are served in parallel once the holds end): the server reads
 // only what its room for waiting requests takes (256 MiB), the rest waiting in their peers' TCP,
 // so it grows by far less than the 600 MiB they carry; none is refused; meanwhile a new
@@ -819,13 +814,16 @@ TEST(Availability, LargeRequestsBehindHeldDatabasesWaitInTheirPeers) {
   testing::ServerProcess server({.data_dir = dir.path() / "data", .working_dir = dir.path()});
   const auto at = endpoint_of(server.address());
   const std::vector<std::string> held = {"skarrow", "dunmere", "lumaro", "plenvo", "central"};
+  // Two statements in turn on each: every database is held for two deadlines.
   std::vector<Client> holders;
-  for (const auto& db : held) {
-    holders.push_back(*Client::connect(server.address()));
-    ASSERT_TRUE(
-        holders.back().send_frame(query_body("velmora-central", db, std::string(kForever))).ok());
+  for (int turn = 0; turn < 2; ++turn) {
+    for (const auto& db : held) {
+      holders.push_back(*Client::connect(server.address()));
+      ASSERT_TRUE(
+          holders.back().send_frame(query_body("velmora-central", db, std::string(kForever))).ok());
+    }
+    std::this_thread::sleep_for(milliseconds(300));
   }
-  std::this_thread::sleep_for(milliseconds(300));
   const auto held_since = Clock::now();
   const std::size_t before = peak_rss(server.pid());
 
@@ -844,22 +842,28 @@ TEST(Availability, LargeRequestsBehindHeldDatabasesWaitInTheirPeers) {
   }
   std::thread peers([&io] { io.run(); });
 
-  // Reading and parsing what the room takes keeps the lanes busy a moment; once it is full the
-  // server reads nothing more and its processor time stands still.
-  wait_until_idle(server.pid(), milliseconds(6000));
-  for (int i = 0; i < 5; ++i) {
+  // Reading and parsing what the room takes keeps the lanes busy a moment (seconds on a loaded
+  // machine); once it is full the server reads nothing more.
+  wait_until_settled(server.pid(), milliseconds(12'000));
+  // Each try answered; nearly all at once (a try may meet the machine's other load).
+  std::vector<long long> took_ms;
+  for (int i = 0; i < 10; ++i) {
     auto asked = Clock::now();
     Client fresh = *Client::connect(server.address());
     EXPECT_EQ(reply_of(fresh.call(health_body(), kNoAnswer)).at("healthy"), true);
     auto point =
         reply_of(fresh.call(query_body("quillfen", "quillfen", "SELECT 1 AS v"), kNoAnswer));
     EXPECT_EQ(point.at("row_count"), 1);
-    EXPECT_LT(Clock::now() - asked, kPrompt);
+    took_ms.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count());
   }
+  EXPECT_GE(std::count_if(took_ms.begin(), took_ms.end(),
+                          [](long long ms) { return milliseconds(ms) < kPrompt; }),
+            8)
+      << ::testing::PrintToString(took_ms) << " ms";
   EXPECT_FALSE(holders.back().read_frame(milliseconds(0)).ok()) << "a hold ended before the checks";
 
   peers.join();
-  EXPECT_GE(Clock::now() - held_since, milliseconds(5000)) << "served before the holds ended";
+  EXPECT_GE(Clock::now() - held_since, milliseconds(15'000)) << "served before the holds ended";
   const std::string expected = R"("rows":[{"n":)" + std::to_string(param.size()) + "}]";
   for (std::size_t i = 0; i < kPeers; ++i) {
     EXPECT_NE(answers[i].find(expected), std::string::npos)

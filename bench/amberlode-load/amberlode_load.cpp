@@ -1149,13 +1149,18 @@ int main(int argc, char** argv) {
                static_cast<double>(after - before) / static_cast<double>(stalled.size()));
     stalled.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    constexpr int kIdle = 1000;
+    // Below the server's limit of open connections (1,000), beside the probe.
+    constexpr int kIdle = 900;
     before = rss_kib(child->pid());
     std::vector<Client> idle;
     for (int i = 0; i < kIdle; ++i) {
       if (auto c = Client::connect(address)) idle.push_back(std::move(c).value());
     }
-    (void)idle.back().call(health_body());  // all accepted and their tasks started
+    // All accepted and their tasks started.
+    if (auto r = idle.back().call(health_body());
+        !r || r->find("\"healthy\":true") == std::string::npos) {
+      fmt::print("idle connections: the last one was not served\n");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     after = rss_kib(child->pid());
     fmt::print("idle connections: {} -> {:.1f} KiB each\n", idle.size(),

@@ -1190,7 +1190,11 @@ int main(int argc, char** argv) {
              ratio(results["execute-insert/1/8"].rps, ip_exec.rps));
   fmt::print("point-query throughput, 8 conns over 7 dbs / 1 conn: {:.2f}  (target >= 6)\n",
              ratio(results["point-query/7/8"].rps, q1.rps));
+  fmt::print("point-query throughput, 100 conns / 64 conns on 1 db: {:.2f}, p99 {:.2f}\n",
+             ratio(results["point-query/1/100"].rps, results["point-query/1/64"].rps),
+             ratio(results["point-query/1/100"].p99_us, results["point-query/1/64"].p99_us));
   for (const Kind& k : kinds) {
+    if (!wanted(k.name, true, 8)) continue;  // the mix runs on one database only
     fmt::print("{:<15} throughput, 8 conns over 7 dbs / 1 conn: {:.2f}  (target >= 4)\n", k.name,
                ratio(results[fmt::format("{}/7/8", k.name)].rps,
                      results[fmt::format("{}/1/1", k.name)].rps));

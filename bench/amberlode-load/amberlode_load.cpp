@@ -8,9 +8,14 @@
 // Large answers: the server's peak resident set while it makes and sends a 200 MB answer, and
 // with --unread yes what three peers that never read their answers cost it over 13 s.
 //
+// Point queries also run with 64 and 100 connections on one database, and a service's mix (one
+// request in ten an audited INSERT) with 64 and 100: every request waits its turn, and the "busy"
+// column counts "server busy" answers.
+//
 // With --compare PATH it measures the point query and the audited insert with 1 and 8
-// connections, on the server and on PATH in alternating slices: a before/after comparison on a
-// machine that other work loads.
+// connections, the point query with 64 and 100 and the mix with 100 on one database, on the
+// server and on PATH in alternating slices (requests/s, p99, processor time per request and the
+// "server busy" answers of each): a before/after comparison on a machine that other work loads.
 //
 // Both modes end with the service's own LIKE, GLOB, instr, replace, trim and json_patch against
 // SQLite's built-ins on short values (16 bytes to 1 kB), in process, on two connections alike but
@@ -77,12 +82,15 @@ struct Stats {
   double mean_us = 0;
   std::size_t count = 0;
   std::size_t errors = 0;
+  std::size_t busy = 0;  // of the errors, "server busy" answers
 };
 
-Stats summarize(std::vector<double>& latencies_us, double seconds, std::size_t errors) {
+Stats summarize(std::vector<double>& latencies_us, double seconds, std::size_t errors,
+                std::size_t busy = 0) {
   Stats s;
   s.count = latencies_us.size();
   s.errors = errors;
+  s.busy = busy;
   if (latencies_us.empty()) return s;
   std::sort(latencies_us.begin(), latencies_us.end());
   s.rps = static_cast<double>(s.count) / seconds;
@@ -99,6 +107,7 @@ Stats run_load(const std::string& address, int conns, double seconds,
                std::string_view success_mark) {
   std::vector<std::vector<double>> lat(static_cast<std::size_t>(conns));
   std::atomic<std::size_t> errors{0};
+  std::atomic<std::size_t> busy{0};
   std::atomic<std::size_t> total{0};
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   auto start = Clock::now();
@@ -119,6 +128,7 @@ Stats run_load(const std::string& address, int conns, double seconds,
         auto t1 = Clock::now();
         if (!reply || reply->find(success_mark) == std::string::npos) {
           ++errors;
+          if (reply && reply->find("SERVER_BUSY") != std::string::npos) ++busy;
           continue;
         }
         mine.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -129,7 +139,7 @@ Stats run_load(const std::string& address, int conns, double seconds,
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  return summarize(all, elapsed, errors);
+  return summarize(all, elapsed, errors, busy);
 }
 
 struct Db {
@@ -145,6 +155,16 @@ const Db kDbs[] = {{"skarrow", "skarrow"},
                    {"velmora-central", "central"}};
 
 const Db& pick(bool spread, int thread) { return spread ? kDbs[thread % 7] : kDbs[0]; }
+
+std::string key(std::uint64_t i, int t);
+
+// A point query, or one time in ten an audited INSERT; both answers carry "success":true.
+std::string mixed_body(const Db& db, int t, std::uint64_t i) {
+  if (i % 10 == 9) {
+    return execute_body(db.op, db.name, "INSERT INTO kv(v) VALUES (?)", {"v"}, "bench");
+  }
+  return query_body(db.op, db.name, "SELECT id, v FROM kv WHERE id = ?", {key(i, t)});
+}
 
 std::string key(std::uint64_t i, int t) {
   return std::to_string((i * 7919 + t * 104729) % kRows + 1);
@@ -401,8 +421,8 @@ std::string free_address() {
 }
 
 void print_row(std::string_view kind, std::string_view spread, int conns, const Stats& s) {
-  fmt::print("{:<14} {:<9} {:>5} {:>11.0f} {:>10.1f} {:>10.1f} {:>9} {:>6}\n", kind, spread, conns,
-             s.rps, s.p50_us, s.p99_us, s.count, s.errors);
+  fmt::print("{:<14} {:<9} {:>5} {:>11.0f} {:>10.1f} {:>10.1f} {:>9} {:>6} {:>6}\n", kind, spread,
+             conns, s.rps, s.p50_us, s.p99_us, s.count, s.errors, s.busy);
 }
 
 // ---- bystanders ------------------------------------------------------------------------------
@@ -534,6 +554,10 @@ void compare(const RunningServer& a, const std::filesystem::path& a_path, const 
          return execute_body("skarrow", "skarrow", "INSERT INTO kv(v) VALUES (?)", {"v"}, "bench");
        },
        "\"success\":true"},
+      {"point-query, 64 conns, 1 db", 64, point(false), "\"row_count\":1"},
+      {"point-query, 100 conns, 1 db", 100, point(false), "\"row_count\":1"},
+      {"mixed-1/10, 100 conns, 1 db", 100,
+       [](int t, std::uint64_t i) { return mixed_body(pick(false, t), t, i); }, "\"success\":true"},
   };
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -541,10 +565,12 @@ void compare(const RunningServer& a, const std::filesystem::path& a_path, const 
   };
   fmt::print("median of {} alternating slices of {} s each\nfirst:  {}\nsecond: {}\n\n", kRounds,
              seconds / 2, a_path.string(), b_path.string());
-  fmt::print("{:<30} {:>11} {:>9} {:>9} {:>11} {:>9} {:>9} {:>8} {:>8}\n", "scenario", "first/s",
-             "p50 us", "cpu us", "second/s", "p50 us", "cpu us", "rps 1/2", "cpu 1/2");
+  fmt::print("{:<30} {:>11} {:>9} {:>9} {:>11} {:>9} {:>9} {:>8} {:>8} {:>7} {:>7}\n", "scenario",
+             "first/s", "p99 us", "cpu us", "second/s", "p99 us", "cpu us", "rps 1/2", "cpu 1/2",
+             "busy 1", "busy 2");
   for (const Scenario& sc : scenarios) {
-    std::vector<double> rps[2], p50[2];
+    std::vector<double> rps[2], p99[2];
+    std::size_t busy[2] = {0, 0};
     // Processor time of each server and its request count: what a request costs the server,
     // which other load on the machine disturbs less than it disturbs latency.
     std::chrono::microseconds cpu[2] = {};
@@ -559,16 +585,19 @@ void compare(const RunningServer& a, const std::filesystem::path& a_path, const 
         cpu[which] += platform::process::cpu_time(s.child.pid()) - before;
         requests[which] += st.count;
         rps[which].push_back(st.rps);
-        p50[which].push_back(st.p50_us);
+        p99[which].push_back(st.p99_us);
+        busy[which] += st.busy;
       }
     }
     auto cpu_us = [&](int which) {
       return static_cast<double>(cpu[which].count()) /
              static_cast<double>(std::max<std::size_t>(requests[which], 1));
     };
-    fmt::print("{:<30} {:>11.0f} {:>9.1f} {:>9.1f} {:>11.0f} {:>9.1f} {:>9.1f} {:>8.3f} {:>8.3f}\n",
-               sc.name, median(rps[0]), median(p50[0]), cpu_us(0), median(rps[1]), median(p50[1]),
-               cpu_us(1), median(rps[0]) / median(rps[1]), cpu_us(0) / cpu_us(1));
+    fmt::print(
+        "{:<30} {:>11.0f} {:>9.1f} {:>9.1f} {:>11.0f} {:>9.1f} {:>9.1f} {:>8.3f} {:>8.3f} {:>7} "
+        "{:>7}\n",
+        sc.name, median(rps[0]), median(p99[0]), cpu_us(0), median(rps[1]), median(p99[1]),
+        cpu_us(1), median(rps[0]) / median(rps[1]), cpu_us(0) / cpu_us(1), busy[0], busy[1]);
   }
 }
 
@@ -1010,8 +1039,8 @@ int main(int argc, char** argv) {
 
   fmt::print("amberlode-load: {} s per scenario, {} hardware threads, server pid {}\n\n", seconds,
              std::thread::hardware_concurrency(), child->pid());
-  fmt::print("{:<14} {:<9} {:>5} {:>11} {:>10} {:>10} {:>9} {:>6}\n", "kind", "databases", "conns",
-             "requests/s", "p50 us", "p99 us", "count", "errors");
+  fmt::print("{:<14} {:<9} {:>5} {:>11} {:>10} {:>10} {:>9} {:>6} {:>6}\n", "kind", "databases",
+             "conns", "requests/s", "p50 us", "p99 us", "count", "errors", "busy");
 
   struct Kind {
     const char* name;
@@ -1035,12 +1064,23 @@ int main(int argc, char** argv) {
          return transaction_body(db.op, db.name, ops, "bench");
        },
        "\"success\":true"},
+      // What a service does: point queries, one request in ten an audited INSERT.
+      {"mixed-1/10", [](const Db& db, int t, std::uint64_t i) { return mixed_body(db, t, i); },
+       "\"success\":true"},
   };
   std::map<std::string, Stats> results;
+  // Point queries and the mixed load also run with 64 and 100 connections on one database, more
+  // than a short queue per database would hold: each request waits its turn, none is refused.
+  auto wanted = [](std::string_view kind, bool spread, int conns) {
+    if (conns == 1 && spread) return false;  // one connection uses one database either way
+    if (kind == "mixed-1/10") return !spread && conns >= 64;
+    if (conns >= 64) return kind == "point-query" && !spread;
+    return true;
+  };
   for (const Kind& k : kinds) {
     for (bool spread : {false, true}) {
-      for (int conns : {1, 8, 32}) {
-        if (conns == 1 && spread) continue;  // one connection uses one database either way
+      for (int conns : {1, 8, 32, 64, 100}) {
+        if (!wanted(k.name, spread, conns)) continue;
         Stats s = run_load(
             address, conns, seconds,
             [&](int t, std::uint64_t i) { return k.make(pick(spread, t), t, i); }, k.mark);
@@ -1109,13 +1149,18 @@ int main(int argc, char** argv) {
                static_cast<double>(after - before) / static_cast<double>(stalled.size()));
     stalled.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    constexpr int kIdle = 1000;
+    // Below the server's limit of open connections (1,000), beside the probe.
+    constexpr int kIdle = 900;
     before = rss_kib(child->pid());
     std::vector<Client> idle;
     for (int i = 0; i < kIdle; ++i) {
       if (auto c = Client::connect(address)) idle.push_back(std::move(c).value());
     }
-    (void)idle.back().call(health_body());  // all accepted and their tasks started
+    // All accepted and their tasks started.
+    if (auto r = idle.back().call(health_body());
+        !r || r->find("\"healthy\":true") == std::string::npos) {
+      fmt::print("idle connections: the last one was not served\n");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     after = rss_kib(child->pid());
     fmt::print("idle connections: {} -> {:.1f} KiB each\n", idle.size(),
@@ -1145,7 +1190,11 @@ int main(int argc, char** argv) {
              ratio(results["execute-insert/1/8"].rps, ip_exec.rps));
   fmt::print("point-query throughput, 8 conns over 7 dbs / 1 conn: {:.2f}  (target >= 6)\n",
              ratio(results["point-query/7/8"].rps, q1.rps));
+  fmt::print("point-query throughput, 100 conns / 64 conns on 1 db: {:.2f}, p99 {:.2f}\n",
+             ratio(results["point-query/1/100"].rps, results["point-query/1/64"].rps),
+             ratio(results["point-query/1/100"].p99_us, results["point-query/1/64"].p99_us));
   for (const Kind& k : kinds) {
+    if (!wanted(k.name, true, 8)) continue;  // the mix runs on one database only
     fmt::print("{:<15} throughput, 8 conns over 7 dbs / 1 conn: {:.2f}  (target >= 4)\n", k.name,
                ratio(results[fmt::format("{}/7/8", k.name)].rps,
                      results[fmt::format("{}/1/1", k.name)].rps));

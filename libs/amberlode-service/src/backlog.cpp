@@ -1,30 +1,87 @@
 #include <amberlode/backlog.h>
 
-#include <fmt/format.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
 
 namespace amberlode {
 
-std::string too_many_waiting(std::string_view database) {
-  return fmt::format("server busy: too many requests waiting for database '{}'", database);
+namespace asio = boost::asio;
+
+void ByteRoom::Share::release() {
+  if (room_) std::exchange(room_, nullptr)->give(std::exchange(bytes_, 0));
 }
 
-void WaitingRoom::Place::leave() {
-  if (!database_) return;
-  std::exchange(database_, nullptr)->fetch_sub(1, std::memory_order_relaxed);
-  room_->waiting_.fetch_sub(1, std::memory_order_relaxed);
+void ByteRoom::Share::resize(std::size_t bytes) {
+  if (!room_ || bytes == bytes_) return;
+  if (bytes > bytes_) {
+    std::lock_guard lock(room_->state_);
+    room_->used_.fetch_add(bytes - bytes_, std::memory_order_relaxed);
+  } else {
+    room_->give(bytes_ - bytes);
+  }
+  bytes_ = bytes;
 }
 
-std::optional<WaitingRoom::Place> WaitingRoom::enter(std::atomic<std::uint32_t>& database) {
-  if (database.fetch_add(1, std::memory_order_relaxed) >= per_database_) {
-    database.fetch_sub(1, std::memory_order_relaxed);
-    return std::nullopt;
+bool ByteRoom::fits(std::size_t bytes) const {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  return used == 0 || used + bytes <= limit_;
+}
+
+std::size_t ByteRoom::waiting() const {
+  std::lock_guard lock(state_);
+  return waiters_.size();
+}
+
+ByteRoom::Share ByteRoom::force(std::size_t bytes) {
+  std::lock_guard lock(state_);
+  used_.fetch_add(bytes, std::memory_order_relaxed);
+  return Share(this, bytes);
+}
+
+asio::awaitable<ByteRoom::Share> ByteRoom::take(std::size_t bytes) {
+  {
+    std::lock_guard lock(state_);
+    if (waiters_.empty() && fits(bytes)) {
+      used_.fetch_add(bytes, std::memory_order_relaxed);
+      co_return Share(this, bytes);
+    }
   }
-  if (waiting_.fetch_add(1, std::memory_order_relaxed) >= total_) {
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
-    database.fetch_sub(1, std::memory_order_relaxed);
-    return std::nullopt;
+  // Charged by give() when its turn comes, before the task resumes.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, bytes](auto handler) {
+        std::unique_lock lock(state_);
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        if (waiters_.empty() && fits(bytes)) {
+          // Room freed since the first look.
+          used_.fetch_add(bytes, std::memory_order_relaxed);
+          lock.unlock();
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+          return;
+        }
+        waiters_.push_back(Waiter{bytes, std::move(ex), std::move(handler)});
+      },
+      asio::use_awaitable);
+  co_return Share(this, bytes);
+}
+
+void ByteRoom::give(std::size_t bytes) {
+  std::vector<Waiter> admitted;
+  {
+    std::lock_guard lock(state_);
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    while (!waiters_.empty() && fits(waiters_.front().bytes)) {
+      used_.fetch_add(waiters_.front().bytes, std::memory_order_relaxed);
+      admitted.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
   }
-  return Place(this, &database);
+  for (Waiter& w : admitted) {
+    asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+  }
 }
 
 bool AnswerBytes::take(std::size_t n) {

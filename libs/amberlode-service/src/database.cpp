@@ -98,7 +98,9 @@ ServiceResult<void> prepare_file(const std::string& path, bool create) {
 
 }  // namespace
 
-DbConnection::DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch) : db_(db) {
+DbConnection::DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch,
+                           std::size_t waiting_bytes)
+    : db_(db), waiting_bytes_(waiting_bytes) {
   watch_slot_.emplace(
       std::move(watch), db_, [this] { long_work_.begin(); }, [this] { call_limit_.stop(); });
   guard_.install(db_);
@@ -146,7 +148,8 @@ bool is_valid_database_name(std::string_view name) {
 }
 
 ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
-    std::filesystem::path data_dir, std::size_t max_value_bytes) {
+    std::filesystem::path data_dir, std::size_t max_value_bytes,
+    std::size_t waiting_bytes_per_database) {
   std::error_code ec;
   if (!data_dir.empty()) {
     ec = platform::private_files::make_dir(data_dir, platform::private_files::Parents::Private);
@@ -156,7 +159,7 @@ ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
         ServiceError::internal(fmt::format("Cannot create data dir: {}", ec.message())));
   }
   return std::shared_ptr<DatabaseManager>(
-      new DatabaseManager(std::move(data_dir), max_value_bytes));
+      new DatabaseManager(std::move(data_dir), max_value_bytes, waiting_bytes_per_database));
 }
 
 ServiceResult<ConnectionHandle> DatabaseManager::get_connection(std::string_view name) {
@@ -220,7 +223,7 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   // The busy time-out is in force before the settings batch: switching a new file to WAL needs a
   // lock that a concurrent first open of the same file may be holding for a moment.
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  auto conn = std::make_shared<DbConnection>(raw, watch_);
+  auto conn = std::make_shared<DbConnection>(raw, watch_, waiting_bytes_per_database_);
   // SQLite's LIKE, instr, replace, ... can outrun any deadline inside one call.
   if (int frc = install_bounded_functions(raw, conn->call_limit()); frc != SQLITE_OK) {
     return platform::err(
@@ -239,13 +242,6 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
 
 boost::asio::awaitable<ServiceResult<DatabaseStats>> DatabaseManager::database_info(
     std::string name) {
-  auto stats = co_await database_info(std::move(name), nullptr);
-  if (!stats) co_return platform::err(std::move(stats).error());
-  co_return std::move(**stats);
-}
-
-boost::asio::awaitable<ServiceResult<std::optional<DatabaseStats>>> DatabaseManager::database_info(
-    std::string name, WaitingRoom* room) {
   if (!is_valid_database_name(name)) {
     co_return platform::err(
         ServiceError::validation(fmt::format("Invalid database name: {}", name)));
@@ -261,16 +257,13 @@ boost::asio::awaitable<ServiceResult<std::optional<DatabaseStats>>> DatabaseMana
   auto conn = get_connection(name);
   if (!conn) co_return platform::err(std::move(conn).error());
   ConnectionHandle handle = std::move(conn).value();
-  std::optional<WaitingRoom::Place> place = room ? room->enter(handle->waiting()) : std::nullopt;
-  if (room && !place) co_return std::optional<DatabaseStats>();
   auto guard = co_await handle->mutex().lock();
-  place.reset();
   auto stmt = prepare(*handle, kTableCount);
   if (stmt && !stmt->empty() && sqlite3_step(stmt->get()) == SQLITE_ROW) {
     sqlite3_int64 count = sqlite3_column_int64(stmt->get(), 0);
     if (count >= 0 && count <= INT32_MAX) stats.table_count = static_cast<std::uint32_t>(count);
   }
-  co_return std::optional(std::move(stats));
+  co_return stats;
 }
 
 ServiceResult<void> DatabaseManager::write_audit_entry(DbConnection& conn,

@@ -225,14 +225,24 @@ ServiceResult<std::vector<std::uint64_t>> transaction_locked(DbConnection& conn,
   return results;
 }
 
-Response busy(std::string_view database) {
-  return ErrorResponse{std::string(kBusyCode), too_many_waiting(database)};
+// The request's bytes go to the room of the database it asks for, when they were held in another
+// database's room (or in none) while it was read: read in full, it waits whatever that room holds.
+void settle(WaitingCharge* charge, const ConnectionHandle& database) {
+  if (!charge) return;
+  if (charge->in_database.room() != &database->waiting_bytes()) {
+    charge->in_database = database->waiting_bytes().force(charge->total.bytes());
+  }
+  charge->database = database;
+}
+
+void release(WaitingCharge* charge) {
+  if (charge) charge->release();
 }
 
 }  // namespace
 
-boost::asio::awaitable<Response> Server::handle_request(Request request, bool span,
-                                                        int client_fd) const {
+boost::asio::awaitable<Response> Server::handle_request(Request request, bool span, int client_fd,
+                                                        WaitingCharge* charge) const {
   switch (request.index()) {
     case 0: {
       const auto& q = std::get<QueryRequest>(request);
@@ -243,10 +253,9 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
           conn ? ServiceResult<QueryResult>(QueryResult{}) : platform::err(conn.error());
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
-        auto place = waiting_->enter(handle->waiting());
-        if (!place) co_return busy(q.database);
+        settle(charge, handle);
         auto locked = [&] {
-          place->leave();
+          release(charge);
           RequestHold hold(*handle, limits_, client_fd);
           result = query_locked(*handle, *access, q, limits_.max_answer_bytes, *answer_bytes_);
         };
@@ -269,10 +278,9 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
           conn ? ServiceResult<ExecuteOutcome>(ExecuteOutcome{}) : platform::err(conn.error());
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
-        auto place = waiting_->enter(handle->waiting());
-        if (!place) co_return busy(e.database);
+        settle(charge, handle);
         auto locked = [&] {
-          place->leave();
+          release(charge);
           RequestHold hold(*handle, limits_, client_fd);
           result = execute_locked(*handle, *access, e);
         };
@@ -304,10 +312,9 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
                : platform::err(conn.error());
       if (conn) {
         ConnectionHandle handle = std::move(conn).value();
-        auto place = waiting_->enter(handle->waiting());
-        if (!place) co_return busy(t.database);
+        settle(charge, handle);
         auto locked = [&] {
-          place->leave();
+          release(charge);
           RequestHold hold(*handle, limits_, client_fd);
           result = transaction_locked(*handle, level, t);
         };
@@ -323,8 +330,9 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       auto start = std::chrono::steady_clock::now();
       HealthCheckResult result{true, "Amberlode service is healthy", 0};
       if (h.database) {
-        auto info = co_await databases_->database_info(*h.database, waiting_.get());
-        if (info && !*info) co_return busy(*h.database);
+        // A health check is a few bytes: it holds none of the room while it waits.
+        release(charge);
+        auto info = co_await databases_->database_info(*h.database);
         if (info) {
           result.status = fmt::format("Database '{}' is healthy", *h.database);
         } else {
@@ -342,12 +350,12 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       const auto& d = std::get<DatabaseInfoRequest>(request);
       auto access = arbitrator_->check_access(d.operator_id, d.database, "SELECT 1", false);
       if (!access) co_return permission_denied(access.error());
-      auto info = co_await databases_->database_info(d.database, waiting_.get());
+      release(charge);
+      auto info = co_await databases_->database_info(d.database);
       if (!info) {
         co_return DatabaseInfoResult{false, d.database, 0, 0, false, info.error().display()};
       }
-      if (!*info) co_return busy(d.database);
-      const DatabaseStats& stats = **info;
+      const DatabaseStats& stats = *info;
       co_return DatabaseInfoResult{true,  stats.database, stats.size_bytes, stats.table_count,
                                    false, std::nullopt};
     }

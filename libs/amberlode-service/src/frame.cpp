@@ -68,6 +68,11 @@ void FrameDecoder::append(std::string_view bytes) {
   }
 }
 
+std::optional<std::uint32_t> FrameDecoder::announced() const {
+  if (filled_ - start_ < 4) return std::nullopt;
+  return read_be32(buf_.data() + start_);
+}
+
 ServiceResult<std::optional<std::string_view>> FrameDecoder::next() {
   std::size_t held = filled_ - start_;
   if (held < 4) return std::optional<std::string_view>{};

@@ -18,8 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // (the pending connection stays queued): the loop waits this long, and logs one line per interval.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptErrorLogInterval = std::chrono::seconds(5);
+
+// How long a refused connection stays open for its peer to read the refusal: closed at once with
+// a request of the peer's still unread, it would be reset, and the peer could lose the answer.
+// Only so many linger at once; past that one closes right after its answer.
+constexpr auto kRefusalLinger = std::chrono::seconds(1);
+constexpr std::size_t kMaxLingering = 64;
 
 bool is_exhaustion(const boost::system::error_code& ec) {
   namespace errc = boost::system::errc;
@@ -110,20 +118,21 @@ asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
 }
 
 // One connection's task: serves it, logs why it ended when that was a failure, and gives its
-// place on its lane back.
+// places on its lane and among the server's open connections back.
 asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socket socket,
                                       std::shared_ptr<LaneChoice> lanes, std::size_t lane,
                                       std::string served_operator) {
   ServiceResult<void> result;
   try {
-    result = co_await Server::handle_connection(std::move(server), std::move(socket),
-                                                std::move(served_operator));
+    result =
+        co_await Server::handle_connection(server, std::move(socket), std::move(served_operator));
   } catch (const std::exception& e) {
     // Nothing is expected to throw here but memory exhaustion; the connection closes like after
     // any other failure, and the line says why.
     result = platform::err(ServiceError::internal(e.what()));
   }
   lanes->left(lane);
+  server->leave_connection();
   if (!result) {
     log::warn(kServerTarget, "Connection error: {}", log::escape_control(result.error().display()));
   }
@@ -150,6 +159,53 @@ asio::awaitable<std::optional<tcp::acceptor>> bind_first(std::vector<tcp::endpoi
     last = ec;
   }
   co_return std::nullopt;
+}
+
+// Reads and drops what the refused peer sends until it closes or the linger ends, then closes.
+asio::awaitable<void> linger_close(tcp::socket socket,
+                                   std::shared_ptr<std::atomic<std::size_t>> lingering) {
+  std::array<char, 4096> sink;
+  asio::steady_timer timer(socket.get_executor(), kRefusalLinger);
+  for (;;) {
+    auto done = co_await (socket.async_read_some(asio::buffer(sink), kNoThrow) ||
+                          timer.async_wait(kNoThrow));
+    if (done.index() == 1 || std::get<0>(std::get<0>(done))) break;
+  }
+  lingering->fetch_sub(1, std::memory_order_relaxed);
+}
+
+// One Error answer, then the end of the connection. A fresh socket's send buffer takes the short
+// answer whole, so the door never waits on a refused peer.
+void refuse_connection(tcp::socket socket,
+                       const std::shared_ptr<std::atomic<std::size_t>>& lingering) {
+  ResponseBuffer body =
+      write_response(ErrorResponse{std::string(kBusyCode), std::string(kTooManyConnections)});
+  auto header = frame_header(body.size());
+  if (!header) return;
+  std::vector<asio::const_buffer> pieces{asio::buffer(*header)};
+  for (const std::string& chunk : body.chunks()) pieces.push_back(asio::buffer(chunk));
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.write_some(pieces, ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  if (lingering->fetch_add(1, std::memory_order_relaxed) >= kMaxLingering) {
+    lingering->fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, linger_close(std::move(socket), lingering), asio::detached);
+}
+
+// The open connections the descriptor limit leaves room for beside what the process needs of
+// its own; `wanted` when the limit cannot be read.
+std::size_t connections_within_descriptors(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const std::size_t room = limit.rlim_cur > kReservedDescriptors + 1
+                               ? static_cast<std::size_t>(limit.rlim_cur) - kReservedDescriptors
+                               : 1;
+  return std::min(wanted, room);
 }
 
 // An accept that failed for want of resources: at most one line per interval, however many follow.
@@ -188,14 +244,28 @@ void serve_operator_port(const asio::any_io_executor& ex, const std::shared_ptr<
 
 ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::path& data_dir,
                                                       ServerLimits limits) {
-  auto databases = DatabaseManager::create(data_dir, limits.max_answer_bytes);
+  auto databases = DatabaseManager::create(data_dir, limits.max_answer_bytes,
+                                           limits.max_waiting_bytes_per_database);
   if (!databases) return platform::err(std::move(databases).error());
   auto arbitrator = std::make_shared<Arbitrator>();
   for (OperatorPolicy& policy : builtin_operators())
     arbitrator->register_operator(std::move(policy));
+  const std::size_t connection_limit = connections_within_descriptors(limits.max_connections);
+  if (connection_limit < limits.max_connections) {
+    log::warn(kServerTarget, "Connection limit lowered to {} by the open-file limit",
+              connection_limit);
+  }
   log::info(kServerTarget, "Amberlode server initialized");
   return std::shared_ptr<Server>(
-      new Server(std::move(databases).value(), std::move(arbitrator), limits));
+      new Server(std::move(databases).value(), std::move(arbitrator), limits, connection_limit));
+}
+
+bool Server::enter_connection() const {
+  std::size_t open = open_connections_->load(std::memory_order_relaxed);
+  do {
+    if (open >= connection_limit_) return false;
+  } while (!open_connections_->compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+  return true;
 }
 
 asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr,
@@ -246,6 +316,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
   for (const auto& lane : lanes->executors()) tcp::socket warm(lane);
   asio::steady_timer pause(acceptor.get_executor());
   std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_line;
+  auto lingering = std::make_shared<std::atomic<std::size_t>>(0);
   boost::system::error_code local_ec;
   const tcp protocol = acceptor.local_endpoint(local_ec).protocol();
   for (;;) {
@@ -276,6 +348,16 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
       co_await pause.async_wait(kNoThrow);
     }
     if (check == PeerCheck::Refuse) continue;
+    if (!server->enter_connection()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_refusal_line || now - *last_refusal_line >= kAcceptErrorLogInterval) {
+        log::warn(kServerTarget, "Connection refused: {} connections open",
+                  server->connection_limit());
+        last_refusal_line = now;
+      }
+      refuse_connection(std::move(socket), lingering);
+      continue;
+    }
     std::size_t lane = lanes->pick();
     // The socket moves to the lane's reactor: its descriptor is handed over, not copied.
     boost::system::error_code move_ec;
@@ -287,6 +369,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
     }
     if (move_ec) {
       lanes->left(lane);
+      server->leave_connection();
       log::error(kServerTarget, "Accept error: {}", move_ec.message());
       continue;
     }
@@ -316,10 +399,25 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
   std::optional<Clock::time_point> frame_began;  // when the next frame's first byte arrived
   Clock::time_point last_read;
   asio::steady_timer frame_timer(socket.get_executor());
+  // What the request being read holds of the rooms for waiting requests, and the database of the
+  // last one: a connection mostly asks the same database, so its next request waits for room
+  // there before it is read.
+  WaitingCharge charge;
+  ConnectionHandle last_database;
   for (;;) {
     auto body = decoder.next();
     if (!body) co_return platform::err(std::move(body).error());
     if (!body->has_value()) {
+      if (auto length = decoder.announced();
+          length && *length > kAlwaysReadRequestBytes && !charge.total.room()) {
+        if (last_database) {
+          charge.in_database = co_await last_database->waiting_bytes().take(*length);
+          charge.database = last_database;
+        }
+        charge.total = co_await server->waiting_bytes().take(*length);
+        // The wait was the server's: the peer's time for the frame starts now.
+        frame_began = Clock::now();
+      }
       auto space = decoder.prepare();
       auto into = asio::buffer(space.data(), space.size());
       boost::system::error_code ec;
@@ -351,6 +449,8 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
     }
     // Bytes of the next frame already here came with the last read.
     frame_began = decoder.empty() ? std::nullopt : std::optional(last_read);
+    // A body read whole with its length is held as well, past the bound if need be.
+    if (!charge.total.room()) charge.total = server->waiting_bytes().force((*body)->size());
 
     auto request = reader.read(**body);
     if (!request) {
@@ -362,9 +462,11 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
     if (!response) {
       // While it waits for its database the request holds its parsed form only.
       decoder.shrink();
-      response =
-          co_await server->handle_request(std::move(request).value(), span, socket.native_handle());
+      response = co_await server->handle_request(std::move(request).value(), span,
+                                                 socket.native_handle(), &charge);
     }
+    if (charge.database) last_database = std::move(charge.database);
+    charge.release();
 
     write_response(std::move(*response), out);
     if (out.refused()) {

@@ -17,10 +17,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -589,45 +593,6 @@ constexpr std::string_view kLongSteps =
 // request takes even on a loaded machine.
 constexpr milliseconds kPrompt{1000};
 
-// Reads the one answer each client has been sent within `wait`, up to `count` answers in all;
-// the clients left without one stay in `silent`. Each answer's text is kept.
-struct Answers {
-  std::vector<json::object> replies;
-  std::vector<std::size_t> silent;
-};
-Answers collect(std::vector<Client>& clients, std::size_t count, milliseconds wait) {
-  Answers out;
-  std::vector<bool> answered(clients.size(), false);
-  const auto until = Clock::now() + wait;
-  while (out.replies.size() < count && Clock::now() < until) {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (answered[i]) continue;
-      auto r = clients[i].read_frame(milliseconds(0));
-      if (!r.ok()) continue;
-      answered[i] = true;
-      out.replies.push_back(json::parse(*r).as_object());
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  // A moment more: an answer beyond `count` would show here.
-  std::this_thread::sleep_for(milliseconds(100));
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    if (answered[i]) continue;
-    if (auto r = clients[i].read_frame(milliseconds(0)); r.ok()) {
-      out.replies.push_back(json::parse(*r).as_object());
-    } else {
-      out.silent.push_back(i);
-    }
-  }
-  return out;
-}
-
-std::string busy_for(std::string_view db) {
-  return R"({"type":"Error","code":"SERVER_BUSY","message":"server busy: too many requests )"
-         R"(waiting for database ')" +
-         std::string(db) + "'\"}";
-}
-
 // With a Read grant's costly statement running on the only lane, in one long step after another,
 // another operator's point query on its own database and a new connection's health check are
 // answered at once: the lane is handed to a standby, and the door has its own thread.
@@ -696,68 +661,6 @@ TEST(Availability, AClosedConnectionInterruptsItsStatement) {
   }
 }
 
-// Requests waiting for a held database are bounded: 64 per database, 256 in all. Past either, a
-// request is answered "server busy" at once, while the holders still run, and nothing of it runs.
-TEST(Availability, RequestsWaitingForHeldDatabasesAreBounded) {
-  constexpr milliseconds kDeadline{8000};
-  LocalServer server(ServerLimits{.request_deadline = kDeadline}, 4);
-  const auto start = Clock::now();
-  // Every database the hub's operator reaches is held by a statement that runs to its deadline.
-  const std::vector<std::string> held = {"skarrow", "dunmere", "lumaro", "plenvo", "central"};
-  std::vector<Client> holders;
-  for (const auto& db : held) {
-    holders.push_back(server.connect());
-    ASSERT_TRUE(
-        holders.back().send_frame(query_body("velmora-central", db, std::string(kForever))).ok());
-  }
-  std::this_thread::sleep_for(milliseconds(300));
-  auto wave = [&](const std::vector<std::pair<std::string, int>>& counts) {
-    std::vector<Client> clients;
-    for (const auto& [db, n] : counts) {
-      for (int i = 0; i < n; ++i) {
-        clients.push_back(server.connect());
-        EXPECT_TRUE(
-            clients.back().send_frame(query_body("velmora-central", db, "SELECT 1 AS v")).ok());
-      }
-    }
-    return clients;
-  };
-
-  // 100 for one database: 64 wait, 36 are refused.
-  auto first = wave({{"skarrow", 100}});
-  auto one = collect(first, 36, kPrompt * 4);
-  EXPECT_EQ(one.silent.size(), 64u);
-  ASSERT_EQ(one.replies.size(), 36u);
-  for (const auto& r : one.replies) EXPECT_EQ(json::serialize(r), busy_for("skarrow"));
-
-  // With those still waiting, 64 more for each of three databases and 10 for a fourth: each
-  // queue within its own bound, but the 256 in all are reached; 10 are refused, whichever.
-  auto second = wave({{"dunmere", 64}, {"lumaro", 64}, {"plenvo", 64}, {"central", 10}});
-  auto all = collect(second, 10, kPrompt * 4);
-  EXPECT_EQ(all.silent.size(), 192u);
-  ASSERT_EQ(all.replies.size(), 10u);
-  for (const auto& r : all.replies) {
-    EXPECT_EQ(r.at("code"), "SERVER_BUSY");
-    EXPECT_TRUE(json::value_to<std::string>(r.at("message"))
-                    .starts_with("server busy: too many requests waiting for database '"));
-  }
-  // Refused while every holder still ran.
-  EXPECT_LT(Clock::now() - start, kDeadline);
-  for (Client& h : holders) {
-    auto early = h.read_frame(milliseconds(0));
-    EXPECT_FALSE(early.ok());
-  }
-  // Once the holders end, every request that waited is served.
-  for (auto* clients : {&first, &second}) {
-    for (std::size_t i = 0; i < clients->size(); ++i) {
-      auto& silent = clients == &first ? one.silent : all.silent;
-      if (std::find(silent.begin(), silent.end(), i) == silent.end()) continue;
-      auto r = reply_of((*clients)[i].read_frame(kNoAnswer));
-      EXPECT_EQ(json::serialize(r.at("rows")), R"([{"v":1}])");
-    }
-  }
-}
-
 // The server's peak resident set (VmHWM) in bytes.
 std::size_t peak_rss(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -768,47 +671,244 @@ std::size_t peak_rss(pid_t pid) {
   return 0;
 }
 
-// 500 requests of half a megabyte each behind a held database: at most 64 wait, holding their
-// parsed form alone, and the rest are refused at once. Kept with their frames, all of them would
-// have grown the server by half a gigabyte.
-TEST(Availability, WaitingRequestsDoNotGrowTheServer) {
+// What a closed loop of peers on one database got back: per peer, answers read and the first odd
+// one (neither a success nor an error text that is not "server busy").
+struct LoopTally {
+  std::size_t answers = 0;
+  std::size_t busy = 0;
+  std::string odd;
+};
+
+// One peer of the closed loop: sends its next request once the last answer is in, until `until`;
+// one request in ten an audited INSERT, the rest point queries.
+asio::awaitable<void> loop_peer(asio::ip::tcp::endpoint at, Clock::time_point until,
+                                LoopTally* tally) {
+  const std::string point =
+      framed(query_body("skarrow", "skarrow", "SELECT v FROM t WHERE rowid = ?1", {"1"}));
+  const std::string insert =
+      framed(execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES (?1)", {"w"}, "load"));
+  try {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(at, asio::use_awaitable);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    std::array<char, 4> header;
+    std::string body;
+    for (std::size_t i = 0; Clock::now() < until; ++i) {
+      co_await asio::async_write(socket, asio::buffer(i % 10 == 9 ? insert : point),
+                                 asio::use_awaitable);
+      co_await asio::async_read(socket, asio::buffer(header), asio::use_awaitable);
+      auto u = [&](int k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(header[k]));
+      };
+      body.resize((u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3));
+      co_await asio::async_read(socket, asio::buffer(body), asio::use_awaitable);
+      ++tally->answers;
+      if (body.find("SERVER_BUSY") != std::string::npos) {
+        ++tally->busy;
+      } else if (tally->odd.empty() && body.find("\"success\":true") == std::string::npos) {
+        tally->odd = body;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (tally->odd.empty()) tally->odd = e.what();
+  }
+}
+
+asio::ip::tcp::endpoint endpoint_of(const std::string& address) {
+  auto colon = address.rfind(':');
+  return {asio::ip::make_address(address.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
+}
+
+// More connections on one database than the old per-database bound of 64 queued requests, each
+// sending its next request as soon as its answer is in: every request waits its turn and is
+// served, none is answered "server busy", and every connection gets its turns.
+TEST(Availability, ManyConnectionsOnOneDatabaseAreAllServed) {
   TempDir dir;
   testing::ServerProcess server({.data_dir = dir.path() / "data", .working_dir = dir.path()});
-  auto connect = [&] {
-    auto c = Client::connect(server.address());
-    if (!c) throw std::runtime_error(c.error().display());
-    return std::move(c).value();
-  };
-  // Three statements that run to the service's deadline, one after the other: the database is
-  // held for three deadlines, however slowly the requests below arrive. Two of them wait, until
-  // each in turn runs and leaves the queue.
+  {
+    auto setup = Client::connect(server.address());
+    ASSERT_TRUE(setup.ok());
+    auto made =
+        reply_of(setup->call(execute_body("skarrow", "skarrow", "CREATE TABLE t(v)"), kNoAnswer));
+    ASSERT_EQ(made.at("success"), true);
+    ASSERT_EQ(reply_of(setup->call(execute_body("skarrow", "skarrow", "INSERT INTO t VALUES ('a')"),
+                                   kNoAnswer))
+                  .at("success"),
+              true);
+  }
+  for (std::size_t connections : {100u, 300u}) {
+    SCOPED_TRACE(connections);
+    std::vector<LoopTally> tallies(connections);
+    asio::io_context io;
+    const auto until = Clock::now() + milliseconds(2500);
+    for (LoopTally& tally : tallies) {
+      asio::co_spawn(io, loop_peer(endpoint_of(server.address()), until, &tally), asio::detached);
+    }
+    std::thread helper([&io] { io.run(); });
+    io.run();
+    helper.join();
+    std::size_t answers = 0;
+    for (std::size_t i = 0; i < tallies.size(); ++i) {
+      EXPECT_EQ(tallies[i].busy, 0u) << "peer " << i;
+      EXPECT_EQ(tallies[i].odd, "") << "peer " << i;
+      EXPECT_GT(tallies[i].answers, 0u) << "peer " << i << " was never served";
+      answers += tallies[i].answers;
+    }
+    EXPECT_GT(answers, connections * 10);
+  }
+}
+
+// The process's resident set (VmRSS) in bytes.
+std::size_t rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Waits until the process's resident set has stood still (within 4 MiB) for half a second, or
+// `limit`: a server that has read all it will read.
+void wait_until_settled(pid_t pid, milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  std::size_t last = rss(pid);
+  int still = 0;
+  while (Clock::now() < until && still < 2) {
+    std::this_thread::sleep_for(milliseconds(250));
+    std::size_t now = rss(pid);
+    still = (now > last ? now - last : last - now) < (std::size_t{4} << 20) ? still + 1 : 0;
+    last = now;
+  }
+}
+
+// A peer of the large-request test: sends one frame, then reads its one answer.
+asio::awaitable<void> large_request_peer(asio::ip::tcp::endpoint at, const std::string* frame,
+                                         std::string* answer) {
+  try {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(at, asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(*frame), asio::use_awaitable);
+    std::array<char, 4> header;
+    co_await asio::async_read(socket, asio::buffer(header), asio::use_awaitable);
+    auto u = [&](int k) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(header[k]));
+    };
+    answer->resize((u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3));
+    co_await asio::async_read(socket, asio::buffer(*answer), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    *answer = std::string("failed: ") + e.what();
+  }
+}
+
+// 300 requests of 2 MiB for the databases statements hold to their deadlines (the five the hub's
+// operator reaches, so that they are served in parallel once the holds end): the server reads
+// only what its room for waiting requests takes (256 MiB), the rest waiting in their peers' TCP,
+// so it grows by far less than the 600 MiB they carry; none is refused; meanwhile a new
+// connection's health check and a point query on another database are answered at once; once the
+// holds end every request is served. (Requests of 10 MiB show the same at five times the bytes,
+// minutes of copying on a loaded machine.)
+TEST(Availability, LargeRequestsBehindHeldDatabasesWaitInTheirPeers) {
+  TempDir dir;
+  testing::ServerProcess server({.data_dir = dir.path() / "data", .working_dir = dir.path()});
+  const auto at = endpoint_of(server.address());
+  const std::vector<std::string> held = {"skarrow", "dunmere", "lumaro", "plenvo", "central"};
+  // Two statements in turn on each: every database is held for two deadlines.
   std::vector<Client> holders;
-  for (int i = 0; i < 3; ++i) {
-    holders.push_back(connect());
-    ASSERT_TRUE(
-        holders.back().send_frame(query_body("skarrow", "skarrow", std::string(kForever))).ok());
-    std::this_thread::sleep_for(milliseconds(i == 0 ? 300 : 50));
+  for (int turn = 0; turn < 2; ++turn) {
+    for (const auto& db : held) {
+      holders.push_back(*Client::connect(server.address()));
+      ASSERT_TRUE(
+          holders.back().send_frame(query_body("velmora-central", db, std::string(kForever))).ok());
+    }
+    std::this_thread::sleep_for(milliseconds(300));
   }
+  const auto held_since = Clock::now();
   const std::size_t before = peak_rss(server.pid());
-  const std::string big =
-      query_body("skarrow", "skarrow", "SELECT length(?1) AS n", {std::string(512 << 10, 'x')});
-  std::vector<Client> clients;
-  for (int i = 0; i < 500; ++i) {
-    clients.push_back(connect());
-    ASSERT_TRUE(clients.back().send_frame(big).ok());
+
+  const std::string param((std::size_t{2} << 20) - 200, 'x');
+  std::vector<std::string> frames;
+  for (const auto& db : held) {
+    frames.push_back(framed(query_body("velmora-central", db, "SELECT length(?1) AS n", {param})));
+    ASSERT_LE(frames.back().size() - 4, std::size_t{10} << 20);
   }
-  auto answers = collect(clients, 436, milliseconds(20'000));
-  // 62 places were left beside the two waiting holders; each holder that has started since made
-  // room for one more.
-  EXPECT_GE(answers.silent.size(), 62u);
-  EXPECT_LE(answers.silent.size(), 64u);
-  EXPECT_EQ(answers.replies.size() + answers.silent.size(), 500u);
-  for (const auto& r : answers.replies) EXPECT_EQ(json::serialize(r), busy_for("skarrow"));
-  EXPECT_FALSE(holders.back().read_frame(milliseconds(0)).ok())
-      << "the database was let go before the requests were refused";
+  constexpr std::size_t kPeers = 300;
+  std::vector<std::string> answers(kPeers);
+  asio::io_context io;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    asio::co_spawn(io, large_request_peer(at, &frames[i % frames.size()], &answers[i]),
+                   asio::detached);
+  }
+  std::thread peers([&io] { io.run(); });
+
+  // Reading and parsing what the room takes keeps the lanes busy a moment (seconds on a loaded
+  // machine); once it is full the server reads nothing more.
+  wait_until_settled(server.pid(), milliseconds(12'000));
+  // Each try answered; nearly all at once (a try may meet the machine's other load).
+  std::vector<long long> took_ms;
+  for (int i = 0; i < 10; ++i) {
+    auto asked = Clock::now();
+    Client fresh = *Client::connect(server.address());
+    EXPECT_EQ(reply_of(fresh.call(health_body(), kNoAnswer)).at("healthy"), true);
+    auto point =
+        reply_of(fresh.call(query_body("quillfen", "quillfen", "SELECT 1 AS v"), kNoAnswer));
+    EXPECT_EQ(point.at("row_count"), 1);
+    took_ms.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count());
+  }
+  EXPECT_GE(std::count_if(took_ms.begin(), took_ms.end(),
+                          [](long long ms) { return milliseconds(ms) < kPrompt; }),
+            8)
+      << ::testing::PrintToString(took_ms) << " ms";
+  EXPECT_FALSE(holders.back().read_frame(milliseconds(0)).ok()) << "a hold ended before the checks";
+
+  peers.join();
+  EXPECT_GE(Clock::now() - held_since, milliseconds(15'000)) << "served before the holds ended";
+  const std::string expected = R"("rows":[{"n":)" + std::to_string(param.size()) + "}]";
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    EXPECT_NE(answers[i].find(expected), std::string::npos)
+        << "peer " << i << ": " << answers[i].substr(0, 200);
+  }
+  // Read whole, the requests alone would have grown it by 600 MiB.
   const std::size_t grown = peak_rss(server.pid()) - before;
-  EXPECT_LT(grown, std::size_t{128} << 20) << (grown >> 20) << " MiB more at the peak";
+  EXPECT_LT(grown, std::size_t{480} << 20) << (grown >> 20) << " MiB more at the peak";
   EXPECT_LT(peak_rss(server.pid()), std::size_t{2} << 30);
+}
+
+// Past the open-connection limit a new connection gets one Error answer and is closed, whether or
+// not it has sent a request; once a connection leaves, a new one is served again.
+TEST(Availability, ConnectionsPastTheLimitAreRefusedWithAnAnswer) {
+  LocalServer server(ServerLimits{.max_connections = 3});
+  std::vector<Client> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(server.connect());
+    ASSERT_EQ(reply_of(open.back().call(health_body(), kNoAnswer)).at("healthy"), true);
+  }
+  const std::string refusal =
+      R"({"type":"Error","code":"SERVER_BUSY","message":"server busy: too many connections"})";
+  for (bool sends_first : {false, true}) {
+    SCOPED_TRACE(sends_first);
+    Client extra = server.connect();
+    if (sends_first)
+      ASSERT_TRUE(extra.send_frame(query_body("lumaro", "lumaro", "SELECT 1 AS v")).ok());
+    auto answer = extra.read_frame(kNoAnswer);
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(*answer, refusal);
+    EXPECT_TRUE(extra.closed_by_peer());
+  }
+  EXPECT_EQ(server.state().open_connections(), 3u);
+
+  open.pop_back();
+  const auto until = Clock::now() + kNoAnswer;
+  std::string last;
+  while (Clock::now() < until) {
+    Client again = server.connect();
+    auto r = again.call(health_body(), kNoAnswer);
+    last = r.ok() ? *r : r.error().display();
+    if (last.find("\"healthy\":true") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_NE(last.find("\"healthy\":true"), std::string::npos) << last;
 }
 
 // The bytes of answers the server holds are bounded: while a peer leaves a large answer unread,

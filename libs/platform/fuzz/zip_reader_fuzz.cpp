@@ -1,9 +1,5 @@
 // libFuzzer target for the zip reader: opens the input as an archive, checks and extracts every
-// entry under a small limit. Not part of the CMake build; with clang, from the repository root:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Ilibs/platform/include \
-//     libs/platform/fuzz/zip_reader_fuzz.cpp libs/platform/src/zip_*.cpp \
-//     libs/platform/src/deflate64.cpp -lz -lbz2 -llzma -lzstd -o zip_reader_fuzz
-//   ./zip_reader_fuzz -max_len=200000 corpus/ libs/platform/tests/data/
+// entry under a small limit. Built and run by scripts/fuzz; its seeds are the test archives.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,14 +1,18 @@
-// What may wait inside the server at once: requests queued for a database that another request
-// holds (so many per database, so many in all), and the bytes of answers built but not yet sent.
-// Past either bound the server answers "server busy" instead of holding more. Plain counters:
-// safe from any thread.
+// What may wait inside the server at once: the bytes of requests read (or being read) whose work
+// has not started, against a bound for the whole server and one per database, and the bytes of
+// answers built but not yet sent. Past the request bound a connection is not read until room
+// frees (its peer's sends wait in TCP); past the answer bound a new answer is refused "server
+// busy". Safe from any thread; a task waiting for room resumes on its own executor.
 #pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
+#include <deque>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -16,42 +20,70 @@ namespace amberlode {
 
 // The refusal texts, sent in an Error answer with code kBusyCode.
 inline constexpr std::string_view kBusyCode = "SERVER_BUSY";
-std::string too_many_waiting(std::string_view database);
 inline constexpr std::string_view kTooManyAnswers =
     "server busy: too many answers waiting to be read";
+inline constexpr std::string_view kTooManyConnections = "server busy: too many connections";
 
-class WaitingRoom {
+// Bytes held against a bound. take() waits its turn, oldest first: a large request is not passed
+// for ever by small ones. force() is for bytes already in memory, which are never dropped for
+// room: it may pass the bound, and later takers wait until enough is given back.
+class ByteRoom {
  public:
-  WaitingRoom(std::size_t per_database, std::size_t total)
-      : per_database_(static_cast<std::uint32_t>(per_database)), total_(total) {}
-  WaitingRoom(const WaitingRoom&) = delete;
-  WaitingRoom& operator=(const WaitingRoom&) = delete;
+  explicit ByteRoom(std::size_t limit) : limit_(limit) {}
+  ByteRoom(const ByteRoom&) = delete;
+  ByteRoom& operator=(const ByteRoom&) = delete;
 
-  // A place in a database's queue, held from before the wait until the work starts (leave) or
-  // is given up (destruction).
-  class Place {
+  // Bytes held in a room until destruction or release().
+  class Share {
    public:
-    Place(Place&& o) noexcept : room_(o.room_), database_(std::exchange(o.database_, nullptr)) {}
-    Place& operator=(Place&&) = delete;
-    ~Place() { leave(); }
-    void leave();
+    Share() = default;
+    Share(Share&& o) noexcept
+        : room_(std::exchange(o.room_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Share& operator=(Share&& o) noexcept {
+      if (this != &o) {
+        release();
+        room_ = std::exchange(o.room_, nullptr);
+        bytes_ = std::exchange(o.bytes_, 0);
+      }
+      return *this;
+    }
+    ~Share() { release(); }
+    void release();
+    // Holds `bytes` from now on, more (past the bound, as force) or fewer.
+    void resize(std::size_t bytes);
+    std::size_t bytes() const { return bytes_; }
+    const ByteRoom* room() const { return room_; }
 
    private:
-    friend class WaitingRoom;
-    Place(WaitingRoom* room, std::atomic<std::uint32_t>* database)
-        : room_(room), database_(database) {}
-    WaitingRoom* room_;
-    std::atomic<std::uint32_t>* database_;
+    friend class ByteRoom;
+    Share(ByteRoom* room, std::size_t bytes) : room_(room), bytes_(bytes) {}
+    ByteRoom* room_ = nullptr;
+    std::size_t bytes_ = 0;
   };
 
-  // A place in the queue whose count is `database`, or nothing when that queue or the server's
-  // queues in all are full.
-  std::optional<Place> enter(std::atomic<std::uint32_t>& database);
+  // Completes once `bytes` fit beside what is held, after every earlier taker. More than the
+  // whole bound fits once the room is empty.
+  boost::asio::awaitable<Share> take(std::size_t bytes);
+  Share force(std::size_t bytes);
+
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+  // Takers waiting for room now.
+  std::size_t waiting() const;
 
  private:
-  std::uint32_t per_database_;
-  std::size_t total_;
-  std::atomic<std::size_t> waiting_{0};
+  struct Waiter {
+    std::size_t bytes;
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> handler;
+  };
+  bool fits(std::size_t bytes) const;  // with state_ held
+  void give(std::size_t bytes);
+
+  const std::size_t limit_;
+  mutable std::mutex state_;
+  std::atomic<std::size_t> used_{0};  // written with state_ held
+  std::deque<Waiter> waiters_;        // guarded by state_
 };
 
 // Bytes of answers held by the server, against a bound. Charged as an answer's storage grows;

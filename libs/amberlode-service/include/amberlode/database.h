@@ -41,8 +41,10 @@ class DbConnection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes `db`; its deadlines are kept by `watch`.
-  DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch);
+  // Takes `db`; its deadlines are kept by `watch`. Requests waiting for it may hold
+  // `waiting_bytes` (see waiting_bytes()).
+  DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch,
+               std::size_t waiting_bytes = kMaxWaitingBytesPerDatabase);
   ~DbConnection();
   DbConnection(const DbConnection&) = delete;
   DbConnection& operator=(const DbConnection&) = delete;
@@ -70,8 +72,8 @@ class DbConnection {
   // What the connection's own LIKE, instr, ... look at inside one call; armed with the deadline.
   // stop() on it is safe from any thread.
   CallLimit& call_limit() { return call_limit_; }
-  // Requests waiting for mutex() now, as a WaitingRoom counts them.
-  std::atomic<std::uint32_t>& waiting() { return waiting_; }
+  // The bytes of requests bound for this database whose work has not started.
+  ByteRoom& waiting_bytes() { return waiting_bytes_; }
 
  private:
   static int on_progress(void* self);
@@ -85,7 +87,7 @@ class DbConnection {
   LongWork long_work_;                   // bound and ended with mutex_ held; begun by the watch too
   std::chrono::milliseconds budget_{0};  // only with mutex_ held
   CallLimit call_limit_;
-  std::atomic<std::uint32_t> waiting_{0};
+  ByteRoom waiting_bytes_;
 };
 
 using ConnectionHandle = std::shared_ptr<DbConnection>;
@@ -114,9 +116,11 @@ class DatabaseManager {
   // Creates the data directory and its parents, the directory itself owner-only (0700, an existing
   // one tightened); database files and their side files are 0600 too. Internal "Cannot create
   // data dir: ..." on failure.
-  // Connections refuse to make or read a value longer than `max_value_bytes`.
+  // Connections refuse to make or read a value longer than `max_value_bytes`; requests waiting
+  // for one may hold `waiting_bytes_per_database`.
   static ServiceResult<std::shared_ptr<DatabaseManager>> create(
-      std::filesystem::path data_dir, std::size_t max_value_bytes = kMaxAnswerBytes);
+      std::filesystem::path data_dir, std::size_t max_value_bytes = kMaxAnswerBytes,
+      std::size_t waiting_bytes_per_database = kMaxWaitingBytesPerDatabase);
 
   // The cached connection, or a newly opened one. First opens are serialized, so every task gets
   // the one connection stored for the name.
@@ -126,10 +130,6 @@ class DatabaseManager {
   ServiceResult<ConnectionHandle> open_database(std::string_view name) const;
 
   // Describes an existing database; creates nothing. DatabaseNotFound when there is no file.
-  // With `room`, the wait for the database's mutex takes a place in it first: nothing, and no
-  // wait, when it is full.
-  boost::asio::awaitable<ServiceResult<std::optional<DatabaseStats>>> database_info(
-      std::string name, WaitingRoom* room);
   boost::asio::awaitable<ServiceResult<DatabaseStats>> database_info(std::string name);
 
   // Inserts one audit row on `conn`, whose mutex the caller holds. Database "Audit failed: ...".
@@ -138,9 +138,11 @@ class DatabaseManager {
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
-  DatabaseManager(std::filesystem::path data_dir, std::size_t max_value_bytes)
+  DatabaseManager(std::filesystem::path data_dir, std::size_t max_value_bytes,
+                  std::size_t waiting_bytes_per_database)
       : data_dir_(std::move(data_dir)),
         max_value_bytes_(max_value_bytes),
+        waiting_bytes_per_database_(waiting_bytes_per_database),
         watch_(std::make_shared<DeadlineWatch>()) {}
 
   struct NameHash {
@@ -150,6 +152,7 @@ class DatabaseManager {
 
   std::filesystem::path data_dir_;
   std::size_t max_value_bytes_;
+  std::size_t waiting_bytes_per_database_;
   std::shared_ptr<DeadlineWatch> watch_;
   // Held while a database is first opened, never across a suspension; striped by name so that a
   // slow first open (a file locked by another process) holds up only names of its own stripe.

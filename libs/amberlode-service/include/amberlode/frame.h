@@ -37,6 +37,9 @@ class FrameDecoder {
   // a large frame then holds its parsed form alone while it waits.
   void shrink();
 
+  // The body length the next frame's header announces, once its 4 bytes have arrived.
+  std::optional<std::uint32_t> announced() const;
+
   // True when the bytes received so far do not even complete a length field: an end of
   // connection here is a clean disconnect.
   bool between_frames() const { return filled_ - start_ < 4; }

@@ -34,12 +34,24 @@ inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
 // before it could crowd the machine.
 inline constexpr std::size_t kRequestMemoryBytes = 4 * kMaxAnswerBytes;
 
-// How many requests may wait for one database while another request holds it, and for all
-// databases together. A peer makes one request at a time per connection and waits milliseconds;
-// past these a request is answered "server busy" at once instead of holding its memory (up to a
-// parsed 10 MiB request each) in a queue that could not be served before its deadline anyway.
-inline constexpr std::size_t kMaxWaitingPerDatabase = 64;
-inline constexpr std::size_t kMaxWaitingTotal = 256;
+// The bytes of requests (their SQL and parameters) the server holds before their work starts,
+// read or being read, for one database and for all together. A request that fits waits its turn
+// however many wait beside it; past these the server stops reading the connections whose next
+// request would not fit, and their peers' sends wait in TCP until room frees. A request read in
+// full is never dropped for room.
+inline constexpr std::size_t kMaxWaitingBytesPerDatabase = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxWaitingBytesTotal = std::size_t{256} << 20;
+
+// A request body this small is read whatever the room: it arrives with its length, and the
+// connection limit bounds what all of them hold (1,000 × 64 KiB). Health checks and point
+// queries thus never wait behind large requests.
+inline constexpr std::size_t kAlwaysReadRequestBytes = std::size_t{64} << 10;
+
+// Open connections past which a new one is answered "server busy: too many connections" and
+// closed: what PostgreSQL's max_connections is to it. Kept below the process's descriptor limit
+// less kReservedDescriptors, which its database files, listeners and reactors need.
+inline constexpr std::size_t kMaxConnections = 1000;
+inline constexpr std::size_t kReservedDescriptors = 128;
 
 // The bytes of answers the server holds at once, built or waiting for their peer to read them.
 // Four answers of the largest size; past it a new answer is refused rather than built.
@@ -51,8 +63,9 @@ struct ServerLimits {
   std::chrono::milliseconds frame_timeout = kFrameTimeout;
   std::chrono::milliseconds write_timeout = kWriteTimeout;
   std::size_t request_memory_bytes = kRequestMemoryBytes;
-  std::size_t max_waiting_per_database = kMaxWaitingPerDatabase;
-  std::size_t max_waiting_total = kMaxWaitingTotal;
+  std::size_t max_waiting_bytes_per_database = kMaxWaitingBytesPerDatabase;
+  std::size_t max_waiting_bytes_total = kMaxWaitingBytesTotal;
+  std::size_t max_connections = kMaxConnections;
   std::size_t max_answer_bytes_held = kMaxAnswerBytesHeld;
 };
 

@@ -293,8 +293,11 @@ TEST(BoundedWork, OneCallOverLargeValuesEndsAtTheDeadline) {
   Client c = server.connect();
   const std::string mb4 = "printf('%.*c', 4000000, 'a')";
   const std::string mb1 = "printf('%.*c', 1000000, 'a')";
-  // Each input position compares all but the pattern's last byte before failing.
+  // Each input position compares all but the pattern's last byte before failing (the pattern is
+  // at the length limit): some 2.5e9 comparisons for the shorter input, past the deadline on any
+  // machine.
   const std::string slow_like = "'%' || printf('%.*c', 998, 'a') || 'b'";
+  const std::string mb2_5 = "printf('%.*c', 2500000, 'a')";
   const std::string timed_out =
       "Database error: Row fetch failed: request ran out of time (1000 ms)";
   struct Case {
@@ -314,7 +317,7 @@ TEST(BoundedWork, OneCallOverLargeValuesEndsAtTheDeadline) {
        "Database error: Row fetch failed: LIKE or GLOB pattern too complex"},
       {"SELECT " + mb4 + " LIKE replace(printf('%.*c', 20000, 'x'), 'x', '%a') || 'b' AS m", "",
        "Database error: Row fetch failed: LIKE or GLOB pattern too complex"},
-      {"SELECT " + mb1 + " LIKE " + slow_like + " AS m", "", timed_out},
+      {"SELECT " + mb2_5 + " LIKE " + slow_like + " AS m", "", timed_out},
       {"SELECT " + mb4 + " LIKE " + slow_like + " AS m", "", timed_out},
       {"SELECT " + mb4 + " GLOB '*' || printf('%.*c', 998, 'a') || 'b' AS m", "", timed_out},
       {"SELECT length(trim(replace(printf('%.*c', 1000000, 'x'), 'x', 'é'), (WITH RECURSIVE "

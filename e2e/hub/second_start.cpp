@@ -64,6 +64,10 @@ std::vector<Window> hub_windows(Display* display) {
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
     return found;
   }
+  // A window listed here may be gone by the time it is read (GTK's and WebKit's short-lived
+  // ones): its BadWindow is ignored instead of ending the test.
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdk_display);
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attributes;
     if (window_name(display, children[i]) == kTitle &&
@@ -72,6 +76,7 @@ std::vector<Window> hub_windows(Display* display) {
       found.push_back(children[i]);
     }
   }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
   if (children) XFree(children);
   return found;
 }

@@ -124,7 +124,10 @@ int main(int argc, char** argv) {
   for (auto deadline = std::chrono::steady_clock::now() + 60s;
        !dialog && std::chrono::steady_clock::now() < deadline && child->is_running();) {
     std::this_thread::sleep_for(100ms);
+    // A window met on the way may be gone by the time it is read: its BadWindow is ignored.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
     dialog = find_titled(display, DefaultRootWindow(display));
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   }
   check(dialog.has_value(), "the hub shows a window titled \"" + std::string(kTitle) + "\"");
   if (dialog) {

@@ -124,10 +124,10 @@ void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& instal
   }
 }
 
-platform::Result<void, std::string> launch(ServiceLauncher& launcher,
-                                           const velmora::InstalledService& service,
-                                           std::string_view profile_id,
-                                           const LaunchOptions& launch_options) {
+platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
+                                               const velmora::InstalledService& service,
+                                               std::string_view profile_id,
+                                               const LaunchOptions& launch_options) {
   const std::string& id = service.manifest.id;
   {
     std::lock_guard lock(launcher.mutex);
@@ -194,9 +194,11 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
                                      child.error().message));
   }
   platform::log::info(kLauncherLogTarget, "Service '{}' lancé (PID: {})", id, child->pid());
+  Launched launched;
   if (!database->withheld.empty()) {
     platform::log::error(kLauncherLogTarget, "Service '{}' lancé sans base de données : {}", id,
                          database->withheld);
+    launched.notice = fmt::format("Lancé sans base de données : {}", database->withheld);
   }
 
   // Read before anything reaps the child: even if it has already ended, its zombie holds it.
@@ -214,7 +216,7 @@ platform::Result<void, std::string> launch(ServiceLauncher& launcher,
   launcher.running.insert_or_assign(
       id, RunningService{std::move(*child), std::chrono::steady_clock::now(), record,
                          service.install_dir});
-  return {};
+  return launched;
 }
 
 platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_view id) {

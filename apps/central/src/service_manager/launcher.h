@@ -77,25 +77,32 @@ struct LaunchOptions {
   std::optional<std::string> without_view;
 };
 
+// What a successful launch has to tell the person besides its log lines.
+struct Launched {
+  // "Lancé sans base de données : {raison}" when the service was started without its companion
+  // operator's database address; empty otherwise.
+  std::string notice;
+};
+
 // Starts the entry's executable with no arguments and standard streams on the null device, in
 // the sandbox of service_manager/confinement.h: in its data folder, with exactly the environment
 // listed there (VELMORA_SERVICE_ID, VELMORA_DATA_DIR, VELMORA_PROFILE_ID, PATH, HOME, TMPDIR, the
 // hub's locale and proxy variables, and AMBERLODE_LISTEN_ADDR naming its companion operator's own
 // port when it has one and the hub's trusted database service holds that port:
 // service_manager/service_database.h; a service started without it for want of that gets the
-// ERROR line "Service '…' lancé sans base de données : …"). One WARN line for each layer the
-// kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no namespaces (its own
-// process group instead), no private view (it sees the machine's file names). Errors: "Service '…'
-// déjà en cours d'exécution", "Binaire introuvable : …", "Le service de base de données à …
-// appartient à un autre compte", "Le service de base de données est indisponible" (a companion
-// operator's service while the database service restarts), "Échec du lancement de '…': …" ("…:
-// confinement : …" when the ruleset or the filter cannot be built or applied; nothing is left
+// ERROR line "Service '…' lancé sans base de données : …" and the launch's notice). One WARN line
+// for each layer the kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no
+// namespaces (its own process group instead), no private view (it sees the machine's file names).
+// Errors: "Service '…' déjà en cours d'exécution", "Binaire introuvable : …", "Le service de base
+// de données à … appartient à un autre compte", "Le service de base de données est indisponible" (a
+// companion operator's service while the database service restarts), "Échec du lancement de '…': …"
+// ("…: confinement : …" when the ruleset or the filter cannot be built or applied; nothing is left
 // running then). Its run record is written once it runs (a failure is a WARN line: the service
 // runs, a restarted hub will not know it).
-platform::Result<void, std::string> launch(ServiceLauncher& launcher,
-                                           const velmora::InstalledService& service,
-                                           std::string_view profile_id,
-                                           const LaunchOptions& options = {});
+platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
+                                               const velmora::InstalledService& service,
+                                               std::string_view profile_id,
+                                               const LaunchOptions& options = {});
 
 // Ends the service (service_manager/termination.h: SIGTERM, up to 3 s, SIGKILL, to its first
 // process and its group), then forgets the id and removes its run record. The map's lock is not

@@ -60,7 +60,7 @@ std::vector<ServiceUpdate> ServiceManager::check_updates(
   return updates;
 }
 
-platform::Result<void, std::string> ServiceManager::launch_service(
+platform::Result<launcher::Launched, std::string> ServiceManager::launch_service(
     std::string_view id, std::string_view profile_id) const {
   std::lock_guard lock(registry_->mutex);
   auto it = registry_->data.services.find(std::string(id));

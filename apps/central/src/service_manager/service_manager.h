@@ -52,9 +52,10 @@ class ServiceManager {
   // line.
   std::vector<ServiceUpdate> check_updates(std::span<const CatalogueVersion> catalogue) const;
 
-  // Starts the installed service; "Service '…' non installé" or the launcher's texts.
-  platform::Result<void, std::string> launch_service(std::string_view id,
-                                                     std::string_view profile_id) const;
+  // Starts the installed service, with the launcher's notice; "Service '…' non installé" or the
+  // launcher's texts.
+  platform::Result<launcher::Launched, std::string> launch_service(
+      std::string_view id, std::string_view profile_id) const;
 
   // Stops the service when it runs, removes it from the registry and its folder, then saves.
   // Waits for an installation in progress.

@@ -35,17 +35,24 @@ using Busy = std::shared_ptr<bool>;
 // Bumped when a start or stop has finished, so the panel shows its outcome at once instead of
 // a stale "Lancer" that a second click would turn into an error.
 using Settled = ui::Signal<unsigned>;
+// The line under the button: the last start's error text or its notice; empty for none.
+using Outcome = ui::Signal<std::string>;
 
 void settle(const Busy& busy, const Settled& settled) {
   *busy = false;
   settled.update([](unsigned& n) { ++n; });
 }
 
-void launch(const ServiceManager& manager, const std::string& id, const std::string& profile_id) {
-  if (auto launched = manager.launch_service(id, profile_id); !launched) {
+// The line the start leaves under the button.
+std::string launch(const ServiceManager& manager, const std::string& id,
+                   const std::string& profile_id) {
+  auto launched = manager.launch_service(id, profile_id);
+  if (!launched) {
     platform::log::error(kExternalServiceViewTarget, "Lancement du service échoué: {}",
                          launched.error());
+    return launched.error();
   }
+  return launched->notice;
 }
 
 void stop(const ServiceManager& manager, const std::string& id) {
@@ -57,11 +64,19 @@ void stop(const ServiceManager& manager, const std::string& id) {
 
 // The process start and stop block: they run on the worker pool. A failure is logged there,
 // so it is reported even when the panel has left the page meanwhile.
-boost::asio::awaitable<void> launch_task(Busy busy, Settled settled, ServiceManager manager,
-                                         std::string id, std::string profile_id) {
-  auto work = [manager, id, profile_id] { launch(manager, id, profile_id); };
-  co_await ui::blocking(std::move(work));
+boost::asio::awaitable<void> launch_task(Busy busy, Settled settled, Outcome outcome,
+                                         ServiceManager manager, std::string id,
+                                         std::string profile_id) {
+  auto work = [manager, id, profile_id] { return launch(manager, id, profile_id); };
+  std::string line = co_await ui::blocking(std::move(work));
+  if (!line.empty()) outcome.set(std::move(line));
   settle(busy, settled);
+}
+
+// A new start or stop takes the last start's line away. Written only when there is one: a click
+// that renders would ask for the running map, which the work it starts may hold.
+void clear(const Outcome& outcome) {
+  if (!outcome.peek().empty()) outcome.set(std::string());
 }
 
 boost::asio::awaitable<void> stop_task(Busy busy, Settled settled, ServiceManager manager,
@@ -69,6 +84,13 @@ boost::asio::awaitable<void> stop_task(Busy busy, Settled settled, ServiceManage
   auto work = [manager, id] { stop(manager, id); };
   co_await ui::blocking(std::move(work));
   settle(busy, settled);
+}
+
+ui::Element outcome_line(const std::string& line, const ThemePalette& p) {
+  if (line.empty()) return ui::none();
+  return ui::p({ui::style(fmt::format(
+                   "font-size: 13px; color: {}; text-align: center; max-width: 500px;", p.danger))},
+               {line});
 }
 
 }  // namespace
@@ -79,6 +101,7 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
   Busy busy = cx.use_hook([] { return std::make_shared<bool>(false); });
   const Settled settled = cx.use_signal(0u);
   settled.read();
+  const Outcome outcome = cx.use_signal(std::string());
   ui::Spawner spawner = cx.spawner();
   const AppState& st = app_state.read();
   const ThemePalette& p = palette(st.theme);
@@ -119,11 +142,12 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
                                "border-radius: 10px; font-size: 15px; font-weight: 600; "
                                "cursor: pointer; transition: opacity 0.2s;",
                                p.accent)),
-         ui::on_click([app_state, manager, id, busy, settled, spawner] {
+         ui::on_click([app_state, manager, id, busy, settled, outcome, spawner] {
            if (*busy) return;
            const auto& profile = app_state.peek().current_profile;
            *busy = true;
-           spawner.spawn(launch_task, busy, settled, manager, id,
+           clear(outcome);
+           spawner.spawn(launch_task, busy, settled, outcome, manager, id,
                          profile ? profile->id : std::string());
          })},
         {"Lancer"});
@@ -132,9 +156,10 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
         {ui::style("padding: 14px 40px; background: #ef4444; color: white; border: none; "
                    "border-radius: 10px; font-size: 15px; font-weight: 600; cursor: pointer; "
                    "transition: opacity 0.2s;"),
-         ui::on_click([manager, id, busy, settled, spawner] {
+         ui::on_click([manager, id, busy, settled, outcome, spawner] {
            if (*busy) return;
            *busy = true;
+           clear(outcome);
            spawner.spawn(stop_task, busy, settled, manager, id);
          })},
         {"Arrêter"});
@@ -179,6 +204,7 @@ ui::Element ExternalServiceView(ui::Scope& cx, const ExternalServiceViewProps& p
                                                 status.color))},
                          {std::string(status.text)})}),
        ui::div({ui::style("display: flex; gap: 16px;")}, {std::move(button)}),
+       outcome_line(outcome.read(), p),
        ui::div({ui::style("display: flex; flex-wrap: wrap; justify-content: center; gap: 24px; "
                           "margin-top: 16px;")},
                {fact("Version", ui::p({ui::style(value_style)}, {"v" + summary->version})),

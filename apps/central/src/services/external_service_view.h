@@ -1,8 +1,10 @@
 // ExternalServiceView: the launch panel of one service: icon, name, description, its status
 // (running, installed and stopped, not installed), one button that starts or stops it or points
 // to the market, and its version, developer and type. Starting and stopping run on the UI
-// layer's worker pool; the page shows the new status at the next change of AppState, which the
-// panel reads. UI thread only.
+// layer's worker pool; the page shows the new status once the start or stop is over. Under the
+// button, in the danger colour, the last start's error text, or its notice when the service was
+// started without its database; the next start or stop, or leaving the page, takes it away. UI
+// thread only.
 #pragma once
 
 #include <string>

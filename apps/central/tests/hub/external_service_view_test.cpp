@@ -1,5 +1,6 @@
 // The active-service view's choice of view, and the launch panel against a really installed
-// tools/sample-service: its states, launching and stopping it, and the failures that only log.
+// tools/sample-service: its states, launching and stopping it, the failures, and the line under
+// the button that tells a failed start or a start without the database.
 #include "services/external_service_view.h"
 
 #include <platform/log.h>
@@ -36,6 +37,14 @@ std::pair<std::string, std::string> status(const ui::TestHost& host) {
     }
   }
   return {};
+}
+
+// The line under the button: its text, or nothing when there is none. Its colour is checked too.
+std::optional<std::string> outcome_line(const ui::TestHost& host) {
+  ui::TestNode line = host.select(
+      "p[style=\"font-size: 13px; color: #c83737; text-align: center; max-width: 500px;\"]");
+  if (!line) return std::nullopt;
+  return line.text();
 }
 
 std::vector<std::string> errors(const platform::log::Capture& capture) {
@@ -189,6 +198,7 @@ TEST(ExternalServiceView, FailuresAreLoggedAndThePageStays) {
   EXPECT_EQ(errors(capture),
             (std::vector<std::string>{"Arrêt du service échoué: Service 'sample' non en cours "
                                       "d'exécution"}));
+  EXPECT_EQ(outcome_line(host), std::nullopt) << "a failed stop only logs";
 
   // The executable vanished.
   const fs::path binary = hub.local().services() / "sample" / "bin" / "sample-service";
@@ -200,7 +210,53 @@ TEST(ExternalServiceView, FailuresAreLoggedAndThePageStays) {
             "Lancement du service échoué: Binaire introuvable : " + binary.string());
   EXPECT_FALSE(launcher::is_running(running, "sample"));
   EXPECT_EQ(status(host).first, "Installé — Arrêté");
-  EXPECT_TRUE(host.find_role("button", "Lancer"));
+  ASSERT_TRUE(host.wait_until([&] { return outcome_line(host).has_value(); }));
+  EXPECT_EQ(outcome_line(host), "Binaire introuvable : " + binary.string());
+
+  // The executable is back: the next start takes the line away and leaves none.
+  fs::copy_file(SAMPLE_SERVICE_PATH, binary);
+  fs::permissions(binary, fs::perms::owner_all);
+  ASSERT_TRUE(host.click(host.find_role("button", "Lancer")));
+  EXPECT_EQ(outcome_line(host), std::nullopt) << "gone as the start begins";
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Arrêter")); }));
+  EXPECT_EQ(outcome_line(host), std::nullopt);
+  ASSERT_TRUE(launcher::stop(running, "sample").ok());
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
+// A companion operator's service whose port another process holds starts without its database,
+// and its page says so until the stop or until the page is left.
+TEST(ExternalServiceView, AStartWithoutTheDatabaseIsToldUnderTheButton) {
+  HubContext hub({sample_package("skarrow")});
+  SkarrowPortTaken taken;
+  hub.app_state().update([](AppState& s) { open(s, "skarrow"); });
+  ui::TestHost host(hosted(hub.context(), view));
+  service_manager::ServiceLauncher& running = hub.manager().launcher();
+  const std::string notice = "Lancé sans base de données : le port " + taken.port() +
+                             " de l'opérateur 'skarrow' n'est pas celui du service de base de "
+                             "données de Velmora Central";
+
+  ASSERT_TRUE(host.click(host.find_role("button", "Lancer")));
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Arrêter")); }));
+  EXPECT_EQ(outcome_line(host), notice);
+  const fs::path environment = hub.local().services() / "skarrow" / "data" / "environment.txt";
+  ASSERT_TRUE(wait_for_file(environment));
+  EXPECT_EQ(read_file(environment).find("AMBERLODE_LISTEN_ADDR="), std::string::npos);
+
+  // The stop takes it away as it begins.
+  ASSERT_TRUE(host.click(host.find_role("button", "Arrêter")));
+  EXPECT_EQ(outcome_line(host), std::nullopt);
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Lancer")); }));
+  EXPECT_EQ(outcome_line(host), std::nullopt);
+
+  // So does leaving the page (another tab, then back); the service runs on.
+  ASSERT_TRUE(host.click(host.find_role("button", "Lancer")));
+  ASSERT_TRUE(host.wait_until([&] { return outcome_line(host) == notice; }));
+  write_state(host, hub.app_state(), [](AppState& s) { s.active_tab = 0; });
+  write_state(host, hub.app_state(), [](AppState& s) { open(s, "skarrow"); });
+  ASSERT_TRUE(host.find_role("button", "Arrêter"));
+  EXPECT_EQ(outcome_line(host), std::nullopt);
+  ASSERT_TRUE(launcher::stop(running, "skarrow").ok());
   EXPECT_TRUE(host.dom_errors().empty());
 }
 

@@ -22,6 +22,11 @@
 #include "raw_db.h"
 #include "test_support.h"
 
+#include <foreign_socket.h>
+#include <netinet/in.h>
+#include <platform/process.h>
+#include <signal.h>
+
 namespace central::test {
 
 class HubContext {
@@ -116,6 +121,48 @@ inline std::vector<std::string> texts(const ui::TestHost& host, std::string_view
 inline ui::Element app_shell(const HubContext& hub) {
   return hosted(hub.context(), [] { return ui::component(AppShell); });
 }
+
+// For its scope, this test process is the hub's trusted database service at a free loopback
+// address, while another process (a `sleep` handed the listener) holds skarrow's companion port
+// (the main port + 1): skarrow is launched without a database address.
+class SkarrowPortTaken {
+ public:
+  SkarrowPortTaken() : address_("AMBERLODE_LISTEN_ADDR", main_), trust_(main_) {
+    using platform::test_support::listener_owned_by;
+    platform::UniqueFd listener = listener_owned_by(::geteuid(), "127.0.0.1:" + port());
+    EXPECT_TRUE(listener.valid()) << "port " << port() << " is taken";
+    platform::process::SpawnOptions sleep{.program = "sleep", .args = {"60"}, .search_path = true};
+    sleep.pass_fd = listener.get();
+    sleep.parent_death_signal = SIGKILL;
+    auto started = platform::process::spawn(sleep);
+    EXPECT_TRUE(started.ok());
+    if (started) squatter_ = std::move(*started);
+  }
+  ~SkarrowPortTaken() { squatter_.kill(); }
+  SkarrowPortTaken(const SkarrowPortTaken&) = delete;
+  SkarrowPortTaken& operator=(const SkarrowPortTaken&) = delete;
+
+  // skarrow's companion port.
+  std::string port() const {
+    return std::to_string(std::stoul(main_.substr(main_.rfind(':') + 1)) + 1);
+  }
+
+ private:
+  // A loopback port that was free a moment ago, as "127.0.0.1:N".
+  static std::string free_address() {
+    platform::UniqueFd probe =
+        platform::test_support::listener_owned_by(::geteuid(), "127.0.0.1:0");
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  }
+
+  std::string main_ = free_address();
+  ScopedEnv address_;
+  ScopedTrust trust_;
+  platform::process::Child squatter_;
+};
 
 // The footer's left text: the main layout is on screen.
 inline constexpr std::string_view kMainLayoutText = "Velmora Central v0.2.0";

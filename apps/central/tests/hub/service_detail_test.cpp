@@ -243,17 +243,72 @@ TEST(ServiceDetail, LaunchStopAndUninstallRunOffTheUiThread) {
   ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Lancer")); }));
   EXPECT_FALSE(service_manager::launcher::is_running(launcher, "notes"));
 
-  // A start that fails is logged and changes nothing on screen.
-  fs::remove(hub.local().services() / "notes/bin/sample-service");
+  // A start that fails is logged, and its error text shown under the buttons.
+  const fs::path binary = hub.local().services() / "notes/bin/sample-service";
+  fs::remove(binary);
   ASSERT_TRUE(host.click(host.find_role("button", "Lancer")));
   ASSERT_TRUE(host.wait_until([&] { return !is_disabled(host.find_role("button", "Lancer")); }));
-  EXPECT_TRUE(capture.contains("Lancement échoué: Binaire introuvable : " +
-                               (hub.local().services() / "notes/bin/sample-service").string()));
+  EXPECT_TRUE(capture.contains("Lancement échoué: Binaire introuvable : " + binary.string()));
+  EXPECT_EQ(failure_texts(host),
+            std::vector<std::string>{"Binaire introuvable : " + binary.string()});
 
   ASSERT_TRUE(confirm_uninstall(host));
   ASSERT_TRUE(host.wait_until([&] { return !state.peek().selected_id; }));
   EXPECT_TRUE(capture.contains("Service désinstallé: notes"));
   EXPECT_FALSE(hub.manager().is_installed("notes"));
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
+// The page as the market view holds it: there while a service is selected, keyed by it.
+ui::Element SelectedPage(ui::Scope&, const service_detail::ServiceDetailProps& props) {
+  const std::optional<std::string> selected = props.market_state.read().selected_id;
+  if (!selected) return ui::none();
+  return ui::component(service_detail::ServiceDetail, props).key(*selected);
+}
+
+// A companion operator's service: started without its database while another process holds its
+// port, refused while the database service is unavailable; the line under the buttons says which,
+// and goes as the next launch or stop begins or when the page is left.
+TEST(ServiceDetail, ALaunchsOutcomeForAServiceNeedingTheDatabase) {
+  HubContext hub({market_package({.id = "skarrow"})});
+  StopsServices stops(hub.manager());
+  SkarrowPortTaken taken;
+  ui::Signal<MarketState> state{MarketState{}};
+  state.update([](MarketState& s) { s.selected_id = "skarrow"; });
+  ui::TestHost host(market_component(hub, SelectedPage, state));
+  auto& launcher = hub.manager().launcher();
+  const std::vector<std::string> notice{
+      "Lancé sans base de données : le port " + taken.port() +
+      " de l'opérateur 'skarrow' n'est pas celui du service de base de données de Velmora "
+      "Central"};
+
+  ASSERT_TRUE(host.click(host.find_role("button", "Lancer")));
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Arrêter")); }));
+  EXPECT_EQ(failure_texts(host), notice);
+  EXPECT_EQ(actions(host), (std::vector<std::string>{"Arrêter"}));
+  const fs::path seen = hub.local().services() / "skarrow/data/environment.txt";
+  ASSERT_TRUE(wait_for_file(seen));
+  EXPECT_EQ(read_file(seen).find("AMBERLODE_LISTEN_ADDR="), std::string::npos);
+
+  ASSERT_TRUE(host.click(host.find_role("button", "Arrêter")));
+  EXPECT_TRUE(failure_texts(host).empty()) << "gone as the stop begins";
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Lancer")); }));
+  EXPECT_TRUE(failure_texts(host).empty());
+
+  // The database service has ended and is not back yet.
+  service_manager::database_trust::Trust::instance().set_unavailable();
+  ASSERT_TRUE(host.click(host.find_role("button", "Lancer")));
+  ASSERT_TRUE(host.wait_until([&] { return !is_disabled(host.find_role("button", "Lancer")); }));
+  EXPECT_EQ(failure_texts(host),
+            std::vector<std::string>{"Le service de base de données est indisponible"});
+  EXPECT_FALSE(service_manager::launcher::is_running(launcher, "skarrow"));
+
+  // Back to the catalogue and to the page again: the line is gone.
+  ASSERT_TRUE(host.click(host.find_text("← Retour au catalogue")));
+  EXPECT_FALSE(host.find_role("button", "Lancer"));
+  write_market(host, state, [](MarketState& s) { s.selected_id = "skarrow"; });
+  ASSERT_TRUE(host.find_role("button", "Lancer"));
+  EXPECT_TRUE(failure_texts(host).empty());
   EXPECT_TRUE(host.dom_errors().empty());
 }
 

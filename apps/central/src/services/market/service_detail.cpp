@@ -185,6 +185,12 @@ ui::Element failure_line(const OwnStatus& own, const ThemePalette& pal) {
   return ui::p({ui::style(fmt::format(kFailureStyle, pal.danger))}, {*own.failure});
 }
 
+// Under the action row after a launch: its error text, or its notice.
+ui::Element outcome_line(const std::string& line, const ThemePalette& pal) {
+  if (line.empty()) return ui::none();
+  return ui::p({ui::style(fmt::format(kFailureStyle, pal.danger))}, {line});
+}
+
 // "12,4 Mo / 48,0 Mo", or "12,4 Mo reçus" without an announced length.
 std::string progress_text(const InstallStatus& status) {
   using service_manager::package_preflight::size_text;
@@ -218,13 +224,19 @@ ui::Element progress_block(const MarketState& state, const std::string& service_
 // Each blocking job is named before its co_await: GCC 12 destroys a closure made inside a
 // co_await expression twice.
 boost::asio::awaitable<void> launch_task(std::string service_id, std::string profile_id,
-                                         ServiceManager manager, ui::Signal<bool> busy) {
+                                         ServiceManager manager, ui::Signal<bool> busy,
+                                         ui::Signal<std::string> outcome) {
   auto launch = [manager, service_id, profile_id] {
     return manager.launch_service(service_id, profile_id);
   };
   auto launched = co_await ui::blocking(std::move(launch));
+  if (!launched) {
+    platform::log::error(kLogTarget, "Lancement échoué: {}", launched.error());
+    outcome.set(launched.error());
+  } else if (!launched->notice.empty()) {
+    outcome.set(launched->notice);
+  }
   busy.set(false);
-  if (!launched) platform::log::error(kLogTarget, "Lancement échoué: {}", launched.error());
 }
 
 boost::asio::awaitable<void> stop_task(std::string service_id, ServiceManager manager,
@@ -278,15 +290,19 @@ void on_back(const ui::Signal<MarketState>& market_state) {
 
 void on_launch(const ui::Spawner& spawner, const std::string& service_id,
                const ui::Signal<AppState>& app_state, const ServiceManager& manager,
-               const ui::Signal<bool>& busy) {
+               const ui::Signal<bool>& busy, const ui::Signal<std::string>& outcome) {
   if (!claim(busy)) return;
+  outcome.set(std::string());
   const auto& profile = app_state.peek().current_profile;
-  spawner.spawn(launch_task(service_id, profile ? profile->id : std::string(), manager, busy));
+  spawner.spawn(
+      launch_task(service_id, profile ? profile->id : std::string(), manager, busy, outcome));
 }
 
 void on_stop(const ui::Spawner& spawner, const std::string& service_id,
-             const ServiceManager& manager, const ui::Signal<bool>& busy) {
+             const ServiceManager& manager, const ui::Signal<bool>& busy,
+             const ui::Signal<std::string>& outcome) {
   if (!claim(busy)) return;
+  outcome.set(std::string());
   spawner.spawn(stop_task(service_id, manager, busy));
 }
 
@@ -321,6 +337,8 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   auto app_state = use_app_state(cx);
   ServiceManager manager = use_service_manager(cx);
   auto busy = cx.use_signal(false);
+  // The last launch's error text or notice, under the action row; empty for none.
+  auto outcome = cx.use_signal(std::string());
   // "Désinstaller" asks first: set while its question is open.
   auto asking = cx.use_signal(false);
   // Started work ends in the hub's scope: a page or market left meanwhile never cuts it off.
@@ -406,14 +424,15 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
          progress_block(state, id, pal, cancel), failure_line(own, pal)}));
   } else {
     if (running) {
-      actions.push_back(
-          action_button("Arrêter", dimmed_if(locked, std::string(kStopStyle)), locked,
-                        [finisher, id, manager, busy] { on_stop(finisher, id, manager, busy); }));
+      actions.push_back(action_button("Arrêter", dimmed_if(locked, std::string(kStopStyle)), locked,
+                                      [finisher, id, manager, busy, outcome] {
+                                        on_stop(finisher, id, manager, busy, outcome);
+                                      }));
     } else {
       actions.push_back(action_button("Lancer",
                                       dimmed_if(locked, fmt::format(kPrimaryStyle, pal.accent)),
-                                      locked, [finisher, id, app_state, manager, busy] {
-                                        on_launch(finisher, id, app_state, manager, busy);
+                                      locked, [finisher, id, app_state, manager, busy, outcome] {
+                                        on_launch(finisher, id, app_state, manager, busy, outcome);
                                       }));
       actions.push_back(action_button(
           "Désinstaller", dimmed_if(locked, fmt::format(kUninstallStyle, pal.danger, pal.danger)),
@@ -489,6 +508,7 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
                                                                  pal.border, pal.text_muted))},
                                           {"v" + service.version})})})}),
               ui::div({ui::style(std::string(kActionRowStyle))}, std::move(actions)),
+              outcome_line(outcome.read(), pal),
               ui::div({ui::style(fmt::format("height: 1px; background: {};", pal.border))}),
               ui::div({ui::style(std::string(kInfoGridStyle))},
                       {info("👤", "Développeur", service.developer),

@@ -1,11 +1,13 @@
 // The service detail page of the market view: one of the hub's services or one the market
 // publishes, with its icon, texts and badges, the action buttons that fit its situation
 // (install, with the download's progress and "Annuler"; or launch, stop, uninstall and update),
-// four information tiles and a fixed explanatory box. Process start and stop, uninstall and the
-// install and update tasks run off the UI thread, in the hub's scope (install_registry.h): leaving
-// the page or the market ends none of them, and a page reopened during a download shows its
-// progress and can end it. Only the hub's end drops a download. "Désinstaller" asks first;
-// Escape leaves the page as "← Retour au catalogue" does. UI thread only.
+// under them the outcome of the page's last launch when it failed or left the service without
+// its database, four information tiles and a fixed explanatory box. Process start and stop,
+// uninstall and the install and update tasks run off the UI thread, in the hub's scope
+// (install_registry.h): leaving the page or the market ends none of them, and a page reopened
+// during a download shows its progress and can end it. Only the hub's end drops a download.
+// "Désinstaller" asks first; Escape leaves the page as "← Retour au catalogue" does. UI thread
+// only.
 #pragma once
 
 #include <functional>
@@ -43,16 +45,19 @@ void on_back(const ui::Signal<MarketState>& market_state);
 
 // The launch, stop and uninstall buttons. Each sets `busy` (the page's own guard, which disables
 // the action buttons), runs its blocking call on the worker pool through a task of `spawner`
-// (the hub's, so that leaving the page or the market does not drop it), then clears `busy`. A click while
-// `busy` is set does nothing. Failures are logged at ERROR
+// (the hub's, so that leaving the page or the market does not drop it), then clears `busy`. A
+// click while `busy` is set does nothing. Failures are logged at ERROR
 // ("Lancement échoué: …", "Arrêt échoué: …", "Désinstallation échouée: …"); a successful
 // uninstall logs INFO "Service désinstallé: …", calls `installed_changed` (when set) and returns
-// to the catalogue (unless another page was opened meanwhile).
+// to the catalogue (unless another page was opened meanwhile). `outcome` is the page's line
+// under its action row: a launch or stop empties it as it starts, and a launch leaves there its
+// error text or its notice (a service started without its database).
 void on_launch(const ui::Spawner& spawner, const std::string& service_id,
                const ui::Signal<AppState>& app_state, const ServiceManager& manager,
-               const ui::Signal<bool>& busy);
+               const ui::Signal<bool>& busy, const ui::Signal<std::string>& outcome);
 void on_stop(const ui::Spawner& spawner, const std::string& service_id,
-             const ServiceManager& manager, const ui::Signal<bool>& busy);
+             const ServiceManager& manager, const ui::Signal<bool>& busy,
+             const ui::Signal<std::string>& outcome);
 void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const ServiceManager& manager, const ui::Signal<MarketState>& market_state,
                   const ui::Signal<bool>& busy,

@@ -458,31 +458,37 @@ TEST(ConfinementTest, WhereTheKernelRefusesTheViewTheServiceSeesTheMachinesNames
                                      "voit les noms des fichiers de la machine"});
 }
 
+// Runs one test of this program again in a copy of it, set up by `before_exec` (a mount
+// namespace, another uid), and expects it to pass there.
+void rerun_in_copy(const std::string& test, decltype(platform::process::SpawnOptions::env) env,
+                   decltype(platform::process::SpawnOptions::before_exec) before_exec) {
+  platform::process::SpawnOptions options;
+  options.program = "/proc/self/exe";
+  options.args = {"--gtest_filter=ConfinementTest." + test};
+  options.env = std::move(env);
+  options.working_dir = "/";
+  options.before_exec = std::move(before_exec);
+  auto run = platform::process::run_capture(options);
+  ASSERT_TRUE(run.ok()) << run.error().display();
+  EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+}
+
 // As in a container that masks part of its /proc, here with a tmpfs over /proc/sys in a mount
 // namespace of a copy of this test program: the kernel grants no fresh /proc, and the launch
 // goes on without the view after one WARN.
 TEST(ConfinementTest, WhereAPartOfProcIsMaskedTheViewIsRefusedAndTheLaunchGoesOn) {
   if (std::getenv("VELMORA_TEST_MASKED_PROC") == nullptr) {
     if (::geteuid() != 0) GTEST_SKIP() << "masking /proc takes root";
-    platform::process::SpawnOptions options;
-    options.program = "/proc/self/exe";
-    options.args = {
-        "--gtest_filter=ConfinementTest."
-        "WhereAPartOfProcIsMaskedTheViewIsRefusedAndTheLaunchGoesOn"};
-    options.env = {{"TMPDIR", "/tmp"}, {"VELMORA_TEST_MASKED_PROC", "1"}};
-    options.working_dir = "/";
-    options.before_exec = [] {
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", "/proc/sys", "tmpfs", 0, nullptr) != 0) {
-        return errno;
-      }
-      return 0;
-    };
-    auto run = platform::process::run_capture(options);
-    ASSERT_TRUE(run.ok()) << run.error().display();
-    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+    rerun_in_copy("WhereAPartOfProcIsMaskedTheViewIsRefusedAndTheLaunchGoesOn",
+                  {{"TMPDIR", "/tmp"}, {"VELMORA_TEST_MASKED_PROC", "1"}}, [] {
+                    if (::unshare(CLONE_NEWNS) != 0 ||
+                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        ::mount("tmpfs", "/proc/sys", "tmpfs", 0, nullptr) != 0) {
+                      return errno;
+                    }
+                    return 0;
+                  });
     return;
   }
   const int abi = landlock_abi();
@@ -541,22 +547,12 @@ TEST(ConfinementTest, ALandlockWithoutTcpRulesLetsEveryPortThroughAfterOneWarnin
 // in a copy of this test program.
 TEST(ConfinementTest, AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit) {
   if (::geteuid() == 0) {
-    platform::process::SpawnOptions options;
-    options.program = "/proc/self/exe";
-    options.args = {
-        "--gtest_filter=ConfinementTest.AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit"};
-    options.env = {{"TMPDIR", "/tmp"}};
-    options.working_dir = "/";
-    options.before_exec = [] {
+    rerun_in_copy("AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit", {{"TMPDIR", "/tmp"}}, [] {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
         return errno;
       }
       return 0;
-    };
-    auto run = platform::process::run_capture(options);
-    ASSERT_TRUE(run.ok()) << run.error().display();
-    EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+    });
     return;
   }
   const int abi = landlock_abi();

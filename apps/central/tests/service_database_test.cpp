@@ -8,6 +8,7 @@
 
 #include <foreign_socket.h>
 #include <platform/log.h>
+#include <server_process.h>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,13 +27,7 @@ using platform::test_support::kNobody;
 using platform::test_support::listener_owned_by;
 
 // A loopback port that was free a moment ago, as "127.0.0.1:N".
-std::string free_main_address() {
-  platform::UniqueFd probe = listener_owned_by(::geteuid(), "127.0.0.1:0");
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-  return "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
-}
+std::string free_main_address() { return amberlode::testing::free_loopback_block(); }
 
 std::string at_offset(const std::string& main, unsigned offset) {
   return "127.0.0.1:" + std::to_string(std::stoul(main.substr(main.rfind(':') + 1)) + offset);

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -30,12 +31,18 @@ std::string free_loopback_address() {
 }
 
 std::string free_loopback_block() {
+  // Below the kernel's ephemeral range (32768 and up by default), so that no client socket of a
+  // test running beside this one can hold a port of the block between its choice and its use;
+  // only another listener can, and those are looked for here.
+  constexpr unsigned kFirst = 20000, kLast = 32760;
   const auto loopback = asio::ip::make_address("127.0.0.1");
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<unsigned> base(kFirst / 8, (kLast - 8) / 8);
   for (;;) {
-    const std::string address = free_loopback_address();
-    const unsigned main = static_cast<unsigned>(std::stoul(address.substr(address.rfind(':') + 1)));
-    bool free = main + 7 <= 65535;
-    for (unsigned port = main + 1; free && port <= main + 7; ++port) {
+    const unsigned main = base(pick) * 8;
+    bool free = true;
+    for (unsigned port = main; free && port <= main + 7; ++port) {
       asio::io_context io;
       tcp::acceptor acceptor(io);
       boost::system::error_code ec;
@@ -44,7 +51,7 @@ std::string free_loopback_block() {
       if (!ec) acceptor.bind({loopback, static_cast<unsigned short>(port)}, ec);
       free = !ec;
     }
-    if (free) return address;
+    if (free) return "127.0.0.1:" + std::to_string(main);
   }
 }
 

@@ -19,7 +19,8 @@ using platform::test_support::TempDir;
 
 // A loopback port that was free a moment ago ("127.0.0.1:N").
 std::string free_loopback_address();
-// The same, with the seven ports above it (where the companion operators are served) free too.
+// A loopback port with the seven above it (where the companion operators are served) free a
+// moment ago, below the ephemeral range.
 std::string free_loopback_block();
 
 struct ServerOptions {

@@ -249,7 +249,9 @@ TEST(AmberlodeWatch, AnEndedServiceIsRestartedAndCheckedBeforeItsAddressIsGivenA
   fs::create_symlink(AMBERLODE_SERVER_PATH, program);
   ASSERT_TRUE(eventually(
       [&] { return count_with(capture, "Amberlode restarted", platform::log::Level::Info) == 1; }));
-  EXPECT_EQ(count_with(capture, "of operator 'plenvo' is not held by"), 1u);
+  // The restart's line comes before its check of the ports.
+  EXPECT_TRUE(
+      eventually([&] { return count_with(capture, "of operator 'plenvo' is not held by") == 1; }));
   EXPECT_TRUE(eventually([&] { return !launcher::is_running(manager.launcher(), "plenvo"); }))
       << "plenvo would reconnect to whatever holds its port";
   auto skarrow = manager.launch_service("skarrow", "p");

@@ -39,13 +39,30 @@ bool is_ascii(std::string_view s) {
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Whether upper-casing `text` would contain `upper`, for ASCII text: there upper-casing maps each
-// byte to one byte, so the search runs in place without a copy.
+// byte to one byte, so the search runs in place without a copy. A byte of the phrase that is no
+// letter upper-cases from itself alone, so its occurrences are found with a plain byte search and
+// the rest is compared around them: a large text costs a memchr, not a comparison per byte.
 bool contains_upper(std::string_view text, std::string_view upper) {
   if (upper.size() > text.size()) return false;
-  for (std::size_t at = 0; at + upper.size() <= text.size(); ++at) {
-    std::size_t k = 0;
-    while (k < upper.size() && ascii_upper(text[at + k]) == upper[k]) ++k;
-    if (k == upper.size()) return true;
+  auto matches_at = [&](std::size_t at) {
+    for (std::size_t k = 0; k < upper.size(); ++k) {
+      if (ascii_upper(text[at + k]) != upper[k]) return false;
+    }
+    return true;
+  };
+  std::size_t anchor = 0;
+  while (anchor < upper.size() && upper[anchor] >= 'A' && upper[anchor] <= 'Z') ++anchor;
+  if (anchor == upper.size()) {
+    for (std::size_t at = 0; at + upper.size() <= text.size(); ++at) {
+      if (matches_at(at)) return true;
+    }
+    return false;
+  }
+  for (std::size_t hit = text.find(upper[anchor], anchor); hit != std::string_view::npos;
+       hit = text.find(upper[anchor], hit + 1)) {
+    std::size_t at = hit - anchor;
+    if (at + upper.size() > text.size()) return false;
+    if (matches_at(at)) return true;
   }
   return false;
 }

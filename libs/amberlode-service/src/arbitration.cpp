@@ -30,8 +30,12 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Blockwise without a branch per byte, so the compiler reads many bytes at a time.
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t at = 0; at < s.size(); at += kBlock) {
+    unsigned char seen = 0;
+    for (char c : s.substr(at, kBlock)) seen |= static_cast<unsigned char>(c);
+    if (seen >= 0x80) return false;
   }
   return true;
 }

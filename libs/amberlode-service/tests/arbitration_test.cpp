@@ -72,6 +72,11 @@ TEST(ValidateSql, Table) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(outcome(a.validate_sql(c.sql, c.level, c.write)), c.expected);
   }
+  // Far into a long text, one character beyond ASCII still makes the whole text upper-cased.
+  const std::string padded = "SELECT '" + std::string(5000, 'x') +
+                             "'; attach databa\xc5\xbf"
+                             "e 'x' as y";
+  EXPECT_EQ(outcome(a.validate_sql(padded, P::Admin, false)), kForbidden);
 }
 
 TEST(CheckAccess, BuiltInGrants) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace amberlode {
@@ -30,12 +32,16 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_ascii(std::string_view s) {
-  // Blockwise without a branch per byte, so the compiler reads many bytes at a time.
-  constexpr std::size_t kBlock = 256;
-  for (std::size_t at = 0; at < s.size(); at += kBlock) {
-    unsigned char seen = 0;
-    for (char c : s.substr(at, kBlock)) seen |= static_cast<unsigned char>(c);
-    if (seen >= 0x80) return false;
+  // Eight bytes at a time: a high bit anywhere in a word is a byte beyond ASCII.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t at = 0;
+  for (; at + 8 <= s.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + at, 8);
+    if (word & kHighBits) return false;
+  }
+  for (; at < s.size(); ++at) {
+    if (static_cast<unsigned char>(s[at]) >= 0x80) return false;
   }
   return true;
 }

@@ -29,8 +29,11 @@
 // With --bystanders yes it measures only what one costly statement does to other requests: the
 // latency of a point query on another database and of a new connection's health check meanwhile.
 //
+// With --large-requests yes it measures only what reading one request of 1 or 10 MiB costs (with
+// --compare PATH on both servers in turn): the median round trip, per byte, and processor time.
+//
 // Usage: amberlode-load [--seconds S] [--server PATH] [--unread yes] [--compare PATH]
-//                       [--pgbench PATH --pg CONNINFO] [--bystanders yes]
+//                       [--pgbench PATH --pg CONNINFO] [--bystanders yes] [--large-requests yes]
 #include <amberlode/bounded_functions.h>
 #include <amberlode_client/client.h>
 
@@ -523,6 +526,77 @@ std::optional<RunningServer> start_server(const std::filesystem::path& program,
   return RunningServer{std::move(child).value(), std::move(address)};
 }
 
+// ---- large requests -------------------------------------------------------------------------
+
+// What reading one large request costs: a Query whose one parameter is the bulk of a 1 or 10 MiB
+// body, and a Query of that size whose SQL is refused at validation (so SQLite never sees it):
+// the median round trip of a fresh connection, per body byte, and the server's processor time
+// per request. With two servers they take turns, so other load falls on both alike.
+void large_requests(const std::vector<std::pair<std::string, const RunningServer*>>& servers) {
+  constexpr int kTries = 9;
+  struct Kind {
+    const char* name;
+    std::size_t mib;
+    bool refused;
+  };
+  const Kind kinds[] = {{"one parameter", 1, false},
+                        {"one parameter", 10, false},
+                        {"SQL refused at validation", 1, true},
+                        {"SQL refused at validation", 10, true}};
+  fmt::print("\nlarge requests: median of {} tries{}\n", kTries,
+             servers.size() > 1 ? ", the servers in turn" : "");
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    fmt::print("{}: {}\n", i + 1, servers[i].first);
+  }
+  fmt::print("{:<26} {:>4}", "request", "MiB");
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    fmt::print(" {:>8} {:>7} {:>7}", fmt::format("ms {}", i + 1), fmt::format("ns/B {}", i + 1),
+               fmt::format("cpu {}", i + 1));
+  }
+  if (servers.size() == 2) fmt::print(" {:>7} {:>7}", "ms 1/2", "cpu 1/2");
+  fmt::print("\n");
+  for (const Kind& kind : kinds) {
+    // The body fills the size but for the JSON around the bulk text.
+    std::string bulk((kind.mib << 20) - 200, 'a');
+    std::string body =
+        kind.refused ? query_body("skarrow", "skarrow", "SELECT 1 -- " + bulk)
+                     : query_body("skarrow", "skarrow", "SELECT length(?) AS n", {std::move(bulk)});
+    const char* mark = kind.refused ? "SQL comments are not allowed" : "\"row_count\":1";
+    std::vector<std::vector<double>> ms(servers.size());
+    std::vector<std::chrono::microseconds> cpu(servers.size());
+    std::size_t failed = 0;
+    for (int round = 0; round < kTries; ++round) {
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        std::size_t which = (k + static_cast<std::size_t>(round)) % servers.size();
+        const RunningServer& server = *servers[which].second;
+        auto conn = Client::connect(server.address);
+        if (!conn) {
+          ++failed;
+          continue;
+        }
+        auto cpu_before = platform::process::cpu_time(server.child.pid());
+        auto t = Clock::now();
+        auto answer = conn->call(body);
+        ms[which].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        cpu[which] += platform::process::cpu_time(server.child.pid()) - cpu_before;
+        if (!answer || answer->find(mark) == std::string::npos) ++failed;
+      }
+    }
+    fmt::print("{:<26} {:>4}", kind.name, kind.mib);
+    std::vector<double> med(servers.size()), cpu_ms(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      med[i] = ms[i].empty() ? 0 : bench::median(ms[i]);
+      cpu_ms[i] = static_cast<double>(cpu[i].count()) / 1000.0 / kTries;
+      fmt::print(" {:>8.1f} {:>7.1f} {:>7.1f}", med[i],
+                 med[i] * 1e6 / static_cast<double>(body.size()), cpu_ms[i]);
+    }
+    if (servers.size() == 2) {
+      fmt::print(" {:>7.3f} {:>7.3f}", med[0] / med[1], cpu_ms[0] / cpu_ms[1]);
+    }
+    fmt::print("{}\n", failed ? fmt::format("  ({} not answered as expected)", failed) : "");
+  }
+}
+
 // The same scenarios on two servers in alternating slices, so that whatever else loads the
 // machine falls on both alike; prints the median of the slices for each, and the ratios.
 void compare(const RunningServer& a, const std::filesystem::path& a_path, const RunningServer& b,
@@ -972,6 +1046,7 @@ int main(int argc, char** argv) {
   double seconds = 1.0;
   bool large = false;
   bool only_bystanders = false;
+  bool only_large_requests = false;
   std::optional<std::filesystem::path> compare_path;
   PgOptions pg;
   std::filesystem::path server_path =
@@ -985,6 +1060,7 @@ int main(int argc, char** argv) {
     if (a == "--pgbench") pg.pgbench = argv[i + 1];
     if (a == "--pg") pg.conninfo = argv[i + 1];
     if (a == "--bystanders") only_bystanders = std::string_view(argv[i + 1]) == "yes";
+    if (a == "--large-requests") only_large_requests = std::string_view(argv[i + 1]) == "yes";
   }
 
   // Removed on every way out, the early ones included.
@@ -1021,6 +1097,17 @@ int main(int argc, char** argv) {
   const std::string address = started->address;
   if (only_bystanders) {
     bystanders(address);
+    child->kill();
+    return 0;
+  }
+  if (only_large_requests) {
+    std::optional<RunningServer> other;
+    if (compare_path && !(other = start_server(*compare_path, tmp / "compare"))) return 1;
+    std::vector<std::pair<std::string, const RunningServer*>> servers = {
+        {server_path.string(), &*started}};
+    if (other) servers.emplace_back(compare_path->string(), &*other);
+    large_requests(servers);
+    if (other) other->child.kill();
     child->kill();
     return 0;
   }

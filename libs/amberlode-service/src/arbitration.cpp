@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace amberlode {
@@ -30,8 +32,16 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: a high bit anywhere in a word is a byte beyond ASCII.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t at = 0;
+  for (; at + 8 <= s.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + at, 8);
+    if (word & kHighBits) return false;
+  }
+  for (; at < s.size(); ++at) {
+    if (static_cast<unsigned char>(s[at]) >= 0x80) return false;
   }
   return true;
 }
@@ -39,13 +49,30 @@ bool is_ascii(std::string_view s) {
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Whether upper-casing `text` would contain `upper`, for ASCII text: there upper-casing maps each
-// byte to one byte, so the search runs in place without a copy.
+// byte to one byte, so the search runs in place without a copy. A byte of the phrase that is no
+// letter upper-cases from itself alone, so its occurrences are found with a plain byte search and
+// the rest is compared around them: a large text costs a memchr, not a comparison per byte.
 bool contains_upper(std::string_view text, std::string_view upper) {
   if (upper.size() > text.size()) return false;
-  for (std::size_t at = 0; at + upper.size() <= text.size(); ++at) {
-    std::size_t k = 0;
-    while (k < upper.size() && ascii_upper(text[at + k]) == upper[k]) ++k;
-    if (k == upper.size()) return true;
+  auto matches_at = [&](std::size_t at) {
+    for (std::size_t k = 0; k < upper.size(); ++k) {
+      if (ascii_upper(text[at + k]) != upper[k]) return false;
+    }
+    return true;
+  };
+  std::size_t anchor = 0;
+  while (anchor < upper.size() && upper[anchor] >= 'A' && upper[anchor] <= 'Z') ++anchor;
+  if (anchor == upper.size()) {
+    for (std::size_t at = 0; at + upper.size() <= text.size(); ++at) {
+      if (matches_at(at)) return true;
+    }
+    return false;
+  }
+  for (std::size_t hit = text.find(upper[anchor], anchor); hit != std::string_view::npos;
+       hit = text.find(upper[anchor], hit + 1)) {
+    std::size_t at = hit - anchor;
+    if (at + upper.size() > text.size()) return false;
+    if (matches_at(at)) return true;
   }
   return false;
 }

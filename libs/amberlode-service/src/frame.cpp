@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace amberlode {
 namespace {
@@ -23,39 +26,54 @@ std::uint32_t read_be32(const char* p) {
 std::span<char> FrameDecoder::prepare() {
   if (start_ == filled_) {
     start_ = filled_ = 0;
-    if (buf_.capacity() > kKeepCapacity) std::vector<char>().swap(buf_);
+    if (capacity_ > kKeepCapacity) resize(0);
   }
   std::size_t held = filled_ - start_;
   // How much the current frame still needs, when its header is known.
+  std::size_t missing = 0;
   std::size_t want = kMinRead;
   if (held >= 4) {
-    std::size_t frame = 4 + static_cast<std::size_t>(read_be32(buf_.data() + start_));
-    std::size_t missing = frame > held ? frame - held : 0;
+    std::size_t frame = 4 + static_cast<std::size_t>(read_be32(buf_.get() + start_));
+    missing = frame > held ? frame - held : 0;
     // Grow at most by what already arrived (doubling), so a header alone costs no large buffer.
     want = std::clamp(missing, kMinRead, std::max(kMinRead, held));
   }
-  if (start_ > 0 && buf_.size() - filled_ < want) {
-    std::memmove(buf_.data(), buf_.data() + start_, held);
+  // Room left from the last growth is read into first: growing at every read that falls short
+  // of a whole growth step would copy the held bytes again each time, quadratic in the frame.
+  std::size_t least = missing > 0 ? std::min(missing, kMinRead) : kMinRead;
+  if (capacity_ - filled_ < least) {
+    if (start_ > 0) std::memmove(buf_.get(), buf_.get() + start_, held);
     start_ = 0;
     filled_ = held;
+    // Exact size: the buffer never exceeds what arrived plus one growth step. A large block is
+    // mapped on its own (the server's malloc settings), so growing it remaps its pages instead
+    // of copying them.
+    if (capacity_ - held < want) resize(held + want);
   }
-  if (buf_.size() - filled_ < want) {
-    // Exact reservation: the buffer never exceeds what arrived plus one growth step.
-    buf_.reserve(filled_ + want);
-    buf_.resize(filled_ + want);
+  return {buf_.get() + filled_, capacity_ - filled_};
+}
+
+void FrameDecoder::resize(std::size_t capacity) {
+  if (capacity == 0) {
+    buf_.reset();
+  } else {
+    void* grown = std::realloc(buf_.get(), capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)buf_.release();
+    buf_.reset(static_cast<char*>(grown));
   }
-  return {buf_.data() + filled_, buf_.size() - filled_};
+  capacity_ = capacity;
 }
 
 void FrameDecoder::commit(std::size_t n) { filled_ += n; }
 
 void FrameDecoder::shrink() {
-  if (buf_.capacity() <= kKeepCapacity) return;
-  std::vector<char> kept(buf_.begin() + static_cast<std::ptrdiff_t>(start_),
-                         buf_.begin() + static_cast<std::ptrdiff_t>(filled_));
-  buf_.swap(kept);
+  if (capacity_ <= kKeepCapacity) return;
+  std::size_t held = filled_ - start_;
+  if (start_ > 0) std::memmove(buf_.get(), buf_.get() + start_, held);
   start_ = 0;
-  filled_ = buf_.size();
+  filled_ = held;
+  resize(held);
 }
 
 void FrameDecoder::append(std::string_view bytes) {
@@ -70,17 +88,17 @@ void FrameDecoder::append(std::string_view bytes) {
 
 std::optional<std::uint32_t> FrameDecoder::announced() const {
   if (filled_ - start_ < 4) return std::nullopt;
-  return read_be32(buf_.data() + start_);
+  return read_be32(buf_.get() + start_);
 }
 
 ServiceResult<std::optional<std::string_view>> FrameDecoder::next() {
   std::size_t held = filled_ - start_;
   if (held < 4) return std::optional<std::string_view>{};
-  std::uint32_t length = read_be32(buf_.data() + start_);
+  std::uint32_t length = read_be32(buf_.get() + start_);
   if (length > kMaxRequestBytes)
     return platform::err(ServiceError::validation("Message too large"));
   if (held - 4 < length) return std::optional<std::string_view>{};
-  std::string_view body(buf_.data() + start_ + 4, length);
+  std::string_view body(buf_.get() + start_ + 4, length);
   start_ += 4 + length;
   return std::optional<std::string_view>{body};
 }

@@ -55,6 +55,11 @@ TEST(ValidateSql, Table) {
       {"pragma key='k'", P::Admin, true, kForbidden},
       {"PRAGMA REKEY='k'", P::Admin, true, kForbidden},
       {"ATTACH 'x' AS y", P::Admin, true, "ok"},
+      // The phrases are found wherever they stand, glued to other words or ending the text,
+      // and only as spelled.
+      {"SELECT 1;xPRAGMA KEYx", P::Admin, false, kForbidden},
+      {"SELECT 1;pragma kEy", P::Admin, false, kForbidden},
+      {" key pragma  key pragma\tkey pragma ke", P::Admin, false, "ok"},
       // The long s upper-cases to S: the phrase is spelled only after the full mapping.
       {"SELECT 1; attach databa\xc5\xbf"
        "e 'x' as y",
@@ -67,6 +72,11 @@ TEST(ValidateSql, Table) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(outcome(a.validate_sql(c.sql, c.level, c.write)), c.expected);
   }
+  // Far into a long text, one character beyond ASCII still makes the whole text upper-cased.
+  const std::string padded = "SELECT '" + std::string(5000, 'x') +
+                             "'; attach databa\xc5\xbf"
+                             "e 'x' as y";
+  EXPECT_EQ(outcome(a.validate_sql(padded, P::Admin, false)), kForbidden);
 }
 
 TEST(CheckAccess, BuiltInGrants) {

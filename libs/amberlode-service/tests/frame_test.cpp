@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace amberlode {
 namespace {
 
@@ -64,6 +67,36 @@ TEST(FrameDecoder, StorageFollowsReceivedBytesNotTheAnnouncedLength) {
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(f->has_value());
   EXPECT_EQ((*f)->size(), kMaxRequestBytes);
+}
+
+// A large frame arrives in reads of whatever the socket holds, mostly less than the room the last
+// growth gave. Its bytes move only when the buffer doubles, not at every read, so all moves
+// together copy less than twice the frame.
+TEST(FrameDecoder, LargeFrameIsCopiedOnlyAsTheBufferDoubles) {
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{100'000}, std::size_t{3'000'000}}) {
+    SCOPED_TRACE(piece);
+    FrameDecoder d;
+    std::string bytes = header(kMaxRequestBytes) + std::string(kMaxRequestBytes, 'b');
+    bytes[4] = 'c';
+    bytes.back() = 'e';
+    std::size_t moved = 0;
+    const char* expected_at = nullptr;
+    for (std::size_t at = 0; at < bytes.size();) {
+      auto space = d.prepare();
+      ASSERT_FALSE(space.empty());
+      if (space.data() != expected_at) moved += at;
+      std::size_t n = std::min({piece, space.size(), bytes.size() - at});
+      std::memcpy(space.data(), bytes.data() + at, n);
+      d.commit(n);
+      at += n;
+      expected_at = space.data() + n;
+    }
+    EXPECT_LT(moved, 2 * bytes.size());
+    auto f = d.next();
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->has_value());
+    EXPECT_EQ(**f, std::string_view(bytes).substr(4));
+  }
 }
 
 TEST(FrameHeader, BigEndianAndRefusesWhatDoesNotFit) {

@@ -10,11 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace amberlode {
 
@@ -45,10 +46,19 @@ class FrameDecoder {
   bool between_frames() const { return filled_ - start_ < 4; }
   // True when no byte of a next frame has arrived yet.
   bool empty() const { return filled_ == start_; }
-  std::size_t capacity() const { return buf_.capacity(); }
+  std::size_t capacity() const { return capacity_; }
 
  private:
-  std::vector<char> buf_;  // buf_[start_, filled_) holds received, unconsumed bytes
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  // Sets the buffer's size, keeping its first bytes; 0 gives it back.
+  void resize(std::size_t capacity);
+
+  // buf_[start_, filled_) holds received, unconsumed bytes; left uninitialised past filled_, as
+  // every byte there is written by a read before it is looked at.
+  std::unique_ptr<char, Free> buf_;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t filled_ = 0;
 };

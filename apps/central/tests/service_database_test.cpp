@@ -23,15 +23,10 @@ namespace {
 
 namespace service_database = service_manager::service_database;
 namespace launcher = service_manager::launcher;
+using amberlode::testing::at_offset;
+using amberlode::testing::free_loopback_block;
 using platform::test_support::kNobody;
 using platform::test_support::listener_owned_by;
-
-// A loopback port that was free a moment ago, as "127.0.0.1:N".
-std::string free_main_address() { return amberlode::testing::free_loopback_block(); }
-
-std::string at_offset(const std::string& main, unsigned offset) {
-  return "127.0.0.1:" + std::to_string(std::stoul(main.substr(main.rfind(':') + 1)) + offset);
-}
 
 TEST(ServiceDatabase, TheOperatorWhoseOwnDatabaseBearsTheServiceId) {
   struct Case {
@@ -87,7 +82,7 @@ TEST(ServiceDatabase, TheAddressGivenBesideTheMainAddress) {
 
 TEST(ServiceDatabase, AListenerOfAnotherAccountIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "making another account's socket needs root";
-  const std::string main = free_main_address();
+  const std::string main = free_loopback_block();
   const std::string plenvo = at_offset(main, 4);
   // Nothing listens: nothing to refuse.
   EXPECT_TRUE(service_database::check_own(plenvo).ok());
@@ -112,7 +107,7 @@ TEST(ServiceDatabase, AListenerOfAnotherAccountIsRefused) {
 TEST(ServiceDatabase, ALaunchGivesTheOwnPortOrRefusesAnotherAccounts) {
   if (::geteuid() != 0) GTEST_SKIP() << "making another account's socket needs root";
   LocalAppData local;
-  const std::string main = free_main_address();
+  const std::string main = free_loopback_block();
   ScopedEnv address("AMBERLODE_LISTEN_ADDR", main);
   // This process's listeners stand in for the database service's own ports.
   platform::UniqueFd plenvo_port = listener_owned_by(::geteuid(), at_offset(main, 4));

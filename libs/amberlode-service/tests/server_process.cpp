@@ -55,6 +55,10 @@ std::string free_loopback_block() {
   }
 }
 
+std::string at_offset(const std::string& main, unsigned offset) {
+  return "127.0.0.1:" + std::to_string(std::stoul(main.substr(main.rfind(':') + 1)) + offset);
+}
+
 namespace {
 
 bool accepts(const std::string& address) {

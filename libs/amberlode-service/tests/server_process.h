@@ -22,6 +22,9 @@ std::string free_loopback_address();
 // A loopback port with the seven above it (where the companion operators are served) free a
 // moment ago, below the ephemeral range.
 std::string free_loopback_block();
+// The loopback address `offset` ports above the one of `main` ("127.0.0.1:N"): a companion
+// operator's port beside its block's main port.
+std::string at_offset(const std::string& main, unsigned offset);
 
 struct ServerOptions {
   // Unset: amberlode-server. Another program (the hub) gets the same address and environment.

@@ -25,6 +25,7 @@
 #include <foreign_socket.h>
 #include <netinet/in.h>
 #include <platform/process.h>
+#include <server_process.h>
 #include <signal.h>
 
 namespace central::test {
@@ -144,21 +145,12 @@ class SkarrowPortTaken {
 
   // skarrow's companion port.
   std::string port() const {
-    return std::to_string(std::stoul(main_.substr(main_.rfind(':') + 1)) + 1);
+    const std::string skarrow = amberlode::testing::at_offset(main_, 1);
+    return skarrow.substr(skarrow.rfind(':') + 1);
   }
 
  private:
-  // A loopback port that was free a moment ago, as "127.0.0.1:N".
-  static std::string free_address() {
-    platform::UniqueFd probe =
-        platform::test_support::listener_owned_by(::geteuid(), "127.0.0.1:0");
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    return "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
-  }
-
-  std::string main_ = free_address();
+  std::string main_ = amberlode::testing::free_loopback_block();
   ScopedEnv address_;
   ScopedTrust trust_;
   platform::process::Child squatter_;

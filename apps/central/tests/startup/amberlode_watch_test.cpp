@@ -34,13 +34,10 @@ namespace {
 
 namespace database_trust = service_manager::database_trust;
 namespace launcher = service_manager::launcher;
+using amberlode::testing::at_offset;
 using amberlode::testing::free_loopback_block;
 using platform::test_support::listener_owned_by;
 using namespace std::chrono_literals;
-
-std::string at_offset(const std::string& main, unsigned offset) {
-  return "127.0.0.1:" + std::to_string(std::stoul(main.substr(main.rfind(':') + 1)) + offset);
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -163,8 +160,8 @@ TEST(DatabaseTrust, ACompanionPortHeldByAnotherProcessGivesItsServicesNoAddress)
 
   platform::log::Capture capture;
   ScopedTrust trust{main, server.pid()};
-  const std::string lost_line = "Amberlode port " +
-                                std::to_string(std::stoul(main.substr(10)) + 1) +
+  const std::string skarrow = at_offset(main, 1);
+  const std::string lost_line = "Amberlode port " + skarrow.substr(skarrow.rfind(':') + 1) +
                                 " of operator 'skarrow' is not held by Velmora Central's own";
   EXPECT_EQ(count_with(capture, lost_line), 1u);
   EXPECT_EQ(count_with(capture, "is not held by"), 1u) << "only skarrow's port is lost";

@@ -165,22 +165,18 @@ int connect_unix(const std::string& path) {
   });
 }
 
-int connect_tcp(int port) {
-  return close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), [&](int fd) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return call(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  });
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
 }
 
-int connect_mptcp(int port) {
-  return close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP), [&](int fd) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// A stream connection to 127.0.0.1:`port` over `protocol` (0: TCP); 0 or the errno.
+int connect_tcp(int port, int protocol = 0) {
+  return close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol), [&](int fd) {
+    sockaddr_in addr = loopback(port);
     return call(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   });
 }
@@ -199,10 +195,7 @@ int make_socket_raw(long family, long type, long protocol) {
 }
 
 int bind_loopback(int fd, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(port);
   return call(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
 }
 
@@ -544,7 +537,7 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   }
   if (auto it = config.find("mptcp"); it != config.end()) {
     const int port = std::stoi(it->second);
-    tries.emplace_back("connect_mptcp", [=] { return connect_mptcp(port); });
+    tries.emplace_back("connect_mptcp", [=] { return connect_tcp(port, IPPROTO_MPTCP); });
   }
   if (auto it = config.find("bind"); it != config.end()) {
     const int port = std::stoi(it->second);

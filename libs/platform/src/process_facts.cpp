@@ -61,35 +61,7 @@ std::optional<std::string_view> status_field(std::string_view status, std::strin
   return std::nullopt;
 }
 
-// Whether the descriptors under the open /proc/<pid>/fd folder `dir_fd` include the socket.
-bool folder_holds(int dir_fd, std::string_view link) {
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return false;
-  }
-  bool found = false;
-  std::array<char, 64> target;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target.data(), target.size());
-    if (n == static_cast<ssize_t>(link.size()) && std::memcmp(target.data(), link.data(), n) == 0) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-std::string socket_link(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
-
 }  // namespace
-
-bool holds_socket(pid_t pid, std::uint64_t inode) {
-  int fd = ::open(proc_path(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd >= 0 && folder_holds(fd, socket_link(inode));
-}
 
 std::vector<std::uint64_t> sockets_of(pid_t pid) {
   std::vector<std::uint64_t> inodes;
@@ -112,6 +84,10 @@ std::vector<std::uint64_t> sockets_of(pid_t pid) {
   return inodes;
 }
 
+bool holds_socket(pid_t pid, std::uint64_t inode) {
+  return std::ranges::binary_search(sockets_of(pid), inode);
+}
+
 std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid,
                                   const std::optional<std::filesystem::path>& running) {
   // The path a process's exe link shows for the program, and the file itself.
@@ -128,7 +104,6 @@ std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid,
   if (!proc_fd.valid()) return holders;
   DIR* proc = ::fdopendir(::dup(proc_fd.get()));
   if (proc == nullptr) return holders;
-  const std::string link = socket_link(inode);
   while (const dirent* entry = ::readdir(proc)) {
     auto pid = parse_number<pid_t>(entry->d_name);
     if (!pid || *pid <= 0) continue;
@@ -147,10 +122,7 @@ std::vector<pid_t> socket_holders(std::uint64_t inode, uid_t uid,
         continue;
       }
     }
-    const std::string fd_dir = std::string(entry->d_name) + "/fd";
-    int fd = ::openat(proc_fd.get(), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (folder_holds(fd, link) && effective_uid(*pid) == uid) holders.push_back(*pid);
+    if (holds_socket(*pid, inode) && effective_uid(*pid) == uid) holders.push_back(*pid);
   }
   ::closedir(proc);
   std::sort(holders.begin(), holders.end());

@@ -21,4 +21,12 @@ ui::Attr on_activation_key(F act) {
   });
 }
 
+// Escape on the element or inside it runs `act`: it closes a window or leaves a page.
+template <typename F>
+ui::Attr on_escape_key(F act) {
+  return ui::on_keydown([act = std::move(act)](ui::Event& e) {
+    if (e.key() == "Escape") act();
+  });
+}
+
 }  // namespace central::components

@@ -10,6 +10,7 @@
 
 #include "app_context.h"
 #include "components/confirm_question.h"
+#include "components/keys.h"
 #include "theme.h"
 
 namespace central::screens {
@@ -105,9 +106,8 @@ ui::Element ProfileWindow(ui::Scope& cx) {
   }
   return ui::div(
       {ui::style(components::window_overlay_style()),
-       ui::on_click([app_state] { close(app_state); }), ui::on_keydown([app_state](ui::Event& e) {
-         if (e.key() == "Escape") close(app_state);
-       })},
+       ui::on_click([app_state] { close(app_state); }),
+       components::on_escape_key([app_state] { close(app_state); })},
       {ui::div(
           // The card takes the focus when the window opens, so that Escape reaches it at once;
           // a click inside keeps the focus there.

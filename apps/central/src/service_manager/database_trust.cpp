@@ -146,7 +146,7 @@ void Trust::lose(const std::string& operator_id, unsigned port) {
                        port, operator_id);
 }
 
-void Trust::trust(const Holder& holder, std::string main_address) {
+void Trust::trust(const Holder& holder, std::string_view main_address) {
   // Looked up before the lock: the check reads /proc for each port.
   const std::vector<amberlode::OperatorPort> foreign = foreign_ports(holder, main_address);
   std::shared_ptr<ServiceLauncher> services;
@@ -154,7 +154,6 @@ void Trust::trust(const Holder& holder, std::string main_address) {
     std::lock_guard lock(mutex_);
     state_ = State::Trusted;
     holder_ = holder;
-    main_address_ = std::move(main_address);
     lost_.clear();
     for (const amberlode::OperatorPort& port : foreign) lose(port.operator_id, port.port);
     if (!lost_.empty()) services = services_.lock();
@@ -207,7 +206,6 @@ void Trust::reset() {
   std::lock_guard lock(mutex_);
   state_ = State::Unchecked;
   holder_ = {};
-  main_address_.clear();
   lost_.clear();
 }
 

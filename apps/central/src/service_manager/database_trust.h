@@ -82,7 +82,7 @@ class Trust {
   // From now on `holder` is the database service at `main_address`. Each companion port it does
   // not hold gets one ERROR line naming the port and its operator; that operator's services get
   // no address, and those running (they would reconnect to whatever holds the port) are stopped.
-  void trust(const Holder& holder, std::string main_address);
+  void trust(const Holder& holder, std::string_view main_address);
 
   // The trusted service has ended: launches that need a database are refused until trust().
   void set_unavailable();
@@ -106,7 +106,6 @@ class Trust {
   std::mutex mutex_;
   State state_ = State::Unchecked;           // guarded by mutex_
   Holder holder_;                            // guarded by mutex_
-  std::string main_address_;                 // guarded by mutex_
   std::set<std::string> lost_;               // operators; guarded by mutex_
   std::weak_ptr<ServiceLauncher> services_;  // guarded by mutex_
 };

@@ -98,7 +98,6 @@ void AmberlodeWatch::run() {
     platform::log::error(kLogTarget, "Amberlode (PID: {}) has ended ({}): restarting it", pid,
                          status ? describe(*status) : "status unknown");
     while (!restart()) {
-      if (!stop_.valid()) return;
       pollfd p{stop_.get(), POLLIN, 0};
       if (::poll(&p, 1, 0) > 0) return;
     }

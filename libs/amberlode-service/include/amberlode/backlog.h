@@ -67,7 +67,6 @@ class ByteRoom {
   Share force(std::size_t bytes);
 
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-  std::size_t limit() const { return limit_; }
   // Takers waiting for room now.
   std::size_t waiting() const;
 

@@ -10,6 +10,7 @@
 
 #include "app_context.h"
 #include "components/confirm_question.h"
+#include "components/keys.h"
 #include "components/service_type.h"
 #include "service_manager/package_preflight.h"
 #include "services/market/install_tasks.h"
@@ -180,13 +181,9 @@ ui::Element action_button(std::string label, std::string style, bool disabled,
                     {std::move(label)});
 }
 
-ui::Element failure_line(const OwnStatus& own, const ThemePalette& pal) {
-  if (!own.failure) return ui::none();
-  return ui::p({ui::style(fmt::format(kFailureStyle, pal.danger))}, {*own.failure});
-}
-
-// Under the action row after a launch: its error text, or its notice.
-ui::Element outcome_line(const std::string& line, const ThemePalette& pal) {
+// A failed operation's text, or a launch's error text or notice, under the action row; nothing
+// for an empty text.
+ui::Element failure_line(const std::string& line, const ThemePalette& pal) {
   if (line.empty()) return ui::none();
   return ui::p({ui::style(fmt::format(kFailureStyle, pal.danger))}, {line});
 }
@@ -273,12 +270,16 @@ bool claim(const ui::Signal<bool>& busy) {
   return true;
 }
 
-// Writes (id, Downloading); false when this service's operation has not ended yet.
-bool start_operation(const ui::Signal<MarketState>& market_state, const std::string& service_id) {
+// Writes (id, Downloading) and readies the download's stop; false when this service's operation
+// or download has not ended yet.
+bool start_operation(const ui::Signal<MarketState>& market_state, const std::string& service_id,
+                     const std::shared_ptr<DownloadStop>& stop) {
+  if (stop && stop->running()) return false;
   const auto& current = market_state.peek().install_status;
   if (current && current->first == service_id && current->second.busy()) return false;
   market_state.update(
       [&](MarketState& s) { s.install_status.emplace(service_id, InstallStatus::downloading()); });
+  if (stop) stop->reset();
   return true;
 }
 
@@ -318,8 +319,7 @@ void on_install(const ui::Spawner& spawner, const std::string& service_id,
                 const ServiceManager& manager, const market_client::Limits& limits,
                 const std::shared_ptr<DownloadStop>& stop,
                 const std::function<void()>& installed_changed) {
-  if ((stop && stop->running()) || !start_operation(market_state, service_id)) return;
-  if (stop) stop->reset();
+  if (!start_operation(market_state, service_id, stop)) return;
   spawner.spawn(install_task(service_id, version, market_state, manager, spawner, limits, stop,
                              installed_changed));
 }
@@ -328,8 +328,7 @@ void on_update(const ui::Spawner& spawner, const std::string& service_id,
                const std::string& version, const ui::Signal<MarketState>& market_state,
                const ServiceManager& manager, const market_client::Limits& limits,
                const std::shared_ptr<DownloadStop>& stop) {
-  if ((stop && stop->running()) || !start_operation(market_state, service_id)) return;
-  if (stop) stop->reset();
+  if (!start_operation(market_state, service_id, stop)) return;
   spawner.spawn(update_task(service_id, version, market_state, manager, spawner, limits, stop));
 }
 
@@ -345,6 +344,8 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   const ui::Spawner& finisher = cx.use_hook([&] { return market_tasks(cx, cx.spawner()); });
   const market_client::Limits limits = market_limits(cx);
   ui::Signal<MarketState> market_state = props.market_state;
+  // "← Retour", its click and Escape.
+  const auto back = [market_state] { on_back(market_state); };
   // The page is keyed by its service: the id it opened with is the one it shows.
   const std::shared_ptr<DownloadStop>& stop =
       cx.use_hook([&] { return download_stop(cx, market_state.peek().selected_id.value_or("")); });
@@ -364,14 +365,11 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   }
   if (found == services.end() && !published) {
     return ui::div({ui::style(std::string(kNotFoundStyle)), ui::attr("tabindex", "-1"),
-                    ui::on_keydown([market_state](ui::Event& e) {
-                      if (e.key() == "Escape") on_back(market_state);
-                    })},
-                   {ui::button(
-                        {ui::style(fmt::format(kNotFoundBackStyle, pal.bg_raised, pal.border,
-                                               pal.text_secondary)),
-                         ui::on_click([market_state] { on_back(market_state); }), ui::autofocus()},
-                        {"← Retour"}),
+                    components::on_escape_key(back)},
+                   {ui::button({ui::style(fmt::format(kNotFoundBackStyle, pal.bg_raised, pal.border,
+                                                      pal.text_secondary)),
+                                ui::on_click(back), ui::autofocus()},
+                               {"← Retour"}),
                     ui::p({ui::style(fmt::format("color: {};", pal.text_muted))},
                           {"Service introuvable."})})
         // Never patched into a found page nor the reverse: each takes the focus as it opens.
@@ -421,7 +419,7 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
                on_install(finisher, id, version, market_state, manager, limits, stop,
                           installed_changed);
              }),
-         progress_block(state, id, pal, cancel), failure_line(own, pal)}));
+         progress_block(state, id, pal, cancel), failure_line(own.failure.value_or(""), pal)}));
   } else {
     if (running) {
       actions.push_back(action_button("Arrêter", dimmed_if(locked, std::string(kStopStyle)), locked,
@@ -453,7 +451,7 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
                          }),
            ui::p({ui::style(std::string(kUpdateVersionsStyle))},
                  {fmt::format("v{} → v{}", update->current_version, update->new_version)}),
-           progress_block(state, id, pal, cancel), failure_line(own, pal)}));
+           progress_block(state, id, pal, cancel), failure_line(own.failure.value_or(""), pal)}));
     }
   }
 
@@ -481,12 +479,10 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
   // on its text (tabindex -1), so Escape leaves it as that button does.
   return ui::div(
              {ui::style(std::string(kPageStyle)), ui::attr("tabindex", "-1"),
-              ui::on_keydown([market_state](ui::Event& e) {
-                if (e.key() == "Escape") on_back(market_state);
-              })},
+              components::on_escape_key(back)},
              {ui::button({ui::style(fmt::format(kBackStyle, pal.bg_raised, pal.border,
                                                 pal.text_secondary)),
-                          ui::on_click([market_state] { on_back(market_state); }), ui::autofocus()},
+                          ui::on_click(back), ui::autofocus()},
                          {"← Retour au catalogue"}),
               ui::div(
                   {ui::style(std::string(kHeaderRowStyle))},
@@ -508,7 +504,7 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
                                                                  pal.border, pal.text_muted))},
                                           {"v" + service.version})})})}),
               ui::div({ui::style(std::string(kActionRowStyle))}, std::move(actions)),
-              outcome_line(outcome.read(), pal),
+              failure_line(outcome.read(), pal),
               ui::div({ui::style(fmt::format("height: 1px; background: {};", pal.border))}),
               ui::div({ui::style(std::string(kInfoGridStyle))},
                       {info("👤", "Développeur", service.developer),

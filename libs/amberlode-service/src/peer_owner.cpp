@@ -26,28 +26,23 @@ net::SocketAddress address_of(const tcp::endpoint& ep) {
 
 }  // namespace
 
-PeerCheck check_peer(const tcp::socket& socket, boost::system::error_code& ec) {
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return PeerCheck::Refuse;  // gone already
-  const tcp::endpoint ours = socket.local_endpoint(ec);
-  if (ec) return PeerCheck::Refuse;
-  const net::SocketAddress peer_address = address_of(peer);
-  // Seen from the peer's side, its local end is our remote one.
-  auto owner = net::connection_owner(peer_address, address_of(ours));
+PeerCheck check_peer(tcp::socket& socket, boost::system::error_code& ec) {
+  auto owner = net::peer_owner(socket.native_handle());
   if (!owner) {
     ec.assign(owner.error(), boost::system::system_category());
+    if (owner.error() == ENOTCONN) return PeerCheck::Refuse;  // gone already
     if (is_exhaustion(owner.error())) return PeerCheck::NoResources;
     log::warn(kServerTarget, "Connection refused: the peer's account cannot be known: {}",
               ec.message());
     return PeerCheck::Refuse;
   }
-  if (!*owner) {
-    if (!net::is_loopback(peer_address)) return PeerCheck::Admit;  // another machine
+  if (!owner->uid) {
+    if (!net::is_loopback(owner->peer)) return PeerCheck::Admit;  // another machine
     log::debug(kServerTarget, "Connection refused: the peer's socket is gone");
     return PeerCheck::Refuse;
   }
-  if (**owner == ::geteuid()) return PeerCheck::Admit;
-  log::warn(kServerTarget, "Connection refused: peer belongs to uid {}", **owner);
+  if (*owner->uid == ::geteuid()) return PeerCheck::Admit;
+  log::warn(kServerTarget, "Connection refused: peer belongs to uid {}", *owner->uid);
   return PeerCheck::Refuse;
 }
 

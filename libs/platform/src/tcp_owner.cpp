@@ -398,4 +398,17 @@ SocketAddress make_socket_address(const sockaddr* address, socklen_t length) {
   return out;
 }
 
+Result<PeerOwner, int> peer_owner(int fd) {
+  SocketAddress peer, ours;
+  peer.length = sizeof peer.storage;
+  ours.length = sizeof ours.storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours.storage), &ours.length) != 0) {
+    return err(errno);
+  }
+  auto owner = connection_owner(peer, ours);
+  if (!owner) return err(owner.error());
+  return PeerOwner{peer, *owner};
+}
+
 }  // namespace platform::net

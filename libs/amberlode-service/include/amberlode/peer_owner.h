@@ -19,7 +19,7 @@ enum class PeerCheck {
 // process's effective uid, or the peer is not on this machine and not on loopback. Refuse after
 // WARN "Connection refused: peer belongs to uid {n}"; a loopback peer whose socket no process
 // holds any more is refused with a DEBUG line. NoResources gives the system's error in `ec`.
-PeerCheck check_peer(const boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+PeerCheck check_peer(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
 
 // WARN once that remote peers are not authenticated when `bound`, a listener's address, is not
 // a loopback address.

@@ -44,6 +44,15 @@ bool for_each_tcp_socket(const std::function<bool(const TcpSocketRow&)>& visit);
 Result<std::optional<uid_t>, int> connection_owner(const SocketAddress& local,
                                                    const SocketAddress& remote);
 
+// The other end of the connected TCP socket `fd`, and the owner of the socket there
+// (connection_owner seen from the peer's side: its local end is our remote one). Error: an errno
+// of getpeername/getsockname (the peer already gone) or of the look-up.
+struct PeerOwner {
+  SocketAddress peer;
+  std::optional<uid_t> uid;  // none: no process of this machine holds the peer's socket
+};
+Result<PeerOwner, int> peer_owner(int fd);
+
 // A listening socket: its owner and its inode, which names it among a process's descriptors
 // (/proc/<pid>/fd links read "socket:[inode]").
 struct Listener {

@@ -120,32 +120,23 @@ void send_to(const std::shared_ptr<Client>& client, std::string batch) {
     asio::co_spawn(client->ws.get_executor(), write_loop(client), asio::detached);
 }
 
-platform::net::SocketAddress address_of(const tcp::endpoint& ep) {
-  return platform::net::make_socket_address(ep.data(), static_cast<socklen_t>(ep.size()));
-}
-
 // Whether the peer's socket belongs to this process's account, known from the kernel's socket
 // look-up as the database service knows its callers. Another account on this machine may have
 // read the page's URL, token included, from a browser's command line.
-bool same_account(const tcp::socket& socket) {
-  beast::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return false;
-  const tcp::endpoint ours = socket.local_endpoint(ec);
-  if (ec) return false;
-  // Seen from the peer's side, its local end is our remote one.
-  auto owner = platform::net::connection_owner(address_of(peer), address_of(ours));
+bool same_account(tcp::socket& socket) {
+  auto owner = platform::net::peer_owner(socket.native_handle());
   if (!owner) {
+    if (owner.error() == ENOTCONN) return false;  // gone already
     platform::log::warn(kTarget, "Connection refused: the peer's account cannot be known: {}",
                         beast::error_code(owner.error(), beast::system_category()).message());
     return false;
   }
-  if (!*owner) {
+  if (!owner->uid) {
     platform::log::debug(kTarget, "Connection refused: the peer's socket is gone");
     return false;
   }
-  if (**owner == ::geteuid()) return true;
-  platform::log::warn(kTarget, "Connection refused: peer belongs to uid {}", **owner);
+  if (*owner->uid == ::geteuid()) return true;
+  platform::log::warn(kTarget, "Connection refused: peer belongs to uid {}", *owner->uid);
   return false;
 }
 

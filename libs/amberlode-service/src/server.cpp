@@ -197,6 +197,13 @@ void refuse_connection(tcp::socket socket,
   asio::co_spawn(ex, linger_close(std::move(socket), lingering), asio::detached);
 }
 
+// A context makes its reactor's descriptors at its first socket. Made while descriptors are to
+// be had: made at an accept when they have run out, the failure would be an exception that ends
+// the accept loop without a word.
+void warm_lanes(const LaneChoice& lanes) {
+  for (const auto& lane : lanes.executors()) tcp::socket warm(lane);
+}
+
 // The open connections the descriptor limit leaves room for beside what the process needs of
 // its own; `wanted` when the limit cannot be read.
 std::size_t connections_within_descriptors(std::size_t wanted) {
@@ -272,6 +279,9 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
                                           std::shared_ptr<LaneChoice> lanes,
                                           std::optional<int> ready_fd) {
   auto ex = co_await asio::this_coro::executor;
+  // Before the first listener: a client that finds the address answering must find a server
+  // whose lanes need no further descriptor (see serve).
+  warm_lanes(*lanes);
   std::vector<tcp::endpoint> endpoints;
   if (auto ep = numeric_endpoint(listen_addr)) {
     endpoints.push_back(*ep);
@@ -311,9 +321,7 @@ asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::s
 asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::acceptor acceptor,
                                     std::shared_ptr<LaneChoice> lanes,
                                     std::string served_operator) {
-  // A context makes its reactor's descriptors at its first socket. Made now, while descriptors
-  // are to be had: made at an accept when they have run out, the failure would be an exception.
-  for (const auto& lane : lanes->executors()) tcp::socket warm(lane);
+  warm_lanes(*lanes);
   asio::steady_timer pause(acceptor.get_executor());
   std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
   std::optional<std::chrono::steady_clock::time_point> last_refusal_line;

@@ -5,11 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -72,6 +74,22 @@ bool accepts(const std::string& address) {
   return !ec;
 }
 
+// Where the child finds the write end of its readiness pipe.
+constexpr int kReadyFd = 3;
+
+// Until the child writes its byte, closes the pipe by ending, or `deadline` passes.
+void wait_for_signal(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -90,9 +108,12 @@ ServerProcess::ServerProcess(ServerOptions options) {
       std::string loopback = free_loopback_address();
       address_ = options.listen_host.value_or("127.0.0.1") + loopback.substr(loopback.rfind(':'));
     }
-    spawn(options);
+    // The service's own signal comes after every listener it binds, companion ports included;
+    // the main address answering comes before those.
+    platform::UniqueFd ready = spawn(options, options.wait_ready && !options.program);
     if (!options.wait_ready) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (ready.valid()) wait_for_signal(ready.get(), deadline);
     bool exited = false;
     while (!accepts(address_)) {
       int status = 0;
@@ -113,7 +134,7 @@ ServerProcess::ServerProcess(ServerOptions options) {
   }
 }
 
-void ServerProcess::spawn(const ServerOptions& options) {
+platform::UniqueFd ServerProcess::spawn(const ServerOptions& options, bool with_ready_signal) {
   out_path_ = options.working_dir / "server.out";
   err_path_ = options.working_dir / "server.err";
 
@@ -137,6 +158,12 @@ void ServerProcess::spawn(const ServerOptions& options) {
   if (options.data_dir) env.push_back("AMBERLODE_DATA_DIR=" + options.data_dir->string());
   if (options.log_filter) env.push_back("AMBERLODE_LOG=" + *options.log_filter);
   for (auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  int ends[2] = {-1, -1};
+  if (with_ready_signal && !given("AMBERLODE_READY_FD=") && ::pipe2(ends, O_CLOEXEC) == 0) {
+    env.push_back("AMBERLODE_READY_FD=" + std::to_string(kReadyFd));
+  }
+  platform::UniqueFd ready_read(ends[0]);
+  platform::UniqueFd ready_write(ends[1]);
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -148,6 +175,7 @@ void ServerProcess::spawn(const ServerOptions& options) {
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  if (ready_write.valid()) posix_spawn_file_actions_adddup2(&actions, ready_write.get(), kReadyFd);
   posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   std::string program = options.program.value_or(AMBERLODE_SERVER_PATH).string();
   std::vector<std::string> args = options.args;
@@ -157,6 +185,7 @@ void ServerProcess::spawn(const ServerOptions& options) {
   int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  return ready_read;
 }
 
 ServerProcess::~ServerProcess() { kill(); }

@@ -2,6 +2,7 @@
 // folder, its standard output and error captured to files. Killed (SIGKILL) when destroyed.
 #pragma once
 
+#include <platform/unique_fd.h>
 #include <sys/types.h>
 #include <temp_dir.h>
 
@@ -35,7 +36,7 @@ struct ServerOptions {
   std::optional<std::string> log_filter;                 // AMBERLODE_LOG
   std::filesystem::path working_dir;                     // also holds the captured output
   std::vector<std::pair<std::string, std::string>> env;  // replace inherited ones of the name
-  bool wait_ready = true;  // wait until the address accepts connections
+  bool wait_ready = true;  // wait until the service says it is ready and the address accepts
   // With listen_addr unset: the host to listen on, with a free port picked (and picked again
   // when a parallel test takes it first) as for the default.
   std::optional<std::string> listen_host;
@@ -63,7 +64,8 @@ class ServerProcess {
                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
-  void spawn(const ServerOptions& options);
+  // With `with_ready_signal`, the read end of the service's readiness pipe.
+  platform::UniqueFd spawn(const ServerOptions& options, bool with_ready_signal);
 
   std::string address_;
   std::filesystem::path out_path_;

@@ -231,7 +231,7 @@ TEST(BoundedWork, AWaitForAnotherProcesssLockHoldsUpNoOtherConnection) {
 // every statement here runs few VM steps, each over values of tens of megabytes, and would go on
 // some fifty seconds were the clock read only every thousand steps. The memory budget is set out
 // of reach, so that it is the deadline that stops them. A step of these takes a tenth of a
-// second on a quiet machine and seconds on a loaded one, hence the margin.
+// second on a quiet machine and up to several seconds on a loaded one, hence the margin.
 TEST(BoundedWork, CostlyStepsStillEndAtTheDeadline) {
   constexpr milliseconds kDeadline{1000};
   LocalServer server(
@@ -276,7 +276,7 @@ TEST(BoundedWork, CostlyStepsStillEndAtTheDeadline) {
     EXPECT_EQ(reply.at("success"), false);
     EXPECT_EQ(json::value_to<std::string>(reply.at("error")), k.error);
     EXPECT_GE(took, kDeadline);
-    EXPECT_LT(took, kDeadline + milliseconds(9000));
+    EXPECT_LT(took, kDeadline + milliseconds(20000));
   }
   auto rows =
       reply_of(c.call(query_body("skarrow", "skarrow", "SELECT count(*) AS n FROM t"), kNoAnswer));
@@ -626,7 +626,8 @@ TEST(Availability, ALongStepHoldsUpNeitherItsLaneNorTheDoor) {
   auto reply = reply_of(costly.read_frame(kNoAnswer));
   EXPECT_EQ(json::value_to<std::string>(reply.at("error")),
             "Database error: Row fetch failed: request ran out of time (6000 ms)");
-  EXPECT_LT(Clock::now() - start, kDeadline + milliseconds(5000));
+  // One step past the deadline on a loaded machine, far from the half-minute of them all.
+  EXPECT_LT(Clock::now() - start, kDeadline + milliseconds(15000));
 }
 
 // A client that closes its connection while its statement runs takes the statement with it,

@@ -33,6 +33,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -351,12 +352,33 @@ std::vector<std::string> warnings(const platform::log::Capture& capture) {
   return out;
 }
 
+// The mount table less what tests running beside this one mount in their own temporary folders
+// (a small disk over a services folder): what a launch could have left in the hub's view.
+std::string mounts_but_other_tests(const ProbeSetup& setup) {
+  const std::string temporary = (fs::temp_directory_path() / "velmora-test-").string();
+  const std::vector<std::string> own = {setup.local.root().string(), setup.hub_dir.path().string(),
+                                        setup.home.path().string(), setup.session.path().string()};
+  std::istringstream in(read_file("/proc/self/mountinfo"));
+  std::string line, kept;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    const bool another_tests = point.starts_with(temporary) &&
+                               std::none_of(own.begin(), own.end(), [&](const std::string& mine) {
+                                 return point.starts_with(mine);
+                               });
+    if (!another_tests) kept += line + '\n';
+  }
+  return kept;
+}
+
 // Launches the probe, checks what it saw from inside and, from the hub's side, that it leads its
 // own process group and session, whether it has its own namespaces, and that the hub's mounts
 // are as they were.
 void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options,
                    const Layers& layers) {
-  const std::string mounts_before = read_file("/proc/self/mountinfo");
+  const std::string mounts_before = mounts_but_other_tests(setup);
   ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p", options).ok());
   // It serves on the port the kernel gave it, from its ephemeral range.
   const fs::path listen_file = setup.data() / "probe-listen.txt";
@@ -374,7 +396,7 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options,
     EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), own) << kind;
   }
   EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
-  EXPECT_EQ(read_file("/proc/self/mountinfo"), mounts_before);
+  EXPECT_EQ(mounts_but_other_tests(setup), mounts_before);
 
   auto expected = sandboxed(setup, layers);
   if (layers.abi == 0) {

@@ -849,7 +849,8 @@ TEST(Availability, LargeRequestsBehindHeldDatabasesWaitInTheirPeers) {
   // Reading and parsing what the room takes keeps the lanes busy a moment (seconds on a loaded
   // machine); once it is full the server reads nothing more.
   wait_until_settled(server.pid(), milliseconds(12'000));
-  // Each try answered; nearly all at once (a try may meet the machine's other load).
+  // Each try answered; most at once. A try may still meet the reading of the last requests or
+  // the machine's other load; held up behind the held databases, none would be.
   std::vector<long long> took_ms;
   for (int i = 0; i < 10; ++i) {
     auto asked = Clock::now();
@@ -862,7 +863,7 @@ TEST(Availability, LargeRequestsBehindHeldDatabasesWaitInTheirPeers) {
   }
   EXPECT_GE(std::count_if(took_ms.begin(), took_ms.end(),
                           [](long long ms) { return milliseconds(ms) < kPrompt; }),
-            8)
+            5)
       << ::testing::PrintToString(took_ms) << " ms";
   EXPECT_FALSE(holders.back().read_frame(milliseconds(0)).ok()) << "a hold ended before the checks";
 

@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <platform/process.h>
+#include <platform/tcp_probe.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -132,17 +133,6 @@ std::vector<std::string> icon_sizes(Display* display, Window window) {
   return sizes;
 }
 
-bool answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -253,7 +243,8 @@ int main(int argc, char** argv) {
     check(raised, "the second start brought the running window to the front");
     check(hub_windows(display).size() == 1, "one hub window, no second one");
     check(first->is_running(), "the first hub still runs");
-    check(answers(port), "the database service it started still answers");
+    check(platform::net::can_connect("127.0.0.1:" + std::to_string(port), 2s),
+          "the database service it started still answers");
     const std::string second_log = read_all(root / "second.out");
     check(second_log.find("Amberlode") == std::string::npos,
           "the second start neither checked nor started the database service");

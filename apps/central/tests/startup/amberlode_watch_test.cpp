@@ -39,15 +39,6 @@ using amberlode::testing::free_loopback_block;
 using platform::test_support::listener_owned_by;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::size_t count_with(const platform::log::Capture& capture, std::string_view text,
                        platform::log::Level level = platform::log::Level::Error) {
   std::size_t n = 0;
@@ -78,7 +69,7 @@ platform::process::Child start_server(const std::string& address, const fs::path
   options.before_exec = std::move(hook);
   auto child = platform::process::spawn(options);
   EXPECT_TRUE(child.ok());
-  EXPECT_TRUE(eventually([&] { return platform::net::can_connect(address, 200ms); }));
+  EXPECT_TRUE(wait_until([&] { return platform::net::can_connect(address, 200ms); }));
   return child.ok() ? std::move(*child) : platform::process::Child();
 }
 
@@ -116,7 +107,7 @@ TEST(DatabaseTrust, OnlyTheHubsOwnDatabaseServiceIsTrustedAtItsAddress) {
          o.env = {{"AMBERLODE_LISTEN_ADDR", a},
                   {"FAKE_AMBERLODE_RECORD", (dir.path() / "record").string()}};
          auto child = platform::process::spawn(o);
-         EXPECT_TRUE(eventually([&] { return platform::net::can_connect(a, 200ms); }));
+         EXPECT_TRUE(wait_until([&] { return platform::net::can_connect(a, 200ms); }));
          return std::pair{std::move(child).value(), platform::UniqueFd()};
        }},
       {"the real service in another user namespace (a service's)",
@@ -230,7 +221,7 @@ TEST(AmberlodeWatch, AnEndedServiceIsRestartedAndCheckedBeforeItsAddressIsGivenA
   platform::log::Capture capture;
   fs::remove(program);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return count_with(capture, "restarted 3 times", platform::log::Level::Warn) == 1;
   })) << "three restarts without the program, then a pause";
   EXPECT_EQ(count_with(capture, "Amberlode (PID: " + std::to_string(first) + ") has ended"), 1u);
@@ -244,12 +235,12 @@ TEST(AmberlodeWatch, AnEndedServiceIsRestartedAndCheckedBeforeItsAddressIsGivenA
   platform::UniqueFd squatter = listener_owned_by(::geteuid(), at_offset(main, 4));
   ASSERT_TRUE(squatter.valid());
   fs::create_symlink(AMBERLODE_SERVER_PATH, program);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] { return count_with(capture, "Amberlode restarted", platform::log::Level::Info) == 1; }));
   // The restart's line comes before its check of the ports.
   EXPECT_TRUE(
-      eventually([&] { return count_with(capture, "of operator 'plenvo' is not held by") == 1; }));
-  EXPECT_TRUE(eventually([&] { return !launcher::is_running(manager.launcher(), "plenvo"); }))
+      wait_until([&] { return count_with(capture, "of operator 'plenvo' is not held by") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return !launcher::is_running(manager.launcher(), "plenvo"); }))
       << "plenvo would reconnect to whatever holds its port";
   auto skarrow = manager.launch_service("skarrow", "p");
   ASSERT_TRUE(skarrow.ok()) << skarrow.error();

@@ -119,8 +119,8 @@ int main() {
   log::info(kTarget, "Vérification de la présence de Amberlode...");
   // AMBERLODE_CHILD: the database service this run started, watched and restarted while the hub
   // runs; emptied at shutdown or by the fatal stop (on the UI thread).
-  central::amberlode_watch::AmberlodeWatch amberlode(
-      launch_context, central::service_manager::launcher::service_address());
+  const std::string address = central::service_manager::launcher::service_address();
+  central::amberlode_watch::AmberlodeWatch amberlode(launch_context, address);
   auto running = amberlode_launcher::ensure_running(launch_context);
   if (!running) {
     log::error(kTarget, "Échec du démarrage de Amberlode: {}", running.error());
@@ -134,12 +134,6 @@ int main() {
   }
   // What answers at the address may be another account's service (ours could not bind there),
   // or anything else of this account: only the hub's own database service is given out.
-  const std::string address = central::service_manager::launcher::service_address();
-  if (auto own = central::service_manager::service_database::check_own(address); !own) {
-    log::error(kTarget, "{}", own.error());
-    if (launched) stop_child(launched->child);
-    return fail(own.error(), central::BannerAdvice::OtherAccount);
-  }
   auto holder = central::amberlode_watch::check_at_start(*running, launch_context, address);
   if (!holder) {
     log::error(kTarget, "{}", holder.error());

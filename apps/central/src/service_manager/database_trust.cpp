@@ -28,10 +28,10 @@ std::vector<net::Listener> listeners_at(std::string_view address) {
 
 std::string companion_address(unsigned port) { return fmt::format("127.0.0.1:{}", port); }
 
-// Why `pid` is not the hub's own database service; empty when it is.
+// Why `pid`, a process of this account running the database service's program, is not the hub's
+// own database service; empty when it is.
 std::string refusal_of(pid_t pid, const Expected& expected) {
   const pid_t self = ::getpid();
-  if (proc::effective_uid(pid) != ::geteuid()) return "another account";
   auto ns = proc::user_namespace(pid);
   if (!ns || ns != proc::user_namespace(self)) return "another user namespace (a service's)";
   auto session = proc::session_of(pid);
@@ -44,11 +44,35 @@ std::string refusal_of(pid_t pid, const Expected& expected) {
   auto filters = proc::seccomp_filters(pid);
   auto own_filters = proc::seccomp_filters(self);
   if (filters && own_filters && *filters > *own_filters) return "a confined (service's) process";
-  auto program = proc::file_id(expected.program);
-  if (!program || proc::executable_of(pid) != program) {
-    return fmt::format("not the program {}", expected.program.string());
-  }
   return {};
+}
+
+// The process holding every listener at `main_address` when each is the hub's own database
+// service; why not otherwise.
+platform::Result<pid_t, std::string> own_holder(std::string_view main_address,
+                                                const Expected& expected) {
+  const std::vector<net::Listener> found = listeners_at(main_address);
+  if (found.empty()) return platform::err(std::string("nothing listens there"));
+  std::optional<pid_t> first;
+  for (const net::Listener& listener : found) {
+    if (listener.uid != ::geteuid() || listener.inode == 0) {
+      return platform::err(std::string("another account's socket"));
+    }
+    // Only a process of this account running the program can be the hub's own: the others'
+    // descriptors are not read.
+    const std::vector<pid_t> holders =
+        proc::socket_holders(listener.inode, ::geteuid(), expected.program);
+    if (holders.empty()) {
+      return platform::err(std::string("no process of this account running the program holds it"));
+    }
+    for (pid_t pid : holders) {
+      if (std::string reason = refusal_of(pid, expected); !reason.empty()) {
+        return platform::err(fmt::format("PID {}: {}", pid, reason));
+      }
+      if (!first) first = pid;
+    }
+  }
+  return *first;
 }
 
 }  // namespace
@@ -71,36 +95,12 @@ platform::Result<Holder, std::string> check_started(pid_t child, std::string_vie
 
 platform::Result<Holder, std::string> check_running(std::string_view main_address,
                                                     const Expected& expected) {
-  std::optional<pid_t> first;
-  std::string reason;
-  const std::optional<proc::FileId> program = proc::file_id(expected.program);
-  const std::vector<net::Listener> found = listeners_at(main_address);
-  if (!program) reason = fmt::format("{} cannot be read", expected.program.string());
-  if (found.empty()) reason = "nothing listens there";
-  for (const net::Listener& listener : found) {
-    if (!reason.empty()) break;
-    if (listener.uid != ::geteuid() || listener.inode == 0) {
-      reason = "another account's socket";
-      break;
-    }
-    // Only a process of the program can be the hub's own: the others' descriptors are not read.
-    const std::vector<pid_t> holders =
-        proc::socket_holders(listener.inode, ::geteuid(), expected.program);
-    if (holders.empty()) reason = "no process of this account running the program holds it";
-    for (pid_t pid : holders) {
-      reason = refusal_of(pid, expected);
-      if (!reason.empty()) {
-        reason = fmt::format("PID {}: {}", pid, reason);
-        break;
-      }
-      if (!first) first = pid;
-    }
-  }
+  auto holder = own_holder(main_address, expected);
   std::optional<Holder> record;
-  if (reason.empty() && first) record = run_record::of_process(*first);
+  if (holder) record = run_record::of_process(*holder);
   if (!record) {
     platform::log::debug(kLogTarget, "Amberlode at {} is not Velmora Central's own: {}",
-                         main_address, reason.empty() ? "its holder ended" : reason);
+                         main_address, holder ? "its holder ended" : holder.error());
     return platform::err(not_ours_text(main_address));
   }
   return *record;

@@ -3,6 +3,7 @@
 #include "service_manager/launcher.h"
 #include "service_manager/registry.h"
 #include "service_manager/run_record.h"
+#include "service_manager/service_database.h"
 
 #include <platform/log.h>
 
@@ -52,6 +53,10 @@ platform::UniqueFd pidfd_of(pid_t pid) {
 platform::Result<database_trust::Holder, std::string> check_at_start(
     const amberlode_launcher::AmberlodeStatus& status, const amberlode_launcher::Context& context,
     std::string_view address) {
+  // Another account's service (ours could not bind there) is told apart first, by its own text.
+  if (auto own = service_manager::service_database::check_own(address); !own) {
+    return platform::err(own.error());
+  }
   if (const auto* launched = std::get_if<amberlode_launcher::Launched>(&status)) {
     return database_trust::check_started(launched->child.pid(), address);
   }

@@ -25,7 +25,8 @@ namespace central::amberlode_watch {
 inline constexpr int kMaxRestarts = 3;
 inline constexpr std::chrono::seconds kRestartWindow{60};
 
-// Whether the database service of `status` at `address` is the hub's own: the child it started
+// Whether the database service of `status` at `address` is the hub's own: not another account's
+// (service_database::check_own, whose text is the error then), and the child it started
 // holds the listener, or the process found there runs the program ensure_built found, outside
 // every service known from the registry's run records. Error: the banner's text.
 platform::Result<service_manager::database_trust::Holder, std::string> check_at_start(

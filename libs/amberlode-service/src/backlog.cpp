@@ -15,17 +15,6 @@ void ByteRoom::Share::release() {
   if (room_) std::exchange(room_, nullptr)->give(std::exchange(bytes_, 0));
 }
 
-void ByteRoom::Share::resize(std::size_t bytes) {
-  if (!room_ || bytes == bytes_) return;
-  if (bytes > bytes_) {
-    std::lock_guard lock(room_->state_);
-    room_->used_.fetch_add(bytes - bytes_, std::memory_order_relaxed);
-  } else {
-    room_->give(bytes_ - bytes);
-  }
-  bytes_ = bytes;
-}
-
 bool ByteRoom::fits(std::size_t bytes) const {
   std::size_t used = used_.load(std::memory_order_relaxed);
   return used == 0 || used + bytes <= limit_;
@@ -37,7 +26,8 @@ std::size_t ByteRoom::waiting() const {
 }
 
 ByteRoom::Share ByteRoom::force(std::size_t bytes) {
-  std::lock_guard lock(state_);
+  // Without the lock: adding never lets a waiter in, so a force beside a take or a give is as if
+  // it came just after them, and each give still looks at the waiters under the lock.
   used_.fetch_add(bytes, std::memory_order_relaxed);
   return Share(this, bytes);
 }

@@ -32,8 +32,8 @@ std::span<char> FrameDecoder::prepare() {
   // How much the current frame still needs, when its header is known.
   std::size_t missing = 0;
   std::size_t want = kMinRead;
-  if (held >= 4) {
-    std::size_t frame = 4 + static_cast<std::size_t>(read_be32(buf_.get() + start_));
+  if (auto length = announced()) {
+    std::size_t frame = 4 + static_cast<std::size_t>(*length);
     missing = frame > held ? frame - held : 0;
     // Grow at most by what already arrived (doubling), so a header alone costs no large buffer.
     want = std::clamp(missing, kMinRead, std::max(kMinRead, held));
@@ -92,9 +92,10 @@ std::optional<std::uint32_t> FrameDecoder::announced() const {
 }
 
 ServiceResult<std::optional<std::string_view>> FrameDecoder::next() {
-  std::size_t held = filled_ - start_;
-  if (held < 4) return std::optional<std::string_view>{};
-  std::uint32_t length = read_be32(buf_.get() + start_);
+  auto announced_length = announced();
+  if (!announced_length) return std::optional<std::string_view>{};
+  const std::uint32_t length = *announced_length;
+  const std::size_t held = filled_ - start_;
   if (length > kMaxRequestBytes)
     return platform::err(ServiceError::validation("Message too large"));
   if (held - 4 < length) return std::optional<std::string_view>{};

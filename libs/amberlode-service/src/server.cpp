@@ -420,7 +420,6 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
           length && *length > kAlwaysReadRequestBytes && !charge.total.room()) {
         if (last_database) {
           charge.in_database = co_await last_database->waiting_bytes().take(*length);
-          charge.database = last_database;
         }
         charge.total = co_await server->waiting_bytes().take(*length);
         // The wait was the server's: the peer's time for the frame starts now.

@@ -45,7 +45,7 @@ TEST(ByteRoom, TakersAreServedOldestFirst) {
   io.restart();
   EXPECT_EQ(order, std::vector<std::string>{"first"});
 
-  read_whole.resize(3);  // 3 held: the large one fits, then the small one beside it
+  read_whole = room.force(3);  // 3 held: the large one fits, then the small one beside it
   io.run_for(std::chrono::milliseconds(20));
   io.restart();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "large", "small"}));

@@ -49,8 +49,6 @@ class ByteRoom {
     }
     ~Share() { release(); }
     void release();
-    // Holds `bytes` from now on, more (past the bound, as force) or fewer.
-    void resize(std::size_t bytes);
     std::size_t bytes() const { return bytes_; }
     const ByteRoom* room() const { return room_; }
 
@@ -81,7 +79,7 @@ class ByteRoom {
 
   const std::size_t limit_;
   mutable std::mutex state_;
-  std::atomic<std::size_t> used_{0};  // written with state_ held
+  std::atomic<std::size_t> used_{0};  // lowered only with state_ held
   std::deque<Waiter> waiters_;        // guarded by state_
 };
 

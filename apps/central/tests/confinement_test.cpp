@@ -449,15 +449,11 @@ TEST(ConfinementTest, ANameLookupFileLinkedOutsideTheSystemFoldersIsReadInTheVie
   auto plan = confinement::prepare(
       {.service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()});
   ASSERT_TRUE(plan.ok()) << plan.error();
-  plan->view = service_manager::private_view::prepare(
-      {.system_folders = {std::begin(confinement::kSystemFolders),
-                          std::end(confinement::kSystemFolders)},
-       .devices = {std::begin(confinement::kDevices), std::end(confinement::kDevices)},
-       .install_dir = service.install_dir,
-       .data_dir = setup.data(),
-       .temp_dir = confinement::temp_dir(setup.data()),
-       .working_dir = setup.data(),
-       .resolv_conf = setup.hub_dir.path() / "resolv.conf"});
+  auto view = confinement::view_request(
+      {.service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()},
+      plan->working_dir);
+  view.resolv_conf = setup.hub_dir.path() / "resolv.conf";
+  plan->view = service_manager::private_view::prepare(view);
   auto child = confinement::start(*plan, service.binary_path);
   ASSERT_TRUE(child.ok()) << child.error().display();
   auto outcomes = setup.outcomes();

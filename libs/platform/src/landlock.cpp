@@ -75,24 +75,9 @@ Result<Ruleset, Error> Ruleset::create(int abi, bool tcp) {
 }
 
 Result<void, Error> Ruleset::allow(const std::filesystem::path& path, std::uint64_t rights) {
-  UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!target.valid()) {
-    if (errno == ENOENT) return {};
-    return err(make_error(ErrorKind::AddRule, errno, path.string()));
-  }
-  struct stat st;
-  if (::fstat(target.get(), &st) != 0) {
-    return err(make_error(ErrorKind::AddRule, errno, path.string()));
-  }
-  rights &= handled_;
-  if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
-  if (rights == 0) return {};
-  landlock_path_beneath_attr rule{};
-  rule.allowed_access = rights;
-  rule.parent_fd = target.get();
-  if (::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-    return err(make_error(ErrorKind::AddRule, errno, path.string()));
-  }
+  // A path that does not exist has nothing to allow.
+  const int code = allow_from_child(path.c_str(), rights);
+  if (code != 0 && code != ENOENT) return err(make_error(ErrorKind::AddRule, code, path.string()));
   return {};
 }
 

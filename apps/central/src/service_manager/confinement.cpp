@@ -212,6 +212,15 @@ int fail(const Plan& plan, Step step, int code) noexcept {
 
 fs::path temp_dir(const fs::path& data_dir) { return data_dir / "tmp"; }
 
+private_view::Request view_request(const Request& request, const fs::path& working_dir) {
+  return {.system_folders = {std::begin(kSystemFolders), std::end(kSystemFolders)},
+          .devices = {std::begin(kDevices), std::end(kDevices)},
+          .install_dir = request.install_dir,
+          .data_dir = request.data_dir,
+          .temp_dir = temp_dir(request.data_dir),
+          .working_dir = working_dir};
+}
+
 std::span<const seccomp::Rule> filter_rules() { return kFilterRules; }
 
 platform::Result<seccomp::Filter, std::string> build_filter() {
@@ -238,13 +247,7 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
     if (request.without_view) {
       plan.view_unavailable = *request.without_view;
     } else {
-      plan.view = private_view::prepare(
-          {.system_folders = {std::begin(kSystemFolders), std::end(kSystemFolders)},
-           .devices = {std::begin(kDevices), std::end(kDevices)},
-           .install_dir = request.install_dir,
-           .data_dir = request.data_dir,
-           .temp_dir = temp_dir(request.data_dir),
-           .working_dir = plan.working_dir});
+      plan.view = private_view::prepare(view_request(request, plan.working_dir));
     }
   }
 

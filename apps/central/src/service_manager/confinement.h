@@ -78,6 +78,10 @@ struct Request {
   std::optional<std::string> without_view;
 };
 
+// What the private view of a launch of `request` binds, the service starting in `working_dir`.
+private_view::Request view_request(const Request& request,
+                                   const std::filesystem::path& working_dir);
+
 // The step of `apply` that failed, written by the child (which shares the parent's memory until
 // exec) for the parent to read once the spawn returns.
 enum class Step { None, Namespaces, Session, View, Limits, NoNewPrivileges, Filter, Landlock };

@@ -141,8 +141,8 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
     return platform::err(fmt::format("Binaire introuvable : {}", service.binary_path.string()));
   }
   fs::path data_dir = service.install_dir / "data";
-  make_folder(data_dir);
-  // Before the plan: its view binds the folder only when it is there.
+  // The data folder with its TMPDIR inside, before the plan: the view binds a folder only when
+  // it is there.
   make_folder(confinement::temp_dir(data_dir));
   platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
                       service.binary_path.string());
@@ -150,12 +150,11 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
   // companion operator's own port.
   auto database = service_database::address_for(id, service_address());
   if (!database) return platform::err(std::move(database).error());
-  const std::optional<std::string> database_address = database->address;
   confinement::Request request{.service_id = id,
                                .install_dir = service.install_dir,
                                .data_dir = data_dir,
                                .profile_id = std::string(profile_id),
-                               .database_address = database_address,
+                               .database_address = database->address,
                                .without_landlock = launch_options.without_landlock,
                                .landlock_abi = launch_options.landlock_abi,
                                .without_namespaces = launch_options.without_namespaces,

@@ -1,4 +1,5 @@
 #include <platform/process.h>
+#include <platform/process_facts.h>
 #include <platform/unique_fd.h>
 
 #include <fcntl.h>
@@ -14,12 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -411,19 +410,17 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name) {
 }
 
 std::chrono::microseconds cpu_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return {};
-  // The fields after the command name (which may hold spaces): the state is field 3, the user
-  // and system times fields 14 and 15.
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  long long user = 0, system = 0;
-  fields >> user >> system;
-  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  if (!fields || ticks_per_second <= 0) return {};
+  // The user and system times are fields 14 and 15.
+  auto fields = proc::stat_fields(pid);
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!fields || fields->size() <= 12 || ticks_per_second <= 0) return {};
+  long long ticks[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& field = (*fields)[11 + i];
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks[i]);
+    if (ec != std::errc() || end == field.data()) return {};
+  }
+  const long long user = ticks[0], system = ticks[1];
   return std::chrono::microseconds((user + system) * 1'000'000 / ticks_per_second);
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -147,21 +148,23 @@ std::optional<std::uint64_t> user_namespace(pid_t pid) {
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
-std::optional<pid_t> session_of(pid_t pid) {
+std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
   auto stat = read_small(proc_path(pid, "stat"));
   if (!stat) return std::nullopt;
-  // "pid (comm) state ppid pgrp session ...": the name may hold blanks and parentheses.
+  // "pid (comm) state ppid ...": the fields resume after the last ')'.
   std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  for (int field = 3; field <= 6; ++field) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    std::size_t end = rest.find(' ');
-    if (field == 6) return parse_number<pid_t>(rest.substr(0, end));
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end);
-  }
-  return std::nullopt;
+  std::vector<std::string> fields;
+  std::istringstream rest(stat->substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(std::move(field));
+  return fields;
+}
+
+std::optional<pid_t> session_of(pid_t pid) {
+  auto fields = stat_fields(pid);
+  if (!fields || fields->size() <= 3) return std::nullopt;
+  return parse_number<pid_t>((*fields)[3]);
 }
 
 std::optional<int> seccomp_filters(pid_t pid) {

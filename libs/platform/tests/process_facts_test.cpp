@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace platform::proc {
@@ -87,6 +89,22 @@ TEST(ProcessFacts, AccountNamespaceSessionFiltersAndProgram) {
   EXPECT_FALSE(effective_uid(999999999));
   EXPECT_FALSE(session_of(999999999));
   EXPECT_FALSE(executable_of(999999999));
+}
+
+// The command name may hold blanks and parentheses; the fields after it are still found.
+TEST(ProcessFacts, StatFieldsPastANameWithBlanksAndParentheses) {
+  std::array<char, 16> name{};
+  ASSERT_EQ(::prctl(PR_GET_NAME, name.data()), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME, "a) b (c) 1 2"), 0);
+  auto fields = stat_fields(::getpid());
+  auto session = session_of(::getpid());
+  ::prctl(PR_SET_NAME, name.data());
+  ASSERT_TRUE(fields);
+  ASSERT_GT(fields->size(), 19u);
+  EXPECT_EQ((*fields)[0], "R");  // this thread, reading
+  EXPECT_EQ((*fields)[1], std::to_string(::getppid()));
+  EXPECT_EQ(session, ::getsid(0));
+  EXPECT_FALSE(stat_fields(999999999));
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 
 #include <platform/json_reader.h>
 #include <platform/log.h>
+#include <platform/process_facts.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -19,23 +18,14 @@ namespace central::service_manager::run_record {
 namespace fs = std::filesystem;
 
 std::optional<ProcessStat> stat_of(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name (field 2) may hold spaces and parentheses: the fields resume after the
-  // last ')'. Field 3 is the state, field 22 the start time.
-  std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return std::nullopt;
-  std::string_view rest = std::string_view(stat).substr(name_end + 2);
+  // Field 3 is the state, field 22 the start time.
+  auto fields = platform::proc::stat_fields(pid);
+  if (!fields || fields->size() <= 19) return std::nullopt;
+  const std::string& started = (*fields)[19];
   ProcessStat out;
-  out.state = rest.front();
-  for (int field = 3; field < 22; ++field) {
-    std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space + 1);
-  }
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out.start_time);
-  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  out.state = (*fields)[0].front();
+  auto [end, ec] = std::from_chars(started.data(), started.data() + started.size(), out.start_time);
+  if (ec != std::errc() || end == started.data()) return std::nullopt;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform::proc {
@@ -40,6 +41,10 @@ std::optional<uid_t> effective_uid(pid_t pid);
 
 // The inode of the process's user namespace (/proc/<pid>/ns/user).
 std::optional<std::uint64_t> user_namespace(pid_t pid);
+
+// The fields of /proc/<pid>/stat after the command name, which may hold blanks and parentheses:
+// [0] is field 3 (the state letter), [n] field n + 3. Nothing when there is no such process.
+std::optional<std::vector<std::string>> stat_fields(pid_t pid);
 
 // The process's session id (field 6 of /proc/<pid>/stat).
 std::optional<pid_t> session_of(pid_t pid);

@@ -4,6 +4,10 @@
 // ours give the very same answers (types, NULLs, errors included) in linear time, or look at
 // the connection's CallLimit every few thousand steps and end the call as interrupted
 // (SQLITE_INTERRUPT), as an overrun deadline ends a statement.
+// The price: SQLite's planner makes an index range only of its own like and glob, so a prefix
+// search such as `w LIKE 'abc%'` scans its table; a range written out (`w >= 'abc' AND
+// w < 'abd'`) still searches an index. PRAGMA case_sensitive_like would put SQLite's own LIKE
+// back on the connection: it must stay off the statement guard's lists.
 // A CallLimit is armed and disarmed by the holder of its connection's mutex; stop() is safe from
 // any thread.
 #pragma once

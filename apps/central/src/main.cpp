@@ -26,6 +26,7 @@
 #include "startup/port_block.h"
 #include "startup/single_instance.h"
 #include "startup/window.h"
+#include "theme.h"
 #include "ui/host.h"
 #include "ui/runtime.h"
 
@@ -84,7 +85,12 @@ int fail(const std::string& error, central::BannerAdvice advice = central::Banne
     std::string details = text.error.empty() ? "" : text.error + "\n\n";
     for (const std::string& line : text.advice) details += line + "\n";
     if (!details.empty()) details.pop_back();
-    (void)ui::show_message_box({text.title, text.summary, details, "Fermer"});
+    // In the hub's own dark colours, as its window would have been.
+    const central::ThemePalette& p = central::palette(central::Theme::Sombre);
+    const ui::MessageColours colours{std::string(p.bg_panel), std::string(p.text_primary),
+                                     std::string(p.bg_raised), std::string(p.text_white),
+                                     std::string(p.accent)};
+    (void)ui::show_message_box({text.title, text.summary, details, "Fermer", colours});
   }
   return 1;
 }

@@ -30,7 +30,14 @@ class Market {
   Market() = default;
   explicit Market(platform::process::Child child) : child_(std::move(child)) {}
   Market(Market&&) = default;
-  Market& operator=(Market&&) = default;
+  // The market held before is stopped first.
+  Market& operator=(Market&& other) {
+    if (this != &other) {
+      stop();
+      child_ = std::move(other.child_);
+    }
+    return *this;
+  }
   ~Market() { stop(); }
 
   pid_t pid() const { return child_.pid(); }

@@ -1,10 +1,11 @@
 // The installed hub's block of database ports: picked free at the first start and remembered
 // (0600), kept while only this account uses it, moved with one INFO line when another account
-// holds one of its ports.
+// holds one of its ports; its last port is the market's.
 #include "startup/port_block.h"
 
 #include "test_support.h"
 
+#include <amberlode/operator_ports.h>
 #include <foreign_socket.h>
 #include <platform/log.h>
 #include <scoped_umask.h>
@@ -147,6 +148,8 @@ TEST(PortBlock, TheMarketTakesTheBlocksLastPort) {
         Case{"[::1]:20000", std::nullopt}, Case{"junk", std::nullopt}}) {
     EXPECT_EQ(port_block::market_address(c.main), c.market) << c.main;
   }
+  // Past every companion operator's port, and still within the block.
+  EXPECT_EQ(amberlode::operator_ports(20000).back().port, 20000 + port_block::kMarketOffset - 1);
   EXPECT_EQ(port_block::kMarketOffset, port_block::kBlockSize - 1);
 }
 

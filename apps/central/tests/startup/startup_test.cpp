@@ -445,7 +445,10 @@ TEST(HubStartup, AnInstalledHubRunsItsOwnMarketUnlessOneIsNamed) {
        {Case{"no market named", std::nullopt}, Case{"a market named", "http://127.0.0.1:9"}}) {
     SCOPED_TRACE(c.name);
     // A block named, not picked: a pick could meet another test's hub picking the same block.
-    const std::string main_address = amberlode::testing::free_loopback_block();
+    std::string main_address = amberlode::testing::free_loopback_block();
+    while (platform::net::can_connect(amberlode::testing::at_offset(main_address, 8), 200ms)) {
+      main_address = amberlode::testing::free_loopback_block();
+    }
     ServerOptions options = f.hub(main_address, installed / "velmora_central");
     if (c.origin) options.env.emplace_back("VELMORA_ORIGIN_URL", *c.origin);
     ServerProcess hub(options);

@@ -277,9 +277,9 @@ TEST(ProcessTest, ParentDeathSignalEndsTheChildWhenItsParentIsKilled) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// A child of its own group is out of reach of a signal to the parent's group (a terminal's
-// Ctrl-C), and still ends with its parent.
-TEST(ProcessTest, AChildOfItsOwnGroupLeadsItAndStillHasItsParentDeathSignal) {
+// A child of its own group leads it, out of reach of a signal to the parent's group (a
+// terminal's Ctrl-C); that it still ends with its parent is checked with the death signal above.
+TEST(ProcessTest, AChildOfItsOwnGroupLeadsIt) {
   for (bool own : {true, false}) {
     SCOPED_TRACE(own ? "own group" : "parent's group");
     SpawnOptions o{"/bin/sleep", {"30"}};

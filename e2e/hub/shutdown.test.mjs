@@ -1,7 +1,9 @@
 // The hub ending while it unpacks a large update from the market (the real market server, a
 // package of 60 entries of 64 MiB made by the test): SIGTERM mid-extraction ends the hub within
 // 2 s with its usual shutdown lines, the service's folder is as it was before the update, and
-// the database service the hub started has ended with it.
+// the database service the hub started has ended with it. And a Ctrl-C in the hub's terminal
+// (SIGINT to its whole process group): the hub stops its database service once, quietly, and
+// starts nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -102,6 +104,66 @@ test('SIGTERM during an update\'s extraction: the hub ends in 2 s, the folder as
       if (market) await market.stop();
       if (amberlodePid > 0 && !ended(amberlodePid)) process.kill(amberlodePid, 'SIGKILL');
       await browser.close();
+      folders.cleanup();
+    }
+  });
+
+// Processes whose environment holds AMBERLODE_LISTEN_ADDR=`address`: the hub and every database
+// service it started there. A zombie shows no environment.
+function processesListeningAt(address) {
+  const marker = `AMBERLODE_LISTEN_ADDR=${address}`;
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(marker)) {
+        found.push(Number(entry));
+      }
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
+function count(text, line) {
+  return text.split('\n').filter((l) => l.includes(line)).length;
+}
+
+test('Ctrl-C in the hub\'s terminal: its database service stopped once, no ERROR, nothing started',
+  async () => {
+    assert.ok(HUB, 'VELMORA_CENTRAL must name the hub');
+    const folders = hubFolders();
+    const address = `127.0.0.1:${await freePort()}`;
+    let hub;
+    let amberlodePid = -1;
+    try {
+      hub = await startHub(folders, address, { ownGroup: true });
+      const launched = /Amberlode a été lancé par Central \(PID: (\d+)\)\./.exec(hub.output());
+      assert.ok(launched, hub.output());
+      amberlodePid = Number(launched[1]);
+
+      // What a terminal does on Ctrl-C: SIGINT to every process of its foreground group.
+      process.kill(-hub.pid, 'SIGINT');
+      const ending = hub;
+      const code = await Promise.race([ending.ended(),
+        new Promise((r) => { setTimeout(() => r('still running after 20 s'), 20000); })]);
+      if (code === 0) hub = null;
+      const out = ending.output() + ending.errors();
+      assert.equal(code, 0, out);
+      assert.doesNotMatch(out, /ERROR/, out);
+      assert.equal(count(out, 'Amberlode a été lancé par Central'), 1, out);
+      assert.equal(count(out, 'Amberlode restarted'), 0, out);
+      assert.equal(count(out, 'Arrêt de Amberlode...'), 1, out);
+      assert.equal(count(out, 'Amberlode arrêté.'), 1, out);
+      await waitFor(() => ended(amberlodePid), 'the database service ended', 5000);
+      await waitFor(() => processesListeningAt(address).length === 0,
+        'no database service left at the hub\'s address', 5000);
+    } finally {
+      if (hub) await hub.stop();
+      for (const pid of processesListeningAt(address)) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      }
       folders.cleanup();
     }
   });

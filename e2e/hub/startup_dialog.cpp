@@ -2,8 +2,8 @@
 // copy of velmora_central in the package's layout without amberlode-server beside it, started
 // with a display. Its message window must appear, titled like the box, stay until it is closed,
 // and close with Enter on its focused "Fermer" button; then the hub ends with code 1, its text
-// whole (the folder's path unbroken across the box's lines) on standard error. A screenshot of
-// the window goes to OUTDIR/hub_startup_failure.png.
+// whole (the folder's path unbroken across the box's lines) on standard error. The window is drawn
+// dark, as the hub is. A screenshot of the window goes to OUTDIR/hub_startup_failure.png.
 // Usage: hub_startup_dialog VELMORA_CENTRAL OUTDIR   (exit 0: passed, 1: failed)
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -83,6 +83,24 @@ bool drawn(GdkPixbuf* pixbuf) {
   return colours.size() > 8;
 }
 
+// The share of sampled pixels darker than mid-grey (relative luminance below 0.5): most of a
+// window in a dark theme, text and button aside.
+double dark_share(GdkPixbuf* pixbuf) {
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  long dark = 0, all = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(pixbuf); y += 2) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); x += 2) {
+      const guchar* p = pixels + y * stride + x * channels;
+      const double luminance = (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) / 255.0;
+      dark += luminance < 0.5 ? 1 : 0;
+      ++all;
+    }
+  }
+  return all == 0 ? 0.0 : static_cast<double>(dark) / static_cast<double>(all);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +155,11 @@ int main(int argc, char** argv) {
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign),
                                                  gdk_window_get_height(foreign));
     check(shot != nullptr && drawn(shot), "the window is drawn");
+    if (shot) {
+      const double share = dark_share(shot);
+      check(share > 0.8, "the window is dark like the hub (" +
+                             std::to_string(static_cast<int>(share * 100)) + "% dark pixels)");
+    }
     if (shot) {
       gdk_pixbuf_save(shot, (out / "hub_startup_failure.png").c_str(), "png", nullptr, nullptr);
       g_object_unref(shot);

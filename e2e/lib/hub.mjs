@@ -136,12 +136,15 @@ export async function installService(folders, { id, name, description, icon }, p
   return stdout.trim();
 }
 
-// The hub in the browser host, in the folders, beside the database service at `address`.
-export function startHub(folders, address, { env: extraEnv = {}, program = HUB } = {}) {
+// The hub in the browser host, in the folders, beside the database service at `address`; with
+// `ownGroup`, leading a process group of its own as a job started from a terminal does.
+export function startHub(folders, address,
+  { env: extraEnv = {}, program = HUB, ownGroup = false } = {}) {
   return startBrowserHost(program, {
     cwd: folders.cwd,
     env: { LOCALAPPDATA: folders.local, AMBERLODE_LISTEN_ADDR: address, ...extraEnv },
     timeoutMs: 30000,
+    ownGroup,
   });
 }
 

@@ -9,14 +9,17 @@ import { chromium } from 'playwright-core';
 export const CHROMIUM = process.env.VELMORA_CHROMIUM || '/usr/bin/chromium';
 const URL_LINE = /^Velmora UI: (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]+))$/m;
 
-// Starts `exe` with the browser host (in `cwd` when given) and resolves once it printed its URL.
-// Returns { url, port, token, origin, pid, output(), stop() }.
-export function startBrowserHost(exe, { env = {}, cwd, timeoutMs = 10000 } = {}) {
+// Starts `exe` with the browser host (in `cwd` when given; with `ownGroup`, leading a process
+// group of its own) and resolves once it printed its URL.
+// Returns { url, port, token, origin, pid, output(), errors(), ended(), stop() }.
+export function startBrowserHost(exe, { env = {}, cwd, timeoutMs = 10000, ownGroup = false } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(exe, [], {
       cwd,
       env: { ...process.env, VELMORA_UI: 'browser', NO_COLOR: '1', ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
+      // A session and process group of its own, as a shell's job in a terminal has.
+      detached: ownGroup,
     });
     let out = '';
     let err = '';
@@ -47,6 +50,14 @@ export function startBrowserHost(exe, { env = {}, cwd, timeoutMs = 10000 } = {})
         origin: `http://127.0.0.1:${port}`,
         pid: child.pid,
         output: () => out,
+        errors: () => err,
+        // Resolves with the exit code (or signal) once it has ended, without signalling it.
+        ended: () => new Promise((done) => {
+          if (child.exitCode !== null || child.signalCode !== null) {
+            return done(child.exitCode ?? child.signalCode);
+          }
+          child.once('exit', (code, signal) => done(code ?? signal));
+        }),
         // Sends SIGTERM and resolves with the exit code (it must stop on its own).
         stop: () => new Promise((done) => {
           if (child.exitCode !== null) return done(child.exitCode);

@@ -1,16 +1,20 @@
 // The Debian package as a person installs it: made by CPack from this build, unpacked with
 // dpkg-deb into a temporary root, and its launcher run from there with HOME a temporary folder and
 // / as the current folder, in the browser host. The sign-up screen must be served, the database
-// service the hub started from the package must answer, and after SIGTERM everything written in
+// service the hub started from the package must answer, the market it started from the package
+// must install every built-in service with "Installer", and after SIGTERM everything written in
 // the root and HOME must be the per-user folder's. The menu entry and the AppStream metadata in
-// the package pass their validators.
+// the package pass their validators, and no private key is among its files.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { lstatSync, mkdirSync, readdirSync } from 'node:fs';
+import { lstatSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 import { freePort, processesUnder, tempFolder, waitFor } from '../../e2e/lib/hub.mjs';
+import {
+  button, card, enabled, sidebarItem, signUpAndEnter, visible,
+} from '../../e2e/lib/hub_pages.mjs';
 import { launchChromium, openPage, startBrowserHost } from '../../e2e/lib/ui_host.mjs';
 
 const run = promisify(execFile);
@@ -27,6 +31,19 @@ function snapshot(dir, into = new Map()) {
   }
   return into;
 }
+
+// The regular files under `dir`, recursively.
+function files(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+    const path = join(dir, e.name);
+    if (e.isDirectory()) return files(path);
+    return e.isFile() ? [path] : [];
+  });
+}
+
+// The built-in services, by the names their cards show.
+const BUILT_IN = ['Skarrow', 'Lumaro', 'Plenvo', 'Dunmere', 'VelmoraWatch', 'Tessarin', 'Ruvelle',
+  'Quillfen', 'Brackwyn'];
 
 // The entries that are new or changed in `after`, and those gone from it.
 function written(before, after) {
@@ -51,6 +68,17 @@ test('the unpacked package runs from its launcher and writes only the per-user f
     mkdirSync(home);
     await run('dpkg-deb', ['-x', deb, root]);
 
+    // The market's packages and their signatures are shipped; no private key is.
+    const { stdout: listing } = await run('dpkg-deb', ['-c', deb], { maxBuffer: 1 << 24 });
+    for (const file of ['market-server', 'market-demo/signatures.txt',
+      'market-demo/plenvo-0.1.0.vsp']) {
+      assert.ok(listing.includes(`./usr/lib/velmora-central/${file}\n`),
+        `${file} in:\n${listing}`);
+    }
+    assert.doesNotMatch(listing, /\.(pem|key|p8|der)\n/, 'no key file');
+    const keyed = files(root).filter((f) => readFileSync(f).includes('PRIVATE KEY'));
+    assert.deepEqual(keyed.map((f) => relative(root, f)), [], 'no file holds a private key');
+
     await run('desktop-file-validate', [join(root, 'usr/share/applications/velmora-central.desktop')]);
     await run('appstreamcli',
       ['validate', '--no-net', join(root, 'usr/share/metainfo/org.velmora.central.metainfo.xml')]);
@@ -66,10 +94,28 @@ test('the unpacked package runs from its launcher and writes only the per-user f
     const data = join(home, '.local/share/velmora');
     const server = join(root, 'usr/lib/velmora-central/amberlode-server');
     assert.ok(host.output().includes(`Found amberlode-server at ${server}\n`), host.output());
-    assert.equal(processesUnder(join(root, 'usr/lib')).length, 2, 'the hub and its service');
+    assert.match(host.output(), /Marché lancé sur http:\/\/127\.0\.0\.1:\d+ \(PID: \d+\)\./);
+    assert.equal(processesUnder(join(root, 'usr/lib')).length, 3,
+      'the hub, its database service and its market');
 
+    // A first start, as a person meets it: every built-in service installs from the market.
     browser = await launchChromium();
     const page = await openPage(browser.context, host.url, '[placeholder="Nom / pseudo"]');
+    await signUpAndEnter(page, { name: 'Maelle', email: 'maelle@velmora.test' });
+    await button(page, 'SERVICES').click();
+    for (const name of BUILT_IN) {
+      await sidebarItem(page, 'Découvrir').click();
+      // Dispatched: the assistant's bubble may cover the last card.
+      await card(page, name).dispatchEvent('click');
+      await visible(page.getByRole('heading', { level: 1, name, exact: true }));
+      await enabled(button(page, 'Installer'), `"Installer" of ${name}`);
+      await button(page, 'Installer').click();
+      await visible(button(page, 'Lancer'));
+      await button(page, '← Retour au catalogue').click();
+    }
+    const services = join(data, 'Velmora-ULV/services');
+    assert.equal(readdirSync(services).filter((f) => f !== 'registry.json').length,
+      BUILT_IN.length);
     await page.close();
 
     const { stdout } = await run(CLIENT, ['--addr', address, '{"type":"HealthCheck"}']);
@@ -78,7 +124,7 @@ test('the unpacked package runs from its launcher and writes only the per-user f
     assert.equal(await host.stop(), 0);
     host = undefined;
     await waitFor(() => processesUnder(join(root, 'usr/lib')).length === 0,
-      'the hub and its database service to end', 10000);
+      'the hub, its database service and its market to end', 10000);
 
     const { changed, gone } = written(before, snapshot(home, snapshot(root)));
     assert.deepEqual(gone, []);

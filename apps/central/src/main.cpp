@@ -2,8 +2,8 @@
 // database service can be found (building it when it is missing) and answers (starting it as a
 // child process when it does not) under this account, picks the web view's data folder, then runs
 // the UI host with the root component until the window closes or SIGINT/SIGTERM arrives, and stops
-// the database service if this run started it. Runs on the main thread; the UI runs on its own
-// thread.
+// the database service if this run started it. An installed hub also runs its own market. Runs on
+// the main thread; the UI runs on its own thread.
 #include <platform/log.h>
 #include <platform/process.h>
 
@@ -23,9 +23,11 @@
 #include "startup/amberlode_launcher.h"
 #include "startup/amberlode_watch.h"
 #include "startup/critical_banner.h"
+#include "startup/own_market.h"
 #include "startup/port_block.h"
 #include "startup/single_instance.h"
 #include "startup/window.h"
+#include "theme.h"
 #include "ui/host.h"
 #include "ui/runtime.h"
 
@@ -84,7 +86,12 @@ int fail(const std::string& error, central::BannerAdvice advice = central::Banne
     std::string details = text.error.empty() ? "" : text.error + "\n\n";
     for (const std::string& line : text.advice) details += line + "\n";
     if (!details.empty()) details.pop_back();
-    (void)ui::show_message_box({text.title, text.summary, details, "Fermer"});
+    // In the hub's own dark colours, as its window would have been.
+    const central::ThemePalette& p = central::palette(central::Theme::Sombre);
+    const ui::MessageColours colours{std::string(p.bg_panel), std::string(p.text_primary),
+                                     std::string(p.bg_raised), std::string(p.text_white),
+                                     std::string(p.accent)};
+    (void)ui::show_message_box({text.title, text.summary, details, "Fermer", colours});
   }
   return 1;
 }
@@ -141,6 +148,19 @@ int main() {
     return fail(holder.error(), central::BannerAdvice::OtherAccount);
   }
   central::service_manager::database_trust::Trust::instance().trust(*holder, address);
+
+  // Before the watch's thread starts: this sets the market's address in the environment.
+  central::own_market::Market market;
+  if (launch_context.exe_path) {
+    auto started = central::own_market::start(
+        amberlode_launcher::is_installed_layout(launch_context), std::getenv("VELMORA_ORIGIN_URL"),
+        launch_context.exe_path->parent_path(), address);
+    if (started) {
+      market = std::move(*started);
+    } else {
+      log::warn(kTarget, "{} : le marché reste indisponible", started.error());
+    }
+  }
   if (launched) amberlode.put(std::move(launched->child));
   log::info(kTarget, "Amberlode OK, démarrage de l'interface...");
 
@@ -162,5 +182,6 @@ int main() {
     return ui::make_runtime(ui_context, ui::component(VELMORA_HUB_ROOT, props));
   });
   stop_amberlode(amberlode);
+  market.stop();
   return status;
 }

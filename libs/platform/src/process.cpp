@@ -95,6 +95,7 @@ struct ChildPlan {
   int stdio[3] = {-1, -1, -1};  // all above 2
   const char* working_dir = nullptr;
   int death_signal = 0;
+  bool own_group = false;
   pid_t parent = 0;  // as the child sees it: 0 from inside a new PID namespace
   const std::function<int()>* hook = nullptr;
   int passed = -1;  // put on kPassedFd, above it
@@ -121,6 +122,7 @@ int child_main(void* arg) {
     // The parent went before the signal was armed: nobody is left to report to.
     if (::getppid() != plan.parent) ::_exit(127);
   }
+  if (plan.own_group && ::setpgid(0, 0) != 0) child_fail(plan, errno);
   // Every signal arrives blocked (the parent blocked them around the clone). A handler of the
   // parent must never run here, in its memory: handled signals go back to their default first.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -207,6 +209,7 @@ Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) 
   for (int i = 0; i < 3; ++i) plan.stdio[i] = stdio[i].get();
   if (options.working_dir) plan.working_dir = options.working_dir->c_str();
   plan.death_signal = options.parent_death_signal;
+  plan.own_group = options.own_process_group;
   plan.parent = (options.namespaces & CLONE_NEWPID) != 0 ? 0 : ::getpid();
   if (options.before_exec) plan.hook = &options.before_exec;
   plan.passed = passed.valid() ? passed.get() : -1;

@@ -223,12 +223,19 @@ TEST(ProcessTest, HookRunsInTheChildBeforeExecAndItsFailureIsTheSpawnError) {
   EXPECT_FALSE(missing.error().in_hook);
 }
 
-// A process of its own that spawns `sleep` with `death_signal`, reports the sleeper's pid and
-// waits; this test process becomes the sleeper's reaper once that middle process is killed.
+// A process of its own that spawns `sleep` with `death_signal` (in a group of its own or not),
+// reports the sleeper's pid and waits; this test process becomes the sleeper's reaper once that
+// middle process is killed.
 TEST(ProcessTest, ParentDeathSignalEndsTheChildWhenItsParentIsKilled) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  for (int death_signal : {SIGKILL, SIGTERM, 0}) {
-    SCOPED_TRACE(death_signal);
+  struct Case {
+    int death_signal;
+    bool own_group;
+  };
+  for (const Case c :
+       {Case{SIGKILL, false}, Case{SIGKILL, true}, Case{SIGTERM, false}, Case{0, false}}) {
+    const int death_signal = c.death_signal;
+    SCOPED_TRACE(::testing::Message() << death_signal << (c.own_group ? ", own group" : ""));
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     pid_t middle = ::fork();
@@ -236,6 +243,7 @@ TEST(ProcessTest, ParentDeathSignalEndsTheChildWhenItsParentIsKilled) {
     if (middle == 0) {
       SpawnOptions o{"/bin/sleep", {"30"}};
       o.parent_death_signal = death_signal;
+      o.own_process_group = c.own_group;
       auto child = platform::process::spawn(o);
       pid_t pid = child.ok() ? child->pid() : -1;
       (void)!::write(report[1], &pid, sizeof pid);
@@ -267,6 +275,22 @@ TEST(ProcessTest, ParentDeathSignalEndsTheChildWhenItsParentIsKilled) {
     }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A child of its own group leads it, out of reach of a signal to the parent's group (a
+// terminal's Ctrl-C); that it still ends with its parent is checked with the death signal above.
+TEST(ProcessTest, AChildOfItsOwnGroupLeadsIt) {
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "own group" : "parent's group");
+    SpawnOptions o{"/bin/sleep", {"30"}};
+    o.own_process_group = own;
+    o.parent_death_signal = SIGKILL;
+    auto child = platform::process::spawn(o);
+    ASSERT_TRUE(child.ok()) << child.error().display();
+    // The group is set before exec, so it holds as soon as spawn returns.
+    EXPECT_EQ(::getpgid(child->pid()), own ? child->pid() : ::getpgrp());
+    child->kill();
+  }
 }
 
 TEST(ProcessTest, WorkingDirectoryAndPathSearch) {

@@ -34,8 +34,12 @@ constexpr const char* kUsage = R"(usage: market-server [options]
   --packages DIR        folder of .vsp packages (default: market-demo beside this program)
   --newest-only         list only the newest version of each service
   --signing-key FILE    sign every listed checksum with this Ed25519 private key (PEM, as
-                        "openssl genpkey -algorithm ed25519" writes it); without it, or with
-                        --unsigned, the catalogue carries no signatures
+                        "openssl genpkey -algorithm ed25519" writes it); without it or
+                        --signatures, or with --unsigned, the catalogue carries no signatures
+  --signatures FILE     list the signatures this file holds (lines "<checksum> <base64>", as
+                        --write-signatures makes them), without any key
+  --write-signatures FILE  write the packages' signatures with --signing-key's key to FILE, then
+                        end without serving
 Faults, for tests:
   --unsigned            list no signatures, even with --signing-key
   --wrong-key           sign with a key made at start instead of --signing-key's
@@ -60,6 +64,8 @@ struct Settings {
   bool newest_only = false;
   ChecksumMode checksums = ChecksumMode::Real;
   std::optional<fs::path> signing_key;
+  std::optional<fs::path> signatures;
+  std::optional<fs::path> write_signatures;
   bool unsigned_catalog = false;
   bool wrong_key = false;
   std::optional<fs::path> record;
@@ -98,7 +104,8 @@ platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
     } else if (arg == "--listen" || arg == "--packages" || arg == "--catalog-body" ||
                arg == "--record" || arg == "--status" || arg == "--stall-after" ||
                arg == "--checksum" || arg == "--signing-key" || arg == "--mislabel" ||
-               arg == "--stall-package-after" || arg == "--pause-package") {
+               arg == "--stall-package-after" || arg == "--pause-package" ||
+               arg == "--signatures" || arg == "--write-signatures") {
       auto v = value();
       if (!v) return missing();
       if (arg == "--listen") {
@@ -122,6 +129,10 @@ platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
         s.faults.reason = used < v->size() ? v->substr(used + 1) : "";
       } else if (arg == "--signing-key") {
         s.signing_key = *v;
+      } else if (arg == "--signatures") {
+        s.signatures = *v;
+      } else if (arg == "--write-signatures") {
+        s.write_signatures = *v;
       } else if (arg == "--mislabel") {
         if (*v != "id" && *v != "version")
           return platform::err("--mislabel: expected id or version");
@@ -191,13 +202,43 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (settings->write_signatures) {
+    if (!signer) {
+      std::fprintf(stderr, "market-server: --write-signatures needs --signing-key\n");
+      return 2;
+    }
+    std::vector<std::string> checksums;
+    for (const Package& p : site->store.packages()) checksums.push_back(p.checksum);
+    auto signed_all = sign_all(checksums, *signer);
+    if (!signed_all) {
+      std::fprintf(stderr, "market-server: %s\n", signed_all.error().c_str());
+      return 1;
+    }
+    if (auto written = write_signatures(*settings->write_signatures, *signed_all); !written) {
+      std::fprintf(stderr, "market-server: %s\n", written.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  std::optional<Signatures> premade;
+  if (settings->signatures) {
+    auto read = read_signatures(*settings->signatures);
+    if (!read) {
+      std::fprintf(stderr, "market-server: %s\n", read.error().c_str());
+      return 1;
+    }
+    premade = std::move(*read);
+  }
   if (settings->wrong_key) signer = platform::ed25519::SigningKey::generate();
-  if (settings->unsigned_catalog) signer.reset();
+  if (settings->unsigned_catalog) {
+    signer.reset();
+    premade.reset();
+  }
   site->faults = settings->faults;
   site->faults.tampered = settings->checksums == ChecksumMode::Tampered;
-  site->catalog = catalog_answer(
-      site->store.catalog(settings->newest_only, settings->checksums, settings->faults.mislabel,
-                          signer ? &*signer : nullptr, platform::now_rfc3339()));
+  site->catalog = catalog_answer(site->store.catalog(
+      settings->newest_only, settings->checksums, settings->faults.mislabel,
+      signer ? &*signer : nullptr, premade ? &*premade : nullptr, platform::now_rfc3339()));
   site->record = settings->record;
 
   auto address = platform::net::parse_socket_address(settings->listen);

@@ -112,6 +112,7 @@ const Package* PackageStore::find_listed(std::string_view id, std::string_view v
 velmora::MarketCatalog PackageStore::catalog(bool newest_only, ChecksumMode checksums,
                                              Mislabel mislabel,
                                              const platform::ed25519::SigningKey* signer,
+                                             const Signatures* signatures,
                                              std::string generated_at) const {
   velmora::MarketCatalog out;
   out.generated_at = std::move(generated_at);
@@ -135,6 +136,10 @@ velmora::MarketCatalog PackageStore::catalog(bool newest_only, ChecksumMode chec
     }
     if (signer != nullptr && entry.manifest.checksum) {
       entry.signature = signer->sign_base64(*entry.manifest.checksum);
+    } else if (signatures != nullptr && entry.manifest.checksum) {
+      if (auto it = signatures->find(*entry.manifest.checksum); it != signatures->end()) {
+        entry.signature = it->second;
+      }
     }
     // Signed before: the served body no longer matches what was signed.
     if (checksums == ChecksumMode::Tampered) {

@@ -7,6 +7,8 @@
 #include <velmora/manifest.h>
 #include <velmora/market.h>
 
+#include "signatures.h"
+
 #include <platform/result.h>
 #include <platform/signature.h>
 
@@ -55,10 +57,11 @@ class PackageStore {
   // The catalogue: official (source "officiel") and community ("tiers") lists, each by id and,
   // within an id, newest version first (versions compared byte by byte, as the hub does). With
   // `newest_only`, one entry per id. Every entry is downloadable, with its package's size, and
-  // carries `signer`'s signature of its checksum text when there is a signer and a checksum.
+  // carries `signer`'s signature of its checksum text when there is a signer and a checksum;
+  // without a signer, the one `signatures` holds for that checksum, if any.
   velmora::MarketCatalog catalog(bool newest_only, ChecksumMode checksums, Mislabel mislabel,
                                  const platform::ed25519::SigningKey* signer,
-                                 std::string generated_at) const;
+                                 const Signatures* signatures, std::string generated_at) const;
 
  private:
   std::vector<Package> packages_;  // sorted by id, then version descending

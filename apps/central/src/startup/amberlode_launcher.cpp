@@ -166,6 +166,9 @@ platform::Result<platform::process::Child, std::string> start_service(const fs::
   // signal follows the spawning thread: this runs on the hub's main thread, which lives as long
   // as the process.
   options.parent_death_signal = SIGKILL;
+  // A terminal's Ctrl-C goes to the hub's group: the hub ends the service itself, and the service
+  // never ends on its own first to be taken for a crash.
+  options.own_process_group = true;
   auto child = platform::process::spawn(options);
   if (!child) {
     std::string text = "Failed to spawn amberlode-server: " + child.error().message;

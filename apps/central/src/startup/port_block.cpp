@@ -28,11 +28,9 @@ constexpr unsigned kBlocks = (kEndPort - kFirstPort) / kBlockSize;
 
 std::string address_of(unsigned first) { return fmt::format("127.0.0.1:{}", first); }
 
-// The first port of a remembered block: a 127.0.0.1 address whose whole block fits.
-std::optional<unsigned> remembered_block(const fs::path& file) {
-  auto text = service_manager::detail::read_text_file(file);
-  if (!text) return std::nullopt;
-  auto address = platform::net::parse_socket_address(platform::unicode::trim(*text));
+// The first port of a block: a 127.0.0.1 address whose whole block fits.
+std::optional<unsigned> block_start(std::string_view text) {
+  auto address = platform::net::parse_socket_address(text);
   if (!address || address->storage.ss_family != AF_INET) return std::nullopt;
   const auto* in = reinterpret_cast<const sockaddr_in*>(&address->storage);
   const unsigned port = ntohs(in->sin_port);
@@ -40,6 +38,12 @@ std::optional<unsigned> remembered_block(const fs::path& file) {
     return std::nullopt;
   }
   return port;
+}
+
+std::optional<unsigned> remembered_block(const fs::path& file) {
+  auto text = service_manager::detail::read_text_file(file);
+  if (!text) return std::nullopt;
+  return block_start(platform::unicode::trim(*text));
 }
 
 // Who holds sockets on each port of [kFirstPort, kEndPort) now. Sockets no process holds any
@@ -110,6 +114,12 @@ platform::Result<std::string, std::string> choose(const fs::path& folder, uid_t 
                         *picked, *picked + kBlockSize - 1, file.string());
   }
   return address;
+}
+
+std::optional<std::string> market_address(std::string_view main_address) {
+  const std::optional<unsigned> first = block_start(main_address);
+  if (!first) return std::nullopt;
+  return address_of(*first + kMarketOffset);
 }
 
 platform::Result<void, std::string> use_own_block() {

@@ -1,10 +1,11 @@
 // The installed hub's block of database ports: picked free at the first start and remembered
 // (0600), kept while only this account uses it, moved with one INFO line when another account
-// holds one of its ports.
+// holds one of its ports; its last port is the market's.
 #include "startup/port_block.h"
 
 #include "test_support.h"
 
+#include <amberlode/operator_ports.h>
 #include <foreign_socket.h>
 #include <platform/log.h>
 #include <scoped_umask.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,17 +68,18 @@ TEST(PortBlock, PickedRememberedKeptAndMovedAwayFromAnotherAccount) {
     EXPECT_EQ(read_file(file), first + "\n");
     EXPECT_EQ(mode_of(file.c_str()), 0600u);
     EXPECT_EQ(mode_of(folder.c_str()), 0700u);
-    EXPECT_EQ(info_lines(capture),
-              std::vector<std::string>{
-                  "Ports du service de base de données : " + std::to_string(p) + "–" +
-                  std::to_string(p + 7) + " (retenus dans " + file.string() + ")"});
+    EXPECT_EQ(
+        info_lines(capture),
+        std::vector<std::string>{"Ports du service de base de données : " + std::to_string(p) +
+                                 "–" + std::to_string(p + port_block::kBlockSize - 1) +
+                                 " (retenus dans " + file.string() + ")"});
   }
   const unsigned p = port_of(first);
 
   // Later starts keep it while only this account uses its ports (its own service, say).
   {
     platform::UniqueFd own_main = listener_owned_by(uid, at(p));
-    platform::UniqueFd own_last = listener_owned_by(uid, at(p + 7));
+    platform::UniqueFd own_last = listener_owned_by(uid, at(p + port_block::kBlockSize - 1));
     ASSERT_TRUE(own_main.valid() && own_last.valid());
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
@@ -98,10 +101,11 @@ TEST(PortBlock, PickedRememberedKeptAndMovedAwayFromAnotherAccount) {
     EXPECT_EQ(read_file(file), moved + "\n");
     EXPECT_EQ(info_lines(capture),
               std::vector<std::string>{
-                  "Les ports " + std::to_string(p) + "–" + std::to_string(p + 7) +
+                  "Les ports " + std::to_string(p) + "–" +
+                  std::to_string(p + port_block::kBlockSize - 1) +
                   " sont pris par un autre compte : le service de base de données prend "
                   "désormais les ports " +
-                  std::to_string(q) + "–" + std::to_string(q + 7)});
+                  std::to_string(q) + "–" + std::to_string(q + port_block::kBlockSize - 1)});
   }
   platform::log::Capture capture;
   EXPECT_EQ(port_block::choose(folder, uid).value(), moved);
@@ -116,8 +120,8 @@ TEST(PortBlock, AFirstPickSkipsABlockInUseAndReplacesAnUnusableRecord) {
   // Where this account's search starts, found with a first pick in another folder.
   TempDir probe;
   const unsigned start = port_of(port_block::choose(probe.path(), uid).value());
-  // One socket of this very account on the block's last port is enough to skip it.
-  platform::UniqueFd busy = listener_owned_by(uid, at(start + 7));
+  // One socket of this very account on the block's last port (its market's) is enough to skip it.
+  platform::UniqueFd busy = listener_owned_by(uid, at(start + port_block::kMarketOffset));
   ASSERT_TRUE(busy.valid());
   EXPECT_NE(port_of(port_block::choose(folder, uid).value()), start);
 
@@ -133,4 +137,20 @@ TEST(PortBlock, AFirstPickSkipsABlockInUseAndReplacesAnUnusableRecord) {
 }
 
 }  // namespace
+TEST(PortBlock, TheMarketTakesTheBlocksLastPort) {
+  struct Case {
+    const char* main;
+    std::optional<std::string> market;
+  };
+  for (const Case& c :
+       {Case{"127.0.0.1:20000", "127.0.0.1:20008"}, Case{"127.0.0.1:65527", "127.0.0.1:65535"},
+        Case{"127.0.0.1:65528", std::nullopt}, Case{"10.0.0.1:20000", std::nullopt},
+        Case{"[::1]:20000", std::nullopt}, Case{"junk", std::nullopt}}) {
+    EXPECT_EQ(port_block::market_address(c.main), c.market) << c.main;
+  }
+  // Past every companion operator's port, and still within the block.
+  EXPECT_EQ(amberlode::operator_ports(20000).back().port, 20000 + port_block::kMarketOffset - 1);
+  EXPECT_EQ(port_block::kMarketOffset, port_block::kBlockSize - 1);
+}
+
 }  // namespace central::test

@@ -10,7 +10,10 @@
 #include <scoped_umask.h>
 
 #include <gtest/gtest.h>
+#include <platform/tcp_probe.h>
+#include <platform/unique_fd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,6 +392,93 @@ TEST(HubStartup, AnInstalledHubKeepsDatabasePortsOfItsOwn) {
                                         "Amberlode a été lancé par Central"}));
     hub.signal(SIGTERM);
     EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+  }
+}
+
+// The whole answer to "GET `path`" at `address`, head included; empty when nothing answers.
+std::string http_get(const std::string& address, const std::string& path) {
+  auto parsed = platform::net::parse_socket_address(address);
+  if (!parsed) return "";
+  platform::UniqueFd socket(::socket(parsed->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid() ||
+      ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&parsed->storage),
+                parsed->length) != 0) {
+    return "";
+  }
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
+  if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(socket.get(), buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// An installed hub with no market named runs the package's market server on its block's last
+// port, in a group of its own, serving every demo package with the signature made at build time,
+// and stops it when it ends; with VELMORA_ORIGIN_URL set, it starts none.
+TEST(HubStartup, AnInstalledHubRunsItsOwnMarketUnlessOneIsNamed) {
+  HubFolders f;
+  const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
+  fs::create_directories(installed / "market-demo");
+  fs::copy_file(VELMORA_CENTRAL_PATH, installed / "velmora_central");
+  fs::copy_file(AMBERLODE_SERVER_PATH, installed / "amberlode-server");
+  fs::copy_file(MARKET_SERVER_PATH, installed / "market-server");
+  std::size_t packages = 0;
+  for (const auto& entry : fs::directory_iterator(MARKET_DEMO_DIR)) {
+    if (entry.path().extension() == ".vsp") ++packages;
+    fs::copy_file(entry.path(), installed / "market-demo" / entry.path().filename());
+  }
+  ASSERT_GT(packages, 0u);
+  ASSERT_TRUE(fs::exists(installed / "market-demo" / "signatures.txt"));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> origin;
+  };
+  for (const Case& c :
+       {Case{"no market named", std::nullopt}, Case{"a market named", "http://127.0.0.1:9"}}) {
+    SCOPED_TRACE(c.name);
+    // A block named, not picked: a pick could meet another test's hub picking the same block.
+    std::string main_address = amberlode::testing::free_loopback_block();
+    while (platform::net::can_connect(amberlode::testing::at_offset(main_address, 8), 200ms)) {
+      main_address = amberlode::testing::free_loopback_block();
+    }
+    ServerOptions options = f.hub(main_address, installed / "velmora_central");
+    if (c.origin) options.env.emplace_back("VELMORA_ORIGIN_URL", *c.origin);
+    ServerProcess hub(options);
+    ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.output();
+    const std::string market = amberlode::testing::at_offset(main_address, 8);
+    Reaper database(launched_pid(hub.output()));
+
+    std::smatch m;
+    const std::regex line("Marché lancé sur http://" + market + R"( \(PID: (\d+)\)\.)");
+    const std::string output = hub.output();
+    const bool started = std::regex_search(output, m, line);
+    const pid_t pid = started ? std::stoi(m[1]) : -1;
+    Reaper reaper(pid);
+    if (c.origin) {
+      EXPECT_FALSE(started) << hub.output();
+      EXPECT_EQ(http_get(market, "/api/market/catalog"), "");
+    } else {
+      ASSERT_TRUE(started) << hub.output();
+      EXPECT_EQ(parent_of(pid), hub.pid());
+      EXPECT_EQ(::getpgid(pid), pid) << "a process group of its own";
+      const std::string catalog = http_get(market, "/api/market/catalog");
+      const std::regex signature(R"re("signature":\s*"[A-Za-z0-9+/]+=*")re");
+      const auto signatures = std::distance(
+          std::sregex_iterator(catalog.begin(), catalog.end(), signature), std::sregex_iterator());
+      EXPECT_EQ(static_cast<std::size_t>(signatures), packages) << catalog;
+    }
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+    if (started) EXPECT_TRUE(ended(pid)) << "the market outlived the hub";
+    EXPECT_EQ(http_get(market, "/api/market/catalog"), "");
   }
 }
 

@@ -3,7 +3,7 @@
 // The child is a vfork-style clone, optionally into new namespaces, that runs only
 // async-signal-safe steps before exec: it starts with only 0, 1 and 2 (plus 3 when the caller
 // passes one on), an empty signal mask and default dispositions, and optionally a parent-death
-// signal and a hook.
+// signal, a process group of its own and a hook.
 // `Child` owns one started process; it is a move-only value used from one thread at a time.
 // SIGCHLD is never touched: a child is reaped only by `Child` itself, by waitpid on its own pid.
 #pragma once
@@ -58,6 +58,9 @@ struct SpawnOptions {
   // Sent to the child when the thread that spawned it ends, however it ends (SIGKILL included);
   // 0: none. A child whose parent is already gone when this is set exits at once.
   int parent_death_signal = 0;
+  // The child leads a process group of its own, so that signals sent to the parent's group (a
+  // terminal's Ctrl-C) do not reach it.
+  bool own_process_group = false;
   // Runs in the child just before exec, after its streams, directory and signal actions are set
   // (every signal still blocked) and before descriptors above 2 close. Async-signal-safe calls only
   // (the parent's other threads may hold any lock) and no allocation. Gives 0, or an errno value

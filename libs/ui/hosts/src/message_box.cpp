@@ -1,8 +1,38 @@
+#include <fmt/format.h>
 #include <gtk/gtk.h>
+
+#include <string>
 
 #include "ui/host.h"
 
 namespace ui {
+
+namespace {
+
+// The dialog in the given colours. The theme's dark variant comes first, so whatever the sheet
+// does not name (borders, the title bar a desktop may draw) is dark as well.
+void paint(GtkWidget* dialog, const MessageColours& c) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  const std::string css = fmt::format(
+      "messagedialog, messagedialog box, messagedialog .dialog-action-area {{"
+      " background-color: {0}; background-image: none; color: {1}; }}\n"
+      "messagedialog label {{ color: {1}; text-shadow: none; }}\n"
+      "messagedialog label selection {{ background-color: {4}; color: {3}; }}\n"
+      "messagedialog button {{ background-color: {2}; background-image: none; color: {3};"
+      " border-color: {2}; box-shadow: none; text-shadow: none; }}\n"
+      "messagedialog button label {{ color: {3}; }}\n"
+      "messagedialog button:hover, messagedialog button:focus {{ background-color: {4};"
+      " border-color: {4}; }}\n",
+      c.background, c.text, c.button, c.button_text, c.focus);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(dialog),
+                                            GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+}  // namespace
 
 bool show_message_box(const MessageBox& box) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
@@ -12,6 +42,7 @@ bool show_message_box(const MessageBox& box) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", box.details.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), box.close_label.c_str(), GTK_RESPONSE_CLOSE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  if (box.colours) paint(dialog, *box.colours);
   // GTK breaks lines between words only; a path longer than the dialog would widen it instead.
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   GList* labels = gtk_container_get_children(GTK_CONTAINER(area));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ui/bridge.h"
@@ -86,12 +87,23 @@ int run(const WindowOptions& options, AppFactory factory);
 // Needs no display. Main thread, while no host runs.
 bool present_window(const std::string& application_id);
 
+// A message window's own colours, each a CSS colour ("#rrggbb").
+struct MessageColours {
+  std::string background;
+  std::string text;
+  std::string button;
+  std::string button_text;
+  std::string focus;  // the focused button's background and the selection's
+};
+
 // What a program that cannot start tells the person before it ends.
 struct MessageBox {
   std::string title;        // the window's title
   std::string text;         // the message, in bold
   std::string details;      // below it: wrapped (a long word too, such as a path) and selectable
   std::string close_label;  // the one button
+  // None: the desktop theme's look. Given: the theme's dark variant, painted in these colours.
+  std::optional<MessageColours> colours;
 };
 
 // A modal GTK message dialog showing `box`; returns once the person has closed it (its button,

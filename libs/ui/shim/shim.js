@@ -6,6 +6,10 @@
 // through the `velmora` script message handler; in a browser tab we speak over one WebSocket
 // to /ws with the token of our own URL.
 //
+// Focus: the runtime moves it only to an autofocus element; the page keeps Tab and Shift-Tab
+// inside an open modal dialog (aria-modal="true"), gives the focus back to what opened one when
+// it closes, and hands a focus its control lost to the control put in its place.
+//
 // Safety: text only ever goes through textContent or attribute/property values; no markup is
 // parsed and no code is built from data. Unknown or malformed operations are skipped.
 'use strict';
@@ -289,10 +293,11 @@
         (a instanceof HTMLElement && a.disabled === true);
   }
 
-  // After a batch that moved no focus itself (WAI-ARIA dialog practice): a closed dialog gives
-  // the focus back to what opened it; a control taken away or disabled while it had the focus
-  // hands it to a control the same batch put in its place, under its nearest ancestor left.
-  // `moved`: the batch put the focus somewhere itself.
+  // After each batch (WAI-ARIA dialog practice): a modal dialog that appeared remembers what had
+  // the focus. Then, unless the batch put the focus somewhere itself (`moved`) and while the
+  // focus is nowhere: a closed dialog gives it back to what opened it; else a control taken away
+  // or disabled while it had it hands it to a control the same batch put in its place, under its
+  // nearest ancestor left.
   function settleFocus(dialogsBefore, activeBefore, moved) {
     for (const d of modalDialogs()) {
       if (!dialogsBefore.includes(d) && activeBefore && activeBefore !== document.body) {

@@ -54,7 +54,8 @@ async function round(page, key, times, dialog) {
   for (let i = 0; i < times; ++i) {
     await page.keyboard.press(key);
     const f = await focused(page);
-    assert.equal(f.dialog, dialog, `${key} ${i + 1} left "${dialog}" for ${f.tag} "${f.text}"`);
+    assert.equal(f.dialog, dialog,
+      `${key} ${i + 1} left "${dialog}" for ${f.tag} "${f.text.slice(0, 40)}"`);
     seen.push(f.text);
   }
   return seen;

@@ -1,6 +1,6 @@
 // What a person meets by the keyboard and on a market that fails, in Debian's Chromium against
-// velmora_central's browser host with the real market server and database service: the
-// questions and the profile window keep Tab and Shift-Tab inside them and give the focus back
+// velmora_central's browser host with the real market server and database service: each
+// account step focuses its first field; the questions and the profile window keep Tab and Shift-Tab inside them and give the focus back
 // to what opened them; a page left by Escape focuses its card; "Installer" hands its focus to
 // "Lancer"; a catalogue that could not be fetched is asked for again by "Réessayer" and by
 // "Au marché" chosen or the market shown anew.
@@ -12,7 +12,7 @@ import {
   AMBERLODE, HUB, freePort, hubFolders, sharedBrowserAndAmberlode, startHub, waitFor,
 } from '../lib/hub.mjs';
 import {
-  button, card, cardNames, openHub, sidebarItem, signUpAndEnter, visible,
+  button, card, cardNames, field, openHub, sidebarItem, signUpAndEnter, text, visible,
 } from '../lib/hub_pages.mjs';
 import { MARKET_SERVER, startMarketServer } from '../lib/peers.mjs';
 
@@ -31,6 +31,7 @@ function focused(page) {
     const e = document.activeElement;
     const dialog = e.closest('[aria-modal="true"]');
     return { tag: e.tagName, role: e.getAttribute('role'), text: e.textContent,
+      placeholder: e.getAttribute('placeholder'),
       dialog: dialog ? dialog.getAttribute('aria-label') : null };
   });
 }
@@ -70,7 +71,22 @@ test('keyboard: the questions and the profile window keep the focus and give it 
     hub = await startHub(folders, peers.amberlode.address,
       { env: { VELMORA_ORIGIN_URL: market.origin } });
     const { page, dialogs } = await openHub(peers.browser.context, hub);
-    await signUpAndEnter(page, { name: 'Aurore', email: 'aurore@velmora.test' });
+
+    // Each account step, the first one the page opens on included, has the focus on its first
+    // field: the keys go there without a click.
+    const key = 'Brume-d-Ete-7';
+    const steps = [['Nom / pseudo', 'Aurore'], ['Adresse e-mail', 'aurore@velmora.test'],
+      ['Mot de passe', key]];
+    for (const [placeholder, value] of steps) {
+      await focusReaches(page, `the field "${placeholder}"`, (f) => f.placeholder === placeholder);
+      await page.keyboard.type(value);
+      if (placeholder !== 'Mot de passe') await button(page, 'Continuer').click();
+    }
+    await field(page, 'Confirmer la clé').fill(key);
+    await button(page, '🖋️ Signer').click();
+    await button(page, 'Passer toutes les questions et entrer directement').click();
+    await visible(text(page, 'Velmora Central v0.2.0'));
+
     await button(page, 'SERVICES').click();
     await sidebarItem(page, 'Découvrir').click();
     await visible(card(page, 'Plenvo'));

@@ -1,10 +1,10 @@
 // The market catalogue: the right-hand area of the market view while no service is selected.
 // It lists the hub's own services (a fresh service list at every render) or, in the "Au marché"
 // category, the services the market server publishes beyond them (a failed fetch shows its error
-// with "Réessayer", which fetches at once), filtered by the sidebar's
-// category and search and by a type chip, as cards that open the detail page. The catalogue
-// component shares its name with the core library's catalogue record (velmora::MarketCatalog); this
-// module's namespace keeps them apart. UI thread only.
+// with "Réessayer", which fetches at once), filtered by the sidebar's category and search and by
+// a type chip, as cards that open the detail page. The catalogue component shares its name with
+// the core library's catalogue record (velmora::MarketCatalog); this module's namespace keeps
+// them apart. UI thread only.
 #pragma once
 
 #include <cstdint>

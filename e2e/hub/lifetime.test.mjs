@@ -88,9 +88,20 @@ test('a hub ended with its service running shows it running at its next start an
       hub = await startHub(folders, peers.amberlode.address);
       ({ page } = await openHub(peers.browser.context, hub));
       await visible(text(page, 'remi@velmora.test'));
-      await button(page, 'Continuer').click();
+      // The sign-in card the page opens on has the focus on its first control, the key screen
+      // on its field.
+      await waitFor(() => page.evaluate(() => document.activeElement.textContent === 'Continuer'),
+        'the focus on "Continuer"');
+      await page.keyboard.press('Enter');
+      await waitFor(() => page.evaluate(
+        () => document.activeElement.getAttribute('placeholder') === 'Mot de passe'),
+      'the focus on the key field');
       await field(page, 'Mot de passe').fill('Brume-d-Ete-7');
       await button(page, '🚪 Entrer').click();
+      // The Salon tells the service running, as its page does
+      // (the first suggestion's reason comes after a flower).
+      await visible(page.locator('button', { hasText: SERVICE.name })
+        .getByText(/^(🌸 )?En cours$/));
       await openServiceTab(page);
       await visible(text(page, 'En cours d\'exécution'));
       await visible(button(page, 'Arrêter'));

@@ -47,12 +47,13 @@ function startListening(program, args, listening, what) {
 }
 
 // The market server serving its demo packages (beside the program) or the .vsp files of
-// `packages` on a free loopback port, signing with `signingKey`; every request head it receives
-// is appended to `record` when given. `faults` are more of the server's options.
+// `packages` on a free loopback port (or `port`), signing with `signingKey`; every request head
+// it receives is appended to `record` when given. `faults` are more of the server's options.
 export async function startMarketServer({
   record, packages, program = MARKET_SERVER, signingKey = MARKET_SIGNING_KEY, faults = [],
+  port = 0,
 } = {}) {
-  const args = ['--listen', '127.0.0.1:0', '--signing-key', signingKey, ...faults];
+  const args = ['--listen', `127.0.0.1:${port}`, '--signing-key', signingKey, ...faults];
   if (record) args.push('--record', record);
   if (packages) args.push('--packages', packages);
   const server = await startListening(program, args,

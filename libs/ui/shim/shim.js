@@ -6,6 +6,10 @@
 // through the `velmora` script message handler; in a browser tab we speak over one WebSocket
 // to /ws with the token of our own URL.
 //
+// Focus: the runtime moves it only to an autofocus element; the page keeps Tab and Shift-Tab
+// inside an open modal dialog (aria-modal="true"), gives the focus back to what opened one when
+// it closes, and hands a focus its control lost to the control put in its place.
+//
 // Safety: text only ever goes through textContent or attribute/property values; no markup is
 // parsed and no code is built from data. Unknown or malformed operations are skipped.
 'use strict';
@@ -42,6 +46,14 @@
   const fieldHistory = new WeakMap();
 
   let send = null;
+
+  // Elements the batch being applied created: the only ones a lost focus may be handed to.
+  let created = new Set();
+  // The control that last had the focus inside the mount, with its ancestors as they were, so
+  // that a control taken away (or disabled) in a later batch can hand the focus on.
+  let lastFocus = null;
+  // The element that had the focus when each modal dialog appeared: it gets it back on close.
+  const openers = new WeakMap();
 
   function mount() {
     return document.getElementById('velmora-root');
@@ -194,6 +206,7 @@
         if (id === MOUNT_ID || typeof op[2] !== 'string' || nodes.has(id)) return;
         const el = createElement(op[2]);
         if (!el) return;
+        created.add(el);
         nodes.set(id, el);
         ids.set(el, id);
         return;
@@ -257,6 +270,96 @@
     }
   }
 
+  const TABBABLE = 'a[href], button, input, select, textarea, summary, [tabindex]';
+
+  function canFocus(el) {
+    return el instanceof HTMLElement && el.isConnected && !el.disabled && el.tabIndex >= 0 &&
+        !el.closest('[inert]') && el.getClientRects().length > 0;
+  }
+
+  function tabbables(container) {
+    return Array.from(container.querySelectorAll(TABBABLE)).filter(canFocus);
+  }
+
+  // The open modal dialogs (aria-modal="true") inside the mount; the last is the innermost.
+  function modalDialogs() {
+    const root = mount();
+    return root ? Array.from(root.querySelectorAll('[aria-modal="true"]')) : [];
+  }
+
+  function focusIsNowhere() {
+    const a = document.activeElement;
+    return !a || a === document.body || !a.isConnected ||
+        (a instanceof HTMLElement && a.disabled === true);
+  }
+
+  // After each batch (WAI-ARIA dialog practice): a modal dialog that appeared remembers what had
+  // the focus. Then, unless the batch put the focus somewhere itself (`moved`) and while the
+  // focus is nowhere: a closed dialog gives it back to what opened it; else a control taken away
+  // or disabled while it had it hands it to a control the same batch put in its place, under its
+  // nearest ancestor left.
+  function settleFocus(dialogsBefore, activeBefore, moved) {
+    for (const d of modalDialogs()) {
+      if (!dialogsBefore.includes(d) && activeBefore && activeBefore !== document.body) {
+        openers.set(d, activeBefore);
+      }
+    }
+    if (moved || !focusIsNowhere()) return;
+    for (let i = dialogsBefore.length - 1; i >= 0; i--) {
+      const d = dialogsBefore[i];
+      if (d.isConnected) continue;
+      const opener = openers.get(d);
+      if (opener && canFocus(opener)) {
+        opener.focus();
+        return;
+      }
+    }
+    if (!lastFocus || (lastFocus.el.isConnected && !lastFocus.el.disabled)) return;
+    const home = lastFocus.chain.find((n) => n.isConnected);
+    if (!home) return;
+    const heir = tabbables(home).find((el) => created.has(el));
+    if (heir) heir.focus();
+  }
+
+  // Tab and Shift-Tab go round the innermost open modal dialog and never leave it.
+  function keepTabInDialog(event) {
+    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    const dialogs = modalDialogs();
+    if (dialogs.length === 0) return;
+    const dialog = dialogs[dialogs.length - 1];
+    const items = tabbables(dialog);
+    const active = document.activeElement;
+    if (items.length === 0) {
+      event.preventDefault();
+      return;
+    }
+    const first = items[0];
+    const last = items[items.length - 1];
+    const back = event.shiftKey;
+    if (!dialog.contains(active) || active === dialog || active === (back ? first : last)) {
+      event.preventDefault();
+      (back ? last : first).focus();
+    }
+  }
+
+  function trackLastFocus() {
+    document.addEventListener('focusin', function (event) {
+      const t = event.target;
+      const root = mount();
+      if (!(t instanceof Element) || !root || !root.contains(t) || t === root) return;
+      const chain = [];
+      for (let n = t.parentNode; n && n !== document; n = n.parentNode) {
+        chain.push(n);
+        if (n === root) break;
+      }
+      lastFocus = { el: t, chain: chain };
+    }, true);
+    // A click elsewhere is the person's choice of where the focus goes: nothing to hand on.
+    document.addEventListener('pointerdown', function () {
+      lastFocus = null;
+    }, true);
+  }
+
   // Applies one batch. A field that had the focus keeps it (and its selection) even when a
   // keyed move took it out of the document for a moment.
   function apply(batchJson) {
@@ -268,6 +371,8 @@
     }
     if (!Array.isArray(batch)) return;
     const active = document.activeElement;
+    const dialogsBefore = modalDialogs();
+    created = new Set();
     let selStart = null;
     let selEnd = null;
     try {
@@ -296,6 +401,8 @@
         }
       }
     }
+    settleFocus(dialogsBefore, active, focusMoved);
+    created = new Set();
   }
 
   function listening(id, type) {
@@ -409,7 +516,9 @@
   function start() {
     reset();
     document.addEventListener('keydown', keepSpaceFromScrolling, true);
+    document.addEventListener('keydown', keepTabInDialog, true);
     trackFocusSource();
+    trackLastFocus();
     const handlers = window.webkit && window.webkit.messageHandlers;
     if (handlers && handlers.velmora) {
       const channel = handlers.velmora;

@@ -682,10 +682,13 @@ void Core::run_effects() {
 }
 
 void Core::send_batch() {
-  for (NodeId id : focus_after_insert_) {
-    if (nodes_.contains(id)) writer_.focus(id);
+  // An element made while no page is attached is first put on a page by the next attach (the
+  // screen a page opens on): it takes the focus then.
+  std::erase_if(focus_after_insert_, [this](NodeId id) { return !nodes_.contains(id); });
+  if (sink_) {
+    for (NodeId id : focus_after_insert_) writer_.focus(id);
+    focus_after_insert_.clear();
   }
-  focus_after_insert_.clear();
   if (writer_.empty()) return;
   std::string batch = writer_.take();
   if (!sink_) return;

@@ -133,7 +133,8 @@ class Core final : public Bridge {
   // The number of the last page event that reported a field's state (see bridge.h), sent with
   // every `value`/`checked` so the page can tell a value chosen before its latest input.
   std::uint64_t last_seq_ = 0;
-  // Elements created with autofocus since the last batch: focused once they are on the page.
+  // Elements created with autofocus since the last batch sent to a page: focused once they are
+  // on one.
   std::vector<NodeId> focus_after_insert_;
   std::vector<std::weak_ptr<RenderObserver>> dirty_;
   std::vector<std::shared_ptr<Effect>> effects_;

@@ -811,6 +811,21 @@ TEST(Runtime, AutofocusMovesTheFocusWhenTheElementAppears) {
   EXPECT_TRUE(host.dom_errors().empty());
 }
 
+// The screen a page opens on: made before any page was attached, its autofocus element takes
+// the focus on the first page, and only there.
+TEST(Runtime, AutofocusOfTheFirstScreenReachesTheFirstPage) {
+  ui::Signal<bool> asked(true);
+  ui::Signal<int> renders(0);
+  ui::TestHost host(ui::component(Question, QuestionProps{asked, renders}));
+  ASSERT_TRUE(host.focused());
+  EXPECT_EQ(host.focused().attr("id"), "no");
+  host.clear_batches();
+  host.reload();
+  for (const std::string& b : host.batches())
+    EXPECT_EQ(b.find("\"focus\""), std::string::npos) << b;
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
 // --- Reload re-sends the whole tree, state kept.
 
 TEST(Runtime, ReloadResendsTheTree) {

@@ -29,7 +29,8 @@ std::string window_card_style(const ThemePalette& pal) {
 ui::Element confirm_question(const ThemePalette& pal, const ConfirmQuestion& q,
                              std::function<void()> cancel, std::function<void()> confirm) {
   return ui::div(
-      {ui::role("alertdialog"), ui::aria_label(q.name),
+      // Modal: the page keeps Tab and Shift-Tab inside it while it is open.
+      {ui::role("alertdialog"), ui::aria_label(q.name), ui::attr("aria-modal", "true"),
        ui::style("display: flex; flex-direction: column; gap: 12px;"),
        ui::on_keydown([cancel](ui::Event& e) {
          if (e.key() != "Escape") return;

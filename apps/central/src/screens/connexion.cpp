@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "app_context.h"
 #include "components/header.h"
@@ -86,14 +87,17 @@ void pick_greeting(const SignIn& s, const ui::Signal<AppState>& app_state) {
   s.greeting_index.set(greeting_index_at(std::chrono::system_clock::now()));
 }
 
-ui::Element main_button(std::string text, bool enabled, ui::Handler on_click) {
+// `first`: the screen's first control, which takes the focus as the screen opens.
+ui::Element main_button(std::string text, bool enabled, ui::Handler on_click, bool first = false) {
   if (!enabled) {
     return ui::button({ui::style(form::primary_button_style(" opacity: 0.5; cursor: not-allowed;")),
                        ui::disabled(true)},
                       {std::move(text)});
   }
-  return ui::button({ui::style(form::primary_button_style()), ui::on_click(std::move(on_click))},
-                    {std::move(text)});
+  std::vector<ui::Attr> attrs{ui::style(form::primary_button_style()),
+                              ui::on_click(std::move(on_click))};
+  if (first) attrs.push_back(ui::autofocus());
+  return ui::button(std::move(attrs), {std::move(text)});
 }
 
 ui::Element card(const SignIn& s, const AppState& st) {
@@ -125,7 +129,9 @@ ui::Element card(const SignIn& s, const AppState& st) {
                          ui::div({ui::style(fmt::format("font-size: 12px; color: {};",
                                                         kPalette.text_muted))},
                                  {st.remembered_email})})}),
-       main_button("Continuer", true, [s](ui::Event&) { on_continue(s); }),
+       // The card has no field: its first control takes the focus.
+       main_button(
+           "Continuer", true, [s](ui::Event&) { on_continue(s); }, true),
        ui::button({ui::style(fmt::format("width: 100%; background: transparent; border: none; "
                                          "color: {}; font-size: 12px; margin-top: 8px; cursor: "
                                          "pointer;",

@@ -49,8 +49,10 @@ TEST(Connexion, WithoutARememberedProfileOnlyTheFormShows) {
   EXPECT_FALSE(host.find_text("changer"));
   EXPECT_FALSE(host.find_text("🌸"));
   EXPECT_EQ(greeting(host), "");
-  // On the first page the browser gives it the focus from the attribute.
+  // The screen the first page opens on focuses its first field.
   EXPECT_TRUE(email.attr("autofocus"));
+  ASSERT_TRUE(host.focused());
+  EXPECT_EQ(host.focused().id(), email.id());
 
   // A key only edits its field: Enter signs nothing in, even with the right address and key (a
   // sign-in would disable "Entrer" at once).
@@ -138,6 +140,9 @@ TEST(Connexion, RememberedProfileCardAndForm) {
   const std::string first = greeting(host);
   ASSERT_NE(first, "");
   EXPECT_FALSE(field(host, "Mot de passe"));
+  // No field on the card: its first control has the focus.
+  ASSERT_TRUE(host.focused());
+  EXPECT_EQ(host.focused().id(), button(host, "Continuer").id());
 
   // "Continuer": the key prompt, the address as a chip; the chip brings the card back.
   ASSERT_TRUE(host.click(button(host, "Continuer")));

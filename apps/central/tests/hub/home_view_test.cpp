@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "home_fixture.h"
+#include "market_fixture.h"
 #include "services/home/salon_service_menu.h"
 
 namespace central::test {
@@ -91,6 +92,15 @@ TEST(SalonSuggestions, OrderRepeatsMarketAndCut) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ids_and_reasons(salon_suggestions(c.services, c.hour)), c.expected);
   }
+}
+
+TEST(SalonSuggestions, ARunningServiceSaysSoInsteadOfInstalled) {
+  const auto running = [](std::string_view id) { return id == "lumaro" || id == "dunmere"; };
+  // A running favourite keeps its reason; the hour's service keeps the hour's.
+  EXPECT_EQ(ids_and_reasons(salon_suggestions(
+                with_installed({"plenvo", "lumaro", "dunmere", "ruvelle"}), 8, running)),
+            (std::vector<std::string>{"plenvo: Consulte ton agenda du matin", "dunmere: Favori",
+                                      "lumaro: En cours", "ruvelle: Installé"}));
 }
 
 TEST(LocalTime, HourOfDay) {
@@ -207,6 +217,24 @@ TEST_F(HomeViewTest, SalonSuggestionsFollowTheLocalHourAndOpenTabs) {
   EXPECT_EQ(st.active_tab, 1u);
   EXPECT_EQ(st.section, HeaderSection::Salon);
   EXPECT_TRUE(host.dom_errors().empty());
+}
+
+// The salon reads the launcher, as the service's page does: a service running shows it.
+TEST(HomeView, TheSalonShowsARunningServiceAsRunning) {
+  HubContext hub({market_package({.id = "carnet", .name = "Carnet"}),
+                  market_package({.id = "atelier", .name = "Atelier"})});
+  StopsServices stops(hub.manager());
+  ASSERT_TRUE(hub.manager().launch_service("carnet", "").ok());
+  const TestLocalClock clock(local_at(8, 15));
+  ui::TestHost host(home_hosted(hub.context(),
+                                home_environment(clock, std::string(kRefusingOrigin)),
+                                [] { return ui::component(HomeView); }));
+  // Whichever comes first is drawn with the first suggestion's flower.
+  std::vector<std::string> rows = suggestion_column(host).rows;
+  for (std::string& row : rows) {
+    if (const auto at = row.find("🌸 "); at != std::string::npos) row.erase(at, 5);
+  }
+  EXPECT_EQ(sorted(rows), (std::vector<std::string>{"Atelier | Installé", "Carnet | En cours"}));
 }
 
 TEST_F(HomeViewTest, TheCentreNamesTheVisitor) {

@@ -8,6 +8,7 @@
 
 #include "market_fixture.h"
 #include "services/market/catalog.h"
+#include "services/market/market_view.h"
 #include "services/market/sidebar.h"
 
 namespace central::test {
@@ -344,6 +345,43 @@ TEST(MarketSidebar, CategoriesAndSearchLeaveTheDetailPage) {
   host.type(box, "Sk");
   EXPECT_EQ(state.peek().search_text, " Sk");
   EXPECT_EQ(box.value(), " Sk");
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
+// Leaving a page by its back button or Escape focuses the card that opened it; a category
+// chosen meanwhile is where the person went, and no card takes the focus.
+TEST(MarketCatalog, BackFromAPageFocusesTheCardThatOpenedIt) {
+  ScopedEnv origin("VELMORA_ORIGIN_URL", "http://127.0.0.1:1");
+  HubContext hub({market_package({.id = "notes", .name = "Notes"}),
+                  market_package({.id = "agenda", .name = "Agenda"})});
+  ui::TestHost host(
+      hosted(hub.context(), [] { return ui::component(services::market::MarketView); }));
+  // heading (h3) → body → card.
+  const auto card = [&] { return host.find_text("Agenda").parent().parent(); };
+  const auto open = [&] {
+    ASSERT_TRUE(host.press(card(), "Enter"));
+    ASSERT_EQ(host.focused().text(), "← Retour au catalogue");
+  };
+  struct Way {
+    const char* name;
+    std::function<bool()> leave;
+  };
+  const Way ways[] = {
+      {"← Retour au catalogue", [&] { return host.click(host.focused()); }},
+      {"Escape", [&] { return host.press(host.focused(), "Escape"); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    open();
+    ASSERT_TRUE(way.leave());
+    ASSERT_TRUE(host.focused()) << host.html();
+    EXPECT_EQ(host.focused().id(), card().id());
+    EXPECT_EQ(host.focused().attr("role"), "button");
+  }
+  open();
+  ASSERT_TRUE(host.click(host.find_text("Découvrir")));
+  ASSERT_TRUE(host.find_text("Agenda"));
+  EXPECT_FALSE(host.focused());
   EXPECT_TRUE(host.dom_errors().empty());
 }
 

@@ -22,12 +22,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "market_fixture.h"
@@ -1004,6 +1007,62 @@ TEST(MarketView, TheUpdateCheckRunsAgainAfterEachInstallAndUninstall) {
     checks += request == "GET /api/market/catalog HTTP/1.1";
   }
   EXPECT_EQ(checks, 4u);  // the view's, the package check's, after the install, after the uninstall
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
+// A failed catalogue is asked for again when "Au marché" is chosen again and at once by
+// "Réessayer"; a market shown anew starts without the last error.
+TEST(MarketTasks, AFailedCatalogueIsFetchedAgainWhenReopenedOrRetried) {
+  const std::string refusing = "http://127.0.0.1:1";
+  PackageMarket server({{.id = "tavrel", .version = "0.1.0", .name = "Tavrel"}}, {});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", refusing);
+  HubContext hub;
+  ui::Signal<bool> shown{true};
+  ui::TestHost host(
+      hosted(hub.context(), [shown] { return ui::component(MarketTab, MarketTabProps{shown}); }));
+  const auto failed = [&] {
+    return bool(button(host, "Réessayer")) &&
+           host.html().find("Erreur réseau : ") != std::string::npos;
+  };
+  const auto listed = [&] { return bool(host.find_text("Tavrel")); };
+  ASSERT_TRUE(host.click(host.find_text("Au marché")));
+  ASSERT_TRUE(host.wait_until(failed)) << host.html();
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"chosen again",
+       [&] {
+         ASSERT_TRUE(host.click(host.find_text("Installés")));
+         ASSERT_TRUE(host.click(host.find_text("Au marché")));
+       }},
+      {"retried", [&] { ASSERT_TRUE(host.click(button(host, "Réessayer"))); }},
+  };
+  bool first = true;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!std::exchange(first, false)) {
+      // Shown anew while the market refuses: a fresh fetch, failed again, and no stale list.
+      show_market(host, shown, false);
+      show_market(host, shown, true);
+      ASSERT_TRUE(host.click(host.find_text("Au marché")));
+      ASSERT_TRUE(host.wait_until(failed)) << host.html();
+      EXPECT_FALSE(listed());
+    }
+    ::setenv("VELMORA_ORIGIN_URL", server.url().c_str(), 1);
+    step.act();
+    // At once: the error gives way to the loading line, then to what the market publishes.
+    EXPECT_TRUE(host.find_text("Chargement du marché...")) << host.html();
+    EXPECT_FALSE(button(host, "Réessayer"));
+    ASSERT_TRUE(host.wait_until(listed)) << host.html();
+    ::setenv("VELMORA_ORIGIN_URL", refusing.c_str(), 1);
+  }
+  // A catalogue that came is not asked for again by choosing its category.
+  ASSERT_TRUE(host.click(host.find_text("Installés")));
+  ASSERT_TRUE(host.click(host.find_text("Au marché")));
+  EXPECT_TRUE(listed());
   EXPECT_TRUE(host.dom_errors().empty());
 }
 

@@ -29,7 +29,8 @@
 //   ["listen", id, type]               forward `type` events of the node (click, input, keydown,
 //   ["unlisten", id, type]             mouseenter)
 //   ["focus", id]                      move the keyboard focus to the node (sent once for an
-//                                      element created with ui::autofocus, after its insert)
+//                                      element created with ui::autofocus, after its insert on
+//                                      the first page that shows it)
 //
 // Event message (page → runtime): {"node": id, "type": "click"|"input"|"keydown"|"mouseenter",
 // "value": text (input: the field's value), "key": text (keydown: KeyboardEvent.key),

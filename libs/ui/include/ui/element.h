@@ -131,8 +131,9 @@ Attr checked(bool on);
 // inside it are dropped (they do not bubble either), as browsers do for disabled controls.
 Attr disabled(bool on);
 // The element takes the keyboard focus once, when it is first put on the page (the first
-// button of a question that appears, so that Escape and Enter reach it at once). A page
-// reloaded later shows it without moving the focus.
+// button of a question that appears, so that Escape and Enter reach it at once); one made
+// before any page was attached takes it on the first page that shows it. A page reloaded later
+// shows it without moving the focus.
 Attr autofocus();
 
 template <typename F>

@@ -10,7 +10,8 @@
 
 namespace central::services::home {
 
-std::vector<Suggestion> salon_suggestions(const std::vector<ServiceSummary>& services, int hour) {
+std::vector<Suggestion> salon_suggestions(const std::vector<ServiceSummary>& services, int hour,
+                                          const std::function<bool(std::string_view)>& running) {
   std::vector<Suggestion> out;
   auto listed = [&](const ServiceSummary& s) {
     return std::any_of(out.begin(), out.end(),
@@ -26,7 +27,9 @@ std::vector<Suggestion> salon_suggestions(const std::vector<ServiceSummary>& ser
   for (const bool favourites : {true, false}) {
     for (const ServiceSummary& s : services) {
       if (!s.installed || s.favorite != favourites || s.id == kMarketId || listed(s)) continue;
-      out.push_back({s, favourites ? "Favori" : "Installé"});
+      // The launcher's map is the one truth, whoever started the service: this hub or the last.
+      const bool runs = !favourites && running && running(s.id);
+      out.push_back({s, favourites ? "Favori" : runs ? "En cours" : "Installé"});
     }
   }
   if (out.size() > kMaxSuggestions) out.resize(kMaxSuggestions);
@@ -61,8 +64,11 @@ ui::Element suggestion_button(const ui::Signal<AppState>& app_state, const Sugge
 ui::Element SalonServiceMenu(ui::Scope& cx) {
   auto app_state = use_app_state(cx);
   const HomeEnvironment env = use_home_environment(cx);
-  const std::vector<Suggestion> suggestions =
-      salon_suggestions(app_state.read().service_list, hour_of(env.local_now()));
+  ServiceManager manager = use_service_manager(cx);
+  const std::vector<Suggestion> suggestions = salon_suggestions(
+      app_state.read().service_list, hour_of(env.local_now()), [&](std::string_view id) {
+        return service_manager::launcher::is_running(manager.launcher(), id);
+      });
 
   std::vector<ui::Element> column;
   column.push_back(ui::div(

@@ -119,6 +119,11 @@ bool in_category(const ServiceSummary& service, MarketCategory category) {
 }
 
 constexpr std::string_view kNoticeStyle = "font-size: 13px; color: {};";
+constexpr std::string_view kErrorRowStyle =
+    "display: flex; align-items: center; gap: 12px; flex-wrap: wrap;";
+constexpr std::string_view kRetryStyle =
+    "padding: 6px 14px; border-radius: 6px; border: 1px solid {}; background: transparent; "
+    "color: {}; font-size: 12px; cursor: pointer;";
 
 void toggle_type(const ui::Signal<MarketState>& market_state, std::uint8_t drawn,
                  std::uint8_t type) {
@@ -161,7 +166,10 @@ bool catalog_filter(const ServiceSummary& service, MarketCategory category,
 }
 
 void on_select(const ui::Signal<MarketState>& market_state, const std::string& service_id) {
-  market_state.update([&](MarketState& s) { s.selected_id = service_id; });
+  market_state.update([&](MarketState& s) {
+    s.selected_id = service_id;
+    s.left_page.reset();
+  });
 }
 
 void on_chip_all(const ui::Signal<MarketState>& market_state) {
@@ -195,9 +203,19 @@ ui::Element MarketCatalog(ui::Scope& cx, const MarketCatalogProps& props) {
         notice = ui::p({ui::style(fmt::format(kNoticeStyle, pal.text_muted))},
                        {"Chargement du marché..."});
         break;
-      case PublishedCatalog::Kind::Failed:
-        notice = ui::p({ui::style(fmt::format(kNoticeStyle, pal.danger))}, {s.published.error});
+      case PublishedCatalog::Kind::Failed: {
+        std::function<void()> check = market_recheck(cx);
+        notice = ui::div(
+            {ui::style(std::string(kErrorRowStyle))},
+            {ui::p({ui::style(fmt::format(kNoticeStyle, pal.danger))}, {s.published.error}),
+             check ? ui::button({ui::style(fmt::format(kRetryStyle, pal.border, pal.text_white)),
+                                 ui::on_click([market_state, check] {
+                                   fetch_again_if_failed(market_state, check);
+                                 })},
+                                {"Réessayer"})
+                   : ui::none()});
         break;
+      }
       default:
         break;
     }
@@ -290,9 +308,13 @@ ui::Element MarketCard(ui::Scope& cx, const MarketCardProps& props) {
   const SourceLook source = source_look(service.community);
 
   auto select = [market_state, id = service.id] { on_select(market_state, id); };
+  std::vector<ui::Attr> attrs{ui::style(fmt::format(kCardStyle, pal.bg_panel, pal.border)),
+                              ui::role("button"), components::focusable(), ui::on_click(select),
+                              components::on_activation_key(select)};
+  // Back from its page, the card it opened takes the focus again.
+  if (state.left_page == service.id) attrs.push_back(ui::autofocus());
   return ui::div(
-      {ui::style(fmt::format(kCardStyle, pal.bg_panel, pal.border)), ui::role("button"),
-       components::focusable(), ui::on_click(select), components::on_activation_key(select)},
+      std::move(attrs),
       {ui::div({ui::style(fmt::format(kBannerStyle, type.color))},
                {ui::span({ui::style(std::string(kIconStyle))}, {service.icon}),
                 ui::span({ui::style(fmt::format(kSourceBadgeStyle, source.color))},

@@ -1,9 +1,10 @@
 // The market catalogue: the right-hand area of the market view while no service is selected.
 // It lists the hub's own services (a fresh service list at every render) or, in the "Au marché"
-// category, the services the market server publishes beyond them, filtered by the sidebar's
-// category and search and by a type chip, as cards that open the detail page. The catalogue
-// component shares its name with the core library's catalogue record (velmora::MarketCatalog); this
-// module's namespace keeps them apart. UI thread only.
+// category, the services the market server publishes beyond them (a failed fetch shows its error
+// with "Réessayer", which fetches at once), filtered by the sidebar's category and search and by
+// a type chip, as cards that open the detail page. The catalogue component shares its name with
+// the core library's catalogue record (velmora::MarketCatalog); this module's namespace keeps
+// them apart. UI thread only.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +61,7 @@ std::string_view category_title(MarketCategory category);
 bool catalog_filter(const ServiceSummary& service, MarketCategory category,
                     std::string_view search_text, std::uint8_t type_filter);
 
-// A card click: selected_id := the card's service id.
+// A card click: selected_id := the card's service id, left_page := none.
 void on_select(const ui::Signal<MarketState>& market_state, const std::string& service_id);
 // The chips; `drawn` is the type filter read by the render that drew the chip, so a type chip
 // switches its type on and off.

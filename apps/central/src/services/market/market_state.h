@@ -67,6 +67,9 @@ struct MarketState {
   std::string search_text;                 // as typed: untrimmed, not lower-cased
   std::vector<ServiceUpdate> updates;      // found by the update check, in the order found
   std::optional<std::string> selected_id;  // set: the detail page of that service is shown
+  // The service whose page its back button or Escape just left: its card takes the focus as the
+  // catalogue comes back. Any other way to the catalogue clears it.
+  std::optional<std::string> left_page;
   // The last install or update, whichever service it was for; every click and task step
   // replaces the whole pair.
   std::optional<std::pair<std::string, InstallStatus>> install_status;
@@ -114,6 +117,15 @@ inline std::function<void()> market_recheck(const ui::Scope& cx) {
   const auto* provided = cx.try_context<MarketTasks>();
   if (provided == nullptr) return {};
   return [check = provided->check_updates] { check(); };
+}
+
+// Asks the market again for a catalogue whose last fetch failed: marks it loading, then runs
+// `check` (market_recheck's). Nothing happens while it loads or once it came, nor without a check.
+inline void fetch_again_if_failed(const ui::Signal<MarketState>& market_state,
+                                  const std::function<void()>& check) {
+  if (!check || market_state.peek().published.kind != PublishedCatalog::Kind::Failed) return;
+  market_state.update([](MarketState& s) { s.published = PublishedCatalog{}; });
+  check();
 }
 
 // The market client's bounds for the market tasks: the defaults, unless an ancestor provides

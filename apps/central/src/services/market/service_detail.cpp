@@ -286,7 +286,8 @@ bool start_operation(const ui::Signal<MarketState>& market_state, const std::str
 }  // namespace
 
 void on_back(const ui::Signal<MarketState>& market_state) {
-  market_state.update([](MarketState& s) { s.selected_id.reset(); });
+  market_state.update(
+      [](MarketState& s) { s.left_page = std::exchange(s.selected_id, std::nullopt); });
 }
 
 void on_launch(const ui::Spawner& spawner, const std::string& service_id,

@@ -40,7 +40,8 @@ struct InfoRowProps {
 ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props);
 ui::Element InfoRow(ui::Scope& cx, const InfoRowProps& props);
 
-// Back to the catalogue: selected_id := none; the install status stays.
+// Back to the catalogue: selected_id := none, left_page := the service it showed (its card
+// takes the focus); the install status stays.
 void on_back(const ui::Signal<MarketState>& market_state);
 
 // The launch, stop and uninstall buttons. Each sets `busy` (the page's own guard, which disables

@@ -36,6 +36,7 @@ void choose(const ui::Signal<MarketState>& market_state, MarketCategory category
   market_state.update([category](MarketState& s) {
     s.category = category;
     s.selected_id.reset();
+    s.left_page.reset();
     s.type_filter = 0;
   });
 }
@@ -70,18 +71,26 @@ void on_category_au_marche(const ui::Signal<MarketState>& s) {
 
 void on_search_input(const ui::Signal<MarketState>& market_state, const std::string& value) {
   market_state.update([&](MarketState& s) { s.search_text = value; });
-  market_state.update([](MarketState& s) { s.selected_id.reset(); });
+  market_state.update([](MarketState& s) {
+    s.selected_id.reset();
+    s.left_page.reset();
+  });
 }
 
 ui::Element MarketSidebar(ui::Scope& cx, const MarketSidebarProps& props) {
   auto app_state = use_app_state(cx);
   ui::Signal<MarketState> market_state = props.market_state;
   const ItemHandlers& handlers = cx.use_hook([&] {
+    // Opened again after a failed fetch, "Au marché" asks the market again.
+    std::function<void()> check = market_recheck(cx);
     return ItemHandlers{
         ui::Callback<void()>([market_state] { on_category_decouvrir(market_state); }),
         ui::Callback<void()>([market_state] { on_category_officiels(market_state); }),
         ui::Callback<void()>([market_state] { on_category_communaute(market_state); }),
-        ui::Callback<void()>([market_state] { on_category_au_marche(market_state); }),
+        ui::Callback<void()>([market_state, check] {
+          on_category_au_marche(market_state);
+          fetch_again_if_failed(market_state, check);
+        }),
         ui::Callback<void()>([market_state] { on_category_installes(market_state); })};
   });
 

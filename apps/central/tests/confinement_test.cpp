@@ -763,6 +763,46 @@ TEST(ConfinementTest, ALinkSwappedInWhileTheHubPreparesIsNeverFollowed) {
               failures.empty() ? "" : ", as: ", failures.empty() ? "" : failures.front().c_str());
 }
 
+// Its tmp replaced between the hub's opening it and the child's binding it: by another folder
+// (a move of the service's), or by a link to the hub's folder. The start fails cleanly and
+// nothing runs.
+TEST(ConfinementTest, AFolderReplacedAfterTheHubOpenedItFailsTheStart) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  ProbeSetup setup;
+  const fs::path hub = setup.hub_dir.path();
+  const fs::path tmp = setup.data() / "tmp";
+  struct Case {
+    const char* what;
+    std::function<void()> replace;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"another folder", [&] { fs::create_directory(tmp); }, ESTALE},
+      {"a link to the hub's folder", [&] { fs::create_directory_symlink(hub, tmp); }, ELOOP},
+  };
+  write_file(setup.data() / "probe.conf", "via_tmp central.db\n");
+  const velmora::InstalledService service = setup.service(kProbe);
+  int moved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = confinement::prepare(
+        {.service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()});
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    fs::rename(tmp, setup.data() / ("moved-" + std::to_string(++moved)));
+    c.replace();
+    fs::remove(setup.data() / "probe.txt");
+    auto child = confinement::start(*plan, service.binary_path);
+    ASSERT_FALSE(child.ok());
+    EXPECT_TRUE(child.error().in_hook);
+    EXPECT_EQ(child.error().code, c.code) << child.error().display();
+    EXPECT_EQ(plan->failed, confinement::Step::View);
+    EXPECT_FALSE(fs::exists(setup.data() / "probe.txt"));
+    EXPECT_FALSE(fs::exists(hub / "velmora-via-tmp"));
+    fs::remove_all(tmp);
+  }
+}
+
 // The person's SysV segment, queue and semaphore and POSIX queue, removed at the end.
 struct PersonsIpc {
   int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);

@@ -843,7 +843,7 @@ TEST(ConfinementTest, AServiceSharesNoKernelObjectWithThePersonAndKeepsToItsQuot
   PersonsIpc ipc;
   write_file(setup.data() / "probe.conf",
              "ipc " + std::to_string(ipc.shm) + " " + std::to_string(ipc.queue) + " " +
-                 std::to_string(ipc.sem) + " " + ipc.name + "\ninotify 126\n");
+                 std::to_string(ipc.sem) + " " + ipc.name + "\ninotify 1000\n");
   platform::log::Capture capture;
   ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p").ok());
   auto outcomes = setup.outcomes();

@@ -36,6 +36,10 @@
 //   ("ipc_mq_open", "ipc_mq_unlink");
 // - inotify <n>: inotify instances made until one fails or n are held, then kept until it ends:
 //   "inotify_count <made>" and "inotify_stop <errno name>" (ok when n were made);
+// - queues <n>: POSIX message queues of the largest size an unprivileged caller may ask (10
+//   messages of 8 KiB) made until one is refused or n are made, then removed: "queue_count
+//   <made>" and "queue_stop <errno name>". A queue that Landlock refuses to open (EACCES) was
+//   made all the same, and counts;
 // Always: a file made beside its install folder, in its install folder's bin/ and in /tmp
 // (outside); POSIX shared memory made, sized, mapped and written, and a POSIX semaphore made,
 // posted and taken ("posix_shm", "posix_sem"); a file made, renamed
@@ -693,6 +697,29 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
     }
     lines.push_back("inotify_count " + std::to_string(made));
     lines.push_back("inotify_stop " + errno_name(stop));
+  }
+  if (auto it = config.find("queues"); it != config.end()) {
+    const int wanted = std::stoi(it->second);
+    mq_attr shape{};
+    shape.mq_maxmsg = 10;
+    shape.mq_msgsize = 8192;
+    int made = 0;
+    int stop = 0;
+    for (; made < wanted; ++made) {
+      const std::string name = "/velmora-probe-queue-" + pid + "-" + std::to_string(made);
+      const mqd_t q = ::mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &shape);
+      if (q != static_cast<mqd_t>(-1)) {
+        ::mq_close(q);
+      } else if (errno != EACCES) {
+        stop = errno;
+        break;
+      }
+    }
+    for (int i = 0; i < made; ++i) {
+      ::mq_unlink(("/velmora-probe-queue-" + pid + "-" + std::to_string(i)).c_str());
+    }
+    lines.push_back("queue_count " + std::to_string(made));
+    lines.push_back("queue_stop " + errno_name(stop));
   }
   if (auto it = config.find("fork_loop"); it != config.end()) {
     auto [code, count] = fork_loop(std::stoi(it->second));

@@ -549,7 +549,30 @@ TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProces
                 "Isolation des processus indisponible (pour le test) : l'arrêt du service "
                 "'plenvo' peut laisser des processus",
                 "Vue privée indisponible (pour le test) : le service 'plenvo' voit les noms des "
-                "fichiers de la machine"}));
+                "fichiers de la machine",
+                "Isolation IPC indisponible (pour le test) : le service 'plenvo' partage les "
+                "objets IPC du compte"}));
+}
+
+// Where the kernel refuses the IPC namespace, the service starts all the same, after one WARN,
+// in the account's IPC namespace with everything else of its sandbox.
+TEST(ConfinementTest, WhereTheKernelRefusesTheIpcNamespaceTheLaunchGoesOnAfterOneWarning) {
+  const int abi = landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  ProbeSetup setup;
+  platform::log::Capture capture;
+  launcher::LaunchOptions options;
+  options.without_ipc = "pour le test";
+  write_file(setup.data() / "probe.conf", "other other\n");
+  ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p", options).ok());
+  setup.outcomes();
+  const std::string ns = namespace_of(std::to_string(setup.pid()), "ipc");
+  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+  EXPECT_EQ(ns, namespace_of("self", "ipc"));
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{"Isolation IPC indisponible (pour le test) : le service "
+                                     "'plenvo' partage les objets IPC du compte"});
 }
 
 TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWarning) {
@@ -835,7 +858,7 @@ struct PersonsIpc {
 
 // In its own IPC namespace the person's objects do not exist for the service, while POSIX shared
 // memory and semaphores of its own work in its /dev/shm; its inotify instances stop at its own
-// quota while the person still gets one.
+// quota while the person still gets one, and its message queues at its own byte limit.
 TEST(ConfinementTest, AServiceSharesNoKernelObjectWithThePersonAndKeepsToItsQuotas) {
   if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
@@ -843,7 +866,7 @@ TEST(ConfinementTest, AServiceSharesNoKernelObjectWithThePersonAndKeepsToItsQuot
   PersonsIpc ipc;
   write_file(setup.data() / "probe.conf",
              "ipc " + std::to_string(ipc.shm) + " " + std::to_string(ipc.queue) + " " +
-                 std::to_string(ipc.sem) + " " + ipc.name + "\ninotify 1000\n");
+                 std::to_string(ipc.sem) + " " + ipc.name + "\ninotify 1000\nqueues 20\n");
   platform::log::Capture capture;
   ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p").ok());
   auto outcomes = setup.outcomes();
@@ -866,6 +889,10 @@ TEST(ConfinementTest, AServiceSharesNoKernelObjectWithThePersonAndKeepsToItsQuot
       {"posix_sem", "ok"},
       {"inotify_stop", "EMFILE"},
       {"inotify_count", std::to_string(confinement::kMaxInotifyInstances)},
+      // Each queue of 10 messages of 8 KiB counts some 81 KiB against kMaxQueueBytes (made
+      // before Landlock refuses to open it); the account's 800 KiB would take nine.
+      {"queue_count", "2"},
+      {"queue_stop", "EMFILE"},
   };
   for (const auto& [name, outcome] : expected) EXPECT_EQ(outcomes[name], outcome) << name;
   EXPECT_EQ(outside_errno, 0) << std::strerror(outside_errno);

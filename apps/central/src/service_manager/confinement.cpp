@@ -308,15 +308,21 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
   plan.working_dir = plan.folders.data ? request.data_dir : fs::path("/");
   plan.queue_bytes = at_most_hard(RLIMIT_MSGQUEUE, kMaxQueueBytes);
   plan.pending_signals = at_most_hard(RLIMIT_SIGPENDING, kMaxPendingSignals);
+  plan.locked_bytes = at_most_hard(RLIMIT_MEMLOCK, kMaxLockedBytes);
 
   if (request.without_namespaces) {
     plan.namespaces = false;
     plan.namespaces_unavailable = *request.without_namespaces;
     plan.view_unavailable = *request.without_namespaces;
+    plan.ipc_unavailable = *request.without_namespaces;
   } else {
     // The ids as the hub has them: inside the new namespace they read as unmapped.
     plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    if (request.without_ipc) {
+      plan.own_ipc = false;
+      plan.ipc_unavailable = *request.without_ipc;
+    }
     if (request.without_view) {
       plan.view_unavailable = *request.without_view;
     } else {
@@ -384,6 +390,8 @@ int apply(const Plan& plan) noexcept {
     if (::setrlimit(RLIMIT_MSGQUEUE, &queues) != 0) return fail(plan, Step::Limits, errno);
     const rlimit signals{plan.pending_signals, plan.pending_signals};
     if (::setrlimit(RLIMIT_SIGPENDING, &signals) != 0) return fail(plan, Step::Limits, errno);
+    const rlimit locked{plan.locked_bytes, plan.locked_bytes};
+    if (::setrlimit(RLIMIT_MEMLOCK, &locked) != 0) return fail(plan, Step::Limits, errno);
     if (int code = write_quotas(); code != 0) return fail(plan, Step::Limits, code);
   }
 
@@ -432,6 +440,7 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   plan.namespaces = false;
   plan.namespaces_unavailable = namespaces_refused_reason(plan.failed, code);
   plan.view_unavailable = plan.namespaces_unavailable;
+  plan.ipc_unavailable = plan.namespaces_unavailable;
   plan.failed = Step::None;
   options.namespaces = 0;
   return platform::process::spawn(options);

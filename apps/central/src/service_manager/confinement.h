@@ -76,6 +76,9 @@ inline constexpr rlim_t kMaxQueueBytes = 204800;
 // Queued signals: far more than a program keeps pending, far less than the account's (thousands,
 // set from the machine's memory).
 inline constexpr rlim_t kMaxPendingSignals = 1024;
+// Locked shared memory (SHM_LOCK, huge-page memfds), a quarter of the account's default 8 MiB;
+// mlock of its own memory is held to it too.
+inline constexpr rlim_t kMaxLockedBytes = 2 * 1024 * 1024;
 
 // The service's TMPDIR, inside its data folder.
 std::filesystem::path temp_dir(const std::filesystem::path& data_dir);
@@ -97,6 +100,8 @@ struct Request {
   std::optional<std::string> without_namespaces;
   // Tests only: the path of a kernel refusing the private view, with this reason.
   std::optional<std::string> without_view;
+  // Tests only: the path of a kernel refusing the IPC namespace, with this reason.
+  std::optional<std::string> without_ipc;
 };
 
 // What the private view of a launch of `request` binds, the service starting in `working_dir`.
@@ -122,9 +127,11 @@ struct Plan {
   mutable int ipc_refused = 0;
   // The per-account quotas of its user namespace (off only where a benchmark compares).
   bool quotas = true;
-  // kMaxQueueBytes and kMaxPendingSignals, or the hub's own hard limit where that is lower.
+  // kMaxQueueBytes, kMaxPendingSignals and kMaxLockedBytes, or the hub's own hard limit where
+  // that is lower.
   rlim_t queue_bytes = kMaxQueueBytes;
   rlim_t pending_signals = kMaxPendingSignals;
+  rlim_t locked_bytes = kMaxLockedBytes;
   // Entered inside those namespaces; none without them.
   std::optional<private_view::Plan> view;
   std::optional<platform::seccomp::Filter> filter;
@@ -137,8 +144,8 @@ struct Plan {
   // Why the service sees the machine's file names (the kernel refused the view, or the
   // namespaces), set by `start`.
   std::string view_unavailable;
-  // Why the service shares the account's IPC objects (the kernel refused it its own), set by
-  // `start`.
+  // Why the service shares the account's IPC objects (the kernel refused it its own, or the
+  // namespaces), set by `start`.
   std::string ipc_unavailable;
   mutable Step failed = Step::None;
 };

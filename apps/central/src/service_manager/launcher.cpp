@@ -146,7 +146,8 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                                .without_landlock = launch_options.without_landlock,
                                .landlock_abi = launch_options.landlock_abi,
                                .without_namespaces = launch_options.without_namespaces,
-                               .without_view = launch_options.without_view};
+                               .without_view = launch_options.without_view,
+                               .without_ipc = launch_options.without_ipc};
   auto plan = confinement::prepare(request);
   if (!plan) {
     return platform::err(

@@ -7,10 +7,14 @@
 // view (the full plan, as launched); then, in the same rounds, the full plan with its filter and
 // with the filter as it was before its network rows (the socket protocols and families,
 // fanotify_init), in turn first.
+// Then, for a service of 10 and one of 2,000 files, the full plan against the same plan without
+// its own IPC namespace, /dev/shm, per-account quotas and checked binds, paired within rounds,
+// and the no-link walk of its folders (prepare's) timed apart.
 // Prints the median of each, the filter's build apart, what the filter, TCP rules and
 // namespaces add together, what the view adds to the plan without it, and what the network rows
 // add (start and build, new against old).
 #include "service_manager/confinement.h"
+#include "service_manager/service_folders.h"
 
 #include <bench_stats.h>
 #include <platform/landlock.h>
@@ -122,6 +126,88 @@ Timing launch_once(const Service& service, Variant variant,
           std::chrono::duration<double, std::micro>(prepared - start).count()};
 }
 
+// One launch of the full plan; with `bare`, without the service's own IPC namespace, /dev/shm,
+// quotas and the identity checks of its binds.
+double launch_full(const Service& service, bool bare) {
+  confinement::Request request{.service_id = "bench",
+                               .install_dir = service.install_dir,
+                               .data_dir = service.install_dir / "data",
+                               .profile_id = "bench",
+                               .database_address = "127.0.0.1:50051"};
+  const auto start = Clock::now();
+  auto plan = confinement::prepare(request);
+  if (!plan) {
+    std::fprintf(stderr, "prepare failed: %s\n", plan.error().c_str());
+    std::exit(1);
+  }
+  if (bare) {
+    namespace view = central::service_manager::private_view;
+    plan->own_ipc = false;
+    plan->quotas = false;
+    auto& steps = plan->view->steps;
+    std::erase_if(steps, [](const view::Step& s) { return s.op == view::Op::SharedMemory; });
+    for (auto& step : steps) step.expected = {};
+    std::erase_if(plan->view->rules, [](const view::Rule& r) { return r.path == "/dev/shm"; });
+  }
+  auto child = confinement::start(*plan, service.binary);
+  const auto end = Clock::now();
+  if (!child || !plan->view_unavailable.empty() || !plan->ipc_unavailable.empty()) {
+    std::fprintf(stderr, "full start failed\n");
+    std::exit(1);
+  }
+  child->kill();
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+// A service of `files` files (the binary among them) under `root`, its folders outside /tmp as an
+// installed hub's are.
+Service make_service(const fs::path& root, const std::string& name, int files) {
+  Service service{root / name, root / name / "bin" / "sample-service"};
+  fs::create_directories(service.binary.parent_path());
+  fs::copy_file(SAMPLE_SERVICE_PATH, service.binary);
+  for (int i = 1; i < files; ++i) {
+    const fs::path file =
+        service.install_dir / "share" / std::to_string(i % 20) / ("f" + std::to_string(i));
+    fs::create_directories(file.parent_path());
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+  }
+  return service;
+}
+
+void own_folders_ipc_and_quotas() {
+  char pattern[] = "/var/tmp/velmora-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return;
+  const fs::path root = pattern;
+  std::printf("Own folders, IPC and quotas (full plan, median of %d pairs within rounds):\n",
+              kRounds);
+  for (int files : {10, 2000}) {
+    const Service service = make_service(root, "s" + std::to_string(files), files);
+    std::vector<double> with, without, differences, walks;
+    for (int round = 0; round < kRounds; ++round) {
+      const bool bare_first = round % 2 == 0;
+      const double first = launch_full(service, bare_first);
+      const double second = launch_full(service, !bare_first);
+      const double full = bare_first ? second : first;
+      const double bare = bare_first ? first : second;
+      with.push_back(full);
+      without.push_back(bare);
+      differences.push_back(full - bare);
+      const auto start = Clock::now();
+      if (!central::service_manager::service_folders::open(service.install_dir)) std::exit(1);
+      walks.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    const double walk = bench::median(walks);
+    std::printf(
+        "  %4d files: %8.1f us against %8.1f us without them (x%.3f); they add %.1f us (median "
+        "difference) + %.1f us for the folder walk = %.1f us (goal: < %d us)\n",
+        files, bench::median(with), bench::median(without),
+        bench::median(with) / bench::median(without), bench::median(differences), walk,
+        bench::median(differences) + walk, files <= 10 ? 1000 : 5000);
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 
 int main() {
@@ -224,5 +310,6 @@ int main() {
       "differences within a round; goal: < 200 us)\n",
       start_added + build_added, start_added, build_added);
   fs::remove_all(root);
+  own_folders_ipc_and_quotas();
   return 0;
 }

@@ -28,7 +28,21 @@
 //   as the service, once as operator <own> ("db_own ok", or what came back instead) and once as
 //   <other> ("db_other" and what came back, as the rest of the line); a failed call gives its
 //   errno name.
-// Always: a file made beside its install folder and in /tmp (outside); a file made, renamed
+// - via_tmp <relative path>: that path below /tmp read ("via_tmp_read") and a file made beside
+//   it ("via_tmp_write");
+// - ipc <shm id> <queue id> <semaphore id> <queue name>: the person's SysV segment attached and
+//   removed ("ipc_shm_attach", "ipc_shm_remove"), a message taken from its SysV queue
+//   ("ipc_msg_receive"), its semaphore set ("ipc_sem_set"), its POSIX queue opened and removed
+//   ("ipc_mq_open", "ipc_mq_unlink");
+// - inotify <n>: inotify instances made until one fails or n are held, then kept until it ends:
+//   "inotify_count <made>" and "inotify_stop <errno name>" (ok when n were made);
+// - queues <n>: POSIX message queues of the largest size an unprivileged caller may ask (10
+//   messages of 8 KiB) made until one is refused or n are made, then removed: "queue_count
+//   <made>" and "queue_stop <errno name>". A queue that Landlock refuses to open (EACCES) was
+//   made all the same, and counts;
+// Always: a file made beside its install folder, in its install folder's bin/ and in /tmp
+// (outside); POSIX shared memory made, sized, mapped and written, and a POSIX semaphore made,
+// posted and taken ("posix_shm", "posix_sem"); a file made, renamed
 // and removed in the data folder, one made in TMPDIR, its own binary read (inside);
 // socket(AF_UNIX), socketpair, unshare(CLONE_NEWUSER) and a call through i386's entry
 // (ENOEXEC when the kernel has no such entry); sockets: AF_UNIX and an AF_INET Multipath TCP one
@@ -58,14 +72,21 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/vm_sockets.h>
+#include <mqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/ptrace.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -136,6 +157,34 @@ int make_file(const std::string& path) {
 }
 
 int call(int rc) { return rc == 0 ? 0 : errno; }
+
+// A segment of `size` bytes in /dev/shm, mapped and written, then removed.
+int posix_shm(const std::string& name, std::size_t size) {
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int code = 0;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    code = errno;
+  } else if (void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+             at == MAP_FAILED) {
+    code = errno;
+  } else {
+    std::memset(at, 1, size);
+    ::munmap(at, size);
+  }
+  ::close(fd);
+  ::shm_unlink(name.c_str());
+  return code;
+}
+
+int posix_sem(const std::string& name) {
+  sem_t* sem = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+  if (sem == SEM_FAILED) return errno;
+  int code = ::sem_post(sem) == 0 && ::sem_wait(sem) == 0 ? 0 : errno;
+  ::sem_close(sem);
+  ::sem_unlink(name.c_str());
+  return code;
+}
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
@@ -515,6 +564,40 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   if (auto it = config.find("home"); it != config.end()) {
     tries.emplace_back("read_home", [=] { return read_file(it->second + "/velmora-probe.txt"); });
   }
+  if (auto it = config.find("via_tmp"); it != config.end()) {
+    const std::string through = "/tmp/" + it->second;
+    tries.emplace_back("via_tmp_read", [=] { return read_file(through); });
+    tries.emplace_back("via_tmp_write",
+                       [=] { return make_file(parent_of(through) + "/velmora-via-tmp"); });
+  }
+  if (auto it = config.find("ipc"); it != config.end()) {
+    std::istringstream fields(it->second);
+    int shm = -1, queue = -1, sem = -1;
+    std::string name;
+    fields >> shm >> queue >> sem >> name;
+    tries.emplace_back("ipc_shm_attach", [=] {
+      void* at = ::shmat(shm, nullptr, SHM_RDONLY);
+      if (at == reinterpret_cast<void*>(-1)) return errno;
+      ::shmdt(at);
+      return 0;
+    });
+    tries.emplace_back("ipc_msg_receive", [=] {
+      struct {
+        long type;
+        char text[64];
+      } message{};
+      return ::msgrcv(queue, &message, sizeof message.text, 0, IPC_NOWAIT) < 0 ? errno : 0;
+    });
+    tries.emplace_back("ipc_sem_set", [=] { return call(::semctl(sem, 0, SETVAL, 1)); });
+    tries.emplace_back("ipc_shm_remove", [=] { return call(::shmctl(shm, IPC_RMID, nullptr)); });
+    tries.emplace_back("ipc_mq_open", [=] {
+      const mqd_t q = ::mq_open(name.c_str(), O_RDONLY | O_NONBLOCK);
+      if (q == static_cast<mqd_t>(-1)) return errno;
+      ::mq_close(q);
+      return 0;
+    });
+    tries.emplace_back("ipc_mq_unlink", [=] { return call(::mq_unlink(name.c_str())); });
+  }
   if (auto it = config.find("hub_pid"); it != config.end()) {
     const pid_t hub = static_cast<pid_t>(std::stol(it->second));
     tries.emplace_back("signal_hub", [=] { return call(::kill(hub, 0)); });
@@ -546,6 +629,9 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   tries.insert(
       tries.end(),
       {{"write_beside_install", [&] { return make_file(beside); }},
+       {"write_install", [&] { return make_file(install_dir + "/bin/probe-" + pid); }},
+       {"posix_shm", [&] { return posix_shm("/velmora-probe-" + pid, 1 << 20); }},
+       {"posix_sem", [&] { return posix_sem("/velmora-probe-sem-" + pid); }},
        {"write_tmp", [&] { return make_file(outside_tmp); }},
        {"create_in_data", [&] { return make_file(mine); }},
        {"rename_in_data",
@@ -598,6 +684,43 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   for (const auto& [name, attempt] : tries) lines.push_back(name + " " + errno_name(attempt()));
   lines.push_back("proc_pids " + listed_pids());
   lines.push_back("resolve_localhost " + resolved("localhost"));
+  if (auto it = config.find("inotify"); it != config.end()) {
+    const int wanted = std::stoi(it->second);
+    int made = 0;
+    int stop = 0;
+    // Kept open until it ends: the test looks outside while it holds them.
+    for (; made < wanted; ++made) {
+      if (::inotify_init1(IN_CLOEXEC) < 0) {
+        stop = errno;
+        break;
+      }
+    }
+    lines.push_back("inotify_count " + std::to_string(made));
+    lines.push_back("inotify_stop " + errno_name(stop));
+  }
+  if (auto it = config.find("queues"); it != config.end()) {
+    const int wanted = std::stoi(it->second);
+    mq_attr shape{};
+    shape.mq_maxmsg = 10;
+    shape.mq_msgsize = 8192;
+    int made = 0;
+    int stop = 0;
+    for (; made < wanted; ++made) {
+      const std::string name = "/velmora-probe-queue-" + pid + "-" + std::to_string(made);
+      const mqd_t q = ::mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &shape);
+      if (q != static_cast<mqd_t>(-1)) {
+        ::mq_close(q);
+      } else if (errno != EACCES) {
+        stop = errno;
+        break;
+      }
+    }
+    for (int i = 0; i < made; ++i) {
+      ::mq_unlink(("/velmora-probe-queue-" + pid + "-" + std::to_string(i)).c_str());
+    }
+    lines.push_back("queue_count " + std::to_string(made));
+    lines.push_back("queue_stop " + errno_name(stop));
+  }
   if (auto it = config.find("fork_loop"); it != config.end()) {
     auto [code, count] = fork_loop(std::stoi(it->second));
     lines.push_back("fork_loop " + errno_name(code));
@@ -617,6 +740,7 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   // Whatever got out is not left behind.
   ::unlink(outside_tmp.c_str());
   ::unlink(beside.c_str());
+  ::unlink((install_dir + "/bin/probe-" + pid).c_str());
   return lines;
 }
 

@@ -24,21 +24,33 @@
 #include <platform/unique_fd.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/ipc.h>
 #include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -297,6 +309,10 @@ std::map<std::string, std::string> sandboxed(const ProbeSetup& setup, const Laye
       {"connect_http", "ok"},
       {"connect_https", "ok"},
       {"write_beside_install", layers.view ? "EROFS" : "EACCES"},
+      {"write_install", layers.view ? "EROFS" : "EACCES"},
+      // Its own /dev/shm is in its view; the machine's is the person's.
+      {"posix_shm", layers.view ? "ok" : "EACCES"},
+      {"posix_sem", layers.view ? "ok" : "EACCES"},
       {"write_tmp", outside_tmp},
       {"create_in_data", "ok"},
       {"rename_in_data", "ok"},
@@ -451,7 +467,7 @@ TEST(ConfinementTest, ANameLookupFileLinkedOutsideTheSystemFoldersIsReadInTheVie
   ASSERT_TRUE(plan.ok()) << plan.error();
   auto view = confinement::view_request(
       {.service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()},
-      plan->working_dir);
+      plan->folders, plan->working_dir);
   view.resolv_conf = setup.hub_dir.path() / "resolv.conf";
   plan->view = service_manager::private_view::prepare(view);
   auto child = confinement::start(*plan, service.binary_path);
@@ -533,7 +549,30 @@ TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProces
                 "Isolation des processus indisponible (pour le test) : l'arrêt du service "
                 "'plenvo' peut laisser des processus",
                 "Vue privée indisponible (pour le test) : le service 'plenvo' voit les noms des "
-                "fichiers de la machine"}));
+                "fichiers de la machine",
+                "Isolation IPC indisponible (pour le test) : le service 'plenvo' partage les "
+                "objets IPC du compte"}));
+}
+
+// Where the kernel refuses the IPC namespace, the service starts all the same, after one WARN,
+// in the account's IPC namespace with everything else of its sandbox.
+TEST(ConfinementTest, WhereTheKernelRefusesTheIpcNamespaceTheLaunchGoesOnAfterOneWarning) {
+  const int abi = landlock_abi();
+  if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  ProbeSetup setup;
+  platform::log::Capture capture;
+  launcher::LaunchOptions options;
+  options.without_ipc = "pour le test";
+  write_file(setup.data() / "probe.conf", "other other\n");
+  ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p", options).ok());
+  setup.outcomes();
+  const std::string ns = namespace_of(std::to_string(setup.pid()), "ipc");
+  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+  EXPECT_EQ(ns, namespace_of("self", "ipc"));
+  EXPECT_EQ(warnings(capture),
+            std::vector<std::string>{"Isolation IPC indisponible (pour le test) : le service "
+                                     "'plenvo' partage les objets IPC du compte"});
 }
 
 TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWarning) {
@@ -610,18 +649,283 @@ TEST(ConfinementTest, OnItsDatabasePortTheServiceIsServedAsItsOwnOperatorAlone) 
             R"(operator 'velmora-central' is not served on this port"})");
 }
 
+// The probe's outcomes for a probe.conf of `conf`, launched (expected to start) and stopped.
+std::map<std::string, std::string> run_probe(ProbeSetup& setup, const std::string& conf) {
+  write_file(setup.data() / "probe.conf", conf);
+  fs::remove(setup.data() / "probe.txt");
+  auto launched = launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p");
+  if (!launched) {
+    ADD_FAILURE() << launched.error();
+    return {};
+  }
+  auto outcomes = setup.outcomes();
+  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+  return outcomes;
+}
+
+// The name of `path` below the root, without its leading "/".
+std::string below_root(const fs::path& path) { return path.relative_path().string(); }
+
+// What a service plants as its tmp (in place of the folder the hub made at the previous launch,
+// so each case is also a link swapped in between two launches), and what it then tries through
+// /tmp. Its tmp is set aside, never followed: /tmp is a fresh empty folder, nothing outside is
+// read or written, one WARN.
+TEST(ConfinementTest, WhatAServicePlantsAsItsTmpIsSetAsideAndNeverFollowed) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  ProbeSetup setup;
+  const fs::path hub = setup.hub_dir.path();
+  std::string up;
+  const fs::path data = setup.data();
+  for (auto part = ++data.begin(); part != data.end(); ++part) up += "../";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    std::string via_tmp;       // tried below /tmp from inside
+    std::string write_beside;  // making a file beside it: only a fresh /tmp of its own takes it
+    bool link;
+  };
+  const std::vector<Case> cases = {
+      {"a link to the hub's folder",
+       [&](const fs::path& t) { fs::create_directory_symlink(hub, t); }, "central.db", "ok", true},
+      {"a link to /", [](const fs::path& t) { fs::create_directory_symlink("/", t); },
+       below_root(hub / "central.db"), "ENOENT", true},
+      {"a relative link up to /", [&](const fs::path& t) { fs::create_directory_symlink(up, t); },
+       below_root(hub / "central.db"), "ENOENT", true},
+      {"a file", [](const fs::path& t) { write_file(t, "not a folder"); }, "central.db", "ok",
+       false},
+  };
+  ASSERT_EQ(run_probe(setup, "via_tmp central.db\n")["via_tmp_read"], "ENOENT");
+  int set_aside = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tmp = setup.data() / "tmp";
+    fs::remove_all(tmp);
+    c.plant(tmp);
+    platform::log::Capture capture;
+    auto outcomes = run_probe(setup, "via_tmp " + c.via_tmp + "\n");
+    EXPECT_EQ(warnings(capture),
+              std::vector<std::string>{
+                  "Dossier temporaire du service 'plenvo' remplacé : ce n'était pas un dossier"});
+    EXPECT_EQ(outcomes["via_tmp_read"], "ENOENT");
+    EXPECT_EQ(outcomes["via_tmp_write"], c.write_beside);
+    EXPECT_EQ(outcomes["tmp_is_tmpdir"], "ok");
+    EXPECT_EQ(outcomes["write_tmpdir"], "ok");
+    EXPECT_FALSE(fs::exists(hub / "velmora-via-tmp"));
+    EXPECT_EQ(read_file(hub / "central.db"), "profiles");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp)));
+    const fs::path aside = setup.data() / ("tmp.replaced-" + std::to_string(++set_aside));
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(aside)), c.link) << aside;
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(aside)), !c.link) << aside;
+  }
+}
+
+// While the hub prepares launches, the service's tmp keeps being swapped with a link to the hub's
+// folder: each launch either binds a folder of the service's own at /tmp (or none) or fails
+// cleanly; the hub's folder is never reached.
+TEST(ConfinementTest, ALinkSwappedInWhileTheHubPreparesIsNeverFollowed) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  ProbeSetup setup;
+  const fs::path hub = setup.hub_dir.path();
+  const fs::path tmp = setup.data() / "tmp";
+  const fs::path alt = setup.data() / "tmp.alt";
+  fs::create_directories(tmp);
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  auto is_link = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  // tmp turns from a folder to a link and back; where the hub set the link aside, a new one.
+  std::thread swapper([&] {
+    for (int junk = 0; !done; ++junk) {
+      const bool tmp_link = is_link(tmp);
+      const bool alt_link = is_link(alt);
+      if (tmp_link == alt_link) {
+        const fs::path away = setup.data() / ("junk-" + std::to_string(junk));
+        ::rename(alt.c_str(), away.c_str());
+        if (tmp_link) {
+          ::mkdir(alt.c_str(), 0755);
+        } else {
+          ::symlink(hub.c_str(), alt.c_str());
+        }
+      }
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      // Paced, so that some launches find their own folder in place and start.
+      ::usleep(200);
+    }
+  });
+  constexpr int kLaunches = 15;
+  int started = 0;
+  std::vector<std::string> failures;
+  for (int i = 0; i < kLaunches; ++i) {
+    SCOPED_TRACE("launch " + std::to_string(i));
+    write_file(setup.data() / "probe.conf", "via_tmp central.db\n");
+    fs::remove(setup.data() / "probe.txt");
+    auto launched = launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p");
+    if (!launched) {
+      EXPECT_TRUE(launched.error().starts_with("Échec du lancement de 'plenvo': "))
+          << launched.error();
+      EXPECT_FALSE(launcher::is_running(setup.manager.launcher(), kProbe));
+      failures.push_back(launched.error());
+      continue;
+    }
+    ++started;
+    auto outcomes = setup.outcomes();
+    EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+    EXPECT_EQ(outcomes["via_tmp_read"], "ENOENT");
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_FALSE(fs::exists(hub / "velmora-via-tmp"));
+  EXPECT_EQ(read_file(hub / "central.db"), "profiles");
+  std::printf("%d of %d launches started, %zu failed cleanly%s%s\n", started, kLaunches,
+              failures.size(),
+              failures.empty() ? "" : ", as: ", failures.empty() ? "" : failures.front().c_str());
+}
+
+// Its tmp replaced between the hub's opening it and the child's binding it: by another folder
+// (a move of the service's), or by a link to the hub's folder. The start fails cleanly and
+// nothing runs.
+TEST(ConfinementTest, AFolderReplacedAfterTheHubOpenedItFailsTheStart) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  ProbeSetup setup;
+  const fs::path hub = setup.hub_dir.path();
+  const fs::path tmp = setup.data() / "tmp";
+  struct Case {
+    const char* what;
+    std::function<void()> replace;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"another folder", [&] { fs::create_directory(tmp); }, ESTALE},
+      {"a link to the hub's folder", [&] { fs::create_directory_symlink(hub, tmp); }, ELOOP},
+  };
+  write_file(setup.data() / "probe.conf", "via_tmp central.db\n");
+  const velmora::InstalledService service = setup.service(kProbe);
+  int moved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = confinement::prepare(
+        {.service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()});
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    fs::rename(tmp, setup.data() / ("moved-" + std::to_string(++moved)));
+    c.replace();
+    fs::remove(setup.data() / "probe.txt");
+    auto child = confinement::start(*plan, service.binary_path);
+    ASSERT_FALSE(child.ok());
+    EXPECT_TRUE(child.error().in_hook);
+    EXPECT_EQ(child.error().code, c.code) << child.error().display();
+    EXPECT_EQ(plan->failed, confinement::Step::View);
+    EXPECT_FALSE(fs::exists(setup.data() / "probe.txt"));
+    EXPECT_FALSE(fs::exists(hub / "velmora-via-tmp"));
+    fs::remove_all(tmp);
+  }
+}
+
+// The person's SysV segment, queue and semaphore and POSIX queue, removed at the end.
+struct PersonsIpc {
+  int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  int queue = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+  int sem = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  std::string name = "/velmora-test-" + std::to_string(::getpid());
+  mqd_t mq = ::mq_open(name.c_str(), O_CREAT | O_RDWR | O_NONBLOCK, 0600, nullptr);
+
+  struct Message {
+    long type = 1;
+    char text[16] = "person";
+  };
+
+  PersonsIpc() {
+    EXPECT_GE(shm, 0);
+    EXPECT_GE(queue, 0);
+    EXPECT_GE(sem, 0);
+    EXPECT_NE(mq, static_cast<mqd_t>(-1));
+    Message message;
+    EXPECT_EQ(::msgsnd(queue, &message, sizeof message.text, IPC_NOWAIT), 0);
+  }
+  ~PersonsIpc() {
+    ::shmctl(shm, IPC_RMID, nullptr);
+    ::msgctl(queue, IPC_RMID, nullptr);
+    ::semctl(sem, 0, IPC_RMID);
+    ::mq_close(mq);
+    ::mq_unlink(name.c_str());
+  }
+};
+
+// In its own IPC namespace the person's objects do not exist for the service, while POSIX shared
+// memory and semaphores of its own work in its /dev/shm; its inotify instances stop at its own
+// quota while the person still gets one, and its message queues at its own byte limit.
+TEST(ConfinementTest, AServiceSharesNoKernelObjectWithThePersonAndKeepsToItsQuotas) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  ProbeSetup setup;
+  PersonsIpc ipc;
+  write_file(setup.data() / "probe.conf",
+             "ipc " + std::to_string(ipc.shm) + " " + std::to_string(ipc.queue) + " " +
+                 std::to_string(ipc.sem) + " " + ipc.name + "\ninotify 1000\nqueues 20\n");
+  platform::log::Capture capture;
+  ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p").ok());
+  auto outcomes = setup.outcomes();
+  // While the service holds all it may.
+  platform::UniqueFd outside(::inotify_init1(IN_CLOEXEC));
+  const int outside_errno = outside.valid() ? 0 : errno;
+  const std::string ns = namespace_of(std::to_string(setup.pid()), "ipc");
+  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+  EXPECT_EQ(warnings(capture), std::vector<std::string>{});
+
+  EXPECT_NE(ns, namespace_of("self", "ipc"));
+  const std::map<std::string, std::string> expected = {
+      {"ipc_shm_attach", "EINVAL"},
+      {"ipc_shm_remove", "EINVAL"},
+      {"ipc_msg_receive", "EINVAL"},
+      {"ipc_sem_set", "EINVAL"},
+      {"ipc_mq_open", "ENOENT"},
+      {"ipc_mq_unlink", "ENOENT"},
+      {"posix_shm", "ok"},
+      {"posix_sem", "ok"},
+      {"inotify_stop", "EMFILE"},
+      {"inotify_count", std::to_string(confinement::kMaxInotifyInstances)},
+      // Each queue of 10 messages of 8 KiB counts some 81 KiB against kMaxQueueBytes (made
+      // before Landlock refuses to open it); the account's 800 KiB would take nine.
+      {"queue_count", "2"},
+      {"queue_stop", "EMFILE"},
+  };
+  for (const auto& [name, outcome] : expected) EXPECT_EQ(outcomes[name], outcome) << name;
+  EXPECT_EQ(outside_errno, 0) << std::strerror(outside_errno);
+
+  // The person's objects are as they were.
+  shmid_ds segment{};
+  EXPECT_EQ(::shmctl(ipc.shm, IPC_STAT, &segment), 0);
+  PersonsIpc::Message message;
+  message.text[0] = '\0';
+  EXPECT_EQ(::msgrcv(ipc.queue, &message, sizeof message.text, 0, IPC_NOWAIT),
+            static_cast<ssize_t>(sizeof message.text));
+  EXPECT_STREQ(message.text, "person");
+  EXPECT_EQ(::semctl(ipc.sem, 0, GETVAL), 0);
+  const mqd_t again = ::mq_open(ipc.name.c_str(), O_RDONLY);
+  EXPECT_NE(again, static_cast<mqd_t>(-1));
+  if (again != static_cast<mqd_t>(-1)) ::mq_close(again);
+  for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("velmora-probe")) << entry.path();
+  }
+}
+
 TEST(ConfinementTest, ARulesetThatCannotBeBuiltFailsTheLaunchAndStartsNothing) {
   auto abi = platform::landlock::abi_version();
   if (!abi) GTEST_SKIP() << "this kernel offers no Landlock: " << abi.error().display();
   ProbeSetup setup;
-  // The data folder is a link to itself: its rule cannot be opened.
-  const fs::path data = setup.data();
-  fs::remove_all(data);
-  fs::create_symlink("data", data);
-  auto launched = launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p");
+  // A ruleset that handles no right at all: the kernel refuses to make it.
+  launcher::LaunchOptions options;
+  options.landlock_abi = 0;
+  auto launched = launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p", options);
   ASSERT_FALSE(launched.ok());
-  EXPECT_EQ(launched.error(), "Échec du lancement de 'plenvo': confinement : landlock: " +
-                                  data.string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(launched.error(),
+            "Échec du lancement de 'plenvo': confinement : landlock: ruleset: No message of "
+            "desired type");
   EXPECT_FALSE(launcher::is_running(setup.manager.launcher(), kProbe));
 }
 

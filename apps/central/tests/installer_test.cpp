@@ -561,6 +561,11 @@ TEST_F(InstallerTest, ScanRegistersOnlyUsableUnknownFolders) {
   make("id-with-separators", manifest_json("../../outside"), true, "unused");
   write_file(local.services() / "outside.exe", "x");
   write_file(local.services() / "loose-file", "x");
+  // A link in place of a service folder, to a usable one outside: its target is never read.
+  TempDir outside;
+  write_file(outside.path() / "service.manifest.json", manifest_json("elsewhere"));
+  write_file(outside.path() / "bin" / "elsewhere.exe", "x");
+  fs::create_directory_symlink(outside.path(), local.services() / "linked");
 
   velmora::ServiceRegistryData registry;
   auto known_manifest = *velmora::ServiceManifest::deserialize(manifest_json("known"));

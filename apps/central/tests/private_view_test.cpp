@@ -6,6 +6,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ostream>
@@ -17,7 +18,7 @@ namespace central::service_manager::private_view {
 // Readable failure messages.
 void PrintTo(const Step& step, std::ostream* out) {
   *out << "{" << static_cast<int>(step.op) << ", \"" << step.source << "\", \"" << step.target
-       << "\"}";
+       << "\", " << step.expected.device << ":" << step.expected.inode << "}";
 }
 void PrintTo(const Rule& rule, std::ostream* out) {
   *out << "{\"" << rule.path << "\", " << rule.rights << "}";
@@ -40,6 +41,18 @@ Step bind(const fs::path& from, const fs::path& at, Op op = Op::Bind) {
   return {op, "/oldroot" + from.string(), at.string()};
 }
 Step bind_ro(const fs::path& at) { return bind(at, at, Op::BindReadOnly); }
+
+private_view::OwnFolder own(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {path, path, {st.st_dev, st.st_ino}};
+}
+// One of the service's folders, bound only where the child finds that very folder.
+Step bind_own(const fs::path& from, const fs::path& at, Op op = Op::Bind) {
+  Step step = bind(from, at, op);
+  step.expected = own(from).identity;
+  return step;
+}
 
 // The folders leading to `path`, and itself.
 std::vector<Step> dirs_to(const fs::path& path) {
@@ -72,9 +85,9 @@ struct StandIn {
     return private_view::prepare(
         {.system_folders = {root / "usr", root / "etc", root / "bin", root / "opt", root / "lib64"},
          .devices = {"/dev/null"},
-         .install_dir = install,
-         .data_dir = data,
-         .temp_dir = data / "tmp",
+         .install = own(install),
+         .data = own(data),
+         .temp = own(data / "tmp"),
          .working_dir = data,
          .resolv_conf = root / "etc" / "resolv.conf"});
   }
@@ -92,24 +105,28 @@ TEST(PrivateViewTest, BindsWhatTheServiceMaySeeAtItsOwnPathsAndNothingElse) {
   const fs::path& r = system.root;
   const fs::path stub = r / "run" / "resolve" / "stub";
   const auto plan = system.plan();
-  EXPECT_EQ(plan.steps,
-            concat({dirs_to(r / "usr"),
-                    {bind_ro(r / "usr"),
-                     dir(r / "etc"),
-                     bind_ro(r / "etc"),
-                     {Op::Link, "usr/bin", (r / "bin").string()},
-                     dir(r / "opt"),
-                     bind(r / "elsewhere", r / "opt", Op::BindReadOnly),
-                     dir("/sys"),
-                     bind_ro("/sys"),
-                     dir("/dev"),
-                     file("/dev/null"),
-                     bind("/dev/null", "/dev/null"),
-                     dir(r / "services")},
-                    {dir(system.install), bind_ro(system.install), dir(system.data),
-                     bind(system.data, system.data), dir("/tmp"), bind(system.data / "tmp", "/tmp"),
-                     dir(r / "run"), dir(r / "run" / "resolve"), file(stub), bind_ro(stub)}}));
-  EXPECT_EQ(plan.rules, (std::vector<Rule>{{"/tmp", access::kReadWrite},
+  EXPECT_EQ(plan.steps, concat({dirs_to(r / "usr"),
+                                {bind_ro(r / "usr"),
+                                 dir(r / "etc"),
+                                 bind_ro(r / "etc"),
+                                 {Op::Link, "usr/bin", (r / "bin").string()},
+                                 dir(r / "opt"),
+                                 bind(r / "elsewhere", r / "opt", Op::BindReadOnly),
+                                 dir("/sys"),
+                                 bind_ro("/sys"),
+                                 dir("/dev"),
+                                 file("/dev/null"),
+                                 bind("/dev/null", "/dev/null"),
+                                 dir("/dev/shm"),
+                                 {Op::SharedMemory, "", "/dev/shm"},
+                                 dir(r / "services")},
+                                {dir(system.install),
+                                 bind_own(system.install, system.install, Op::BindReadOnly),
+                                 dir(system.data), bind_own(system.data, system.data), dir("/tmp"),
+                                 bind_own(system.data / "tmp", "/tmp"), dir(r / "run"),
+                                 dir(r / "run" / "resolve"), file(stub), bind_ro(stub)}}));
+  EXPECT_EQ(plan.rules, (std::vector<Rule>{{"/dev/shm", access::kReadWrite},
+                                           {"/tmp", access::kReadWrite},
                                            {stub.string(), access::kReadFile},
                                            {"/proc", access::kReadOnly}}));
   EXPECT_EQ(plan.working_dir, system.data.string());
@@ -123,9 +140,10 @@ TEST(PrivateViewTest, ServiceFoldersUnderTmpKeepTheirPlaceAndTmpIsNotBound) {
   for (const Step& step : plan.steps) {
     EXPECT_FALSE(step.op == Op::Bind && step.target == "/tmp") << step.source;
   }
-  EXPECT_NE(std::find(plan.steps.begin(), plan.steps.end(), bind_ro(system.install)),
+  EXPECT_NE(std::find(plan.steps.begin(), plan.steps.end(),
+                      bind_own(system.install, system.install, Op::BindReadOnly)),
             plan.steps.end());
-  EXPECT_EQ(plan.rules.size(), 2u);
+  EXPECT_EQ(plan.rules.size(), 3u);
   EXPECT_EQ(plan.rules.back(), (Rule{"/proc", access::kReadOnly}));
 }
 
@@ -136,9 +154,10 @@ TEST(PrivateViewTest, ANameLookupFileInsideTheSystemFoldersNeedsNoBindOfItsOwn) 
   fs::remove(system.root / "etc" / "resolv.conf");
   write_file(system.root / "etc" / "resolv.conf", "nameserver 127.0.0.1\n");
   const auto plan = system.plan();
-  EXPECT_EQ(plan.rules,
-            (std::vector<Rule>{{"/tmp", access::kReadWrite}, {"/proc", access::kReadOnly}}));
-  EXPECT_EQ(plan.steps.back(), bind(system.data / "tmp", "/tmp"));
+  EXPECT_EQ(plan.rules, (std::vector<Rule>{{"/dev/shm", access::kReadWrite},
+                                           {"/tmp", access::kReadWrite},
+                                           {"/proc", access::kReadOnly}}));
+  EXPECT_EQ(plan.steps.back(), bind_own(system.data / "tmp", "/tmp"));
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ Result<void, Error> Ruleset::allow(const std::filesystem::path& path, std::uint6
   return {};
 }
 
+Result<void, Error> Ruleset::allow_opened(int fd, std::uint64_t rights, std::string_view name) {
+  if (const int code = add_rule(fd, rights); code != 0) {
+    return err(make_error(ErrorKind::AddRule, code, std::string(name)));
+  }
+  return {};
+}
+
 namespace {
 
 Result<void, Error> allow_port(int ruleset, std::uint64_t access, std::uint16_t port) {
@@ -109,24 +116,25 @@ int Ruleset::restrict_self() const noexcept {
   return 0;
 }
 
+int Ruleset::add_rule(int target, std::uint64_t rights) const noexcept {
+  struct stat st;
+  if (::fstat(target, &st) != 0) return errno;
+  rights &= handled_;
+  if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = rights;
+  rule.parent_fd = target;
+  if (rights != 0 &&
+      ::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 int Ruleset::allow_from_child(const char* path, std::uint64_t rights) const noexcept {
   const int target = ::open(path, O_PATH | O_CLOEXEC);
   if (target < 0) return errno;
-  int code = 0;
-  struct stat st;
-  if (::fstat(target, &st) != 0) {
-    code = errno;
-  } else {
-    rights &= handled_;
-    if (!S_ISDIR(st.st_mode)) rights &= kFileRights;
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = rights;
-    rule.parent_fd = target;
-    if (rights != 0 &&
-        ::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) {
-      code = errno;
-    }
-  }
+  const int code = add_rule(target, rights);
   ::close(target);
   return code;
 }

@@ -155,7 +155,9 @@ std::vector<std::pair<std::string, std::string>> environment(const Request& requ
   return env;
 }
 
-platform::Result<landlock::Ruleset, std::string> ruleset(const Request& request, int abi) {
+platform::Result<landlock::Ruleset, std::string> ruleset(const Request& request,
+                                                         const service_folders::Folders& folders,
+                                                         int abi) {
   auto ruleset = landlock::Ruleset::create(abi, /*tcp=*/true);
   if (!ruleset) return platform::err(ruleset.error().display());
   struct Rule {
@@ -168,10 +170,20 @@ platform::Result<landlock::Ruleset, std::string> ruleset(const Request& request,
   for (const char* folder : kReadOnlyFolders)
     rules.push_back({folder, landlock::access::kReadOnly});
   for (const char* device : kDevices) rules.push_back({device, landlock::access::kDevice});
-  rules.push_back({request.install_dir, landlock::access::kReadExecute});
-  rules.push_back({request.data_dir, landlock::access::kReadWrite});
   for (const Rule& rule : rules) {
     if (auto added = ruleset->allow(rule.path, rule.rights); !added) {
+      return platform::err(added.error().display());
+    }
+  }
+  // Its own folders as they were reached: a path resolved again could meet a link of its own.
+  auto own = [&](const service_folders::Folder& folder, std::uint64_t rights) {
+    return ruleset->allow_opened(folder.fd.get(), rights, folder.path.string());
+  };
+  if (auto added = own(folders.install, landlock::access::kReadExecute); !added) {
+    return platform::err(added.error().display());
+  }
+  if (folders.data) {
+    if (auto added = own(*folders.data, landlock::access::kReadWrite); !added) {
       return platform::err(added.error().display());
     }
   }
@@ -195,12 +207,55 @@ platform::Result<landlock::Ruleset, std::string> ruleset(const Request& request,
 }
 
 // Async-signal-safe: one write of the whole text.
-int write_proc(const char* path, const std::string& text) noexcept {
+int write_proc(const char* path, std::string_view text) noexcept {
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   int code = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : errno;
   ::close(fd);
   return code;
+}
+
+struct Quota {
+  const char* path;
+  std::string_view value;
+};
+// The per-account counts of its user namespace, written by the child while it still has its
+// capabilities there (the files take writes from no one else, the service included).
+constexpr Quota kQuotas[] = {
+    // kMaxInotifyInstances, kMaxInotifyWatches.
+    {"/proc/sys/user/max_inotify_instances", "32"},
+    {"/proc/sys/user/max_inotify_watches", "8192"},
+    // fanotify_init is refused by the filter; its marks count per account too.
+    {"/proc/sys/user/max_fanotify_groups", "0"},
+    {"/proc/sys/user/max_fanotify_marks", "0"},
+    // Every namespace it needs is made by then. The filter refuses more; were a way found past
+    // it, each new one still counts against the person's account (user namespaces above all,
+    // which a desktop's sandboxed browsers need).
+    {"/proc/sys/user/max_user_namespaces", "0"},
+    {"/proc/sys/user/max_pid_namespaces", "0"},
+    {"/proc/sys/user/max_mnt_namespaces", "0"},
+    {"/proc/sys/user/max_ipc_namespaces", "0"},
+    {"/proc/sys/user/max_net_namespaces", "0"},
+    {"/proc/sys/user/max_uts_namespaces", "0"},
+    {"/proc/sys/user/max_cgroup_namespaces", "0"},
+    {"/proc/sys/user/max_time_namespaces", "0"},
+};
+static_assert(kMaxInotifyInstances == 32 && kMaxInotifyWatches == 8192, "kQuotas' texts");
+
+// A kernel without one of these counts has no file for it; a /proc/sys mounted read only (as in
+// some containers) takes none.
+int write_quotas() noexcept {
+  for (const Quota& quota : kQuotas) {
+    const int code = write_proc(quota.path, quota.value);
+    if (code != 0 && code != ENOENT && code != EROFS) return code;
+  }
+  return 0;
+}
+
+rlim_t at_most_hard(int resource, rlim_t wanted) {
+  rlimit current{};
+  if (::getrlimit(resource, &current) != 0) return wanted;
+  return current.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, current.rlim_max);
 }
 
 int fail(const Plan& plan, Step step, int code) noexcept {
@@ -212,13 +267,27 @@ int fail(const Plan& plan, Step step, int code) noexcept {
 
 fs::path temp_dir(const fs::path& data_dir) { return data_dir / "tmp"; }
 
-private_view::Request view_request(const Request& request, const fs::path& working_dir) {
-  return {.system_folders = {std::begin(kSystemFolders), std::end(kSystemFolders)},
-          .devices = {std::begin(kDevices), std::end(kDevices)},
-          .install_dir = request.install_dir,
-          .data_dir = request.data_dir,
-          .temp_dir = temp_dir(request.data_dir),
-          .working_dir = working_dir};
+private_view::Request view_request(const Request& request, const service_folders::Folders& folders,
+                                   const fs::path& working_dir) {
+  auto own = [](const service_folders::Folder& folder) {
+    return private_view::OwnFolder{folder.path, folder.real, folder.identity};
+  };
+  private_view::Request view{
+      .system_folders = {std::begin(kSystemFolders), std::end(kSystemFolders)},
+      .devices = {std::begin(kDevices), std::end(kDevices)},
+      .install = own(folders.install),
+      .working_dir = working_dir};
+  // The paths the service is told, which the view shows it.
+  view.install.path = request.install_dir;
+  if (folders.data) {
+    view.data = own(*folders.data);
+    view.data->path = request.data_dir;
+  }
+  if (folders.data && folders.temp) {
+    view.temp = own(*folders.temp);
+    view.temp->path = temp_dir(request.data_dir);
+  }
+  return view;
 }
 
 std::span<const seccomp::Rule> filter_rules() { return kFilterRules; }
@@ -231,23 +300,33 @@ platform::Result<seccomp::Filter, std::string> build_filter() {
 
 platform::Result<Plan, std::string> prepare(const Request& request) {
   Plan plan;
+  auto folders = service_folders::open(request.install_dir);
+  if (!folders) return platform::err(std::move(folders).error());
+  plan.folders = std::move(*folders);
   plan.environment = environment(request);
   // Never the hub's folder, even when the data folder could not be made.
-  std::error_code ec;
-  plan.working_dir = fs::is_directory(request.data_dir, ec) ? request.data_dir : fs::path("/");
+  plan.working_dir = plan.folders.data ? request.data_dir : fs::path("/");
+  plan.queue_bytes = at_most_hard(RLIMIT_MSGQUEUE, kMaxQueueBytes);
+  plan.pending_signals = at_most_hard(RLIMIT_SIGPENDING, kMaxPendingSignals);
+  plan.locked_bytes = at_most_hard(RLIMIT_MEMLOCK, kMaxLockedBytes);
 
   if (request.without_namespaces) {
     plan.namespaces = false;
     plan.namespaces_unavailable = *request.without_namespaces;
     plan.view_unavailable = *request.without_namespaces;
+    plan.ipc_unavailable = *request.without_namespaces;
   } else {
     // The ids as the hub has them: inside the new namespace they read as unmapped.
     plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    if (request.without_ipc) {
+      plan.own_ipc = false;
+      plan.ipc_unavailable = *request.without_ipc;
+    }
     if (request.without_view) {
       plan.view_unavailable = *request.without_view;
     } else {
-      plan.view = private_view::prepare(view_request(request, plan.working_dir));
+      plan.view = private_view::prepare(view_request(request, plan.folders, plan.working_dir));
     }
   }
 
@@ -265,7 +344,7 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
     return plan;
   }
   const int used_abi = request.landlock_abi ? std::min(*abi, *request.landlock_abi) : *abi;
-  auto rules = ruleset(request, used_abi);
+  auto rules = ruleset(request, plan.folders, used_abi);
   if (!rules) return platform::err(rules.error());
   if (!rules->handles_tcp()) plan.tcp_unavailable_abi = used_abi;
   plan.ruleset = std::move(*rules);
@@ -287,6 +366,9 @@ int apply(const Plan& plan) noexcept {
     }
   }
   if (::setsid() < 0) return fail(plan, Step::Session, errno);
+  // Owned by its user namespace: SysV objects and message queues made there are its alone.
+  plan.ipc_refused = 0;
+  if (plan.namespaces && plan.own_ipc && ::unshare(CLONE_NEWIPC) != 0) plan.ipc_refused = errno;
   if (plan.namespaces && plan.view) {
     if (int code = private_view::enter(*plan.view); code != 0) {
       return fail(plan, Step::View, code);
@@ -300,6 +382,17 @@ int apply(const Plan& plan) noexcept {
   if (plan.namespaces) {
     const rlimit processes{kMaxProcesses, kMaxProcesses};
     if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return fail(plan, Step::Limits, errno);
+  }
+  if (plan.namespaces && plan.quotas) {
+    // Counted per user namespace as well, and checked against the limit of the process that
+    // makes the queue or receives the signal.
+    const rlimit queues{plan.queue_bytes, plan.queue_bytes};
+    if (::setrlimit(RLIMIT_MSGQUEUE, &queues) != 0) return fail(plan, Step::Limits, errno);
+    const rlimit signals{plan.pending_signals, plan.pending_signals};
+    if (::setrlimit(RLIMIT_SIGPENDING, &signals) != 0) return fail(plan, Step::Limits, errno);
+    const rlimit locked{plan.locked_bytes, plan.locked_bytes};
+    if (::setrlimit(RLIMIT_MEMLOCK, &locked) != 0) return fail(plan, Step::Limits, errno);
+    if (int code = write_quotas(); code != 0) return fail(plan, Step::Limits, code);
   }
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
@@ -335,6 +428,10 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   if (plan.view && plan.view->refused != private_view::Refusal::None) {
     plan.view_unavailable = private_view::refusal_reason(*plan.view);
   }
+  if (plan.ipc_refused != 0) {
+    plan.ipc_unavailable =
+        "espace de noms IPC refusé : " + std::system_category().message(plan.ipc_refused);
+  }
   if (child || !plan.namespaces) return child;
   const bool refused = child.error().in_clone || plan.failed == Step::Namespaces;
   // A clone that fails for want of memory or processes is no refusal of the namespaces.
@@ -343,6 +440,7 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   plan.namespaces = false;
   plan.namespaces_unavailable = namespaces_refused_reason(plan.failed, code);
   plan.view_unavailable = plan.namespaces_unavailable;
+  plan.ipc_unavailable = plan.namespaces_unavailable;
   plan.failed = Step::None;
   options.namespaces = 0;
   return platform::process::spawn(options);

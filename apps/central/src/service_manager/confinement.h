@@ -7,9 +7,14 @@
 // - its own user and PID namespace (its uid and gid mapped to themselves), so that ending its
 //   first process ends every process of it; where the kernel refuses them, its own session and
 //   process group instead. It leads its process group either way;
+// - its own IPC namespace (SysV objects, POSIX message queues) and, in its view, /dev/shm of its
+//   own: no kernel object it can name is the person's or another service's;
 // - in its namespaces, a view of the file system of its own (service_manager/private_view.h):
 //   nothing of the home folder, the hub's folder or the other services exists there;
-// - limits: no core dumps; at most kMaxProcesses processes inside its user namespace;
+// - its folders reached without links (service_manager/service_folders.h), its view's binds and
+//   Landlock rules made from what was found so;
+// - limits: no core dumps; at most kMaxProcesses processes inside its user namespace; the
+//   per-account counts below capped in its user namespace, so that it cannot use up the person's;
 // - no new privileges, then a system-call filter (its table, with the reason of each row, in
 //   confinement.cpp);
 // - a Landlock ruleset at the best ABI the kernel offers: read and run the system's folders and
@@ -20,6 +25,7 @@
 #pragma once
 
 #include "service_manager/private_view.h"
+#include "service_manager/service_folders.h"
 
 #include <platform/landlock.h>
 #include <platform/process.h>
@@ -57,12 +63,30 @@ inline constexpr const char* kPassedVariables[] = {
 // leaves the person's other processes alone. The kernel exempts root's processes from it.
 inline constexpr rlim_t kMaxProcesses = 512;
 
+// The kernel counts these per account, level by level up the user namespaces, so a service that
+// took all its own namespace allows (2147483647 by default) would leave the person none. Set in
+// the service's own user namespace, never above what the person has.
+// inotify: the person's account has 128 instances by default; a desktop's file managers, editors
+// and indexers need their share while a service holds all it may.
+inline constexpr int kMaxInotifyInstances = 32;
+inline constexpr int kMaxInotifyWatches = 8192;
+// Bytes of POSIX message queues, a quarter of the account's default 819,200: room for two queues
+// of the default shape (10 messages of 8 KiB).
+inline constexpr rlim_t kMaxQueueBytes = 204800;
+// Queued signals: far more than a program keeps pending, far less than the account's (thousands,
+// set from the machine's memory).
+inline constexpr rlim_t kMaxPendingSignals = 1024;
+// Locked shared memory (SHM_LOCK, huge-page memfds), a quarter of the account's default 8 MiB;
+// mlock of its own memory is held to it too.
+inline constexpr rlim_t kMaxLockedBytes = 2 * 1024 * 1024;
+
 // The service's TMPDIR, inside its data folder.
 std::filesystem::path temp_dir(const std::filesystem::path& data_dir);
 
 struct Request {
   std::string service_id;
   std::filesystem::path install_dir;
+  // Its install folder's "data": made there when missing, with its tmp.
   std::filesystem::path data_dir;
   std::string profile_id;
   // A numeric "address:port"; none: the service gets no AMBERLODE_LISTEN_ADDR and no database
@@ -76,10 +100,12 @@ struct Request {
   std::optional<std::string> without_namespaces;
   // Tests only: the path of a kernel refusing the private view, with this reason.
   std::optional<std::string> without_view;
+  // Tests only: the path of a kernel refusing the IPC namespace, with this reason.
+  std::optional<std::string> without_ipc;
 };
 
 // What the private view of a launch of `request` binds, the service starting in `working_dir`.
-private_view::Request view_request(const Request& request,
+private_view::Request view_request(const Request& request, const service_folders::Folders& folders,
                                    const std::filesystem::path& working_dir);
 
 // The step of `apply` that failed, written by the child (which shares the parent's memory until
@@ -87,12 +113,25 @@ private_view::Request view_request(const Request& request,
 enum class Step { None, Namespaces, Session, View, Limits, NoNewPrivileges, Filter, Landlock };
 
 struct Plan {
+  // Held open until the service runs: its view's binds are checked against them.
+  service_folders::Folders folders;
   std::vector<std::pair<std::string, std::string>> environment;
   std::filesystem::path working_dir;
   // A new user and PID namespace, with these texts for its uid_map and gid_map.
   bool namespaces = true;
   std::string uid_map;
   std::string gid_map;
+  // Its own IPC namespace, made in those namespaces; the errno when the kernel refused it, set by
+  // the child.
+  bool own_ipc = true;
+  mutable int ipc_refused = 0;
+  // The per-account quotas of its user namespace (off only where a benchmark compares).
+  bool quotas = true;
+  // kMaxQueueBytes, kMaxPendingSignals and kMaxLockedBytes, or the hub's own hard limit where
+  // that is lower.
+  rlim_t queue_bytes = kMaxQueueBytes;
+  rlim_t pending_signals = kMaxPendingSignals;
+  rlim_t locked_bytes = kMaxLockedBytes;
   // Entered inside those namespaces; none without them.
   std::optional<private_view::Plan> view;
   std::optional<platform::seccomp::Filter> filter;
@@ -105,6 +144,9 @@ struct Plan {
   // Why the service sees the machine's file names (the kernel refused the view, or the
   // namespaces), set by `start`.
   std::string view_unavailable;
+  // Why the service shares the account's IPC objects (the kernel refused it its own, or the
+  // namespaces), set by `start`.
+  std::string ipc_unavailable;
   mutable Step failed = Step::None;
 };
 
@@ -118,15 +160,16 @@ std::span<const platform::seccomp::Rule> filter_rules();
 platform::Result<Plan, std::string> prepare(const Request& request);
 
 // In the child between clone and exec, in this order: namespaces (id maps written, then its own
-// session), the private view, limits, no new privileges, the filter (which forbids making
-// namespaces and mounts from then on), Landlock. Async-signal-safe, no allocation; gives 0 or an
-// errno value and sets `plan.failed`.
+// session and IPC namespace), the private view, limits and per-account quotas, no new privileges,
+// the filter (which forbids making namespaces and mounts from then on), Landlock.
+// Async-signal-safe, no allocation; gives 0 or an errno value and sets `plan.failed`.
 int apply(const Plan& plan) noexcept;
 
 // Starts `program` under the plan. When the kernel refuses the namespaces (at the clone or when
 // the id maps are written), starts it again without them and says why in
 // `plan.namespaces_unavailable`. When it refuses the view (or the namespaces), the service starts
-// without it and `plan.view_unavailable` says why.
+// without it and `plan.view_unavailable` says why; likewise the IPC namespace and
+// `plan.ipc_unavailable`.
 platform::Result<platform::process::Child, platform::process::Error> start(
     Plan& plan, const std::filesystem::path& program);
 

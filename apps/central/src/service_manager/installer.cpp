@@ -574,7 +574,8 @@ void scan(velmora::ServiceRegistryData& registry) {
     if (ec) break;
     const fs::path folder = it->path();
     std::error_code item_ec;
-    if (!fs::is_directory(folder, item_ec)) continue;
+    // A link in place of a service folder is no service of ours: its target is never read.
+    if (!fs::is_directory(fs::symlink_status(folder, item_ec))) continue;
     fs::path manifest_path = folder / kManifestName;
     if (!has_metadata(manifest_path)) continue;
     auto text = detail::read_text_file(manifest_path);

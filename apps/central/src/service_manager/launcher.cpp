@@ -51,16 +51,6 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
 
 namespace {
 
-// Creates a folder the service needs; a failure is a warning and the launch goes on.
-void make_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    platform::log::warn(kLauncherLogTarget, "Impossible de créer le répertoire de données: {}",
-                        ec.message());
-  }
-}
-
 // Whether the service of `it` still runs; one known from its record that has ended is dropped
 // with its record. Call with the map's lock held.
 bool still_running(ServiceLauncher& launcher,
@@ -140,10 +130,8 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
   if (::stat(service.binary_path.c_str(), &st) != 0) {
     return platform::err(fmt::format("Binaire introuvable : {}", service.binary_path.string()));
   }
+  // Made by the plan, with its TMPDIR inside.
   fs::path data_dir = service.install_dir / "data";
-  // The data folder with its TMPDIR inside, before the plan: the view binds a folder only when
-  // it is there.
-  make_folder(confinement::temp_dir(data_dir));
   platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
                       service.binary_path.string());
   // The database address the service is given, and the one database port it may reach: its
@@ -158,11 +146,22 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                                .without_landlock = launch_options.without_landlock,
                                .landlock_abi = launch_options.landlock_abi,
                                .without_namespaces = launch_options.without_namespaces,
-                               .without_view = launch_options.without_view};
+                               .without_view = launch_options.without_view,
+                               .without_ipc = launch_options.without_ipc};
   auto plan = confinement::prepare(request);
   if (!plan) {
     return platform::err(
         fmt::format("Échec du lancement de '{}': confinement : {}", id, plan.error()));
+  }
+  // A data folder that cannot be made only warns; the launch goes on.
+  if (!plan->folders.data_unavailable.empty()) {
+    platform::log::warn(kLauncherLogTarget, "Impossible de créer le répertoire de données: {}",
+                        plan->folders.data_unavailable);
+  }
+  if (!plan->folders.temp_set_aside.empty()) {
+    platform::log::warn(kLauncherLogTarget,
+                        "Dossier temporaire du service '{}' remplacé : ce n'était pas un dossier",
+                        id);
   }
   if (!plan->ruleset) {
     platform::log::warn(kLauncherLogTarget,
@@ -186,6 +185,12 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                         "Vue privée indisponible ({}) : le service '{}' voit les noms des fichiers "
                         "de la machine",
                         plan->view_unavailable, id);
+  }
+  if (!plan->ipc_unavailable.empty()) {
+    platform::log::warn(kLauncherLogTarget,
+                        "Isolation IPC indisponible ({}) : le service '{}' partage les objets IPC "
+                        "du compte",
+                        plan->ipc_unavailable, id);
   }
   if (!child) {
     return platform::err(fmt::format("Échec du lancement de '{}': {}{}", id,

@@ -75,6 +75,8 @@ struct LaunchOptions {
   std::optional<std::string> without_namespaces;
   // Tests only: the path of a kernel that refuses the private view, with this reason.
   std::optional<std::string> without_view;
+  // Tests only: the path of a kernel that refuses the IPC namespace, with this reason.
+  std::optional<std::string> without_ipc;
 };
 
 // What a successful launch has to tell the person besides its log lines.

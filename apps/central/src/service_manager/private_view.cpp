@@ -1,6 +1,7 @@
 #include "service_manager/private_view.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@ constexpr const char* kBaseOldRoot = "/tmp/oldroot";
 constexpr const char* kOldRoot = "/oldroot";
 
 constexpr const char* kSys = "/sys";
+constexpr const char* kSharedMemory = "/dev/shm";
 constexpr const char* kTmp = "/tmp";
 
 // An absolute path with no ".", ".." or trailing separator.
@@ -71,6 +73,17 @@ class Builder {
     make(at, fs::is_directory(real, ec));
     plan_.steps.push_back({op, kOldRoot + real.string(), at.string()});
     return true;
+  }
+
+  // One of the service's folders, from its path without links, with what must be found there.
+  void bind_own(const OwnFolder& folder, const fs::path& at, Op op) {
+    make(at, /*folder=*/true);
+    plan_.steps.push_back({op, kOldRoot + folder.real.string(), at.string(), folder.identity});
+  }
+
+  void shared_memory(const fs::path& at) {
+    make(at, /*folder=*/true);
+    plan_.steps.push_back({Op::SharedMemory, "", at.string()});
   }
 
   void link(const fs::path& text, const fs::path& at) {
@@ -145,6 +158,41 @@ int make_dir(const char* path) noexcept {
   return ::mkdir(path, 0755) == 0 || errno == EEXIST ? 0 : errno;
 }
 
+// The bind source opened in this namespace (the hub's descriptors lie in the machine's one,
+// which the kernel refuses to bind from), with no link followed on the way: gives the descriptor
+// or minus an errno value.
+int open_source(const Step& step) noexcept {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd =
+      static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, step.source.c_str(), &how, sizeof how));
+  if (fd < 0) return -errno;
+  if (step.expected != service_folders::Identity{}) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != step.expected.device ||
+        static_cast<std::uint64_t>(st.st_ino) != step.expected.inode) {
+      ::close(fd);
+      return -ESTALE;
+    }
+  }
+  return fd;
+}
+
+// The tree at `source` (its mounts below included: the kernel refuses to bind alone a mount that
+// has locked ones below it) bound at `target`.
+int bind_tree(int source, const char* target) noexcept {
+  const int tree = static_cast<int>(
+      ::syscall(SYS_open_tree, source, "",
+                OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE));
+  if (tree < 0) return errno;
+  const int code =
+      ::syscall(SYS_move_mount, tree, "", AT_FDCWD, target, MOVE_MOUNT_F_EMPTY_PATH) == 0 ? 0
+                                                                                          : errno;
+  ::close(tree);
+  return code;
+}
+
 int run(const Step& step) noexcept {
   const char* source = step.source.c_str();
   const char* target = step.target.c_str();
@@ -159,10 +207,18 @@ int run(const Step& step) noexcept {
     }
     case Op::Link:
       return ::symlink(source, target) == 0 || errno == EEXIST ? 0 : errno;
+    case Op::SharedMemory:
+      return ::mount("tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                     kSharedMemoryOptions) == 0
+                 ? 0
+                 : errno;
     case Op::Bind:
     case Op::BindReadOnly: {
-      // Recursive: the kernel refuses to bind alone a mount that has locked ones below it.
-      if (::mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+      const int from = open_source(step);
+      if (from < 0) return -from;
+      const int bound = bind_tree(from, target);
+      ::close(from);
+      if (bound != 0) return bound;
       if (step.op == Op::Bind) return 0;
       int code = 0;
       const unsigned long kept = kept_flags(target, code);
@@ -195,16 +251,22 @@ Plan prepare(const Request& request) {
   builder.bind(kSys, kSys, Op::BindReadOnly);
   for (const fs::path& device : request.devices) builder.bind(device, normal(device), Op::Bind);
 
-  const fs::path install = normal(request.install_dir);
-  const fs::path data = normal(request.data_dir);
-  builder.bind(install, install, Op::BindReadOnly);
-  std::error_code ec;
-  if (fs::is_directory(data, ec)) builder.bind(data, data, Op::Bind);
-  // At /tmp too, unless its own folders lie there: that /tmp would hide them.
-  if (fs::is_directory(request.temp_dir, ec) && !within(install, kTmp) && !within(data, kTmp) &&
-      builder.bind(request.temp_dir, kTmp, Op::Bind)) {
-    plan.rules.push_back({kTmp, access::kReadWrite});
+  // Shared memory and POSIX semaphores of its own, in no folder of the machine's.
+  builder.shared_memory(kSharedMemory);
+  plan.rules.push_back({kSharedMemory, access::kReadWrite});
+
+  const fs::path install = normal(request.install.path);
+  builder.bind_own(request.install, install, Op::BindReadOnly);
+  if (request.data) {
+    const fs::path data = normal(request.data->path);
+    builder.bind_own(*request.data, data, Op::Bind);
+    // At /tmp too, unless its own folders lie there: that /tmp would hide them.
+    if (request.temp && !within(install, kTmp) && !within(data, kTmp)) {
+      builder.bind_own(*request.temp, kTmp, Op::Bind);
+      plan.rules.push_back({kTmp, access::kReadWrite});
+    }
   }
+  std::error_code ec;
 
   const fs::path resolv = fs::canonical(request.resolv_conf, ec);
   const bool elsewhere = !ec && std::none_of(bound.begin(), bound.end(),

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform::landlock {
 
@@ -77,6 +78,10 @@ class Ruleset {
   // folder) below `path`. A path that does not exist is skipped: not every system has /lib64.
   Result<void, Error> allow(const std::filesystem::path& path, std::uint64_t rights);
 
+  // As allow, for a folder or file the caller opened itself (O_PATH is enough), so that the rule
+  // lands on what it found without a path being resolved again; `name` is for the error.
+  Result<void, Error> allow_opened(int fd, std::uint64_t rights, std::string_view name);
+
   // Allows TCP connections to `port` (any address). Nothing to do when TCP is not handled.
   Result<void, Error> allow_connect(std::uint16_t port);
   // Allows binding TCP sockets to `port` (any address). Port 0 is the kernel's choice of an
@@ -100,6 +105,8 @@ class Ruleset {
  private:
   Ruleset(UniqueFd fd, int abi, std::uint64_t handled, std::uint64_t handled_net)
       : fd_(std::move(fd)), abi_(abi), handled_(handled), handled_net_(handled_net) {}
+  // The rule for what `target` is open on. Async-signal-safe; 0 or an errno value.
+  int add_rule(int target, std::uint64_t rights) const noexcept;
   UniqueFd fd_;
   int abi_ = 0;
   std::uint64_t handled_ = 0;

@@ -116,11 +116,20 @@ void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& instal
       run_record::remove(service.install_dir);
       continue;
     }
+    if (!run_record::is_service(*record, service.install_dir, service.binary_path)) {
+      // Live, but not provably the service: signalling it could end anyone's program.
+      platform::log::warn(kLauncherLogTarget,
+                          "Enregistrement d'exécution du service '{}' ignoré : le PID {} n'est pas "
+                          "le sien",
+                          id, record->pid);
+      run_record::remove(service.install_dir);
+      continue;
+    }
     platform::log::info(kLauncherLogTarget, "Service '{}' toujours en cours d'exécution (PID: {})",
                         id, record->pid);
     launcher.running.insert_or_assign(
         id, RunningService{platform::process::Child(), started_at(record->start_time), *record,
-                           service.install_dir});
+                           service.install_dir, service.binary_path});
   }
 }
 
@@ -214,7 +223,7 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
   std::lock_guard lock(launcher.mutex);
   launcher.running.insert_or_assign(
       id, RunningService{std::move(*child), std::chrono::steady_clock::now(), record,
-                         service.install_dir});
+                         service.install_dir, service.binary_path});
   return launched;
 }
 
@@ -240,12 +249,13 @@ platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_
   platform::process::Child child = std::move(service.child);
   const run_record::Record record = service.record;
   const std::filesystem::path install_dir = service.install_dir;
+  const std::filesystem::path binary = service.binary;
   // Up to the grace period and more: renders that ask whether a service runs must not wait.
   lock.unlock();
   if (child.valid()) {
     termination::end_child(child);
   } else {
-    termination::end_recorded(record);
+    termination::end_recorded(record, install_dir, binary);
   }
   lock.lock();
   run_record::remove(install_dir);

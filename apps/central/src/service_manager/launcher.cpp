@@ -1,6 +1,7 @@
 #include "service_manager/launcher.h"
 
 #include "service_manager/confinement.h"
+#include "service_manager/install_fingerprint.h"
 #include "service_manager/service_database.h"
 #include "service_manager/termination.h"
 
@@ -91,6 +92,30 @@ std::chrono::steady_clock::time_point started_at(std::uint64_t start_time) {
   return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_boot - at);
 }
 
+// The install folder is what the installer fingerprinted after checking the signature; one
+// installed before fingerprints were kept gets its fingerprint now: nothing proves it changed.
+platform::Result<void, std::string> check_install_folder(const velmora::InstalledService& service) {
+  const std::string& id = service.manifest.id;
+  switch (install_fingerprint::check(service.install_dir)) {
+    case install_fingerprint::State::Unchanged:
+      return {};
+    case install_fingerprint::State::Changed:
+      return platform::err(fmt::format(
+          "Le service '{}' a été modifié depuis son installation : réinstallez-le", id));
+    case install_fingerprint::State::Missing:
+      break;
+  }
+  if (auto recorded = install_fingerprint::record(service.install_dir); !recorded) {
+    platform::log::warn(kLauncherLogTarget,
+                        "Empreinte du dossier d'installation du service '{}' impossible : {}", id,
+                        recorded.error());
+  } else {
+    platform::log::info(kLauncherLogTarget,
+                        "Empreinte du dossier d'installation du service '{}' enregistrée", id);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_running(ServiceLauncher& launcher, std::string_view id) {
@@ -149,6 +174,7 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
   if (::stat(service.binary_path.c_str(), &st) != 0) {
     return platform::err(fmt::format("Binaire introuvable : {}", service.binary_path.string()));
   }
+  if (auto checked = check_install_folder(service); !checked) return platform::err(checked.error());
   fs::path data_dir = service.install_dir / "data";
   // The data folder with its TMPDIR inside, before the plan: the view binds a folder only when
   // it is there.

@@ -98,7 +98,10 @@ struct Launched {
 // ERROR line "Service '…' lancé sans base de données : …" and the launch's notice). One WARN line
 // for each layer the kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no
 // namespaces (its own process group instead), no private view (it sees the machine's file names).
-// Errors: "Service '…' déjà en cours d'exécution", "Binaire introuvable : …", "Le service de base
+// Errors: "Service '…' déjà en cours d'exécution", "Binaire introuvable : …", "Le service '…' a été
+// modifié depuis son installation : réinstallez-le" (its install folder is no longer what its
+// fingerprint lists: service_manager/install_fingerprint.h; a folder without one, installed
+// before they were kept, gets one at this launch and an INFO line), "Le service de base
 // de données à … appartient à un autre compte", "Le service de base de données est indisponible" (a
 // companion operator's service while the database service restarts), "Échec du lancement de '…': …"
 // ("…: confinement : …" when the ruleset or the filter cannot be built or applied; nothing is left

@@ -68,7 +68,9 @@ std::optional<std::pair<pid_t, Running>> read_record(int fd) {
 }
 
 // Who holds the lock on `fd`'s file, and whether it runs this program: anything that can open
-// the file can take the lock and write a line, so the kernel's word is asked for both.
+// the file can take the lock and write a line, so the kernel's word is asked for both. Nothing
+// while the holder cannot be told: none, or one on its way out (its program is gone before
+// its descriptors, and so its lock).
 struct Holder {
   pid_t pid = 0;
   bool hub = false;
@@ -78,12 +80,12 @@ std::optional<Holder> holder_of(int fd) {
   if (::fstat(fd, &st) != 0) return std::nullopt;
   auto pid = platform::proc::flock_holder({st.st_dev, st.st_ino});
   if (!pid) return std::nullopt;
-  const auto own = platform::proc::executable_of(::getpid());
   const auto theirs = platform::proc::executable_of(*pid);
+  const auto their_namespace = platform::proc::pid_namespace(*pid);
+  if (!theirs || !their_namespace) return std::nullopt;
   // The hub's program started inside a service runs in that service's PID namespace.
-  const auto own_namespace = platform::proc::pid_namespace(::getpid());
-  return Holder{*pid, own && theirs == own && own_namespace &&
-                          platform::proc::pid_namespace(*pid) == own_namespace};
+  return Holder{*pid, theirs == platform::proc::executable_of(::getpid()) &&
+                          their_namespace == platform::proc::pid_namespace(::getpid())};
 }
 
 platform::Result<platform::UniqueFd, std::string> open_lock_file(const fs::path& file) {

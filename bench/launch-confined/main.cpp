@@ -19,12 +19,16 @@
 #include <platform/landlock.h>
 #include <platform/process.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,14 +155,33 @@ fs::path make_install_folder(const fs::path& at, int files) {
   return at;
 }
 
+// The floor of a check on this machine: one look (fstatat, no link followed) at each entry of
+// the folder at `at`, from descriptors of its folders opened beforehand, on one thread.
+double looks_only_us(const fs::path& at) {
+  std::map<fs::path, int> folders;
+  std::vector<std::pair<int, std::string>> entries;
+  for (const auto& e : fs::recursive_directory_iterator(at)) {
+    auto [it, added] = folders.try_emplace(e.path().parent_path(), -1);
+    if (added) it->second = ::open(it->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    entries.emplace_back(it->second, e.path().filename().string());
+  }
+  const auto start = Clock::now();
+  struct stat st;
+  for (const auto& [fd, name] : entries) ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  for (const auto& [path, fd] : folders) ::close(fd);
+  return us;
+}
+
 // What the install folder's check adds to a launch, by folder size, against `full_launch_us`
-// (the median full launch above).
+// (the median full launch above), and beside the bare looks at the same files.
 void measure_install_check(const fs::path& root, double full_launch_us) {
   namespace install_fingerprint = central::service_manager::install_fingerprint;
   constexpr int kSizes[] = {10, 2000};
   constexpr double kGoalsUs[] = {1000, 5000};
   fs::path folders[2];
   std::vector<double> checks[2];
+  std::vector<double> looks[2];
   for (int k = 0; k < 2; ++k) {
     folders[k] =
         make_install_folder(root / ("fingerprint-" + std::to_string(kSizes[k])), kSizes[k]);
@@ -169,6 +192,7 @@ void measure_install_check(const fs::path& root, double full_launch_us) {
       const auto start = Clock::now();
       const auto state = install_fingerprint::check(folders[k]);
       checks[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      looks[k].push_back(looks_only_us(folders[k]));
       if (state != install_fingerprint::State::Unchanged) {
         std::fprintf(stderr, "the folder of %d files reads as changed\n", kSizes[k]);
         std::exit(1);
@@ -179,8 +203,11 @@ void measure_install_check(const fs::path& root, double full_launch_us) {
               kRounds);
   for (int k = 0; k < 2; ++k) {
     const double median = bench::median(checks[k]);
-    std::printf("  %4d files: %8.1f us  (x%.3f of the full launch; goal: < %.0f us)\n", kSizes[k],
-                median, median / full_launch_us, kGoalsUs[k]);
+    std::printf(
+        "  %4d files: %8.1f us  (x%.3f of the full launch; goal: < %.0f us); its files' bare "
+        "looks on one thread %.1f us (x%.2f)\n",
+        kSizes[k], median, median / full_launch_us, kGoalsUs[k], bench::median(looks[k]),
+        median / bench::median(looks[k]));
   }
   std::printf("  2000 files against 10: x%.1f\n",
               bench::median(checks[1]) / bench::median(checks[0]));

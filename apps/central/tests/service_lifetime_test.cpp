@@ -182,6 +182,7 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
     Forge record;                     // none: no record file
     std::optional<pid_t> warned_pid;  // the pid of the WARN line, when there is one
     bool warned_copy = false;         // a WARN line for the copy's pid
+    bool program_as_link = false;     // the installed program replaced by a link to the named one
   };
   const Case cases[] = {
       {"process gone", fixed(run_record::to_json(*gone_record)), std::nullopt},
@@ -203,6 +204,8 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
       {"the service's own program started outside a hub",
        [](pid_t copy) { return run_record::to_json(run_record::of_process(copy).value()); },
        std::nullopt, true},
+      {"another program in a namespace of its own, the installed program a link to it",
+       fixed(run_record::to_json(*namespaced_record)), namespaced_record->pid, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +218,12 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
     ASSERT_TRUE(copy.ok());
     ASSERT_TRUE(wait_for_file(service.data() / "environment.txt"));
     if (auto text = c.record(copy->pid())) write_file(run_record::file_in(service.dir()), *text);
+    if (c.program_as_link) {
+      const fs::path program = service.dir() / "bin" / "sample-service";
+      fs::remove(program);
+      fs::create_symlink(fs::read_symlink("/proc/" + std::to_string(namespaced->pid()) + "/exe"),
+                         program);
+    }
 
     platform::log::Capture capture;
     ServiceManager restarted;

@@ -7,6 +7,7 @@
 #include <platform/process_facts.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,12 @@ bool is_service(const Record& record, const fs::path& install_dir, const fs::pat
   }
   const auto running = platform::proc::executable_of(record.pid);
   if (!running) return false;
-  if (running == platform::proc::file_id(binary)) return true;
+  // The installed program itself, never a link put in its place: that could name any program.
+  struct stat installed;
+  if (::lstat(binary.c_str(), &installed) == 0 && S_ISREG(installed.st_mode) &&
+      *running == platform::proc::FileId{installed.st_dev, installed.st_ino}) {
+    return true;
+  }
   // Another program of the install folder that the first process went on to run: its link
   // names it (as the hub sees it, the view binding the folder at the same path), and the file
   // there must be the one it runs.

@@ -12,20 +12,27 @@
 // and the no-link walk of its folders (prepare's) timed apart.
 // Prints the median of each, the filter's build apart, what the filter, TCP rules and
 // namespaces add together, what the view adds to the plan without it, and what the network rows
-// add (start and build, new against old).
+// add (start and build, new against old). Then, apart, the check of the install folder against
+// its fingerprint that every launch makes first, for services of 10 and of 2,000 files, beside
+// the full launch.
 #include "service_manager/confinement.h"
 #include "service_manager/service_folders.h"
+#include "service_manager/install_fingerprint.h"
 
 #include <bench_stats.h>
 #include <platform/landlock.h>
 #include <platform/process.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +215,90 @@ void own_folders_ipc_and_quotas() {
   fs::remove_all(root);
 }
 
+// An install folder of `files` files: the program, a manifest, and the rest spread over
+// folders of at most 100, with a data folder the check leaves out. Fingerprinted as installed.
+fs::path make_install_folder(const fs::path& at, int files) {
+  fs::create_directories(at / "bin");
+  fs::create_directories(confinement::temp_dir(at / "data"));
+  fs::copy_file(SAMPLE_SERVICE_PATH, at / "bin" / "sample-service");
+  std::FILE* manifest = std::fopen((at / "service.manifest.json").c_str(), "w");
+  if (manifest != nullptr) {
+    std::fputs("{\"id\": \"bench\"}\n", manifest);
+    std::fclose(manifest);
+  }
+  for (int i = 0; i < files - 2; ++i) {
+    const fs::path folder = at / "share" / ("part" + std::to_string(i / 100));
+    fs::create_directories(folder);
+    std::FILE* f = std::fopen((folder / ("file" + std::to_string(i) + ".txt")).c_str(), "w");
+    if (f == nullptr) break;
+    std::fprintf(f, "file %d\n", i);
+    std::fclose(f);
+  }
+  if (auto recorded = central::service_manager::install_fingerprint::record(at); !recorded) {
+    std::fprintf(stderr, "fingerprint: %s\n", recorded.error().c_str());
+    std::exit(1);
+  }
+  return at;
+}
+
+// The floor of a check on this machine: one look (fstatat, no link followed) at each entry of
+// the folder at `at`, from descriptors of its folders opened beforehand, on one thread.
+double looks_only_us(const fs::path& at) {
+  std::map<fs::path, int> folders;
+  std::vector<std::pair<int, std::string>> entries;
+  for (const auto& e : fs::recursive_directory_iterator(at)) {
+    auto [it, added] = folders.try_emplace(e.path().parent_path(), -1);
+    if (added) it->second = ::open(it->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    entries.emplace_back(it->second, e.path().filename().string());
+  }
+  const auto start = Clock::now();
+  struct stat st;
+  for (const auto& [fd, name] : entries) ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  for (const auto& [path, fd] : folders) ::close(fd);
+  return us;
+}
+
+// What the install folder's check adds to a launch, by folder size, against `full_launch_us`
+// (the median full launch above), and beside the bare looks at the same files.
+void measure_install_check(const fs::path& root, double full_launch_us) {
+  namespace install_fingerprint = central::service_manager::install_fingerprint;
+  constexpr int kSizes[] = {10, 2000};
+  constexpr double kGoalsUs[] = {1000, 5000};
+  fs::path folders[2];
+  std::vector<double> checks[2];
+  std::vector<double> looks[2];
+  for (int k = 0; k < 2; ++k) {
+    folders[k] =
+        make_install_folder(root / ("fingerprint-" + std::to_string(kSizes[k])), kSizes[k]);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const int k = (round + i) % 2;
+      const auto start = Clock::now();
+      const auto state = install_fingerprint::check(folders[k]);
+      checks[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      looks[k].push_back(looks_only_us(folders[k]));
+      if (state != install_fingerprint::State::Unchanged) {
+        std::fprintf(stderr, "the folder of %d files reads as changed\n", kSizes[k]);
+        std::exit(1);
+      }
+    }
+  }
+  std::printf("install folder check, median of %d checks (warm caches, as at a launch):\n",
+              kRounds);
+  for (int k = 0; k < 2; ++k) {
+    const double median = bench::median(checks[k]);
+    std::printf(
+        "  %4d files: %8.1f us  (x%.3f of the full launch; goal: < %.0f us); its files' bare "
+        "looks on one thread %.1f us (x%.2f)\n",
+        kSizes[k], median, median / full_launch_us, kGoalsUs[k], bench::median(looks[k]),
+        median / bench::median(looks[k]));
+  }
+  std::printf("  2000 files against 10: x%.1f\n",
+              bench::median(checks[1]) / bench::median(checks[0]));
+}
+
 }  // namespace
 
 int main() {
@@ -309,6 +400,7 @@ int main() {
       "  network rows add %.1f us per launch (start %.1f + build %.1f, medians of the "
       "differences within a round; goal: < 200 us)\n",
       start_added + build_added, start_added, build_added);
+  measure_install_check(root, medians[kFull]);
   fs::remove_all(root);
   own_folders_ipc_and_quotas();
   return 0;

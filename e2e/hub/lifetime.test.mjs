@@ -1,10 +1,13 @@
 // A service's whole life from its tab, in Debian's Chromium, with the sample service's lifetime
 // modes: "Arrêter" ends every process the service made (50 children, a setsid grandchild, a
 // double-forked orphan); a hub ended with its service running shows it running at its next start
-// and ends it; a fork loop inside a service leaves the hub answering clicks.
+// and ends it; a fork loop inside a service leaves the hub answering clicks. With the service's
+// folders outside /tmp, as an installed hub's are: a run record forged to name another program
+// of the person's is not believed, and a service whose install folder changed is not launched.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   AMBERLODE, HUB, INSTALL, hubFolders, installService, serviceProcesses,
@@ -159,6 +162,88 @@ test('a fork loop inside a service: the hub answers every click meanwhile', asyn
     await button(page, 'Arrêter').click();
     await visible(button(page, 'Lancer'));
     await noneLeft(data);
+    await page.close();
+  } finally {
+    if (hub) await hub.stop();
+    folders.cleanup();
+  }
+});
+
+// hubFolders below /var/tmp: the services folder where an installed hub's would be, off /tmp.
+function foldersOutsideTmp() {
+  const saved = process.env.TMPDIR;
+  process.env.TMPDIR = '/var/tmp';
+  try {
+    return hubFolders();
+  } finally {
+    if (saved === undefined) delete process.env.TMPDIR; else process.env.TMPDIR = saved;
+  }
+}
+
+function logLines(output, level, needle) {
+  return output.split('\n').filter((line) => line.includes(level) && line.includes(needle));
+}
+
+test('a run record forged to name another program of the person\'s is dropped and never signalled',
+  async () => {
+    const folders = foldersOutsideTmp();
+    const bystander = spawn('sleep', ['120'], { stdio: 'ignore' });
+    let hub;
+    try {
+      await installService(folders, SERVICE);
+      const data = join(folders.services, SERVICE.id, 'data');
+      // The bystander's pid and start time, as the service rewrote the record (the tests of the
+      // launcher also forge its PID namespace).
+      const stat = readFileSync(`/proc/${bystander.pid}/stat`, 'utf8');
+      const startTime = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+      writeFileSync(join(folders.services, SERVICE.id, '.vsp-run'),
+        `{"pid": ${bystander.pid}, "start_time": ${startTime}}`);
+
+      hub = await startHub(folders, peers.amberlode.address);
+      const { page } = await openHub(peers.browser.context, hub);
+      await signUpAndEnter(page, { name: 'Aubin', email: 'aubin@velmora.test' });
+      await openServiceTab(page);
+      // Not taken for the service: it can be launched, and its own process is what stops.
+      await visible(text(page, 'Installé — Arrêté'));
+      await button(page, 'Lancer').click();
+      await waitFor(() => existsSync(join(data, 'environment.txt')), 'the service started');
+      await button(page, 'Arrêter').click();
+      await visible(button(page, 'Lancer'));
+      await noneLeft(data);
+      assert.equal(logLines(hub.output(), 'WARN',
+        `Enregistrement d'exécution du service '${SERVICE.id}' ignoré : le PID ${bystander.pid} ` +
+        'n\'est pas le sien').length, 1, hub.output());
+      assert.doesNotMatch(hub.output(), /toujours en cours d'exécution/);
+      assert.doesNotThrow(() => process.kill(bystander.pid, 0), 'the bystander runs on');
+      await page.close();
+    } finally {
+      if (hub) await hub.stop();
+      bystander.kill('SIGKILL');
+      folders.cleanup();
+    }
+  });
+
+test('a service whose install folder changed since its installation is not launched', async () => {
+  const folders = foldersOutsideTmp();
+  let hub;
+  try {
+    await installService(folders, SERVICE);
+    const dir = join(folders.services, SERVICE.id);
+    const data = join(dir, 'data');
+    writeFileSync(join(dir, 'bin', 'payload'), '#!/bin/sh\n', { mode: 0o755 });
+    appendFileSync(join(dir, 'bin', 'sample-service'), 'patched');
+
+    hub = await startHub(folders, peers.amberlode.address);
+    const { page } = await openHub(peers.browser.context, hub);
+    await signUpAndEnter(page, { name: 'Odile', email: 'odile@velmora.test' });
+    await openServiceTab(page);
+    await button(page, 'Lancer').click();
+    const refused =
+      `Le service '${SERVICE.id}' a été modifié depuis son installation : réinstallez-le`;
+    await visible(text(page, refused));
+    await visible(button(page, 'Lancer'));
+    assert.deepEqual(serviceProcesses(data), []);
+    assert.equal(logLines(hub.output(), 'ERROR', refused).length, 1, hub.output());
     await page.close();
   } finally {
     if (hub) await hub.stop();

@@ -4,7 +4,9 @@
 // or was killed outright, the next start is a hub again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { connect } from 'node:net';
 import { promisify } from 'node:util';
 import { HUB, freePort, hubFolders, startHub, waitFor } from '../lib/hub.mjs';
@@ -81,6 +83,35 @@ test('a second start prints the running hub\'s address and leaves it running', a
     await page.close();
   } finally {
     await first?.stop();
+    folders.cleanup();
+  }
+});
+
+test('a lock held by another program is not believed: the start says so and ends with 1', async () => {
+  const folders = hubFolders();
+  // Unused: nothing may be started or checked.
+  const address = `127.0.0.1:${await freePort()}`;
+  const lockFile = join(folders.cwd, 'velmora-central.lock');
+  writeFileSync(lockFile, '', { mode: 0o600 });
+  // flock(1) holds the lock as a hub would; the shell under it writes flock's own pid and a page.
+  const holder = spawn('flock', ['-x', lockFile, 'sh', '-c',
+    'printf "%s browser http://127.0.0.1:9/?token=forged\\n" "$PPID" > "$0"; echo ready; exec sleep 60',
+    lockFile], { detached: true, stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    await new Promise((resolve, reject) => {
+      holder.stdout.once('data', resolve);
+      holder.once('exit', () => reject(new Error('flock ended')));
+    });
+    const second = await secondStart(folders, address);
+    assert.equal(second.code, 1, second.stderr);
+    assert.ok(second.stdout.includes(
+      `Le verrou de Velmora Central est tenu par un autre programme : ${holder.pid}\n`),
+      second.stdout);
+    assert.ok(!second.stdout.includes('token=forged'), 'the forged page is not shown');
+    assert.ok(!second.stdout.includes('Velmora UI:'), 'the start serves no page');
+    assert.ok(!(await answers(address)), 'no database service was started');
+  } finally {
+    try { process.kill(-holder.pid, 'SIGKILL'); } catch {}
     folders.cleanup();
   }
 });

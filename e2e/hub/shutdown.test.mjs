@@ -28,7 +28,11 @@ function snapshot(dir, prefix = '') {
     const path = join(dir, name);
     const st = statSync(path);
     const key = prefix + name;
-    if (st.isDirectory()) {
+    if (key === '.vsp-install') {
+      // The fingerprint is taken again once the folder is put back (a put-back file's change
+      // time moves): its mode alone is compared.
+      out[key] = (st.mode & 0o777).toString(8);
+    } else if (st.isDirectory()) {
       out[key + '/'] = 'folder';
       Object.assign(out, snapshot(path, key + '/'));
     } else {

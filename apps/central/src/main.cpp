@@ -104,7 +104,7 @@ int main() {
   log::info(kTarget, "Démarrage de Velmora Central...");
   // One hub per person: a second start hands over to the running one and starts nothing.
   auto instance = central::single_instance::take_or_hand_over();
-  if (!instance) return 0;
+  if (!instance) return instance.error();
 
   log::info(kTarget, "Vérification des dépendances...");
   const auto launch_context = amberlode_launcher::Context::from_process();

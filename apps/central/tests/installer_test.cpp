@@ -157,10 +157,10 @@ TEST_F(InstallerTest, InstallsFilesFoldersAndPrettyManifest) {
   EXPECT_EQ(*id, "notes");
 
   fs::path dir = local.services() / "notes";
-  EXPECT_EQ(tree(dir),
-            (std::vector<std::string>{"bin", "bin/notes.exe", "data", "empty", "empty/folder",
-                                      "readme.txt", "service.manifest.json", "share", "share/doc",
-                                      "share/doc/guide.txt", "share/notes.txt"}));
+  EXPECT_EQ(tree(dir), (std::vector<std::string>{".vsp-install", "bin", "bin/notes.exe", "data",
+                                                 "empty", "empty/folder", "readme.txt",
+                                                 "service.manifest.json", "share", "share/doc",
+                                                 "share/doc/guide.txt", "share/notes.txt"}));
   EXPECT_EQ(read_file(dir / "bin/notes.exe"), "#!/bin/sh\n");
   EXPECT_EQ(mode_of(dir / "bin/notes.exe") & 0777, 0755u);
   EXPECT_EQ(read_file(dir / "readme.txt"), "read me");
@@ -260,12 +260,12 @@ TEST_F(InstallerTest, NamesThatCouldLeaveTheServiceFolderAreSkipped) {
   platform::log::Capture capture;
   auto id = installer::install_package(zip.finish(), registry);
   ASSERT_TRUE(id.ok()) << id.error();
-  EXPECT_EQ(
-      tree(local.root()),
-      (std::vector<std::string>{"Velmora-ULV", "Velmora-ULV/services", "Velmora-ULV/services/notes",
-                                "Velmora-ULV/services/notes/bin", "Velmora-ULV/services/notes/data",
-                                "Velmora-ULV/services/notes/kept.txt",
-                                "Velmora-ULV/services/notes/service.manifest.json"}));
+  EXPECT_EQ(tree(local.root()),
+            (std::vector<std::string>{
+                "Velmora-ULV", "Velmora-ULV/services", "Velmora-ULV/services/notes",
+                "Velmora-ULV/services/notes/.vsp-install", "Velmora-ULV/services/notes/bin",
+                "Velmora-ULV/services/notes/data", "Velmora-ULV/services/notes/kept.txt",
+                "Velmora-ULV/services/notes/service.manifest.json"}));
   for (const auto& line : capture.lines()) {
     EXPECT_EQ(line.message.find("evil"), std::string::npos) << "skipped without a message";
   }
@@ -296,8 +296,8 @@ TEST_F(InstallerTest, LinksAndSpecialFilesAreNotCreatedAndSpecialBitsAreDropped)
   ASSERT_TRUE(installer::install_package(zip.finish(), registry).ok());
 
   fs::path dir = local.services() / "notes";
-  EXPECT_EQ(tree(dir),
-            (std::vector<std::string>{"bin", "data", "secret", "service.manifest.json", "tool"}));
+  EXPECT_EQ(tree(dir), (std::vector<std::string>{".vsp-install", "bin", "data", "secret",
+                                                 "service.manifest.json", "tool"}));
   EXPECT_EQ(mode_of(dir / "tool") & 07777, 0755u);
   EXPECT_EQ(mode_of(dir / "secret") & 07777, 0600u);
 }

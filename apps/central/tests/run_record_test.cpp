@@ -14,7 +14,7 @@ namespace {
 namespace run_record = service_manager::run_record;
 using run_record::Record;
 
-TEST(RunRecordTest, ReadsOnlyAnObjectOfPidAndStartTime) {
+TEST(RunRecordTest, ReadsOnlyAnObjectOfPidStartTimeAndPidNamespace) {
   struct Case {
     const char* text;
     std::optional<Record> expected;
@@ -23,6 +23,15 @@ TEST(RunRecordTest, ReadsOnlyAnObjectOfPidAndStartTime) {
       {R"({"pid": 4242, "start_time": 123456})", Record{4242, 123456}},
       {R"({"start_time": 0, "pid": 1})", Record{1, 0}},
       {R"({"pid": 7, "start_time": 18446744073709551615})", Record{7, 18446744073709551615ull}},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": 4026532000})",
+       Record{4242, 1, 4026532000}},
+      {R"({"pid_namespace": 9, "pid": 3, "start_time": 2})", Record{3, 2, 9}},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": 0})", std::nullopt},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": -9})", std::nullopt},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": "9"})", std::nullopt},
+      {R"({"pid": 4242, "pid_namespace": 9})", std::nullopt},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": 9, "pid_namespace": 9})", std::nullopt},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": 9, "extra": 2})", std::nullopt},
       {R"({"pid": 4242})", std::nullopt},
       {R"({"pid": 4242, "start_time": 1, "extra": 2})", std::nullopt},
       {R"({"pid": 4242, "pid": 4243})", std::nullopt},
@@ -40,16 +49,18 @@ TEST(RunRecordTest, ReadsOnlyAnObjectOfPidAndStartTime) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(run_record::from_json(c.text), c.expected);
   }
-  const Record record{31337, 987654321};
-  EXPECT_EQ(run_record::from_json(run_record::to_json(record)), record);
+  for (const Record& record : {Record{31337, 987654321, 4026532000}, Record{31337, 987654321}}) {
+    EXPECT_EQ(run_record::from_json(run_record::to_json(record)), record);
+  }
 }
 
 TEST(RunRecordTest, NamesALiveProcessOnlyWithItsOwnStartTime) {
   auto self = run_record::of_process(::getpid());
   ASSERT_TRUE(self);
+  EXPECT_NE(self->pid_namespace, 0u);
   EXPECT_TRUE(run_record::is_live(*self));
-  EXPECT_FALSE(run_record::is_live({self->pid, self->start_time + 1}));
-  EXPECT_FALSE(run_record::is_live({self->pid, self->start_time - 1}));
+  EXPECT_FALSE(run_record::is_live({self->pid, self->start_time + 1, self->pid_namespace}));
+  EXPECT_FALSE(run_record::is_live({self->pid, self->start_time - 1, self->pid_namespace}));
 
   // An ended child not reaped yet (a zombie) keeps its stat, but no longer runs; reaped, it is
   // gone altogether.

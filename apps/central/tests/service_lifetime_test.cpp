@@ -3,16 +3,19 @@
 // service manager (a restarted hub) finds a service still running from its run record.
 #include "service_manager/service_manager.h"
 
+#include "service_manager/termination.h"
 #include "service_processes.h"
 #include "test_support.h"
 
 #include <platform/log.h>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 
 namespace central::test {
 namespace {
@@ -20,6 +23,7 @@ namespace {
 using service_manager::ServiceManager;
 namespace launcher = service_manager::launcher;
 namespace run_record = service_manager::run_record;
+namespace termination = service_manager::termination;
 
 constexpr std::size_t kTreeProcesses = 54;  // itself, 50 children, 2 under setsid, the orphan
 
@@ -127,7 +131,20 @@ TEST(ServiceLifetimeTest, ARestartedHubKnowsTheServiceStillRunsAndEndsIt) {
   }
 }
 
+// The WARN lines among the captured ones.
+std::vector<std::string> warnings(const platform::log::Capture& capture) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.lines()) {
+    if (line.level == platform::log::Level::Warn) out.push_back(line.message);
+  }
+  return out;
+}
+
+// Records that a service could have forged (its folder once reached through a link) or that an
+// older hub wrote: none is taken for the service, so "Arrêter" never reaches what they name.
+// The service folders live outside /tmp, as an installed hub's do.
 TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsSignalled) {
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
   // A process that is not the service: alive through every case, whatever its record says.
   platform::process::SpawnOptions options;
   options.program = "/bin/sleep";
@@ -136,6 +153,16 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
   ASSERT_TRUE(bystander.ok());
   auto alive = run_record::of_process(bystander->pid());
   ASSERT_TRUE(alive);
+  ASSERT_NE(alive->pid_namespace, 0u);
+
+  // Another program in PID and user namespaces of its own, as a service's first process is.
+  platform::process::SpawnOptions namespaced_options = options;
+  namespaced_options.namespaces = CLONE_NEWUSER | CLONE_NEWPID;
+  auto namespaced = platform::process::spawn(namespaced_options);
+  ASSERT_TRUE(namespaced.ok());
+  auto namespaced_record = run_record::of_process(namespaced->pid());
+  ASSERT_TRUE(namespaced_record);
+  ASSERT_NE(namespaced_record->pid_namespace, alive->pid_namespace);
 
   platform::process::SpawnOptions gone_options;
   gone_options.program = "/bin/true";
@@ -145,21 +172,44 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
   ASSERT_TRUE(gone_record);
   ASSERT_TRUE(gone->wait().ok());
 
+  // What the forger writes, given the copy of the service's program started outside a hub.
+  using Forge = std::function<std::optional<std::string>(pid_t copy)>;
+  const auto fixed = [](std::optional<std::string> text) -> Forge {
+    return [text](pid_t) { return text; };
+  };
   struct Case {
     const char* name;
-    std::optional<std::string> record;  // none: no record file
+    Forge record;                     // none: no record file
+    std::optional<pid_t> warned_pid;  // the pid of the WARN line, when there is one
+    bool warned_copy = false;         // a WARN line for the copy's pid
+    bool program_as_link = false;     // the installed program replaced by a link to the named one
   };
   const Case cases[] = {
-      {"process gone", run_record::to_json(*gone_record)},
+      {"process gone", fixed(run_record::to_json(*gone_record)), std::nullopt},
       {"pid alive with another start time",
-       run_record::to_json({alive->pid, alive->start_time + 1})},
-      {"not a record", "{\"pid\": " + std::to_string(alive->pid) + "}"},
-      {"no record", std::nullopt},
+       fixed(run_record::to_json({alive->pid, alive->start_time + 1, alive->pid_namespace})),
+       std::nullopt},
+      {"not a record", fixed("{\"pid\": " + std::to_string(alive->pid) + "}"), std::nullopt},
+      {"no record", fixed(std::nullopt), std::nullopt},
+      {"another program of the person's, named whole", fixed(run_record::to_json(*alive)),
+       alive->pid},
+      {"an older record, without a namespace, naming a live program",
+       fixed(run_record::to_json({alive->pid, alive->start_time})), alive->pid},
+      {"another program in a namespace of its own", fixed(run_record::to_json(*namespaced_record)),
+       namespaced_record->pid},
+      {"a namespace that is not the named process's",
+       fixed(
+           run_record::to_json({alive->pid, alive->start_time, namespaced_record->pid_namespace})),
+       alive->pid},
+      {"the service's own program started outside a hub",
+       [](pid_t copy) { return run_record::to_json(run_record::of_process(copy).value()); },
+       std::nullopt, true},
+      {"another program in a namespace of its own, the installed program a link to it",
+       fixed(run_record::to_json(*namespaced_record)), namespaced_record->pid, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installed service("");
-    if (c.record) write_file(run_record::file_in(service.dir()), *c.record);
     // The service's own program, started by someone else than a hub.
     platform::process::SpawnOptions outside;
     outside.program = service.dir() / "bin" / "sample-service";
@@ -167,8 +217,23 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
     auto copy = platform::process::spawn(outside);
     ASSERT_TRUE(copy.ok());
     ASSERT_TRUE(wait_for_file(service.data() / "environment.txt"));
+    if (auto text = c.record(copy->pid())) write_file(run_record::file_in(service.dir()), *text);
+    if (c.program_as_link) {
+      const fs::path program = service.dir() / "bin" / "sample-service";
+      fs::remove(program);
+      fs::create_symlink(fs::read_symlink("/proc/" + std::to_string(namespaced->pid()) + "/exe"),
+                         program);
+    }
 
+    platform::log::Capture capture;
     ServiceManager restarted;
+    std::vector<std::string> expected_warnings;
+    if (c.warned_pid || c.warned_copy) {
+      expected_warnings.push_back("Enregistrement d'exécution du service 'arbre' ignoré : le PID " +
+                                  std::to_string(c.warned_copy ? copy->pid() : *c.warned_pid) +
+                                  " n'est pas le sien");
+    }
+    EXPECT_EQ(warnings(capture), expected_warnings);
     EXPECT_FALSE(launcher::is_running(restarted.launcher(), "arbre"));
     EXPECT_FALSE(fs::exists(run_record::file_in(service.dir())));
     auto stop = launcher::stop(restarted.launcher(), "arbre");
@@ -176,9 +241,32 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
     EXPECT_EQ(stop.error(), "Service 'arbre' non en cours d'exécution");
     ASSERT_TRUE(restarted.uninstall_service("arbre").ok());
     EXPECT_TRUE(bystander->is_running());
+    EXPECT_TRUE(namespaced->is_running());
     EXPECT_TRUE(copy->is_running());
     copy->kill();
   }
+  {
+    SCOPED_TRACE("the service's own program outside a namespace the hub made");
+    Installed service("");
+    platform::process::SpawnOptions outside;
+    outside.program = service.dir() / "bin" / "sample-service";
+    outside.env = {{"VELMORA_DATA_DIR", service.data().string()}};
+    auto copy = platform::process::spawn(outside);
+    ASSERT_TRUE(copy.ok());
+    auto record = run_record::of_process(copy->pid());
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(run_record::is_service(*record, service.dir(), outside.program));
+    // Ending it by its record, as "Arrêter" does for a service found at start-up, signals
+    // nothing: the check comes again right before the signal.
+    termination::end_recorded(*record, service.dir(), outside.program,
+                              std::chrono::milliseconds(100));
+    termination::end_recorded(*alive, service.dir(), outside.program,
+                              std::chrono::milliseconds(100));
+    EXPECT_TRUE(copy->is_running());
+    EXPECT_TRUE(bystander->is_running());
+    copy->kill();
+  }
+  namespaced->kill();
   bystander->kill();
 }
 

@@ -1,5 +1,7 @@
 #include "service_manager/service_manager.h"
 
+#include "service_manager/install_fingerprint.h"
+
 #include "test_support.h"
 
 #include <platform/log.h>
@@ -19,6 +21,7 @@ using service_manager::CatalogueVersion;
 using service_manager::ServiceManager;
 using service_manager::ServiceUpdate;
 namespace launcher = service_manager::launcher;
+namespace install_fingerprint = service_manager::install_fingerprint;
 
 // Removes every VELMORA_* and AMBERLODE_* variable of the test process for the test's length,
 // so a child's view of them comes from the hub's four alone.
@@ -246,10 +249,14 @@ TEST(ServiceManagerTest, AFailedUpdateLeavesTheInstalledVersionAndTheRegistry) {
     auto services = manager.installed_services();
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services[0].manifest.version, "1.0.0");
-    // Nothing of the installer's own is left behind.
+    // Nothing of the installer's own is left behind but the first version's fingerprint, which
+    // lists the folder put back as it was.
     for (const auto& item : fs::recursive_directory_iterator(local.services() / "notes")) {
+      if (item.path() == local.services() / "notes" / install_fingerprint::kFileName) continue;
       EXPECT_FALSE(item.path().filename().string().starts_with(".vsp-")) << item.path();
     }
+    EXPECT_EQ(install_fingerprint::check(local.services() / "notes"),
+              install_fingerprint::State::Unchanged);
   }
 }
 
@@ -280,6 +287,8 @@ TEST(ServiceManagerTest, LaunchEdgeCases) {
   fs::path plain_binary = local.services() / "plain/bin/run";
   write_file(plain_binary, "not executable");
   fs::permissions(plain_binary, fs::perms::owner_read | fs::perms::owner_write);
+  // As if installed so: the folder is what its fingerprint lists.
+  ASSERT_TRUE(install_fingerprint::record(local.services() / "plain").ok());
 
   // Missing executable: refused before the data folder is made.
   fs::remove_all(local.services() / "missing/data");

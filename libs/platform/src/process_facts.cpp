@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -148,6 +150,12 @@ std::optional<std::uint64_t> user_namespace(pid_t pid) {
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
+std::optional<std::uint64_t> pid_namespace(pid_t pid) {
+  struct stat st;
+  if (::stat(proc_path(pid, "ns/pid").c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = read_small(proc_path(pid, "stat"));
@@ -182,5 +190,25 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
 }
 
 std::optional<FileId> executable_of(pid_t pid) { return file_id(proc_path(pid, "exe")); }
+
+std::optional<pid_t> flock_holder(const FileId& file) {
+  auto locks = read_small("/proc/locks");
+  if (!locks) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiting request reads "1: -> FLOCK ...".
+  // The device is the superblock's major and minor in hex.
+  char device[64];
+  std::snprintf(device, sizeof device, "%02x:%02x:%llu", ::major(file.device), ::minor(file.device),
+                static_cast<unsigned long long>(file.inode));
+  std::istringstream lines(*locks);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, pid, where;
+    if (!(fields >> number >> kind >> advisory >> access >> pid >> where)) continue;
+    if (kind != "FLOCK" || access != "WRITE" || where != device) continue;
+    auto holder = parse_number<pid_t>(pid);
+    if (holder && *holder > 0) return holder;
+  }
+  return std::nullopt;
+}
 
 }  // namespace platform::proc

@@ -3,9 +3,13 @@
 #include <platform/process_facts.h>
 #include <platform/unique_fd.h>
 
+#include <temp_dir.h>
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,6 +93,44 @@ TEST(ProcessFacts, AccountNamespaceSessionFiltersAndProgram) {
   EXPECT_FALSE(effective_uid(999999999));
   EXPECT_FALSE(session_of(999999999));
   EXPECT_FALSE(executable_of(999999999));
+}
+
+TEST(ProcessFacts, TheHolderOfAFileLockAndThePidNamespace) {
+  test_support::TempDir folder;
+  const std::string path = (folder.path() / "lock").string();
+  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  struct stat st {};
+  ASSERT_EQ(::fstat(file.get(), &st), 0);
+  const FileId id{st.st_dev, st.st_ino};
+  EXPECT_FALSE(flock_holder(id)) << "nobody holds it yet";
+
+  {
+    // A child takes the lock on a description of its own; the parent's shared one stays free.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int own = ::open(path.c_str(), O_RDWR);
+      if (own < 0 || ::flock(own, LOCK_EX) != 0) ::_exit(1);
+      (void)::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(flock_holder(id), child);
+    EXPECT_EQ(pid_namespace(child), pid_namespace(::getpid()));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  EXPECT_FALSE(flock_holder(id)) << "the lock went with its holder";
+
+  ASSERT_EQ(::flock(file.get(), LOCK_EX), 0);
+  EXPECT_EQ(flock_holder(id), ::getpid());
+  EXPECT_FALSE(flock_holder(FileId{st.st_dev, st.st_ino + 1}));
+  EXPECT_FALSE(pid_namespace(999999999));
 }
 
 // The command name may hold blanks and parentheses; the fields after it are still found.

@@ -2,6 +2,7 @@
 
 #include "error_texts.h"
 #include "service_manager/file_io.h"
+#include "service_manager/install_fingerprint.h"
 #include "service_manager/registry.h"
 #include "service_manager/user_folder.h"
 
@@ -387,6 +388,35 @@ platform::Result<void, std::string> write_manifest(int root_fd,
   return {};
 }
 
+// Records what the folder holds now, its last step before the commit: the file is replaced
+// through the journal, so a failure after it puts the previous one back.
+platform::Result<void, std::string> write_fingerprint(int root_fd, Journal& journal) {
+  auto text = install_fingerprint::take(root_fd);
+  int code = text ? 0 : text.error();
+  const std::string temp =
+      std::string(kReservedPrefix) + "install-" + std::to_string(::getpid()) + ".tmp";
+  if (text) {
+    ::unlinkat(root_fd, temp.c_str(), 0);
+    UniqueFd fd(::openat(root_fd, temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), *text)) {
+      code = errno;
+    } else {
+      fd.reset();
+      if (auto replaced =
+              journal.replace(root_fd, {std::string(install_fingerprint::kFileName)}, temp);
+          !replaced) {
+        code = replaced.error();
+      }
+    }
+  }
+  if (code != 0) {
+    ::unlinkat(root_fd, temp.c_str(), 0);
+    return platform::err("Écriture de l'empreinte du dossier échouée : " + os_text(code));
+  }
+  return {};
+}
+
 // True when `dir` names an entry directly inside `services` (by its text, or once the parents
 // are resolved), with a real name of its own.
 bool is_direct_child(const fs::path& dir, const fs::path& services) {
@@ -485,6 +515,10 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
   // A folder this installation creates is removed whole on failure; an existing one is put back
   // file by file from the journal.
   const bool fresh = !has_own_metadata(service_dir);
+  // A failed update puts files back by renames, which move their change times: the folder is
+  // fingerprinted again afterwards, but only when it was what its fingerprint listed before.
+  const auto before =
+      fresh ? install_fingerprint::State::Missing : install_fingerprint::check(service_dir);
   std::error_code ec = user_folder::create_dirs(service_dir);
   int root_errno = ec ? ec.value() : 0;
   UniqueFd root;
@@ -507,6 +541,12 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
       fs::remove_all(service_dir, remove_ec);
     } else {
       journal.rollback();
+      if (before == install_fingerprint::State::Unchanged) {
+        if (auto recorded = install_fingerprint::record(service_dir); !recorded) {
+          platform::log::warn(kLogTarget, "Empreinte de {} non rétablie : {}", service_dir.string(),
+                              recorded.error());
+        }
+      }
     }
     return platform::err(std::move(error));
   };
@@ -527,6 +567,9 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
   }
   std::string binary = executable_name(*manifest);
   make_executable(root.get(), binary);
+  if (auto fingerprinted = write_fingerprint(root.get(), journal); !fingerprinted) {
+    return undo(fingerprinted.error());
+  }
 
   velmora::InstalledService entry{*manifest, service_dir, service_dir / "bin" / binary,
                                   platform::now_rfc3339(), std::nullopt};

@@ -59,8 +59,10 @@ Commit record_in(velmora::ServiceRegistryData& registry);
 // service folder, or that fall under the installer's own ".vsp-" names, are skipped; symbolic
 // links, devices and FIFOs are never created; existing symbolic links are never followed;
 // setuid/setgid bits are dropped. Files of an existing folder that the package does not hold
-// stay. A failure at any step leaves the service folder as it was before the call (a folder the
-// call created is removed) and commits nothing. A stop requested on `stop` ends the extraction
+// stay. Its last step records the folder's fingerprint (service_manager/install_fingerprint.h).
+// A failure at any step leaves the service folder as it was before the call (a folder the
+// call created is removed; an existing one keeps a fingerprint that lists it only when its
+// previous one did) and commits nothing. A stop requested on `stop` ends the extraction
 // between two chunks with kInterrupted, the folder put back likewise.
 platform::Result<std::string, std::string> install_package(std::string_view bytes,
                                                            const Commit& commit,

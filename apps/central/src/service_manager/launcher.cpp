@@ -1,6 +1,7 @@
 #include "service_manager/launcher.h"
 
 #include "service_manager/confinement.h"
+#include "service_manager/install_fingerprint.h"
 #include "service_manager/service_database.h"
 #include "service_manager/termination.h"
 
@@ -81,6 +82,30 @@ std::chrono::steady_clock::time_point started_at(std::uint64_t start_time) {
   return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_boot - at);
 }
 
+// The install folder is what the installer fingerprinted after checking the signature; one
+// installed before fingerprints were kept gets its fingerprint now: nothing proves it changed.
+platform::Result<void, std::string> check_install_folder(const velmora::InstalledService& service) {
+  const std::string& id = service.manifest.id;
+  switch (install_fingerprint::check(service.install_dir)) {
+    case install_fingerprint::State::Unchanged:
+      return {};
+    case install_fingerprint::State::Changed:
+      return platform::err(fmt::format(
+          "Le service '{}' a été modifié depuis son installation : réinstallez-le", id));
+    case install_fingerprint::State::Missing:
+      break;
+  }
+  if (auto recorded = install_fingerprint::record(service.install_dir); !recorded) {
+    platform::log::warn(kLauncherLogTarget,
+                        "Empreinte du dossier d'installation du service '{}' impossible : {}", id,
+                        recorded.error());
+  } else {
+    platform::log::info(kLauncherLogTarget,
+                        "Empreinte du dossier d'installation du service '{}' enregistrée", id);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_running(ServiceLauncher& launcher, std::string_view id) {
@@ -106,11 +131,20 @@ void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& instal
       run_record::remove(service.install_dir);
       continue;
     }
+    if (!run_record::is_service(*record, service.install_dir, service.binary_path)) {
+      // Live, but not provably the service: signalling it could end anyone's program.
+      platform::log::warn(kLauncherLogTarget,
+                          "Enregistrement d'exécution du service '{}' ignoré : le PID {} n'est pas "
+                          "le sien",
+                          id, record->pid);
+      run_record::remove(service.install_dir);
+      continue;
+    }
     platform::log::info(kLauncherLogTarget, "Service '{}' toujours en cours d'exécution (PID: {})",
                         id, record->pid);
     launcher.running.insert_or_assign(
         id, RunningService{platform::process::Child(), started_at(record->start_time), *record,
-                           service.install_dir});
+                           service.install_dir, service.binary_path});
   }
 }
 
@@ -130,6 +164,7 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
   if (::stat(service.binary_path.c_str(), &st) != 0) {
     return platform::err(fmt::format("Binaire introuvable : {}", service.binary_path.string()));
   }
+  if (auto checked = check_install_folder(service); !checked) return platform::err(checked.error());
   // Made by the plan, with its TMPDIR inside.
   fs::path data_dir = service.install_dir / "data";
   platform::log::info(kLauncherLogTarget, "Lancement du service '{}' depuis {}", id,
@@ -219,7 +254,7 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
   std::lock_guard lock(launcher.mutex);
   launcher.running.insert_or_assign(
       id, RunningService{std::move(*child), std::chrono::steady_clock::now(), record,
-                         service.install_dir});
+                         service.install_dir, service.binary_path});
   return launched;
 }
 
@@ -245,12 +280,13 @@ platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_
   platform::process::Child child = std::move(service.child);
   const run_record::Record record = service.record;
   const std::filesystem::path install_dir = service.install_dir;
+  const std::filesystem::path binary = service.binary;
   // Up to the grace period and more: renders that ask whether a service runs must not wait.
   lock.unlock();
   if (child.valid()) {
     termination::end_child(child);
   } else {
-    termination::end_recorded(record);
+    termination::end_recorded(record, install_dir, binary);
   }
   lock.lock();
   run_record::remove(install_dir);

@@ -35,6 +35,7 @@ struct RunningService {
   std::chrono::steady_clock::time_point started_at;
   run_record::Record record;  // pid 0 when it could not be read at the launch
   std::filesystem::path install_dir;
+  std::filesystem::path binary;  // the program it was started from
   bool stopping = false;  // a stop is ending it; it counts as running until that stop returns
 };
 
@@ -61,9 +62,13 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 // /proc first, and dropped with its record when its process has ended.
 bool is_running(ServiceLauncher& launcher, std::string_view id);
 
-// At start-up: each installed service whose run record names a live process with the recorded
-// start time is running (logged at INFO); a record naming anything else is removed. A service
-// without a record is never taken for running, so nothing of it is ever signalled.
+// At start-up: each installed service whose run record names its own live process
+// (run_record::is_service: the recorded start time, in the PID namespace the hub made for it,
+// running a program of its install folder) is running (logged at INFO). A record whose process
+// has ended is removed (INFO); one naming a live process that cannot be proven the service's (an
+// older record without its namespace included) is removed with one WARN line "Enregistrement
+// d'exécution du service '…' ignoré : le PID … n'est pas le sien". A service without a record is
+// never taken for running, so nothing of it is ever signalled.
 void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& installed);
 
 struct LaunchOptions {
@@ -95,7 +100,10 @@ struct Launched {
 // ERROR line "Service '…' lancé sans base de données : …" and the launch's notice). One WARN line
 // for each layer the kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no
 // namespaces (its own process group instead), no private view (it sees the machine's file names).
-// Errors: "Service '…' déjà en cours d'exécution", "Binaire introuvable : …", "Le service de base
+// Errors: "Service '…' déjà en cours d'exécution", "Binaire introuvable : …", "Le service '…' a été
+// modifié depuis son installation : réinstallez-le" (its install folder is no longer what its
+// fingerprint lists: service_manager/install_fingerprint.h; a folder without one, installed
+// before they were kept, gets one at this launch and an INFO line), "Le service de base
 // de données à … appartient à un autre compte", "Le service de base de données est indisponible" (a
 // companion operator's service while the database service restarts), "Échec du lancement de '…': …"
 // ("…: confinement : …" when the ruleset or the filter cannot be built or applied; nothing is left
@@ -107,7 +115,8 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                                                const LaunchOptions& options = {});
 
 // Ends the service (service_manager/termination.h: SIGTERM, up to 3 s, SIGKILL, to its first
-// process and its group), then forgets the id and removes its run record. The map's lock is not
+// process and its group; one found through its record only when it is still proven the
+// service's right before), then forgets the id and removes its run record. The map's lock is not
 // held while it waits; meanwhile the service still counts as running and a second stop of the
 // id waits for the first. Error: "Service '…' non en cours d'exécution".
 platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_view id);

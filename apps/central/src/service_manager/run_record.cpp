@@ -7,7 +7,10 @@
 #include <platform/process_facts.h>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -32,7 +35,7 @@ std::optional<ProcessStat> stat_of(pid_t pid) {
 std::optional<Record> of_process(pid_t pid) {
   auto stat = stat_of(pid);
   if (!stat) return std::nullopt;
-  return Record{pid, stat->start_time};
+  return Record{pid, stat->start_time, platform::proc::pid_namespace(pid).value_or(0)};
 }
 
 bool is_live(const Record& record) {
@@ -41,29 +44,68 @@ bool is_live(const Record& record) {
   return stat && stat->state != 'Z' && stat->state != 'X' && stat->start_time == record.start_time;
 }
 
+bool is_service(const Record& record, const fs::path& install_dir, const fs::path& binary) {
+  if (record.pid_namespace == 0 || !is_live(record)) return false;
+  if (platform::proc::pid_namespace(record.pid) != record.pid_namespace ||
+      platform::proc::pid_namespace(::getpid()) == record.pid_namespace) {
+    return false;
+  }
+  const auto running = platform::proc::executable_of(record.pid);
+  if (!running) return false;
+  // The installed program itself, never a link put in its place: that could name any program.
+  struct stat installed;
+  if (::lstat(binary.c_str(), &installed) == 0 && S_ISREG(installed.st_mode) &&
+      *running == platform::proc::FileId{installed.st_dev, installed.st_ino}) {
+    return true;
+  }
+  // Another program of the install folder that the first process went on to run: its link
+  // names it (as the hub sees it, the view binding the folder at the same path), and the file
+  // there must be the one it runs.
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", record.pid), ec);
+  if (ec || !exe.is_absolute() || exe.lexically_normal() != exe) return false;
+  const auto [stop, _] =
+      std::mismatch(install_dir.begin(), install_dir.end(), exe.begin(), exe.end());
+  return stop == install_dir.end() && exe != install_dir &&
+         platform::proc::file_id(exe) == running && is_live(record);
+}
+
 std::string to_json(const Record& record) {
-  return fmt::format("{{\"pid\": {}, \"start_time\": {}}}", record.pid, record.start_time);
+  // Without a namespace, as older hubs wrote it: from_json takes no 0 for one.
+  if (record.pid_namespace == 0) {
+    return fmt::format("{{\"pid\": {}, \"start_time\": {}}}", record.pid, record.start_time);
+  }
+  return fmt::format("{{\"pid\": {}, \"start_time\": {}, \"pid_namespace\": {}}}", record.pid,
+                     record.start_time, record.pid_namespace);
 }
 
 std::optional<Record> from_json(std::string_view text) {
   auto events = platform::json::tokenize(text);
-  if (!events || events->size() != 6) return std::nullopt;
+  // Two keys (an older hub's record) or three, each followed by its value.
+  if (!events || (events->size() != 6 && events->size() != 8)) return std::nullopt;
   const platform::json::Events& e = *events;
   using platform::json::EventKind;
-  if (e[0].kind != EventKind::ObjectBegin || e[5].kind != EventKind::ObjectEnd) {
+  if (e[0].kind != EventKind::ObjectBegin || e.back().kind != EventKind::ObjectEnd) {
     return std::nullopt;
   }
+  // A non-negative integer value, whichever kind the reader gave it.
+  auto unsigned_value = [](const platform::json::Event& value) -> std::optional<std::uint64_t> {
+    if (value.kind == EventKind::Uint64) return value.u;
+    if (value.kind == EventKind::Int64 && value.i >= 0) return static_cast<std::uint64_t>(value.i);
+    return std::nullopt;
+  };
   std::optional<std::int64_t> pid;
   std::optional<std::uint64_t> start_time;
-  for (std::size_t i = 1; i < 5; i += 2) {
+  std::optional<std::uint64_t> pid_namespace;
+  for (std::size_t i = 1; i + 1 < e.size() - 1; i += 2) {
     if (e[i].kind != EventKind::Key) return std::nullopt;
     const platform::json::Event& value = e[i + 1];
     if (e[i].text == "pid" && !pid && value.kind == EventKind::Int64) {
       pid = value.i;
-    } else if (e[i].text == "start_time" && !start_time &&
-               (value.kind == EventKind::Int64 || value.kind == EventKind::Uint64)) {
-      if (value.kind == EventKind::Int64 && value.i < 0) return std::nullopt;
-      start_time = value.kind == EventKind::Int64 ? static_cast<std::uint64_t>(value.i) : value.u;
+    } else if (e[i].text == "start_time" && !start_time && unsigned_value(value)) {
+      start_time = unsigned_value(value);
+    } else if (e[i].text == "pid_namespace" && !pid_namespace && unsigned_value(value) > 0u) {
+      pid_namespace = unsigned_value(value);
     } else {
       return std::nullopt;
     }
@@ -71,7 +113,7 @@ std::optional<Record> from_json(std::string_view text) {
   if (!pid || !start_time || *pid < 1 || *pid > std::numeric_limits<pid_t>::max()) {
     return std::nullopt;
   }
-  return Record{static_cast<pid_t>(*pid), *start_time};
+  return Record{static_cast<pid_t>(*pid), *start_time, pid_namespace.value_or(0)};
 }
 
 fs::path file_in(const fs::path& install_dir) { return install_dir / kFileName; }

@@ -22,11 +22,12 @@ using Clock = std::chrono::steady_clock;
 // never reaches a later process that got the same pid.
 class Target {
  public:
-  explicit Target(pid_t pid)
+  // With `group`, its process group too when it leads one.
+  explicit Target(pid_t pid, bool group = true)
       : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
     // Asked while the process (or its zombie) still holds the pid, so the group id cannot name
     // anyone else's group. A service that does not lead its group shares the hub's.
-    group_ = ::getpgid(pid) == pid;
+    group_ = group && ::getpgid(pid) == pid;
   }
 
   void signal(int sig) const {
@@ -107,11 +108,14 @@ void end_child(platform::process::Child& child, std::chrono::milliseconds grace)
   child.kill();  // reaps; its SIGKILL reaches nothing any more
 }
 
-void end_recorded(const run_record::Record& record, std::chrono::milliseconds grace) {
-  Target target(record.pid);
-  // After the pidfd is open the pid cannot change hands; checked again so that it is the one
-  // the record named.
-  if (!run_record::is_live(record)) return;
+void end_recorded(const run_record::Record& record, const std::filesystem::path& install_dir,
+                  const std::filesystem::path& binary, std::chrono::milliseconds grace) {
+  // Not our child: once it ended, its pid (and group id) may be anyone's, so only the pidfd is
+  // signalled.
+  Target target(record.pid, /*group=*/false);
+  // After the pidfd is open the process it holds cannot change; checked again so that it is the
+  // service's own, right before the first signal.
+  if (!run_record::is_service(record, install_dir, binary)) return;
   target.end([record] { return !run_record::is_live(record); }, grace);
 }
 

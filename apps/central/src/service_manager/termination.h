@@ -10,6 +10,7 @@
 #include <platform/process.h>
 
 #include <chrono>
+#include <filesystem>
 
 namespace central::service_manager::termination {
 
@@ -19,8 +20,12 @@ inline constexpr std::chrono::milliseconds kGracePeriod{3000};
 void end_child(platform::process::Child& child, std::chrono::milliseconds grace = kGracePeriod);
 
 // Ends the process a run record names, which the hub did not start (it cannot wait for it and
-// watches /proc instead), and returns once it has ended. Nothing is signalled unless the pid
-// still names a live process with the record's start time.
-void end_recorded(const run_record::Record& record, std::chrono::milliseconds grace = kGracePeriod);
+// watches /proc instead), and returns once it has ended. Nothing is signalled unless, checked
+// once the process is held by a pidfd, the record still names the service's own process
+// (run_record::is_service with `install_dir` and `binary`); its group is not signalled (the
+// record's process is the first of its own PID namespace, which ends with it).
+void end_recorded(const run_record::Record& record, const std::filesystem::path& install_dir,
+                  const std::filesystem::path& binary,
+                  std::chrono::milliseconds grace = kGracePeriod);
 
 }  // namespace central::service_manager::termination

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <platform/digest.h>
 #include <platform/log.h>
+#include <platform/process_facts.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ namespace {
 constexpr std::string_view kBrowser = "browser";
 constexpr std::string_view kDesktop = "desktop";
 constexpr std::size_t kRecordLimit = 4096;
+constexpr int kStrangePolls = 3;
 
 std::string system_error(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -55,14 +57,35 @@ std::optional<std::pair<pid_t, Running>> parse_record(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Running> read_record(int fd) {
+std::optional<std::pair<pid_t, Running>> read_record(int fd) {
   char buffer[kRecordLimit];
   const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
   if (n <= 0) return std::nullopt;
   auto record = parse_record(std::string_view(buffer, static_cast<std::size_t>(n)));
   // Left by a hub that crashed, and read before the new holder cleared it.
   if (!record || (::kill(record->first, 0) != 0 && errno == ESRCH)) return std::nullopt;
-  return record->second;
+  return record;
+}
+
+// Who holds the lock on `fd`'s file, and whether it runs this program: anything that can open
+// the file can take the lock and write a line, so the kernel's word is asked for both. Nothing
+// while the holder cannot be told: none, or one on its way out (its program is gone before
+// its descriptors, and so its lock).
+struct Holder {
+  pid_t pid = 0;
+  bool hub = false;
+};
+std::optional<Holder> holder_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  auto pid = platform::proc::flock_holder({st.st_dev, st.st_ino});
+  if (!pid) return std::nullopt;
+  const auto theirs = platform::proc::executable_of(*pid);
+  const auto their_namespace = platform::proc::pid_namespace(*pid);
+  if (!theirs || !their_namespace) return std::nullopt;
+  // The hub's program started inside a service runs in that service's PID namespace.
+  return Holder{*pid, theirs == platform::proc::executable_of(::getpid()) &&
+                          their_namespace == platform::proc::pid_namespace(::getpid())};
 }
 
 platform::Result<platform::UniqueFd, std::string> open_lock_file(const fs::path& file) {
@@ -129,6 +152,7 @@ platform::Result<Claim, std::string> claim(const fs::path& folder, std::chrono::
   auto fd = open_lock_file(file);
   if (!fd) return platform::err(std::move(fd).error());
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  int strange_polls = 0;
   for (;;) {
     if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) {
       if (::ftruncate(fd->get(), 0) != 0) {
@@ -139,13 +163,28 @@ platform::Result<Claim, std::string> claim(const fs::path& folder, std::chrono::
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return platform::err(system_error("cannot lock the lock file"));
     }
-    if (auto running = read_record(fd->get())) return Claim(std::move(*running));
+    // The line is read before the holder is looked at: a line read afterwards could come from a
+    // program that took the lock since.
+    auto record = read_record(fd->get());
+    auto holder = holder_of(fd->get());
+    if (holder && !holder->hub) return Claim(HeldByOther{holder->pid});
+    if (holder && record && record->first == holder->pid) {
+      return Claim(std::move(record->second));
+    }
+    // A live line beside a holder that is not its writer (or that the kernel shows no more): a
+    // hub clears the line as it takes the lock, so someone else wrote it. Seen on a few polls
+    // in a row, it is not a hub passing the lock on.
+    strange_polls = record ? strange_polls + 1 : 0;
+    if (record &&
+        (strange_polls >= kStrangePolls || std::chrono::steady_clock::now() >= deadline)) {
+      return Claim(HeldByOther{record->first});
+    }
     if (std::chrono::steady_clock::now() >= deadline) return Claim(StillStarting{});
     std::this_thread::sleep_for(kPollPause);
   }
 }
 
-std::optional<Lock> take_or_hand_over() {
+platform::Result<Lock, int> take_or_hand_over() {
   const bool installed =
       amberlode_launcher::is_installed_layout(amberlode_launcher::Context::from_process());
   auto folder = lock_folder(installed);
@@ -157,6 +196,12 @@ std::optional<Lock> take_or_hand_over() {
     return Lock();
   }
   if (auto* lock = std::get_if<Lock>(&*claimed)) return std::move(*lock);
+  if (auto* other = std::get_if<HeldByOther>(&*claimed)) {
+    std::printf("Le verrou de Velmora Central est tenu par un autre programme : %d\n",
+                static_cast<int>(other->pid));
+    std::fflush(stdout);
+    return platform::err(1);
+  }
   if (auto* running = std::get_if<Running>(&*claimed)) {
     if (!running->address.empty()) {
       std::printf("Velmora Central est déjà ouvert : %s\n", running->address.c_str());
@@ -168,10 +213,10 @@ std::optional<Lock> take_or_hand_over() {
                 "Velmora Central est déjà ouvert, mais sa fenêtre n'a pas pu être montrée "
                 "(pas de bus de session commun).");
     }
-    return std::nullopt;
+    return platform::err(0);
   }
   log::info(kLogTarget, "Velmora Central est déjà en train de démarrer.");
-  return std::nullopt;
+  return platform::err(0);
 }
 
 void attach(ui::WindowOptions& options, Lock& lock) {

@@ -10,6 +10,8 @@
 #include <platform/result.h>
 #include <platform/unique_fd.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -57,8 +59,13 @@ struct Running {
 };
 // Another hub holds the lock but recorded nothing within the wait (it is still starting).
 struct StillStarting {};
+// The lock is held by a process that does not run this hub's program (by its file), or a
+// line names a process other than the lock's holder: nothing of the file is believed.
+struct HeldByOther {
+  pid_t pid = 0;  // the holder's when it is not a hub, else the line's
+};
 
-using Claim = std::variant<Lock, Running, StillStarting>;
+using Claim = std::variant<Lock, Running, StillStarting, HeldByOther>;
 
 // The lock file's folder: the per-user folder (made owner-only) for an installed hub when
 // LOCALAPPDATA is set, else the working folder.
@@ -66,8 +73,11 @@ platform::Result<std::filesystem::path, std::string> lock_folder(bool installed)
 
 // Takes the lock of `folder` (its file created 0600, an existing one tightened, a link refused)
 // and clears the previous run's record; or, while another process holds it, waits up to `wait`
-// for that process's record. A record left by a process that has ended is ignored; when the lock
-// is released meanwhile, it is taken. Errors are English texts.
+// for that process's record. The holder is found from the kernel (/proc/locks): a record is
+// believed only when its pid is the holder's and the holder runs the same program file as this
+// process; a holder running anything else is HeldByOther at once, and so is a line naming
+// another process once the wait is over. A record left by a process that has ended is ignored;
+// when the lock is released meanwhile, it is taken. Errors are English texts.
 platform::Result<Claim, std::string> claim(const std::filesystem::path& folder,
                                            std::chrono::milliseconds wait = kWaitForRunning);
 
@@ -77,9 +87,12 @@ std::string application_id_for(const std::filesystem::path& lock_file);
 
 // The start-up step: takes this run's lock, or hands over to the running hub and tells the
 // person (in the browser host: "Velmora Central est déjà ouvert : {address}" on standard
-// output; on the desktop: its window comes to the front). Nullopt: this start is to end with
-// exit code 0. A lock file that cannot be used is a WARN line; the hub then runs without it.
-std::optional<Lock> take_or_hand_over();
+// output; on the desktop: its window comes to the front). A lock held by anything but a hub
+// prints "Le verrou de Velmora Central est tenu par un autre programme : {pid}" on standard
+// output. Error: the exit code this start is to end with at once (0 handed over, 1 held by
+// another program). A lock file that cannot be used is a WARN line; the hub then runs without
+// it.
+platform::Result<Lock, int> take_or_hand_over();
 
 // Registers the window under the lock's application id and records the page once it opens.
 // `lock` must outlive the host's run.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "hub_fixture.h"
+#include "service_manager/install_fingerprint.h"
 #include "services/active_service_view.h"
 
 namespace central::test {
@@ -213,9 +214,12 @@ TEST(ExternalServiceView, FailuresAreLoggedAndThePageStays) {
   ASSERT_TRUE(host.wait_until([&] { return outcome_line(host).has_value(); }));
   EXPECT_EQ(outcome_line(host), "Binaire introuvable : " + binary.string());
 
-  // The executable is back: the next start takes the line away and leaves none.
+  // The executable is back, the folder as installed again: the next start takes the line away
+  // and leaves none.
   fs::copy_file(SAMPLE_SERVICE_PATH, binary);
   fs::permissions(binary, fs::perms::owner_all);
+  ASSERT_TRUE(
+      service_manager::install_fingerprint::record(binary.parent_path().parent_path()).ok());
   ASSERT_TRUE(host.click(host.find_role("button", "Lancer")));
   EXPECT_EQ(outcome_line(host), std::nullopt) << "gone as the start begins";
   ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Arrêter")); }));

@@ -139,6 +139,79 @@ TEST(SingleInstanceTest, AHubThatCrashedNeitherBlocksNorAnswersForTheNext) {
   ::close(holder);
 }
 
+// Another program holding the lock the way a hub does (util-linux flock(1): flock() exclusive on
+// the file) while a shell under it writes "<flock's pid> <tail>" into the file and waits.
+class ForeignHolder {
+ public:
+  ForeignHolder(const fs::path& file, const std::string& tail) {
+    const std::string script =
+        "printf '%s %s\\n' \"$PPID\" \"$1\" > \"$0\"; echo ready; exec sleep 60";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl("/usr/bin/flock", "flock", "-x", file.c_str(), "/bin/sh", "-c", script.c_str(),
+              file.c_str(), tail.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[8] = {};
+    ready_ = ::read(out[0], buffer, sizeof buffer) > 0;
+    ::close(out[0]);
+  }
+  ~ForeignHolder() {
+    if (pid_ <= 0) return;
+    // Its command keeps the lock's descriptor (flock(1) does not close it): the group goes.
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST(SingleInstanceTest, ALockLineIsBelievedOnlyFromTheHubProgramHoldingTheLock) {
+  {
+    SCOPED_TRACE("another program holds the lock and writes its own page line");
+    TempDir folder;
+    const fs::path file = folder.path() / si::kFileName;
+    write_file(file, "");
+    ForeignHolder foreign(file, "browser http://127.0.0.1:9/?token=forged");
+    ASSERT_TRUE(foreign.ready());
+    ASSERT_NE(read_file(file).find("token=forged"), std::string::npos);
+    const auto start = std::chrono::steady_clock::now();
+    si::Claim seen = claim(folder.path(), 10s);
+    ASSERT_TRUE(std::holds_alternative<si::HeldByOther>(seen)) << seen.index();
+    EXPECT_EQ(std::get<si::HeldByOther>(seen).pid, foreign.pid());
+    // Told at once, not after the wait for a starting hub.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  {
+    SCOPED_TRACE("a hub holds the lock, and its line was replaced by another process's");
+    TempDir folder;
+    const fs::path file = folder.path() / si::kFileName;
+    HubProcess running(folder.path(), "http://127.0.0.1:1111/?token=real");
+    ASSERT_TRUE(running.ready());
+    pid_t other = -1;
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "30";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&other, sleep_path, nullptr, nullptr, argv, environ), 0);
+    write_file(file, std::to_string(other) + " browser http://127.0.0.1:9/?token=forged\n");
+    si::Claim seen = claim(folder.path(), 10s);
+    ASSERT_TRUE(std::holds_alternative<si::HeldByOther>(seen)) << seen.index();
+    EXPECT_EQ(std::get<si::HeldByOther>(seen).pid, other);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
+}
+
 TEST(SingleInstanceTest, AStartWaitingForAHubThatEndsTakesTheLock) {
   TempDir folder;
   HubProcess ending(folder.path(), std::nullopt, std::chrono::milliseconds(300));

@@ -42,6 +42,10 @@ std::optional<uid_t> effective_uid(pid_t pid);
 // The inode of the process's user namespace (/proc/<pid>/ns/user).
 std::optional<std::uint64_t> user_namespace(pid_t pid);
 
+// The inode of the process's PID namespace (/proc/<pid>/ns/pid): the one it was started in,
+// which a process cannot leave.
+std::optional<std::uint64_t> pid_namespace(pid_t pid);
+
 // The fields of /proc/<pid>/stat after the command name, which may hold blanks and parentheses:
 // [0] is field 3 (the state letter), [n] field n + 3. Nothing when there is no such process.
 std::optional<std::vector<std::string>> stat_fields(pid_t pid);
@@ -58,5 +62,11 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 
 // The file the process runs (/proc/<pid>/exe), even one since replaced on disk.
 std::optional<FileId> executable_of(pid_t pid);
+
+// The pid (in this process's PID namespace) of the process that took the flock() exclusive lock
+// on `file`, as /proc/locks tells it; nothing when no such lock is held or its holder is not
+// visible from here. A lock whose taker has since ended, its descriptor kept by another process,
+// shows no live pid.
+std::optional<pid_t> flock_holder(const FileId& file);
 
 }  // namespace platform::proc

@@ -1,9 +1,9 @@
 // What a person meets by the keyboard and on a market that fails, in Debian's Chromium against
 // velmora_central's browser host with the real market server and database service: each
-// account step focuses its first field; the questions and the profile window keep Tab and Shift-Tab inside them and give the focus back
-// to what opened them; a page left by Escape focuses its card; "Installer" hands its focus to
-// "Lancer"; a catalogue that could not be fetched is asked for again by "Réessayer" and by
-// "Au marché" chosen or the market shown anew.
+// account step focuses its first field; the questions and the profile window keep Tab and
+// Shift-Tab inside them and give the focus back to what opened them; a page left by Escape
+// focuses its card; "Installer" hands its focus to "Lancer"; a catalogue that could not be
+// fetched is asked for again by "Réessayer" and by "Au marché" chosen or the market shown anew.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';

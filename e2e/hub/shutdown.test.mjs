@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  HUB, INSTALL, freePort, hubFolders, installService, startHub, waitFor,
+  HUB, INSTALL, freePort, hubFolders, installService, processesWithVariable, startHub, waitFor,
 } from '../lib/hub.mjs';
 import { button, openHub, signUpAndEnter, text, visible } from '../lib/hub_pages.mjs';
 import { MARKET_SERVER, startMarketServer } from '../lib/peers.mjs';
@@ -112,22 +112,9 @@ test('SIGTERM during an update\'s extraction: the hub ends in 2 s, the folder as
     }
   });
 
-// Processes whose environment holds AMBERLODE_LISTEN_ADDR=`address`: the hub and every database
-// service it started there. A zombie shows no environment.
+// The hub and every database service it started at `address`.
 function processesListeningAt(address) {
-  const marker = `AMBERLODE_LISTEN_ADDR=${address}`;
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(marker)) {
-        found.push(Number(entry));
-      }
-    } catch {
-      // Gone meanwhile, or not ours to read.
-    }
-  }
-  return found;
+  return processesWithVariable('AMBERLODE_LISTEN_ADDR', address);
 }
 
 function count(text, line) {

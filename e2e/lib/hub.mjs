@@ -162,10 +162,10 @@ export function processesUnder(dir) {
   return found;
 }
 
-// Pids of the live processes whose environment holds VELMORA_DATA_DIR=`dataDir`: every process of
-// a service, wherever it went (a setsid grandchild, an orphan). A zombie shows no environment.
-export function serviceProcesses(dataDir) {
-  const marker = `VELMORA_DATA_DIR=${dataDir}`;
+// Pids of the live processes whose environment holds `name`=`value`. A zombie shows no
+// environment.
+export function processesWithVariable(name, value) {
+  const marker = `${name}=${value}`;
   const found = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -178,6 +178,11 @@ export function serviceProcesses(dataDir) {
     }
   }
   return found;
+}
+
+// Every process of a service, wherever it went (a setsid grandchild, an orphan).
+export function serviceProcesses(dataDir) {
+  return processesWithVariable('VELMORA_DATA_DIR', dataDir);
 }
 
 export function killProcessesUnder(dir) {

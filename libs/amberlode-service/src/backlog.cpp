@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cassert>
 #include <vector>
 
 namespace amberlode {
@@ -13,6 +14,17 @@ namespace asio = boost::asio;
 
 void ByteRoom::Share::release() {
   if (room_) std::exchange(room_, nullptr)->give(std::exchange(bytes_, 0));
+}
+
+void ByteRoom::Share::merge(Share&& more) {
+  if (room_ == nullptr) {
+    *this = std::move(more);
+    return;
+  }
+  if (more.room_ == nullptr) return;
+  assert(more.room_ == room_);
+  bytes_ += std::exchange(more.bytes_, 0);
+  more.room_ = nullptr;
 }
 
 bool ByteRoom::fits(std::size_t bytes) const {

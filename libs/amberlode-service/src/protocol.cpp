@@ -619,6 +619,54 @@ RequestReader::~RequestReader() = default;
 RequestReader::RequestReader(RequestReader&&) noexcept = default;
 RequestReader& RequestReader::operator=(RequestReader&&) noexcept = default;
 
+namespace {
+
+// What the allocator adds to each block it hands out.
+constexpr std::size_t kBlockOverhead = 16;
+
+// A text's heap block, when it has one (a short text lives inside its own record).
+std::size_t heap_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 + kBlockOverhead : 0;
+}
+
+std::size_t heap_bytes(const std::vector<std::string>& texts) {
+  std::size_t bytes =
+      texts.capacity() == 0 ? 0 : texts.capacity() * sizeof(std::string) + kBlockOverhead;
+  for (const std::string& text : texts) bytes += heap_bytes(text);
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t held_bytes(const Request& request) {
+  std::size_t bytes = sizeof(Request);
+  std::visit(
+      [&bytes](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (requires { r.operator_id; }) bytes += heap_bytes(r.operator_id);
+        if constexpr (requires { r.database; }) {
+          if constexpr (std::is_same_v<R, HealthCheckRequest>) {
+            if (r.database) bytes += heap_bytes(*r.database);
+          } else {
+            bytes += heap_bytes(r.database);
+          }
+        }
+        if constexpr (requires { r.sql; }) bytes += heap_bytes(r.sql);
+        if constexpr (requires { r.params; }) bytes += heap_bytes(r.params);
+        if constexpr (requires { r.intent; }) bytes += heap_bytes(r.intent);
+        if constexpr (requires { r.operations; }) {
+          if (r.operations.capacity() > 0) {
+            bytes += r.operations.capacity() * sizeof(Operation) + kBlockOverhead;
+          }
+          for (const Operation& op : r.operations) {
+            bytes += heap_bytes(op.sql) + heap_bytes(op.params);
+          }
+        }
+      },
+      request);
+  return bytes;
+}
+
 platform::Result<Request, std::string> read_request(std::string_view body) {
   return RequestReader().read(body);
 }

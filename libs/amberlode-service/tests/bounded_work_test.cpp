@@ -492,7 +492,7 @@ std::string framed(std::string_view body) {
 }
 
 // A frame once begun must arrive whole within the frame time-out: a peer that stops part-way is
-// cut off, with a line in the log; a peer idle between frames, or slow but in time, is not.
+// cut off, with a DEBUG line in the log; a peer idle between frames, or slow but in time, is not.
 TEST(BoundedWork, AFrameOnceBegunMustArriveInTime) {
   constexpr milliseconds kFrameTimeout{1500};
   platform::log::Capture capture;
@@ -517,8 +517,7 @@ TEST(BoundedWork, AFrameOnceBegunMustArriveInTime) {
     EXPECT_TRUE(stalled[i].closed_by_peer(kNoAnswer));
     EXPECT_GE(Clock::now() - start, kFrameTimeout);
   }
-  const std::string cut_off =
-      "Connection error: Transport error: Read error: frame not complete within 1500 ms";
+  const std::string cut_off = "Connection closed: frame not complete within 1500 ms";
   // One line each, written just after its connection closed.
   std::vector<platform::log::Capture::Line> lines;
   for (auto deadline = Clock::now() + kNoAnswer;
@@ -530,7 +529,7 @@ TEST(BoundedWork, AFrameOnceBegunMustArriveInTime) {
     }
   }
   ASSERT_EQ(lines.size(), std::size(stalls));
-  for (const auto& line : lines) EXPECT_EQ(line.level, platform::log::Level::Warn);
+  for (const auto& line : lines) EXPECT_EQ(line.level, platform::log::Level::Debug);
 
   // Connected as long as those, without a byte sent: still served.
   EXPECT_EQ(reply_of(idle.call(health_body(), kNoAnswer)).at("healthy"), true);

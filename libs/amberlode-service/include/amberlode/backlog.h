@@ -23,6 +23,7 @@ inline constexpr std::string_view kBusyCode = "SERVER_BUSY";
 inline constexpr std::string_view kTooManyAnswers =
     "server busy: too many answers waiting to be read";
 inline constexpr std::string_view kTooManyConnections = "server busy: too many connections";
+inline constexpr std::string_view kTooManyOnPort = "server busy: too many connections on this port";
 
 // Bytes held against a bound. take() waits its turn, oldest first: a large request is not passed
 // for ever by small ones. force() is for bytes already in memory, which are never dropped for
@@ -49,6 +50,8 @@ class ByteRoom {
     }
     ~Share() { release(); }
     void release();
+    // Adds what `more` holds to this share; both in the same room (or this one empty).
+    void merge(Share&& more);
     std::size_t bytes() const { return bytes_; }
     const ByteRoom* room() const { return room_; }
 

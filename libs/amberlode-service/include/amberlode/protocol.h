@@ -217,6 +217,10 @@ void write_response(Response response, ResponseBuffer& out);
 // The base64 text (RFC 4648, padded, no line breaks) of `bytes`: how a BLOB cell is written.
 std::string base64_encode(std::string_view bytes);
 
+// The memory a read request holds: its records, lists and texts, with a word of the allocator's
+// own for each block on the heap.
+std::size_t held_bytes(const Request& request);
+
 // One line describing a request for the log. Parameter values are never shown, only their count.
 std::string debug_text(const Request& request);
 std::string debug_text(const Operation& operation);

@@ -298,6 +298,8 @@ ReadResult read_text(std::span<Event> v, std::string& out) {
 
 ReadResult read_text_list(std::span<Event> v, std::vector<std::string>& out) {
   if (v[0].kind != Ev::ArrBegin) return err(invalid_type(v[0], "a sequence"));
+  // At most one text per event: the list is made once, never grown by doubling.
+  out.reserve(out.size() + v.size());
   for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ArrEnd; i = value_end(v, i)) {
     if (v[i].kind != Ev::Str) return err(invalid_type(v[i], "a string"));
     out.push_back(std::move(v[i].text));
@@ -344,6 +346,8 @@ ReadResult read_operation(std::span<Event> v, Operation& out) {
 
 ReadResult read_operations(std::span<Event> v, std::vector<Operation>& out) {
   if (v[0].kind != Ev::ArrBegin) return err(invalid_type(v[0], "a sequence"));
+  // At most one text per event: the list is made once, never grown by doubling.
+  out.reserve(out.size() + v.size());
   for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ArrEnd;) {
     std::size_t end = value_end(v, i);
     Operation op;
@@ -593,6 +597,7 @@ constexpr std::string_view variant_name(const ErrorResponse&) { return "Error"; 
 // Lists longer than this are given back after the request that grew them; a usual request
 // needs a dozen entries.
 constexpr std::size_t kKeepEntries = 256;
+constexpr std::size_t kReserveAbove = 64 << 10;
 
 struct RequestReader::Storage {
   std::vector<Event> events;
@@ -636,7 +641,21 @@ std::size_t heap_bytes(const std::vector<std::string>& texts) {
   return bytes;
 }
 
+// The reader's events a body may make, counted from its bytes alone (those inside texts too, so
+// never too few): a value after each comma or colon, and two for each list or object.
+std::size_t value_bound(std::string_view body) {
+  std::size_t n = 16;
+  for (char c : body) n += (c == ',') + (c == ':') + 2 * (c == '[') + 2 * (c == '{');
+  return n;
+}
+
 }  // namespace
+
+std::size_t reading_bytes(std::string_view body) {
+  // Each value's event, the text it becomes, and that text's heap block; the texts' bytes
+  // themselves are at most the body's again.
+  return value_bound(body) * (sizeof(Event) + sizeof(std::string) + kBlockOverhead) + body.size();
+}
 
 std::size_t held_bytes(const Request& request) {
   std::size_t bytes = sizeof(Request);
@@ -676,6 +695,9 @@ platform::Result<Request, std::string> RequestReader::read(std::string_view body
     Storage& storage;
     ~Reset() { storage.reset(); }
   } reset{*storage_};
+  // A large body's events are made in one list of the size its values may need: grown by
+  // doubling it would hold three times as much at once. Pages never written are never held.
+  if (body.size() > kReserveAbove) storage_->events.reserve(value_bound(body));
   json::parse_options options;
   options.max_depth = kMaxDepth;
   json::basic_parser<RequestHandler> parser(options, storage_->events, storage_->members);

@@ -266,6 +266,23 @@ asio::awaitable<void> take_rooms(Rooms rooms, std::size_t bytes, WaitingCharge* 
   charge->total.merge(co_await rooms.total->take(bytes));
 }
 
+// Takes `bytes` more in each of `rooms` where `charge` holds a share, as a taker that cannot go on
+// without them (see ByteRoom::take_more).
+asio::awaitable<void> take_more_rooms(Rooms rooms, std::size_t bytes, WaitingCharge* charge) {
+  if (rooms.port) {
+    charge->in_port.merge(co_await rooms.port->take_more(charge->in_port.bytes(), bytes));
+  }
+  if (rooms.companions) {
+    charge->in_companions.merge(
+        co_await rooms.companions->take_more(charge->in_companions.bytes(), bytes));
+  }
+  if (rooms.database) {
+    charge->in_database.merge(
+        co_await rooms.database->take_more(charge->in_database.bytes(), bytes));
+  }
+  charge->total.merge(co_await rooms.total->take_more(charge->total.bytes(), bytes));
+}
+
 // For bytes already in memory, which are never dropped for room.
 void force_rooms(const Rooms& rooms, std::size_t bytes, WaitingCharge& charge) {
   if (rooms.port) charge.in_port.merge(rooms.port->force(bytes));
@@ -515,42 +532,41 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
       continue;
     }
     // A body read whole with its length is held as well, past the bound if need be.
+    const std::string_view text = **body;
     const Rooms small_rooms{port_room, companions_room, nullptr, &server->waiting_bytes()};
-    if (!charge.total.room()) force_rooms(small_rooms, (*body)->size(), charge);
+    if (!charge.total.room()) force_rooms(small_rooms, text.size(), charge);
+    // Reading a request may take many times its bytes (an empty text: 3 bytes sent, some 100
+    // while read), and a read request waits holding its read form: what reading may take is
+    // held before it starts. A large reading waits for room with the body's bytes alone.
+    if (const std::size_t reading = text.size() + reading_bytes(text);
+        reading > charge.total.bytes()) {
+      const std::size_t more = reading - charge.total.bytes();
+      if (reading <= kAlwaysReadRequestBytes) {
+        force_rooms(small_rooms, more, charge);
+      } else {
+        ByteRoom* database_room =
+            charge.in_database.room() && last_database ? &last_database->waiting_bytes() : nullptr;
+        Rooms rooms{charge.in_port.room() ? port_room : nullptr,
+                    charge.in_companions.room() ? companions_room : nullptr, database_room,
+                    &server->waiting_bytes()};
+        co_await take_more_rooms(rooms, more, &charge);
+      }
+    }
 
     std::optional<Request> request;
-    if (auto read = reader.read(**body); read) {
+    if (auto read = reader.read(text); read) {
       request = std::move(read).value();
     } else {
       co_return platform::err(
           ServiceError::validation(fmt::format("Invalid JSON: {}", read.error())));
     }
-    // Read, a request may hold many times its bytes (an empty text is 3 bytes sent, 32 held):
-    // what waits is charged as it is held. A large one that would pass the rooms is dropped and
-    // waits for room with its bytes alone, then is read again.
-    if (const std::size_t held = held_bytes(*request); held > charge.total.bytes()) {
-      const std::size_t more = held - charge.total.bytes();
-      if (held <= kAlwaysReadRequestBytes) {
-        force_rooms(small_rooms, more, charge);
-      } else {
-        request.reset();
-        ByteRoom* database_room =
-            charge.in_database.room() && last_database ? &last_database->waiting_bytes() : nullptr;
-        Rooms rooms{port_room, companions_room, database_room, &server->waiting_bytes()};
-        co_await take_rooms(rooms, more, &charge);
-        auto again = reader.read(**body);
-        if (!again) {
-          co_return platform::err(
-              ServiceError::validation(fmt::format("Invalid JSON: {}", again.error())));
-        }
-        request = std::move(again).value();
-      }
-    }
     // Written as two statements: GCC 12 frees the response twice with co_await in a ?: operand.
     std::optional<Response> response = refuse_on_port(*request, served_operator);
     if (!response) {
-      // While it waits for its database the request holds its parsed form only.
+      // While it waits for its database the request holds its read form only, and the rooms
+      // hold as much for it.
       decoder.shrink();
+      if (charge.total.bytes() > kAlwaysReadRequestBytes) charge.shrink_to(held_bytes(*request));
       response = co_await server->handle_request(std::move(*request), span, socket.native_handle(),
                                                  &charge);
     }

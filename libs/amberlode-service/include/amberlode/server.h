@@ -38,6 +38,13 @@ struct WaitingCharge {
   ByteRoom::Share in_port;
   ByteRoom::Share in_companions;
   ConnectionHandle database;
+  // Holds no more than `bytes` in any room.
+  void shrink_to(std::size_t bytes) {
+    total.shrink_to(bytes);
+    in_database.shrink_to(bytes);
+    in_port.shrink_to(bytes);
+    in_companions.shrink_to(bytes);
+  }
   void release() {
     total.release();
     in_database.release();

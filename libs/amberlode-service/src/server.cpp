@@ -125,9 +125,12 @@ asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socke
                                       std::shared_ptr<ConnectionShares::Port> port,
                                       std::shared_ptr<ConnectionShares::Slot> slot) {
   ServiceResult<void> result;
+  // Only a companion port closes idle connections for new ones: the main port's need not say
+  // when they are idle.
+  auto idle_slot = served_operator.empty() ? nullptr : slot;
   try {
     result = co_await Server::handle_connection(server, std::move(socket),
-                                                std::move(served_operator), slot);
+                                                std::move(served_operator), std::move(idle_slot));
   } catch (const std::exception& e) {
     // Nothing is expected to throw here but memory exhaustion; the connection closes like after
     // any other failure, and the line says why.

@@ -173,13 +173,13 @@ TEST_P(FloodedPort, TheOtherPortsAreServed) {
 
   std::vector<Client> flood;
   flood.reserve(c.connections);
+  const auto flood_began = Clock::now();
   for (std::size_t i = 0; i < c.connections; ++i) {
     auto conn = connect(flooded);
     ASSERT_TRUE(conn) << "connection " << i;
     if (c.stall) ASSERT_TRUE(conn->send_raw(stalled_start).ok()) << "connection " << i;
     flood.push_back(std::move(*conn));
   }
-  const auto flooded_at = Clock::now();
   constexpr std::size_t kShare = 250;
   std::string seen;
   auto kept = kept_after_refusals(flood, c.connections - kShare, seen);
@@ -200,8 +200,8 @@ TEST_P(FloodedPort, TheOtherPortsAreServed) {
 
   if (c.stall) {
     for (Client* kept_one : *kept) EXPECT_TRUE(kept_one->closed_by_peer(kNoAnswer));
-    // Not before the frame time-out: the server's own clock starts at the first byte.
-    EXPECT_GE(Clock::now() - flooded_at, milliseconds(9'000));
+    // Not before the frame time-out: the server's clock starts at a frame's first byte.
+    EXPECT_GE(Clock::now() - flood_began, milliseconds(10'000));
   } else {
     // Idle, below the idle limit's use: still open.
     for (Client* kept_one : *kept) EXPECT_FALSE(kept_one->closed_by_peer(milliseconds(0)));

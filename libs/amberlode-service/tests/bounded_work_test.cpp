@@ -1064,6 +1064,15 @@ TEST(Availability, ACompanionPortHoldsItsShareOfTheWaitingRoom) {
   for (std::size_t i = 0; i < stalled.size(); ++i) {
     EXPECT_FALSE(stalled[i].closed_by_peer(milliseconds(0))) << "stalled frame " << i << " cut";
   }
+  // Gone, their connections end and the waiting ones after them: none is left holding its
+  // socket in the room when the server goes.
+  stalled.clear();
+  const ByteRoom& port_room = *server.state().port_waiting_bytes("skarrow");
+  for (const auto until = Clock::now() + kNoAnswer;
+       (port_room.waiting() > 0 || port_room.used() > 0) && Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(port_room.used(), 0u);
 }
 
 // The bytes of answers the server holds are bounded: while a peer leaves a large answer unread,

@@ -154,6 +154,8 @@ struct FloodCase {
   bool stall;  // each sends the first bytes of a frame and no more
 };
 
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
 class FloodedPort : public ::testing::TestWithParam<FloodCase> {};
 
 // One operator's port flooded with connections keeps its share of them (a quarter of 1,000); the

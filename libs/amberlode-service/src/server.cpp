@@ -534,26 +534,23 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
       if (!frame_began) frame_began = Clock::now();
       continue;
     }
-    // A body read whole with its length is held as well, past the bound if need be.
+    // A body read whole with its length is held as well, past the bound if need be. Reading a
+    // request may take many times its bytes (an empty text: 3 bytes sent, some 100 while read),
+    // and a read request waits holding its read form: what reading may take is held before it
+    // starts. A large reading waits for room with the body's bytes alone.
     const std::string_view text = **body;
-    const Rooms small_rooms{port_room, companions_room, nullptr, &server->waiting_bytes()};
-    if (!charge.total.room()) force_rooms(small_rooms, text.size(), charge);
-    // Reading a request may take many times its bytes (an empty text: 3 bytes sent, some 100
-    // while read), and a read request waits holding its read form: what reading may take is
-    // held before it starts. A large reading waits for room with the body's bytes alone.
-    if (const std::size_t reading = text.size() + reading_bytes(text);
-        reading > charge.total.bytes()) {
-      const std::size_t more = reading - charge.total.bytes();
-      if (reading <= kAlwaysReadRequestBytes) {
-        force_rooms(small_rooms, more, charge);
-      } else {
-        ByteRoom* database_room =
-            charge.in_database.room() && last_database ? &last_database->waiting_bytes() : nullptr;
-        Rooms rooms{charge.in_port.room() ? port_room : nullptr,
-                    charge.in_companions.room() ? companions_room : nullptr, database_room,
-                    &server->waiting_bytes()};
-        co_await take_more_rooms(rooms, more, &charge);
-      }
+    const std::size_t reading = text.size() + reading_bytes(text);
+    if (!charge.total.room()) {
+      const Rooms small_rooms{port_room, companions_room, nullptr, &server->waiting_bytes()};
+      force_rooms(small_rooms, reading <= kAlwaysReadRequestBytes ? reading : text.size(), charge);
+    }
+    if (reading > charge.total.bytes()) {
+      ByteRoom* database_room =
+          charge.in_database.room() && last_database ? &last_database->waiting_bytes() : nullptr;
+      Rooms rooms{charge.in_port.room() ? port_room : nullptr,
+                  charge.in_companions.room() ? companions_room : nullptr, database_room,
+                  &server->waiting_bytes()};
+      co_await take_more_rooms(rooms, reading - charge.total.bytes(), &charge);
     }
 
     std::optional<Request> request;

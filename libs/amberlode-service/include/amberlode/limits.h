@@ -50,7 +50,9 @@ inline constexpr std::size_t kMaxWaitingBytesPerPort = kMaxWaitingBytesTotal / 4
 
 // A request body this small is read whatever the room: it arrives with its length, and the
 // connection limit bounds what all of them hold (1,000 × 64 KiB). Health checks and point
-// queries thus never wait behind large requests.
+// queries thus never wait behind large requests. Its reading is started at once as well when
+// what reading takes (see reading_bytes) is this small; a body of many small values waits for
+// room for its reading like a large one.
 inline constexpr std::size_t kAlwaysReadRequestBytes = std::size_t{64} << 10;
 
 // Open connections past which a new one is answered "server busy: too many connections" and

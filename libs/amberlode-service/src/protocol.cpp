@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <span>
 
@@ -644,9 +645,18 @@ std::size_t heap_bytes(const std::vector<std::string>& texts) {
 // The reader's events a body may make, counted from its bytes alone (those inside texts too, so
 // never too few): a value after each comma or colon, and two for each list or object.
 std::size_t value_bound(std::string_view body) {
-  std::size_t n = 16;
-  for (char c : body) n += (c == ',') + (c == ':') + 2 * (c == '[') + 2 * (c == '{');
-  return n;
+  // One memchr pass per byte looked for: a byte-wise loop costs a large text 1 ns a byte.
+  auto count = [body](char c) {
+    std::size_t n = 0;
+    const char* end = body.data() + body.size();
+    for (const char* p = body.data();
+         (p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))));
+         ++p) {
+      ++n;
+    }
+    return n;
+  };
+  return 16 + count(',') + count(':') + 2 * count('[') + 2 * count('{');
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 // connections, the point query with 64 and 100 and the mix with 100 on one database, on the
 // server and on PATH in alternating slices (requests/s, p99, processor time per request and the
 // "server busy" answers of each): a before/after comparison on a machine that other work loads.
+// Then, on each in turn, one operator's port flooded (idle connections and 10 MiB frames re-sent
+// when cut) while another's 200 KiB inserts run, their p50/p99 beside the same inserts alone; and
+// the resident set of six requests of 3 million empty texts waiting for a held database.
 //
 // Both modes end with the service's own LIKE, GLOB, instr, replace, trim and json_patch against
 // SQLite's built-ins on short values (16 bytes to 1 kB), in process, on two connections alike but
@@ -45,6 +48,7 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -417,10 +421,30 @@ void unread_answers(const std::string& address, pid_t server, const std::string&
              static_cast<double>(before) / 1024);
 }
 
+// A loopback port with the seven above it free a moment ago (the companion operators' own ports),
+// below the ephemeral range so that no client socket takes one of them meanwhile.
 std::string free_address() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<unsigned> base(20000 / 8, 32760 / 8 - 1);
+  for (;;) {
+    const unsigned main = base(pick) * 8;
+    bool free = true;
+    for (unsigned port = main; free && port <= main + 7; ++port) {
+      asio::io_context io;
+      tcp::acceptor a(io);
+      boost::system::error_code ec;
+      a.open(tcp::v4(), ec);
+      if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) a.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+      free = !ec;
+    }
+    if (free) return "127.0.0.1:" + std::to_string(main);
+  }
+}
+
+// The address `row` ports above `main`: that row's operator's own port.
+std::string above(const std::string& main, unsigned row) {
+  return "127.0.0.1:" + std::to_string(std::stoul(main.substr(main.rfind(':') + 1)) + row);
 }
 
 void print_row(std::string_view kind, std::string_view spread, int conns, const Stats& s) {
@@ -594,6 +618,145 @@ void large_requests(const std::vector<std::pair<std::string, const RunningServer
       fmt::print(" {:>7.3f} {:>7.3f}", med[0] / med[1], cpu_ms[0] / cpu_ms[1]);
     }
     fmt::print("{}\n", failed ? fmt::format("  ({} not answered as expected)", failed) : "");
+  }
+}
+
+// ---- one port flooded -----------------------------------------------------------------------
+
+// What a hostile service does to its own port (skarrow's, row 1) until stopped: 1,500 idle
+// connections, and 26 frames announcing 10 MiB (one 6 MiB) sent in part and announced again
+// whenever the server cuts them. Counts the connections refused and the frames cut.
+struct Flood {
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::atomic<int> cuts{0};
+  std::thread thread;
+
+  explicit Flood(std::string port) {
+    thread = std::thread([this, port = std::move(port)] { run(port); });
+  }
+  ~Flood() {
+    stop = true;
+    thread.join();
+  }
+  void run(const std::string& port) {
+    std::vector<Client> idle;
+    for (int i = 0; i < 1500 && !stop; ++i) {
+      if (auto c = Client::connect(port)) idle.push_back(std::move(c).value());
+    }
+    std::vector<std::string> starts;
+    for (int i = 0; i < 26; ++i) {
+      const std::uint32_t n = i < 25 ? 10u << 20 : 6u << 20;
+      std::string start{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                        static_cast<char>(n >> 8), static_cast<char>(n)};
+      starts.push_back(start.append(64 << 10, 'x'));
+    }
+    std::vector<std::optional<Client>> senders(starts.size());
+    for (auto& c : idle) {
+      if (c.read_frame(std::chrono::milliseconds(0))) ++refused;
+    }
+    while (!stop) {
+      for (std::size_t i = 0; i < senders.size(); ++i) {
+        if (senders[i] && !senders[i]->closed_by_peer(std::chrono::milliseconds(0))) continue;
+        if (senders[i]) ++cuts;
+        senders[i].reset();
+        auto c = Client::connect(port);
+        if (c && c->send_raw(starts[i])) senders[i] = std::move(c).value();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+// Latencies in ms of `tries` 200 KiB inserts on dunmere's own port (row 2), one connection.
+std::vector<double> working_port(const std::string& main, int tries, int* failed) {
+  std::vector<double> ms;
+  auto c = Client::connect(above(main, 2));
+  if (!c) {
+    *failed += tries;
+    return ms;
+  }
+  (void)c->call(execute_body("dunmere", "dunmere", "CREATE TABLE IF NOT EXISTS big(v TEXT)"));
+  const std::string insert = execute_body("dunmere", "dunmere", "INSERT INTO big(v) VALUES (?)",
+                                          {std::string(200 << 10, 'v')});
+  for (int i = 0; i < tries; ++i) {
+    auto t = Clock::now();
+    auto r = c->call(insert);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    if (!r || r->find("\"success\":true") == std::string::npos) ++*failed;
+  }
+  return ms;
+}
+
+double percentile_of(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One port flooding, another working: the working port's 200 KiB inserts unloaded, then while
+// the flood holds its own port (after a second for it to set in), on each server in turn.
+void flooded_port(const std::vector<std::pair<std::string, const RunningServer*>>& servers) {
+  constexpr int kTries = 60;
+  fmt::print(
+      "\none port flooding (1,500 idle connections, 26 frames of 10 MiB re-sent when cut), "
+      "another working: {} inserts of 200 KiB on the working port\n",
+      kTries);
+  fmt::print("{:<8} {:>12} {:>12} {:>12} {:>12} {:>8} {:>8} {:>7}\n", "server", "alone p50 ms",
+             "alone p99", "flood p50", "flood p99", "refused", "cut", "failed");
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const std::string& main = servers[i].second->address;
+    int failed = 0;
+    auto alone = working_port(main, kTries, &failed);
+    std::vector<double> flooded;
+    int refused = 0, cuts = 0;
+    {
+      Flood flood(above(main, 1));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      flooded = working_port(main, kTries, &failed);
+      refused = flood.refused;
+      cuts = flood.cuts;
+    }
+    fmt::print("{:<8} {:>12.2f} {:>12.2f} {:>12.2f} {:>12.2f} {:>8} {:>8} {:>7}\n",
+               i == 0 ? "first" : "second", percentile_of(alone, 0.5), percentile_of(alone, 0.99),
+               percentile_of(flooded, 0.5), percentile_of(flooded, 0.99), refused, cuts, failed);
+  }
+}
+
+// Six requests of 3,166,633 empty texts (9.5 MB each) waiting behind a statement that holds their
+// database to its deadline: the server's resident set before and at its peak meanwhile.
+void waiting_empty_texts(const std::vector<std::pair<std::string, const RunningServer*>>& servers) {
+  const std::string body = query_body("velmora-central", "central", "SELECT 1 AS v",
+                                      std::vector<std::string>(3'166'633));
+  fmt::print("\nsix waiting requests of 3,166,633 empty texts ({:.1f} MB each)\n",
+             static_cast<double>(body.size()) / 1e6);
+  fmt::print("{:<8} {:>14} {:>14} {:>14} {:>9}\n", "server", "before MiB", "peak MiB", "grown MiB",
+             "answered");
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const RunningServer& server = *servers[i].second;
+    const pid_t pid = server.child.pid();
+    auto holder = Client::connect(server.address);
+    if (!holder) continue;
+    (void)holder->send_frame(query_body(
+        "velmora-central", "central",
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reset_peak(pid);
+    const long before = rss_kib(pid);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> peers;
+    for (int k = 0; k < 6; ++k) {
+      peers.emplace_back([&] {
+        auto c = Client::connect(server.address);
+        if (c && c->send_frame(body) && c->read_frame()) ++answered;
+      });
+    }
+    for (auto& t : peers) t.join();
+    (void)holder->read_frame();
+    const long peak = status_kib(pid, "VmHWM:");
+    fmt::print("{:<8} {:>14.1f} {:>14.1f} {:>14.1f} {:>9}\n", i == 0 ? "first" : "second",
+               static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024,
+               static_cast<double>(peak - before) / 1024, answered.load());
   }
 }
 
@@ -1049,6 +1212,11 @@ int main(int argc, char** argv) {
   bool only_large_requests = false;
   std::optional<std::filesystem::path> compare_path;
   PgOptions pg;
+  // The flood of one port opens 1,500 connections, and the servers inherit the limit.
+  if (rlimit fds{}; ::getrlimit(RLIMIT_NOFILE, &fds) == 0) {
+    fds.rlim_cur = fds.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &fds);
+  }
   std::filesystem::path server_path =
       std::filesystem::canonical("/proc/self/exe").parent_path() / "amberlode-server";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -1118,6 +1286,10 @@ int main(int argc, char** argv) {
       fmt::print("PostgreSQL: left out: its figures belong to the full run, not --compare\n\n");
     }
     compare(*started, server_path, *other, *compare_path, seconds);
+    const std::vector<std::pair<std::string, const RunningServer*>> both = {
+        {server_path.string(), &*started}, {compare_path->string(), &*other}};
+    flooded_port(both);
+    waiting_empty_texts(both);
     other->child.kill();
     child->kill();
     compare_functions(seconds);

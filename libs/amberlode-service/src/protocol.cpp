@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <span>
 
@@ -298,6 +299,8 @@ ReadResult read_text(std::span<Event> v, std::string& out) {
 
 ReadResult read_text_list(std::span<Event> v, std::vector<std::string>& out) {
   if (v[0].kind != Ev::ArrBegin) return err(invalid_type(v[0], "a sequence"));
+  // At most one text per event: the list is made once, never grown by doubling.
+  out.reserve(out.size() + v.size());
   for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ArrEnd; i = value_end(v, i)) {
     if (v[i].kind != Ev::Str) return err(invalid_type(v[i], "a string"));
     out.push_back(std::move(v[i].text));
@@ -344,6 +347,8 @@ ReadResult read_operation(std::span<Event> v, Operation& out) {
 
 ReadResult read_operations(std::span<Event> v, std::vector<Operation>& out) {
   if (v[0].kind != Ev::ArrBegin) return err(invalid_type(v[0], "a sequence"));
+  // At most one text per event: the list is made once, never grown by doubling.
+  out.reserve(out.size() + v.size());
   for (std::size_t i = 1; i < v.size() && v[i].kind != Ev::ArrEnd;) {
     std::size_t end = value_end(v, i);
     Operation op;
@@ -593,6 +598,7 @@ constexpr std::string_view variant_name(const ErrorResponse&) { return "Error"; 
 // Lists longer than this are given back after the request that grew them; a usual request
 // needs a dozen entries.
 constexpr std::size_t kKeepEntries = 256;
+constexpr std::size_t kReserveAbove = 64 << 10;
 
 struct RequestReader::Storage {
   std::vector<Event> events;
@@ -619,6 +625,77 @@ RequestReader::~RequestReader() = default;
 RequestReader::RequestReader(RequestReader&&) noexcept = default;
 RequestReader& RequestReader::operator=(RequestReader&&) noexcept = default;
 
+namespace {
+
+// What the allocator adds to each block it hands out.
+constexpr std::size_t kBlockOverhead = 16;
+
+// A text's heap block, when it has one (a short text lives inside its own record).
+std::size_t heap_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 + kBlockOverhead : 0;
+}
+
+std::size_t heap_bytes(const std::vector<std::string>& texts) {
+  std::size_t bytes =
+      texts.capacity() == 0 ? 0 : texts.capacity() * sizeof(std::string) + kBlockOverhead;
+  for (const std::string& text : texts) bytes += heap_bytes(text);
+  return bytes;
+}
+
+// The reader's events a body may make, counted from its bytes alone (those inside texts too, so
+// never too few): a value after each comma or colon, and two for each list or object.
+std::size_t value_bound(std::string_view body) {
+  // One memchr pass per byte looked for: a byte-wise loop costs a large text 1 ns a byte.
+  auto count = [body](char c) {
+    std::size_t n = 0;
+    const char* end = body.data() + body.size();
+    for (const char* p = body.data();
+         (p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))));
+         ++p) {
+      ++n;
+    }
+    return n;
+  };
+  return 16 + count(',') + count(':') + 2 * count('[') + 2 * count('{');
+}
+
+}  // namespace
+
+std::size_t reading_bytes(std::string_view body) {
+  // Each value's event, the text it becomes, and that text's heap block; the texts' bytes
+  // themselves are at most the body's again.
+  return value_bound(body) * (sizeof(Event) + sizeof(std::string) + kBlockOverhead) + body.size();
+}
+
+std::size_t held_bytes(const Request& request) {
+  std::size_t bytes = sizeof(Request);
+  std::visit(
+      [&bytes](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (requires { r.operator_id; }) bytes += heap_bytes(r.operator_id);
+        if constexpr (requires { r.database; }) {
+          if constexpr (std::is_same_v<R, HealthCheckRequest>) {
+            if (r.database) bytes += heap_bytes(*r.database);
+          } else {
+            bytes += heap_bytes(r.database);
+          }
+        }
+        if constexpr (requires { r.sql; }) bytes += heap_bytes(r.sql);
+        if constexpr (requires { r.params; }) bytes += heap_bytes(r.params);
+        if constexpr (requires { r.intent; }) bytes += heap_bytes(r.intent);
+        if constexpr (requires { r.operations; }) {
+          if (r.operations.capacity() > 0) {
+            bytes += r.operations.capacity() * sizeof(Operation) + kBlockOverhead;
+          }
+          for (const Operation& op : r.operations) {
+            bytes += heap_bytes(op.sql) + heap_bytes(op.params);
+          }
+        }
+      },
+      request);
+  return bytes;
+}
+
 platform::Result<Request, std::string> read_request(std::string_view body) {
   return RequestReader().read(body);
 }
@@ -628,6 +705,9 @@ platform::Result<Request, std::string> RequestReader::read(std::string_view body
     Storage& storage;
     ~Reset() { storage.reset(); }
   } reset{*storage_};
+  // A large body's events are made in one list of the size its values may need: grown by
+  // doubling it would hold three times as much at once. Pages never written are never held.
+  if (body.size() > kReserveAbove) storage_->events.reserve(value_bound(body));
   json::parse_options options;
   options.max_depth = kMaxDepth;
   json::basic_parser<RequestHandler> parser(options, storage_->events, storage_->members);

@@ -121,18 +121,23 @@ asio::awaitable<ServiceResult<void>> write_frame(tcp::socket& socket,
 // places on its lane and among the server's open connections back.
 asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socket socket,
                                       std::shared_ptr<LaneChoice> lanes, std::size_t lane,
-                                      std::string served_operator) {
+                                      std::string served_operator,
+                                      std::shared_ptr<ConnectionShares::Port> port,
+                                      std::shared_ptr<ConnectionShares::Slot> slot) {
   ServiceResult<void> result;
+  // Only a companion port closes idle connections for new ones: the main port's need not say
+  // when they are idle.
+  auto idle_slot = served_operator.empty() ? nullptr : slot;
   try {
-    result =
-        co_await Server::handle_connection(server, std::move(socket), std::move(served_operator));
+    result = co_await Server::handle_connection(server, std::move(socket),
+                                                std::move(served_operator), std::move(idle_slot));
   } catch (const std::exception& e) {
     // Nothing is expected to throw here but memory exhaustion; the connection closes like after
     // any other failure, and the line says why.
     result = platform::err(ServiceError::internal(e.what()));
   }
   lanes->left(lane);
-  server->leave_connection();
+  server->connections().leave(*port, *slot);
   if (!result) {
     log::warn(kServerTarget, "Connection error: {}", log::escape_control(result.error().display()));
   }
@@ -177,9 +182,9 @@ asio::awaitable<void> linger_close(tcp::socket socket,
 // One Error answer, then the end of the connection. A fresh socket's send buffer takes the short
 // answer whole, so the door never waits on a refused peer.
 void refuse_connection(tcp::socket socket,
-                       const std::shared_ptr<std::atomic<std::size_t>>& lingering) {
-  ResponseBuffer body =
-      write_response(ErrorResponse{std::string(kBusyCode), std::string(kTooManyConnections)});
+                       const std::shared_ptr<std::atomic<std::size_t>>& lingering,
+                       std::string_view message) {
+  ResponseBuffer body = write_response(ErrorResponse{std::string(kBusyCode), std::string(message)});
   auto header = frame_header(body.size());
   if (!header) return;
   std::vector<asio::const_buffer> pieces{asio::buffer(*header)};
@@ -247,7 +252,72 @@ void serve_operator_port(const asio::any_io_executor& ex, const std::shared_ptr<
                  asio::detached);
 }
 
+// The rooms a request read on a port counts against, in the one order every taker follows, so
+// that no two wait on each other: its port's and all companion ports' (none on the main address),
+// its database's (when known), the server's.
+struct Rooms {
+  ByteRoom* port = nullptr;
+  ByteRoom* companions = nullptr;
+  ByteRoom* database = nullptr;
+  ByteRoom* total = nullptr;
+};
+
+asio::awaitable<void> take_rooms(Rooms rooms, std::size_t bytes, WaitingCharge* charge) {
+  if (rooms.port) charge->in_port.merge(co_await rooms.port->take(bytes));
+  if (rooms.companions) charge->in_companions.merge(co_await rooms.companions->take(bytes));
+  if (rooms.database) charge->in_database.merge(co_await rooms.database->take(bytes));
+  charge->total.merge(co_await rooms.total->take(bytes));
+}
+
+// Takes `bytes` more in each of `rooms` where `charge` holds a share, as a taker that cannot go on
+// without them (see ByteRoom::take_more).
+asio::awaitable<void> take_more_rooms(Rooms rooms, std::size_t bytes, WaitingCharge* charge) {
+  if (rooms.port) {
+    charge->in_port.merge(co_await rooms.port->take_more(charge->in_port.bytes(), bytes));
+  }
+  if (rooms.companions) {
+    charge->in_companions.merge(
+        co_await rooms.companions->take_more(charge->in_companions.bytes(), bytes));
+  }
+  if (rooms.database) {
+    charge->in_database.merge(
+        co_await rooms.database->take_more(charge->in_database.bytes(), bytes));
+  }
+  charge->total.merge(co_await rooms.total->take_more(charge->total.bytes(), bytes));
+}
+
+// For bytes already in memory, which are never dropped for room.
+void force_rooms(const Rooms& rooms, std::size_t bytes, WaitingCharge& charge) {
+  if (rooms.port) charge.in_port.merge(rooms.port->force(bytes));
+  if (rooms.companions) charge.in_companions.merge(rooms.companions->force(bytes));
+  if (rooms.database) charge.in_database.merge(rooms.database->force(bytes));
+  charge.total.merge(rooms.total->force(bytes));
+}
+
 }  // namespace
+
+Server::Server(std::shared_ptr<DatabaseManager> databases, std::shared_ptr<Arbitrator> arbitrator,
+               ServerLimits limits, std::size_t connection_limit)
+    : databases_(std::move(databases)),
+      arbitrator_(std::move(arbitrator)),
+      limits_(limits),
+      waiting_bytes_(std::make_unique<ByteRoom>(limits.max_waiting_bytes_total)),
+      companion_waiting_bytes_(std::make_unique<ByteRoom>(
+          limits.max_waiting_bytes_total > limits.max_waiting_bytes_per_port
+              ? limits.max_waiting_bytes_total - limits.max_waiting_bytes_per_port
+              : limits.max_waiting_bytes_total)),
+      answer_bytes_(std::make_unique<AnswerBytes>(limits.max_answer_bytes_held)),
+      connections_(std::make_unique<ConnectionShares>(connection_limit, limits.idle_limit)) {
+  for (const OperatorPort& own : operator_ports(0)) {
+    port_waiting_bytes_.emplace(own.operator_id,
+                                std::make_unique<ByteRoom>(limits.max_waiting_bytes_per_port));
+  }
+}
+
+ByteRoom* Server::port_waiting_bytes(std::string_view served_operator) const {
+  auto it = port_waiting_bytes_.find(served_operator);
+  return it == port_waiting_bytes_.end() ? nullptr : it->second.get();
+}
 
 ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::path& data_dir,
                                                       ServerLimits limits) {
@@ -265,14 +335,6 @@ ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::pat
   log::info(kServerTarget, "Amberlode server initialized");
   return std::shared_ptr<Server>(
       new Server(std::move(databases).value(), std::move(arbitrator), limits, connection_limit));
-}
-
-bool Server::enter_connection() const {
-  std::size_t open = open_connections_->load(std::memory_order_relaxed);
-  do {
-    if (open >= connection_limit_) return false;
-  } while (!open_connections_->compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
-  return true;
 }
 
 asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr,
@@ -326,6 +388,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
   std::optional<std::chrono::steady_clock::time_point> last_exhaustion_line;
   std::optional<std::chrono::steady_clock::time_point> last_refusal_line;
   auto lingering = std::make_shared<std::atomic<std::size_t>>(0);
+  auto port = server->connections().add_port(!served_operator.empty());
   boost::system::error_code local_ec;
   const tcp protocol = acceptor.local_endpoint(local_ec).protocol();
   for (;;) {
@@ -356,16 +419,26 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
       co_await pause.async_wait(kNoThrow);
     }
     if (check == PeerCheck::Refuse) continue;
-    if (!server->enter_connection()) {
+    auto admitted = server->connections().enter(*port);
+    if (const auto* refusal = std::get_if<ConnectionShares::Refusal>(&admitted)) {
+      const bool on_port = *refusal == ConnectionShares::Refusal::Port;
+      // This loop serves one port: one line per port per interval.
       const auto now = std::chrono::steady_clock::now();
       if (!last_refusal_line || now - *last_refusal_line >= kAcceptErrorLogInterval) {
-        log::warn(kServerTarget, "Connection refused: {} connections open",
-                  server->connection_limit());
+        if (on_port) {
+          log::warn(kServerTarget, "Connection refused: operator '{}' holds its {} connections",
+                    served_operator, server->connections().port_share());
+        } else {
+          log::warn(kServerTarget, "Connection refused: {} connections open",
+                    server->connection_limit());
+        }
         last_refusal_line = now;
       }
-      refuse_connection(std::move(socket), lingering);
+      refuse_connection(std::move(socket), lingering,
+                        on_port ? kTooManyOnPort : kTooManyConnections);
       continue;
     }
+    auto slot = std::get<std::shared_ptr<ConnectionShares::Slot>>(std::move(admitted));
     std::size_t lane = lanes->pick();
     // The socket moves to the lane's reactor: its descriptor is handed over, not copied.
     boost::system::error_code move_ec;
@@ -377,19 +450,20 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
     }
     if (move_ec) {
       lanes->left(lane);
-      server->leave_connection();
+      server->connections().leave(*port, *slot);
       log::error(kServerTarget, "Accept error: {}", move_ec.message());
       continue;
     }
     asio::co_spawn(lanes->executor(lane),
-                   connection_task(server, std::move(on_lane), lanes, lane, served_operator),
+                   connection_task(server, std::move(on_lane), lanes, lane, served_operator, port,
+                                   std::move(slot)),
                    asio::detached);
   }
 }
 
-asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<Server> server,
-                                                               tcp::socket socket,
-                                                               std::string served_operator) {
+asio::awaitable<ServiceResult<void>> Server::handle_connection(
+    std::shared_ptr<Server> server, tcp::socket socket, std::string served_operator,
+    std::shared_ptr<ConnectionShares::Slot> slot) {
   boost::system::error_code ignored;
   // Length and body leave in one write; without this a small reply waits for a delayed ACK.
   socket.set_option(tcp::no_delay(true), ignored);
@@ -405,23 +479,25 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
   // an idle connection waits between frames for as long as it likes.
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> frame_began;  // when the next frame's first byte arrived
-  Clock::time_point last_read;
   asio::steady_timer frame_timer(socket.get_executor());
   // What the request being read holds of the rooms for waiting requests, and the database of the
   // last one: a connection mostly asks the same database, so its next request waits for room
   // there before it is read.
   WaitingCharge charge;
   ConnectionHandle last_database;
+  ByteRoom* const port_room = server->port_waiting_bytes(served_operator);
+  ByteRoom* const companions_room =
+      port_room != nullptr ? &server->companion_waiting_bytes() : nullptr;
   for (;;) {
     auto body = decoder.next();
     if (!body) co_return platform::err(std::move(body).error());
     if (!body->has_value()) {
       if (auto length = decoder.announced();
           length && *length > kAlwaysReadRequestBytes && !charge.total.room()) {
-        if (last_database) {
-          charge.in_database = co_await last_database->waiting_bytes().take(*length);
-        }
-        charge.total = co_await server->waiting_bytes().take(*length);
+        Rooms rooms{port_room, companions_room,
+                    last_database ? &last_database->waiting_bytes() : nullptr,
+                    &server->waiting_bytes()};
+        co_await take_rooms(rooms, *length, &charge);
         // The wait was the server's: the peer's time for the frame starts now.
         frame_began = Clock::now();
       }
@@ -430,14 +506,19 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
       boost::system::error_code ec;
       std::size_t n = 0;
       if (!frame_began) {
+        // Nothing of a request here: the connection is idle until bytes come.
+        if (slot) slot->idle(socket.native_handle());
         std::tie(ec, n) = co_await socket.async_read_some(into, kNoThrow);
+        if (slot) slot->busy();
       } else {
         frame_timer.expires_at(*frame_began + limits.frame_timeout);
         auto done =
             co_await (socket.async_read_some(into, kNoThrow) || frame_timer.async_wait(kNoThrow));
         if (done.index() == 1) {
-          co_return platform::err(ServiceError::transport(fmt::format(
-              "Read error: frame not complete within {} ms", limits.frame_timeout.count())));
+          // A stalled peer is its own fault, not the server's: many at once are many lines.
+          log::debug(kServerTarget, "Connection closed: frame not complete within {} ms",
+                     limits.frame_timeout.count());
+          co_return ServiceResult<void>{};
         }
         std::tie(ec, n) = std::get<0>(done);
       }
@@ -450,27 +531,44 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
             ServiceError::transport(fmt::format("Read error: {}", ec.message())));
       }
       decoder.commit(n);
-      last_read = Clock::now();
-      if (!frame_began) frame_began = last_read;
+      if (!frame_began) frame_began = Clock::now();
       continue;
     }
-    // Bytes of the next frame already here came with the last read.
-    frame_began = decoder.empty() ? std::nullopt : std::optional(last_read);
-    // A body read whole with its length is held as well, past the bound if need be.
-    if (!charge.total.room()) charge.total = server->waiting_bytes().force((*body)->size());
+    // A body read whole with its length is held as well, past the bound if need be. Reading a
+    // request may take many times its bytes (an empty text: 3 bytes sent, some 100 while read),
+    // and a read request waits holding its read form: what reading may take is held before it
+    // starts. A large reading waits for room with the body's bytes alone.
+    const std::string_view text = **body;
+    const std::size_t reading = text.size() + reading_bytes(text);
+    if (!charge.total.room()) {
+      const Rooms small_rooms{port_room, companions_room, nullptr, &server->waiting_bytes()};
+      force_rooms(small_rooms, reading <= kAlwaysReadRequestBytes ? reading : text.size(), charge);
+    }
+    if (reading > charge.total.bytes()) {
+      ByteRoom* database_room =
+          charge.in_database.room() && last_database ? &last_database->waiting_bytes() : nullptr;
+      Rooms rooms{charge.in_port.room() ? port_room : nullptr,
+                  charge.in_companions.room() ? companions_room : nullptr, database_room,
+                  &server->waiting_bytes()};
+      co_await take_more_rooms(rooms, reading - charge.total.bytes(), &charge);
+    }
 
-    auto request = reader.read(**body);
-    if (!request) {
+    std::optional<Request> request;
+    if (auto read = reader.read(text); read) {
+      request = std::move(read).value();
+    } else {
       co_return platform::err(
-          ServiceError::validation(fmt::format("Invalid JSON: {}", request.error())));
+          ServiceError::validation(fmt::format("Invalid JSON: {}", read.error())));
     }
     // Written as two statements: GCC 12 frees the response twice with co_await in a ?: operand.
     std::optional<Response> response = refuse_on_port(*request, served_operator);
     if (!response) {
-      // While it waits for its database the request holds its parsed form only.
+      // While it waits for its database the request holds its read form only, and the rooms
+      // hold as much for it.
       decoder.shrink();
-      response = co_await server->handle_request(std::move(request).value(), span,
-                                                 socket.native_handle(), &charge);
+      if (charge.total.bytes() > kAlwaysReadRequestBytes) charge.shrink_to(held_bytes(*request));
+      response = co_await server->handle_request(std::move(*request), span, socket.native_handle(),
+                                                 &charge);
     }
     if (charge.database) last_database = std::move(charge.database);
     charge.release();
@@ -486,6 +584,9 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(std::shared_ptr<S
     // A large answer is given back at once, not held until the next request.
     out.clear();
     if (!sent) co_return sent;
+    // Bytes of the next frame that came while this request ran or was answered: the peer's time
+    // for that frame starts now, never during the server's own work.
+    frame_began = decoder.empty() ? std::nullopt : std::optional(Clock::now());
   }
 }
 

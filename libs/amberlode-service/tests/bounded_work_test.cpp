@@ -44,20 +44,29 @@ using std::chrono::milliseconds;
 using testing::TempDir;
 
 // A Server with the given limits, served by a runtime of `lanes` unpinned lanes (four: a runaway
-// statement blocks one) until the object goes.
+// statement blocks one) until the object goes; with `companions`, each of those operators also
+// on a port of its own.
 class LocalServer {
  public:
-  explicit LocalServer(ServerLimits limits, std::size_t lanes = 4)
+  explicit LocalServer(ServerLimits limits, std::size_t lanes = 4,
+                       std::vector<std::string> companions = {})
       : runtime_(std::vector<std::optional<int>>(lanes)) {
     auto server = Server::create(dir_.path() / "data", limits);
     if (!server) throw std::runtime_error(server.error().display());
     server_ = *server;
+    auto lane_choice = LaneChoice::of(runtime_);
+    for (std::string& op : companions) {
+      asio::ip::tcp::acceptor own(runtime_.door(), {asio::ip::make_address("127.0.0.1"), 0});
+      companion_addresses_.push_back("127.0.0.1:" + std::to_string(own.local_endpoint().port()));
+      asio::co_spawn(runtime_.door(),
+                     Server::serve(server_, std::move(own), lane_choice, std::move(op)),
+                     asio::detached);
+    }
     asio::ip::tcp::acceptor acceptor(runtime_.door(), {asio::ip::make_address("127.0.0.1"), 0});
     address_ = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    asio::co_spawn(
-        runtime_.door(),
-        Server::serve(std::move(server).value(), std::move(acceptor), LaneChoice::of(runtime_)),
-        asio::detached);
+    asio::co_spawn(runtime_.door(),
+                   Server::serve(std::move(server).value(), std::move(acceptor), lane_choice),
+                   asio::detached);
     thread_ = std::thread([this] { runtime_.run(); });
   }
   ~LocalServer() {
@@ -73,6 +82,12 @@ class LocalServer {
     return std::move(c).value();
   }
   const std::string& address() const { return address_; }
+  // The port of the i-th companion operator given.
+  Client connect_companion(std::size_t i) const {
+    auto c = Client::connect(companion_addresses_.at(i));
+    if (!c) throw std::runtime_error(c.error().display());
+    return std::move(c).value();
+  }
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   const Server& state() const { return *server_; }
 
@@ -81,6 +96,7 @@ class LocalServer {
   std::shared_ptr<Server> server_;
   Runtime runtime_;
   std::string address_;
+  std::vector<std::string> companion_addresses_;
   std::thread thread_;
 };
 
@@ -492,7 +508,7 @@ std::string framed(std::string_view body) {
 }
 
 // A frame once begun must arrive whole within the frame time-out: a peer that stops part-way is
-// cut off, with a line in the log; a peer idle between frames, or slow but in time, is not.
+// cut off, with a DEBUG line in the log; a peer idle between frames, or slow but in time, is not.
 TEST(BoundedWork, AFrameOnceBegunMustArriveInTime) {
   constexpr milliseconds kFrameTimeout{1500};
   platform::log::Capture capture;
@@ -517,8 +533,7 @@ TEST(BoundedWork, AFrameOnceBegunMustArriveInTime) {
     EXPECT_TRUE(stalled[i].closed_by_peer(kNoAnswer));
     EXPECT_GE(Clock::now() - start, kFrameTimeout);
   }
-  const std::string cut_off =
-      "Connection error: Transport error: Read error: frame not complete within 1500 ms";
+  const std::string cut_off = "Connection closed: frame not complete within 1500 ms";
   // One line each, written just after its connection closed.
   std::vector<platform::log::Capture::Line> lines;
   for (auto deadline = Clock::now() + kNoAnswer;
@@ -530,7 +545,7 @@ TEST(BoundedWork, AFrameOnceBegunMustArriveInTime) {
     }
   }
   ASSERT_EQ(lines.size(), std::size(stalls));
-  for (const auto& line : lines) EXPECT_EQ(line.level, platform::log::Level::Warn);
+  for (const auto& line : lines) EXPECT_EQ(line.level, platform::log::Level::Debug);
 
   // Connected as long as those, without a byte sent: still served.
   EXPECT_EQ(reply_of(idle.call(health_body(), kNoAnswer)).at("healthy"), true);
@@ -548,6 +563,29 @@ TEST(BoundedWork, AFrameOnceBegunMustArriveInTime) {
   EXPECT_EQ(reply_of(slow.read_frame(kNoAnswer)).at("healthy"), true);
   std::this_thread::sleep_for(kFrameTimeout + milliseconds(300));
   EXPECT_EQ(reply_of(slow.call(health_body(), kNoAnswer)).at("healthy"), true);
+}
+
+// A frame's time counts from its first byte read after the previous answer went out: a peer that
+// sends the start of its next request together with one that runs to its deadline is not cut off
+// for the server's own time, and the next frame is still timed.
+TEST(BoundedWork, APipelinedFrameIsTimedFromThePreviousAnswer) {
+  constexpr milliseconds kFrameTimeout{1500};
+  LocalServer server(
+      ServerLimits{.request_deadline = 2 * kFrameTimeout, .frame_timeout = kFrameTimeout});
+  const std::string health = framed(health_body());
+  Client client = server.connect();
+  ASSERT_TRUE(client
+                  .send_raw(framed(query_body("lumaro", "lumaro", std::string(kForever))) +
+                            health.substr(0, 2))
+                  .ok());
+  auto stopped = reply_of(client.read_frame(kNoAnswer));
+  EXPECT_EQ(stopped.at("success"), false) << json::serialize(stopped);
+  ASSERT_TRUE(client.send_raw(std::string_view(health).substr(2)).ok());
+  EXPECT_EQ(reply_of(client.read_frame(kNoAnswer)).at("healthy"), true);
+
+  // The same start of a frame, left there after the answer, is still cut off in time.
+  ASSERT_TRUE(client.send_raw(health.substr(0, 2)).ok());
+  EXPECT_TRUE(client.closed_by_peer(kNoAnswer));
 }
 
 // A peer that asks for an answer and does not read it is cut off after the write time-out, and
@@ -914,6 +952,127 @@ TEST(Availability, ConnectionsPastTheLimitAreRefusedWithAnAnswer) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_NE(last.find("\"healthy\":true"), std::string::npos) << last;
+}
+
+// Serves a fresh connection on `connect` with a health check, trying again while it is refused.
+template <typename Connect>
+std::optional<Client> served_again(Connect connect) {
+  for (const auto until = Clock::now() + kNoAnswer; Clock::now() < until;) {
+    Client again = connect();
+    auto r = again.call(health_body(), kNoAnswer);
+    if (r && r->find("\"healthy\":true") != std::string::npos) return again;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// A companion port holds at most its share of the connections (a quarter of the limit, at least
+// 16): past it a new connection there gets one refusal and one WARN line for the port, while the
+// main port and another companion port are served; once one leaves, the port serves again. On a
+// full port a connection idle past the idle limit makes way for a new one, oldest first; one that
+// has sent part of a frame is not idle.
+TEST(Availability, ACompanionPortHoldsItsShareOfTheConnections) {
+  platform::log::Capture capture;
+  constexpr milliseconds kIdleLimit{1500};
+  LocalServer server(ServerLimits{.max_connections = 40, .idle_limit = kIdleLimit}, 4,
+                     {"skarrow", "dunmere"});
+  constexpr std::size_t kShare = 16;  // a quarter of 40 is below the least share
+  std::vector<Client> held;
+  for (std::size_t i = 0; i < kShare; ++i) {
+    held.push_back(server.connect_companion(0));
+    ASSERT_EQ(reply_of(held.back().call(health_body(), kNoAnswer)).at("healthy"), true);
+  }
+  const std::string refusal =
+      R"({"type":"Error","code":"SERVER_BUSY","message":"server busy: too many connections on )"
+      R"(this port"})";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Client extra = server.connect_companion(0);
+    auto answer = extra.read_frame(kNoAnswer);
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(*answer, refusal);
+    EXPECT_TRUE(extra.closed_by_peer(kNoAnswer));
+  }
+  std::size_t warned = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.message == "Connection refused: operator 'skarrow' holds its 16 connections") {
+      EXPECT_EQ(line.level, platform::log::Level::Warn);
+      ++warned;
+    }
+  }
+  EXPECT_EQ(warned, 1u);
+  Client other = server.connect_companion(1);
+  EXPECT_EQ(reply_of(other.call(health_body(), kNoAnswer)).at("healthy"), true);
+  Client main = server.connect();
+  EXPECT_EQ(reply_of(main.call(health_body(), kNoAnswer)).at("healthy"), true);
+  EXPECT_EQ(server.state().open_connections(), kShare + 2);
+
+  held.erase(held.begin() + 5);
+  auto again = served_again([&] { return server.connect_companion(0); });
+  ASSERT_TRUE(again) << "not served again once a connection left";
+  held.push_back(std::move(*again));
+
+  // The oldest has part of a frame in, so the next oldest is the one closed.
+  const std::string health = framed(health_body());
+  ASSERT_TRUE(held[0].send_raw(health.substr(0, 6)).ok());
+  std::this_thread::sleep_for(kIdleLimit + milliseconds(300));
+  Client fresh = server.connect_companion(0);
+  EXPECT_EQ(reply_of(fresh.call(health_body(), kNoAnswer)).at("healthy"), true);
+  EXPECT_TRUE(held[1].closed_by_peer(kNoAnswer));
+  ASSERT_TRUE(held[0].send_raw(std::string_view(health).substr(6)).ok());
+  EXPECT_EQ(reply_of(held[0].read_frame(kNoAnswer)).at("healthy"), true);
+  EXPECT_EQ(reply_of(held[2].call(health_body(), kNoAnswer)).at("healthy"), true);
+  EXPECT_EQ(server.state().open_connections(), kShare + 2);
+}
+
+// A companion port's requests hold at most its share of the room for waiting requests: frames
+// announcing large bodies that stall there fill its share, and the rest of that port's wait in
+// their peers' TCP, while another port's large inserts are read and served at once, before any
+// of the stalled frames is cut off.
+TEST(Availability, ACompanionPortHoldsItsShareOfTheWaitingRoom) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  LocalServer server(ServerLimits{.frame_timeout = milliseconds(20'000),
+                                  .max_waiting_bytes_total = 16 * kMiB,
+                                  .max_waiting_bytes_per_port = 4 * kMiB},
+                     4, {"skarrow", "dunmere"});
+  // Each announces 1 MiB and sends a little of it: the server's room for all holds 16.
+  const std::string part = framed(std::string(kMiB, 'x')).substr(0, 4096);
+  std::vector<Client> stalled;
+  for (int i = 0; i < 24; ++i) {
+    stalled.push_back(server.connect_companion(0));
+    ASSERT_TRUE(stalled.back().send_raw(part).ok());
+  }
+  for (const auto until = Clock::now() + kNoAnswer;
+       server.state().port_waiting_bytes("skarrow")->waiting() == 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_LE(server.state().port_waiting_bytes("skarrow")->used(), 4 * kMiB);
+
+  Client inserter = server.connect_companion(1);
+  ASSERT_EQ(
+      reply_of(inserter.call(execute_body("dunmere", "dunmere", "CREATE TABLE t(v)"), kNoAnswer))
+          .at("success"),
+      true);
+  const std::string insert = execute_body("dunmere", "dunmere", "INSERT INTO t VALUES (?1)",
+                                          {std::string(200 << 10, 'v')});
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reply_of(inserter.call(insert, kNoAnswer)).at("success"), true);
+  }
+  Client main = server.connect();
+  EXPECT_EQ(reply_of(main.call(insert, kNoAnswer)).at("success"), true);
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    EXPECT_FALSE(stalled[i].closed_by_peer(milliseconds(0))) << "stalled frame " << i << " cut";
+  }
+  // Gone, their connections end and the waiting ones after them: none is left holding its
+  // socket in the room when the server goes.
+  stalled.clear();
+  const ByteRoom& port_room = *server.state().port_waiting_bytes("skarrow");
+  for (const auto until = Clock::now() + kNoAnswer;
+       (port_room.waiting() > 0 || port_room.used() > 0) && Clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(port_room.used(), 0u);
 }
 
 // The bytes of answers the server holds are bounded: while a peer leaves a large answer unread,

@@ -42,16 +42,32 @@ inline constexpr std::size_t kRequestMemoryBytes = 4 * kMaxAnswerBytes;
 inline constexpr std::size_t kMaxWaitingBytesPerDatabase = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxWaitingBytesTotal = std::size_t{256} << 20;
 
+// What the requests read on one companion operator's port may hold of the room for all: past it
+// that port's connections wait for room, while the other ports' requests are read as if it held
+// nothing. The companion ports together never hold more than the room less one such share, so the
+// main port keeps at least its own.
+inline constexpr std::size_t kMaxWaitingBytesPerPort = kMaxWaitingBytesTotal / 4;
+
 // A request body this small is read whatever the room: it arrives with its length, and the
 // connection limit bounds what all of them hold (1,000 × 64 KiB). Health checks and point
-// queries thus never wait behind large requests.
+// queries thus never wait behind large requests. Its reading is started at once as well when
+// what reading takes (see reading_bytes) is this small; a body of many small values waits for
+// room for its reading like a large one.
 inline constexpr std::size_t kAlwaysReadRequestBytes = std::size_t{64} << 10;
 
 // Open connections past which a new one is answered "server busy: too many connections" and
 // closed: what PostgreSQL's max_connections is to it. Kept below the process's descriptor limit
 // less kReservedDescriptors, which its database files, listeners and reactors need.
+// Each companion operator's port may hold a quarter of them (at least 16), the companion ports
+// together all but one such share: the main port keeps that for the hub and the person's own
+// programs, as PostgreSQL keeps superuser_reserved_connections.
 inline constexpr std::size_t kMaxConnections = 1000;
 inline constexpr std::size_t kReservedDescriptors = 128;
+
+// How long a connection may wait for its next request, with nothing of one sent, before it may
+// be closed to make room for a new connection on its port, once that port holds its share. A port
+// below its share keeps its idle connections for as long as they like.
+inline constexpr std::chrono::milliseconds kIdleLimit{10'000};
 
 // The bytes of answers the server holds at once, built or waiting for their peer to read them.
 // Four answers of the largest size; past it a new answer is refused rather than built.
@@ -65,7 +81,9 @@ struct ServerLimits {
   std::size_t request_memory_bytes = kRequestMemoryBytes;
   std::size_t max_waiting_bytes_per_database = kMaxWaitingBytesPerDatabase;
   std::size_t max_waiting_bytes_total = kMaxWaitingBytesTotal;
+  std::size_t max_waiting_bytes_per_port = kMaxWaitingBytesPerPort;
   std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds idle_limit = kIdleLimit;
   std::size_t max_answer_bytes_held = kMaxAnswerBytesHeld;
 };
 

@@ -217,6 +217,15 @@ void write_response(Response response, ResponseBuffer& out);
 // The base64 text (RFC 4648, padded, no line breaks) of `bytes`: how a BLOB cell is written.
 std::string base64_encode(std::string_view bytes);
 
+// The memory a read request holds: its records, lists and texts, with the allocator's own words
+// for each block on the heap.
+std::size_t held_bytes(const Request& request);
+
+// The most a RequestReader may hold at once while it reads `body`, beside the body itself: its
+// working list and the request it makes, for as many values as the body could carry. A quick
+// look at the bytes, not a read; never less than what the read takes.
+std::size_t reading_bytes(std::string_view body);
+
 // One line describing a request for the log. Parameter values are never shown, only their count.
 std::string debug_text(const Request& request);
 std::string debug_text(const Operation& operation);

@@ -7,6 +7,7 @@
 
 #include <amberlode/arbitration.h>
 #include <amberlode/backlog.h>
+#include <amberlode/connection_shares.h>
 #include <amberlode/database.h>
 #include <amberlode/error.h>
 #include <amberlode/lane_choice.h>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,15 +29,27 @@ namespace amberlode {
 inline constexpr std::string_view kServerTarget = "amberlode_service::server";
 
 // What one request read from a connection holds in the server's rooms for waiting requests (see
-// amberlode/backlog.h): its bytes among all requests and among those of `database`'s
-// connection. Given back once its work starts; `database` then names where it went.
+// amberlode/backlog.h): its bytes among all requests, among those of `database`'s connection,
+// and, read on a companion operator's port, among those of its port and of all companion ports.
+// Given back once its work starts; `database` then names where it went.
 struct WaitingCharge {
   ByteRoom::Share total;
   ByteRoom::Share in_database;
+  ByteRoom::Share in_port;
+  ByteRoom::Share in_companions;
   ConnectionHandle database;
+  // Holds no more than `bytes` in any room.
+  void shrink_to(std::size_t bytes) {
+    total.shrink_to(bytes);
+    in_database.shrink_to(bytes);
+    in_port.shrink_to(bytes);
+    in_companions.shrink_to(bytes);
+  }
   void release() {
     total.release();
     in_database.release();
+    in_port.release();
+    in_companions.release();
   }
 };
 
@@ -62,21 +76,26 @@ class Server {
   // lane `lanes` picks: with one thread behind each, a request is read, run and answered on one
   // thread. Several accept loops may share one LaneChoice. After an accept error from exhausted
   // resources (descriptors, buffers, memory) it pauses before the next accept and logs at most
-  // one line per interval. Past connection_limit(), a new connection gets one Error answer
-  // (SERVER_BUSY, kTooManyConnections) and is closed once its peer has had time to read it.
+  // one line per interval. A new connection the shares refuse (amberlode/connection_shares.h)
+  // gets one Error answer (SERVER_BUSY: kTooManyOnPort past its port's share, else
+  // kTooManyConnections) and is closed once its peer has had time to read it; one WARN line per
+  // port per interval says so.
   static boost::asio::awaitable<void> serve(std::shared_ptr<Server> server,
                                             boost::asio::ip::tcp::acceptor acceptor,
                                             std::shared_ptr<LaneChoice> lanes,
                                             std::string served_operator = {});
 
   // Serves one connection until the client leaves (success) or a frame fails (the error). A frame
-  // not whole within limits().frame_timeout of its first byte ends it with the Transport error
-  // "Read error: frame not complete within N ms". A frame whose body would not fit the rooms for
-  // waiting requests is not read further until it does (the time limit runs from then); the room
-  // of its database is that of the connection's last request.
+  // not whole within limits().frame_timeout of its first byte read after the previous answer was
+  // sent ends it as well (success, one DEBUG line). A frame whose body would not fit the rooms
+  // for waiting requests is not read further until it does (the time limit runs from then); the
+  // room of its database is that of the connection's last request.
+  // With `slot`, the connection is marked idle while it waits for a request with nothing of one
+  // read, and may then be closed to make room on its port. The rooms of `served_operator`'s port
+  // are charged beside the others.
   static boost::asio::awaitable<ServiceResult<void>> handle_connection(
       std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket,
-      std::string served_operator = {});
+      std::string served_operator = {}, std::shared_ptr<ConnectionShares::Slot> slot = nullptr);
 
   // Answers one request; every refusal or failure becomes a Response. With `span`, failure log
   // lines are prefixed by the request's debug text (made only when a line is written). A
@@ -94,33 +113,32 @@ class Server {
   // The bytes of requests read or being read whose work has not started, against
   // limits().max_waiting_bytes_total.
   ByteRoom& waiting_bytes() const { return *waiting_bytes_; }
+  // The same for the requests of all companion ports together (the room less one port's share),
+  // and of the port of `served_operator` (limits().max_waiting_bytes_per_port); nullptr for the
+  // main address (empty) or an operator without a port of its own.
+  ByteRoom& companion_waiting_bytes() const { return *companion_waiting_bytes_; }
+  ByteRoom* port_waiting_bytes(std::string_view served_operator) const;
 
-  // Open connections, against connection_limit(): limits().max_connections, lowered to stay
-  // below the descriptor limit the process had when the server was made. enter_connection()
-  // counts one more unless the limit is reached; leave_connection() gives it back.
-  bool enter_connection() const;
-  void leave_connection() const { open_connections_->fetch_sub(1, std::memory_order_relaxed); }
-  std::size_t open_connections() const { return open_connections_->load(); }
-  std::size_t connection_limit() const { return connection_limit_; }
+  // Open connections and their shares per port, against connection_limit():
+  // limits().max_connections, lowered to stay below the descriptor limit the process had when
+  // the server was made.
+  ConnectionShares& connections() const { return *connections_; }
+  std::size_t open_connections() const { return connections_->open(); }
+  std::size_t connection_limit() const { return connections_->limit(); }
 
  private:
   Server(std::shared_ptr<DatabaseManager> databases, std::shared_ptr<Arbitrator> arbitrator,
-         ServerLimits limits, std::size_t connection_limit)
-      : databases_(std::move(databases)),
-        arbitrator_(std::move(arbitrator)),
-        limits_(limits),
-        connection_limit_(connection_limit),
-        waiting_bytes_(std::make_unique<ByteRoom>(limits.max_waiting_bytes_total)),
-        answer_bytes_(std::make_unique<AnswerBytes>(limits.max_answer_bytes_held)),
-        open_connections_(std::make_unique<std::atomic<std::size_t>>(0)) {}
+         ServerLimits limits, std::size_t connection_limit);
 
   std::shared_ptr<DatabaseManager> databases_;
   std::shared_ptr<Arbitrator> arbitrator_;
   ServerLimits limits_;
-  std::size_t connection_limit_;
   std::unique_ptr<ByteRoom> waiting_bytes_;
+  std::unique_ptr<ByteRoom> companion_waiting_bytes_;
+  // One per companion operator; made with the server, never changed afterwards.
+  std::map<std::string, std::unique_ptr<ByteRoom>, std::less<>> port_waiting_bytes_;
   std::unique_ptr<AnswerBytes> answer_bytes_;
-  std::unique_ptr<std::atomic<std::size_t>> open_connections_;
+  std::unique_ptr<ConnectionShares> connections_;
 };
 
 }  // namespace amberlode

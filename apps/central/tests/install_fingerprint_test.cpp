@@ -15,8 +15,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace central::test {
@@ -127,6 +129,65 @@ TEST(InstallFingerprintTest, AFolderOfManyFilesIsCheckedWhole) {
   ASSERT_TRUE(install_fingerprint::record(service.dir()).ok());
   fs::remove(service.dir() / "share" / "3" / "file3");
   EXPECT_EQ(install_fingerprint::check(service.dir()), State::Changed);
+}
+
+// The soft limit of open descriptors lowered for a test's duration, as a desktop session sets it.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, soft);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A package of more folders than the hub may hold open at once (a bundled node_modules has
+// thousands) under a desktop's usual soft limit of 1,024 descriptors: it installs, its
+// fingerprint lists it all, and a launch finds it unchanged.
+TEST(InstallFingerprintTest, AServiceOfMoreFoldersThanTheHubMayHoldOpenIsInstalledAndChecked) {
+  constexpr int kFolders = 1100;
+  ScopedEnv temp_root{"TMPDIR", "/var/tmp"};
+  LocalAppData local;
+  const fs::path dir = local.services() / "dossiers";
+  ServiceLeftovers leftovers{dir / "data"};
+  ZipWriter zip;
+  zip.add("service.manifest.json",
+          manifest_json("dossiers", "1.0.0", ", \"binary_name\": \"sample-service\""));
+  EntryOptions binary;
+  binary.unix_mode = 0100644;
+  zip.add("bin/sample-service", read_file(SAMPLE_SERVICE_PATH), binary);
+  for (int i = 0; i < kFolders; ++i) {
+    zip.add("lib/m" + std::to_string(i / 100) + "/p" + std::to_string(i) + "/index.js", "x");
+  }
+  const std::string package = zip.finish();
+
+  SoftFileLimit limit(1024);
+  ASSERT_TRUE(limit.ok());
+  ServiceManager manager;
+  auto installed = manager.install_package(package);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_NE(read_file(dir / install_fingerprint::kFileName).find("lib/m10/p1099/index.js\n"),
+            std::string::npos);
+  EXPECT_EQ(install_fingerprint::check(dir), State::Unchanged);
+  auto launched = manager.launch_service("dossiers", "");
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  ASSERT_TRUE(wait_for_file(dir / "data" / "environment.txt"));
+  ASSERT_TRUE(launcher::stop(manager.launcher(), "dossiers").ok());
+  // A change deep down is still seen, a file's mode as well as a file gone.
+  const fs::path deep = dir / "lib" / "m7" / "p777" / "index.js";
+  fs::permissions(deep, fs::perms::owner_all);
+  EXPECT_EQ(install_fingerprint::check(dir), State::Changed);
+  ASSERT_TRUE(install_fingerprint::record(dir).ok());
+  EXPECT_EQ(install_fingerprint::check(dir), State::Unchanged);
+  fs::remove(deep);
+  EXPECT_EQ(install_fingerprint::check(dir), State::Changed);
 }
 
 TEST(InstallFingerprintTest, WrittenPrivateByTheInstallerAndAgainByAnUpdate) {

@@ -204,7 +204,8 @@ std::optional<pid_t> flock_holder(const FileId& file) {
     std::istringstream fields(line);
     std::string number, kind, advisory, access, pid, where;
     if (!(fields >> number >> kind >> advisory >> access >> pid >> where)) continue;
-    if (kind != "FLOCK" || access != "WRITE" || where != device) continue;
+    // A shared lock (READ) keeps an exclusive one out as surely.
+    if (kind != "FLOCK" || where != device) continue;
     auto holder = parse_number<pid_t>(pid);
     if (holder && *holder > 0) return holder;
   }

@@ -52,11 +52,19 @@ struct Entry {
   timespec modified{};
 };
 
-// A folder opened while listing, with its path relative to the install folder ("" for it).
+// A folder opened while listing, with its path relative to the install folder ("" for it) and
+// what it was when opened; its descriptor is closed early once its entries were looked at.
 struct Folder {
   UniqueFd fd;
   std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
+
+// The folders held open for the looks after the listing; past them, each folder's entries are
+// looked at as soon as its listing is done and it is closed: a package may hold thousands of
+// folders, far more than the hub's descriptors (1,024 in a usual desktop session).
+constexpr std::size_t kHeldFolders = 128;
 
 // Below this many entries one thread looks at them all; above, the looks (a system call each,
 // most of a check's time) are shared out.
@@ -101,11 +109,12 @@ void keep_look(Entry& e, const struct stat& st) {
 }
 
 // Lists the entries below `folders[index]`, opening each folder among them (never through a
-// link).
+// link). `held`: how many folders are open.
 platform::Result<void, int> list(std::uint32_t index, std::vector<Folder>& folders,
-                                 std::vector<Entry>& out) {
+                                 std::vector<Entry>& out, std::size_t& held) {
   auto names = names_in(folders[index].fd.get());
   if (!names) return platform::err(names.error());
+  const std::size_t first = out.size();
   for (auto& [name, type] : *names) {
     if (index == 0 && (name == kDataFolder || name.starts_with(kReservedPrefix))) continue;
     const int parent = folders[index].fd.get();
@@ -122,11 +131,29 @@ platform::Result<void, int> list(std::uint32_t index, std::vector<Folder>& folde
     UniqueFd sub(
         ::openat(parent, out.back().name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.valid()) return platform::err(errno);
+    struct stat opened;
+    if (::fstat(sub.get(), &opened) != 0) return platform::err(errno);
     const std::string& prefix = folders[index].path;
     std::string path = prefix.empty() ? out.back().name : prefix + "/" + out.back().name;
     out.back().opened = static_cast<std::uint32_t>(folders.size());
-    folders.push_back(Folder{std::move(sub), std::move(path)});
-    if (auto below = list(out.back().opened, folders, out); !below) return below;
+    folders.push_back(Folder{std::move(sub), std::move(path), opened.st_dev, opened.st_ino});
+    ++held;
+    if (auto below = list(out.back().opened, folders, out, held); !below) return below;
+  }
+  if (held > kHeldFolders && index != 0) {
+    // Its own entries, between those of its folders listed after each of them.
+    struct stat st;
+    for (std::size_t i = first; i < out.size(); ++i) {
+      Entry& e = out[i];
+      if (e.folder != index) continue;
+      const int parent = folders[index].fd.get();
+      if (::fstatat(parent, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return platform::err(errno);
+      }
+      keep_look(e, st);
+    }
+    folders[index].fd.reset();
+    --held;
   }
   return {};
 }
@@ -137,6 +164,8 @@ int look(const std::vector<Folder>& folders, std::vector<Entry>& entries, std::s
   struct stat st;
   for (std::size_t i = begin; i < end; ++i) {
     Entry& e = entries[i];
+    // Looked at already, right after its folder was listed.
+    if (!folders[e.folder].fd.valid()) continue;
     if (::fstatat(folders[e.folder].fd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno;
     }
@@ -154,7 +183,10 @@ platform::Result<bool, int> walk(int fd, std::size_t expected_entries, Line&& li
   if (!folders.back().fd.valid()) return platform::err(errno);
   std::vector<Entry> entries;
   entries.reserve(expected_entries);
-  if (auto listed = list(0, folders, entries); !listed) return platform::err(listed.error());
+  std::size_t held = 1;
+  if (auto listed = list(0, folders, entries, held); !listed) {
+    return platform::err(listed.error());
+  }
 
   const unsigned lookers = entries.size() < kSharedLooks
                                ? 1
@@ -180,10 +212,9 @@ platform::Result<bool, int> walk(int fd, std::size_t expected_entries, Line&& li
     // A folder replaced between the listing and the look, or the other way round: not the
     // folder that was listed.
     if (S_ISDIR(e.mode) != (e.opened != kNoFolder)) return platform::err(ESTALE);
-    if (e.opened != kNoFolder) {
-      struct stat opened;
-      if (::fstat(folders[e.opened].fd.get(), &opened) != 0) return platform::err(errno);
-      if (opened.st_ino != e.inode || opened.st_dev != e.device) return platform::err(ESTALE);
+    if (e.opened != kNoFolder &&
+        (folders[e.opened].inode != e.inode || folders[e.opened].device != e.device)) {
+      return platform::err(ESTALE);
     }
     const std::string& prefix = folders[e.folder].path;
     const std::size_t path_size =

@@ -140,12 +140,13 @@ TEST(SingleInstanceTest, AHubThatCrashedNeitherBlocksNorAnswersForTheNext) {
 }
 
 // Another program holding the lock the way a hub does (util-linux flock(1): flock() exclusive on
-// the file) while a shell under it writes "<flock's pid> <tail>" into the file and waits.
+// the file, or shared with `mode` "-s") while a shell under it writes "<flock's pid> <tail>" into
+// the file (nothing for an empty tail) and waits.
 class ForeignHolder {
  public:
-  ForeignHolder(const fs::path& file, const std::string& tail) {
+  ForeignHolder(const fs::path& file, const std::string& tail, const char* mode = "-x") {
     const std::string script =
-        "printf '%s %s\\n' \"$PPID\" \"$1\" > \"$0\"; echo ready; exec sleep 60";
+        "[ -z \"$1\" ] || printf '%s %s\\n' \"$PPID\" \"$1\" > \"$0\"; echo ready; exec sleep 60";
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -153,7 +154,7 @@ class ForeignHolder {
       ::setpgid(0, 0);
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl("/usr/bin/flock", "flock", "-x", file.c_str(), "/bin/sh", "-c", script.c_str(),
+      ::execl("/usr/bin/flock", "flock", mode, file.c_str(), "/bin/sh", "-c", script.c_str(),
               file.c_str(), tail.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -191,6 +192,18 @@ TEST(SingleInstanceTest, ALockLineIsBelievedOnlyFromTheHubProgramHoldingTheLock)
     EXPECT_EQ(std::get<si::HeldByOther>(seen).pid, foreign.pid());
     // Told at once, not after the wait for a starting hub.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  {
+    SCOPED_TRACE("another program holds a shared lock and writes nothing");
+    TempDir folder;
+    const fs::path file = folder.path() / si::kFileName;
+    write_file(file, "");
+    ForeignHolder foreign(file, "", "-s");
+    ASSERT_TRUE(foreign.ready());
+    // Not taken for a hub still starting once the wait is over.
+    si::Claim seen = claim(folder.path(), 10s);
+    ASSERT_TRUE(std::holds_alternative<si::HeldByOther>(seen)) << seen.index();
+    EXPECT_EQ(std::get<si::HeldByOther>(seen).pid, foreign.pid());
   }
   {
     SCOPED_TRACE("a hub holds the lock, and its line was replaced by another process's");

@@ -63,10 +63,10 @@ std::optional<FileId> file_id(const std::filesystem::path& path);
 // The file the process runs (/proc/<pid>/exe), even one since replaced on disk.
 std::optional<FileId> executable_of(pid_t pid);
 
-// The pid (in this process's PID namespace) of the process that took the flock() exclusive lock
-// on `file`, as /proc/locks tells it; nothing when no such lock is held or its holder is not
-// visible from here. A lock whose taker has since ended, its descriptor kept by another process,
-// shows no live pid.
+// The pid (in this process's PID namespace) of a process that took a flock() lock, exclusive or
+// shared, on `file`, as /proc/locks tells it; nothing when no such lock is held or its holder is
+// not visible from here. A lock whose taker has since ended, its descriptor kept by another
+// process, shows no live pid.
 std::optional<pid_t> flock_holder(const FileId& file);
 
 }  // namespace platform::proc

@@ -16,8 +16,8 @@
 // its fingerprint that every launch makes first, for services of 10 and of 2,000 files, beside
 // the full launch.
 #include "service_manager/confinement.h"
-#include "service_manager/service_folders.h"
 #include "service_manager/install_fingerprint.h"
+#include "service_manager/service_folders.h"
 
 #include <bench_stats.h>
 #include <platform/landlock.h>

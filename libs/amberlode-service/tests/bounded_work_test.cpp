@@ -41,6 +41,7 @@ namespace json = boost::json;
 using namespace amberlode::client;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing::peak_rss;
 using testing::TempDir;
 
 // A Server with the given limits, served by a runtime of `lanes` unpinned lanes (four: a runaway
@@ -701,16 +702,6 @@ TEST(Availability, AClosedConnectionInterruptsItsStatement) {
     EXPECT_EQ(json::serialize(rows.at("rows")), R"([{"n":0}])");
     EXPECT_LT(Clock::now() - asked, milliseconds(5000));
   }
-}
-
-// The server's peak resident set (VmHWM) in bytes.
-std::size_t peak_rss(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // What a closed loop of peers on one database got back: per peer, answers read and the first odd

@@ -29,6 +29,7 @@ namespace json = boost::json;
 using namespace amberlode::client;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing::peak_rss;
 using testing::ServerProcess;
 using testing::TempDir;
 
@@ -54,16 +55,6 @@ std::string framed(std::string_view body) {
   std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                     static_cast<char>(n >> 8), static_cast<char>(n)};
   return frame.append(body);
-}
-
-// The process's peak resident set (VmHWM) in bytes.
-std::size_t peak_rss(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 std::optional<Client> connect(const std::string& address) {

@@ -61,6 +61,15 @@ std::string at_offset(const std::string& main, unsigned offset) {
   return "127.0.0.1:" + std::to_string(std::stoul(main.substr(main.rfind(':') + 1)) + offset);
 }
 
+std::size_t peak_rss(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 namespace {
 
 bool accepts(const std::string& address) {

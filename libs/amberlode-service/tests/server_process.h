@@ -7,6 +7,7 @@
 #include <temp_dir.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ std::string free_loopback_block();
 // The loopback address `offset` ports above the one of `main` ("127.0.0.1:N"): a companion
 // operator's port beside its block's main port.
 std::string at_offset(const std::string& main, unsigned offset);
+
+// The peak resident set (VmHWM) of process `pid` in bytes; 0 when it cannot be read.
+std::size_t peak_rss(pid_t pid);
 
 struct ServerOptions {
   // Unset: amberlode-server. Another program (the hub) gets the same address and environment.

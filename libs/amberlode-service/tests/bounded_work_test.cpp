@@ -41,6 +41,7 @@ namespace json = boost::json;
 using namespace amberlode::client;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing::framed;
 using testing::peak_rss;
 using testing::TempDir;
 
@@ -498,14 +499,6 @@ TEST(BoundedWork, AnswersStopAtTheirCap) {
 
   Client after = server.connect();
   EXPECT_EQ(reply_of(after.call(health_body("lumaro"), kNoAnswer)).at("healthy"), true);
-}
-
-// Bytes as a peer sends them for `body`: its 4-byte big-endian length, then the body.
-std::string framed(std::string_view body) {
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-  return frame.append(body);
 }
 
 // A frame once begun must arrive whole within the frame time-out: a peer that stops part-way is

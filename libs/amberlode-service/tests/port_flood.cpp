@@ -29,6 +29,7 @@ namespace json = boost::json;
 using namespace amberlode::client;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using testing::framed;
 using testing::peak_rss;
 using testing::ServerProcess;
 using testing::TempDir;
@@ -48,13 +49,6 @@ bool raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   limit.rlim_cur = limit.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 4096;
-}
-
-std::string framed(std::string_view body) {
-  auto n = static_cast<std::uint32_t>(body.size());
-  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 8), static_cast<char>(n)};
-  return frame.append(body);
 }
 
 std::optional<Client> connect(const std::string& address) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@ std::string at_offset(const std::string& main, unsigned offset);
 
 // The peak resident set (VmHWM) of process `pid` in bytes; 0 when it cannot be read.
 std::size_t peak_rss(pid_t pid);
+
+// Bytes as a peer sends them for `body`: its 4-byte big-endian length, then the body.
+std::string framed(std::string_view body);
 
 struct ServerOptions {
   // Unset: amberlode-server. Another program (the hub) gets the same address and environment.

@@ -642,8 +642,9 @@ std::size_t heap_bytes(const std::vector<std::string>& texts) {
   return bytes;
 }
 
-// The reader's events a body may make, counted from its bytes alone (those inside texts too, so
-// never too few): a value after each comma or colon, and two for each list or object.
+}  // namespace
+
+// A value after each comma or colon, and two events for each list or object.
 std::size_t value_bound(std::string_view body) {
   // One memchr pass per byte looked for: a byte-wise loop costs a large text 1 ns a byte.
   auto count = [body](char c) {
@@ -659,12 +660,10 @@ std::size_t value_bound(std::string_view body) {
   return 16 + count(',') + count(':') + 2 * count('[') + 2 * count('{');
 }
 
-}  // namespace
-
-std::size_t reading_bytes(std::string_view body) {
+std::size_t reading_bytes(std::size_t body_bytes, std::size_t values) {
   // Each value's event, the text it becomes, and that text's heap block; the texts' bytes
   // themselves are at most the body's again.
-  return value_bound(body) * (sizeof(Event) + sizeof(std::string) + kBlockOverhead) + body.size();
+  return values * (sizeof(Event) + sizeof(std::string) + kBlockOverhead) + body_bytes;
 }
 
 std::size_t held_bytes(const Request& request) {
@@ -701,13 +700,18 @@ platform::Result<Request, std::string> read_request(std::string_view body) {
 }
 
 platform::Result<Request, std::string> RequestReader::read(std::string_view body) {
+  return read(body, body.size() > kReserveAbove ? value_bound(body) : 0);
+}
+
+platform::Result<Request, std::string> RequestReader::read(std::string_view body,
+                                                           std::size_t values) {
   struct Reset {
     Storage& storage;
     ~Reset() { storage.reset(); }
   } reset{*storage_};
   // A large body's events are made in one list of the size its values may need: grown by
   // doubling it would hold three times as much at once. Pages never written are never held.
-  if (body.size() > kReserveAbove) storage_->events.reserve(value_bound(body));
+  if (body.size() > kReserveAbove) storage_->events.reserve(values);
   json::parse_options options;
   options.max_depth = kMaxDepth;
   json::basic_parser<RequestHandler> parser(options, storage_->events, storage_->members);

@@ -539,7 +539,8 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
     // and a read request waits holding its read form: what reading may take is held before it
     // starts. A large reading waits for room with the body's bytes alone.
     const std::string_view text = **body;
-    const std::size_t reading = text.size() + reading_bytes(text);
+    const std::size_t values = value_bound(text);
+    const std::size_t reading = text.size() + reading_bytes(text.size(), values);
     if (!charge.total.room()) {
       const Rooms small_rooms{port_room, companions_room, nullptr, &server->waiting_bytes()};
       force_rooms(small_rooms, reading <= kAlwaysReadRequestBytes ? reading : text.size(), charge);
@@ -554,7 +555,7 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
     }
 
     std::optional<Request> request;
-    if (auto read = reader.read(text); read) {
+    if (auto read = reader.read(text, values); read) {
       request = std::move(read).value();
     } else {
       co_return platform::err(

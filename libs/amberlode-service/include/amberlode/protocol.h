@@ -201,6 +201,9 @@ class RequestReader {
   RequestReader& operator=(RequestReader&&) noexcept;
 
   platform::Result<Request, std::string> read(std::string_view body);
+  // The same for a caller that counted value_bound(body) already, as `values`: the body is not
+  // counted again.
+  platform::Result<Request, std::string> read(std::string_view body, std::size_t values);
 
  private:
   struct Storage;
@@ -221,10 +224,14 @@ std::string base64_encode(std::string_view bytes);
 // for each block on the heap.
 std::size_t held_bytes(const Request& request);
 
-// The most a RequestReader may hold at once while it reads `body`, beside the body itself: its
-// working list and the request it makes, for as many values as the body could carry. A quick
-// look at the bytes, not a read; never less than what the read takes.
-std::size_t reading_bytes(std::string_view body);
+// The most values a RequestReader may make while it reads `body`, counting both ends of each
+// list or object. A quick look at the bytes (those inside texts too), not a read; never too few.
+std::size_t value_bound(std::string_view body);
+
+// The most a RequestReader may hold at once while it reads a body of `body_bytes` bytes with at
+// most `values` values (value_bound), beside the body itself: its working list and the request it
+// makes. Never less than what the read takes.
+std::size_t reading_bytes(std::size_t body_bytes, std::size_t values);
 
 // One line describing a request for the log. Parameter values are never shown, only their count.
 std::string debug_text(const Request& request);

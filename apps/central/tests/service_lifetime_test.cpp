@@ -37,6 +37,14 @@ struct Installed {
   }
   fs::path dir() const { return local.services() / "arbre"; }
   fs::path data() const { return dir() / "data"; }
+  fs::path program() const { return dir() / "bin" / "sample-service"; }
+  // Its program started by someone else than a hub: no namespace, no record.
+  auto start_outside_hub() const {
+    platform::process::SpawnOptions outside;
+    outside.program = program();
+    outside.env = {{"VELMORA_DATA_DIR", data().string()}};
+    return platform::process::spawn(outside);
+  }
 
   LocalAppData local;
   ServiceLeftovers leftovers{data()};
@@ -210,16 +218,12 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installed service("");
-    // The service's own program, started by someone else than a hub.
-    platform::process::SpawnOptions outside;
-    outside.program = service.dir() / "bin" / "sample-service";
-    outside.env = {{"VELMORA_DATA_DIR", service.data().string()}};
-    auto copy = platform::process::spawn(outside);
+    auto copy = service.start_outside_hub();
     ASSERT_TRUE(copy.ok());
     ASSERT_TRUE(wait_for_file(service.data() / "environment.txt"));
     if (auto text = c.record(copy->pid())) write_file(run_record::file_in(service.dir()), *text);
     if (c.program_as_link) {
-      const fs::path program = service.dir() / "bin" / "sample-service";
+      const fs::path program = service.program();
       fs::remove(program);
       fs::create_symlink(fs::read_symlink("/proc/" + std::to_string(namespaced->pid()) + "/exe"),
                          program);
@@ -248,19 +252,16 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
   {
     SCOPED_TRACE("the service's own program outside a namespace the hub made");
     Installed service("");
-    platform::process::SpawnOptions outside;
-    outside.program = service.dir() / "bin" / "sample-service";
-    outside.env = {{"VELMORA_DATA_DIR", service.data().string()}};
-    auto copy = platform::process::spawn(outside);
+    auto copy = service.start_outside_hub();
     ASSERT_TRUE(copy.ok());
     auto record = run_record::of_process(copy->pid());
     ASSERT_TRUE(record);
-    EXPECT_FALSE(run_record::is_service(*record, service.dir(), outside.program));
+    EXPECT_FALSE(run_record::is_service(*record, service.dir(), service.program()));
     // Ending it by its record, as "Arrêter" does for a service found at start-up, signals
     // nothing: the check comes again right before the signal.
-    termination::end_recorded(*record, service.dir(), outside.program,
+    termination::end_recorded(*record, service.dir(), service.program(),
                               std::chrono::milliseconds(100));
-    termination::end_recorded(*alive, service.dir(), outside.program,
+    termination::end_recorded(*alive, service.dir(), service.program(),
                               std::chrono::milliseconds(100));
     EXPECT_TRUE(copy->is_running());
     EXPECT_TRUE(bystander->is_running());

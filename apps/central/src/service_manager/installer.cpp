@@ -361,28 +361,35 @@ void make_executable(int root_fd, const std::string& binary_name) {
   ::fchmodat(bin.get(), binary_name.c_str(), mode, 0);
 }
 
-platform::Result<void, std::string> write_manifest(int root_fd,
-                                                   const velmora::ServiceManifest& manifest,
-                                                   Journal& journal) {
-  std::string text = velmora::to_pretty_json(manifest);
-  std::string temp =
-      std::string(kReservedPrefix) + "manifest-" + std::to_string(::getpid()) + ".tmp";
+// Writes `text` to a temporary reserved file named by `tag`, then puts it at `name` through the
+// journal, so that a failed installation puts the previous file back. With `exact_mode`, the
+// file gets `mode` whatever the umask. Gives 0 or the errno value.
+int replace_through_journal(int root_fd, Journal& journal, const std::string& name,
+                            std::string_view tag, std::string_view text, mode_t mode,
+                            bool exact_mode) {
+  const std::string temp =
+      std::string(kReservedPrefix) + std::string(tag) + "-" + std::to_string(::getpid()) + ".tmp";
   ::unlinkat(root_fd, temp.c_str(), 0);
   UniqueFd fd(
-      ::openat(root_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+      ::openat(root_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   int code = 0;
-  if (!fd.valid()) {
-    code = errno;
-  } else if (!write_all(fd.get(), text)) {
+  if (!fd.valid() || (exact_mode && ::fchmod(fd.get(), mode) != 0) || !write_all(fd.get(), text)) {
     code = errno;
   } else {
     fd.reset();
-    if (auto replaced = journal.replace(root_fd, {kManifestName}, temp); !replaced) {
-      code = replaced.error();
-    }
+    if (auto replaced = journal.replace(root_fd, {name}, temp); !replaced) code = replaced.error();
   }
-  if (code != 0) {
-    ::unlinkat(root_fd, temp.c_str(), 0);
+  if (code != 0) ::unlinkat(root_fd, temp.c_str(), 0);
+  return code;
+}
+
+platform::Result<void, std::string> write_manifest(int root_fd,
+                                                   const velmora::ServiceManifest& manifest,
+                                                   Journal& journal) {
+  if (const int code = replace_through_journal(root_fd, journal, kManifestName, "manifest",
+                                               velmora::to_pretty_json(manifest), 0644,
+                                               /*exact_mode=*/false);
+      code != 0) {
     return platform::err("Écriture du manifeste échouée : " + os_text(code));
   }
   return {};
@@ -392,26 +399,11 @@ platform::Result<void, std::string> write_manifest(int root_fd,
 // through the journal, so a failure after it puts the previous one back.
 platform::Result<void, std::string> write_fingerprint(int root_fd, Journal& journal) {
   auto text = install_fingerprint::take(root_fd);
-  int code = text ? 0 : text.error();
-  const std::string temp =
-      std::string(kReservedPrefix) + "install-" + std::to_string(::getpid()) + ".tmp";
-  if (text) {
-    ::unlinkat(root_fd, temp.c_str(), 0);
-    UniqueFd fd(::openat(root_fd, temp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid() || ::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), *text)) {
-      code = errno;
-    } else {
-      fd.reset();
-      if (auto replaced =
-              journal.replace(root_fd, {std::string(install_fingerprint::kFileName)}, temp);
-          !replaced) {
-        code = replaced.error();
-      }
-    }
-  }
+  const int code =
+      !text ? text.error()
+            : replace_through_journal(root_fd, journal, std::string(install_fingerprint::kFileName),
+                                      "install", *text, 0600, /*exact_mode=*/true);
   if (code != 0) {
-    ::unlinkat(root_fd, temp.c_str(), 0);
     return platform::err("Écriture de l'empreinte du dossier échouée : " + os_text(code));
   }
   return {};

@@ -13,6 +13,7 @@ import {
 } from '../lib/hub.mjs';
 import {
   button, card, cardNames, field, openHub, sidebarItem, signUpAndEnter, text, visible,
+  withHubOnMarket,
 } from '../lib/hub_pages.mjs';
 import { MARKET_SERVER, startMarketServer } from '../lib/peers.mjs';
 
@@ -63,115 +64,100 @@ async function round(page, key, times, dialog) {
 }
 
 test('keyboard: the questions and the profile window keep the focus and give it back; Escape ' +
-    'and "Installer" hand it on', async () => {
-  const folders = hubFolders();
-  const market = await startMarketServer();
-  let hub;
-  try {
-    hub = await startHub(folders, peers.amberlode.address,
-      { env: { VELMORA_ORIGIN_URL: market.origin } });
-    const { page, dialogs } = await openHub(peers.browser.context, hub);
-
-    // Each account step, the first one the page opens on included, has the focus on its first
-    // field: the keys go there without a click.
-    const key = 'Brume-d-Ete-7';
-    const steps = [['Nom / pseudo', 'Aurore'], ['Adresse e-mail', 'aurore@velmora.test'],
-      ['Mot de passe', key]];
-    for (const [placeholder, value] of steps) {
-      await focusReaches(page, `the field "${placeholder}"`, (f) => f.placeholder === placeholder);
-      await page.keyboard.type(value);
-      if (placeholder !== 'Mot de passe') await button(page, 'Continuer').click();
-    }
-    await field(page, 'Confirmer la clé').fill(key);
-    await button(page, '🖋️ Signer').click();
-    await button(page, 'Passer toutes les questions et entrer directement').click();
-    await visible(text(page, 'Velmora Central v0.2.0'));
-
-    await button(page, 'SERVICES').click();
-    await sidebarItem(page, 'Découvrir').click();
-    await visible(card(page, 'Plenvo'));
-    const onPlenvoCard = (f) => f.role === 'button' && f.text.includes('Plenvo');
-
-    // Escape on a page focuses the card it came from; Enter there opens it again.
-    await tabTo(page, 'the Plenvo card', onPlenvoCard);
-    await page.keyboard.press('Enter');
-    await visible(heading1(page, 'Plenvo'));
-    await page.keyboard.press('Escape');
-    await visible(heading2(page, 'Découvrir'));
-    await focusReaches(page, 'the Plenvo card', onPlenvoCard);
-    await page.keyboard.press('Enter');
-    await visible(heading1(page, 'Plenvo'));
-
-    // "Installer" by Tab and Enter: once installed, "Lancer" in its place has the focus.
-    await page.keyboard.press('Tab');
-    assert.equal((await focused(page)).text, 'Installer');
-    await page.keyboard.press('Enter');
-    await visible(button(page, 'Lancer'));
-    await waitFor(() => existsSync(join(folders.services, 'plenvo')), 'Plenvo installed');
-    await focusReaches(page, '"Lancer"', (f) => f.tag === 'BUTTON' && f.text === 'Lancer');
-
-    // The uninstall question keeps Tab and Shift-Tab on its two buttons; Escape or "Annuler"
-    // give the focus back to the page's "Désinstaller".
-    const question = page.getByRole('alertdialog');
-    await tabTo(page, '"Désinstaller"', (f) => f.tag === 'BUTTON' && f.text === 'Désinstaller');
-    for (const no of ['Escape', 'Annuler']) {
-      await page.keyboard.press('Enter');
-      await visible(question);
-      assert.equal((await focused(page)).text, 'Annuler');
-      const name = 'Désinstaller Plenvo';
-      assert.deepEqual(await round(page, 'Tab', 4, name),
-        ['Désinstaller', 'Annuler', 'Désinstaller', 'Annuler'], `Tab (${no})`);
-      assert.deepEqual(await round(page, 'Shift+Tab', 3, name),
-        ['Désinstaller', 'Annuler', 'Désinstaller'], `Shift+Tab (${no})`);
-      if (no === 'Escape') {
-        await page.keyboard.press('Escape');
-      } else {
-        await page.keyboard.press('Shift+Tab');
-        await page.keyboard.press('Enter');
-      }
-      await waitFor(async () => (await question.count()) === 0, `the question closed (${no})`);
-      await focusReaches(page, `the page's "Désinstaller" (${no})`,
-        (f) => f.tag === 'BUTTON' && f.text === 'Désinstaller' && f.dialog === null);
-      assert.ok(existsSync(join(folders.services, 'plenvo')), `still installed (${no})`);
-    }
-
-    // The profile window, opened from its header button, keeps the focus inside it.
-    const profile = page.getByRole('button', { name: /Aurore/ });
-    await profile.focus();
-    await page.keyboard.press('Enter');
-    await visible(page.getByRole('dialog', { name: 'Profil' }));
-    const forward = await round(page, 'Tab', 12, 'Profil');
-    assert.ok(forward.includes('Fermer') && forward.includes('Réinitialiser le ULV (tests)'),
-      forward.join(' | '));
-    await round(page, 'Shift+Tab', 12, 'Profil');
-
-    // Its reset question keeps the focus on its own buttons; Escape gives it back to the
-    // button that asked, still in the window.
-    await tabTo(page, '"Réinitialiser"', (f) => f.text === 'Réinitialiser le ULV (tests)', 20);
-    await page.keyboard.press('Enter');
-    const reset = 'Effacer tous les profils';
-    await visible(page.getByRole('alertdialog', { name: reset }));
-    assert.equal((await focused(page)).text, 'Annuler');
-    assert.deepEqual(await round(page, 'Tab', 3, reset), ['Effacer', 'Annuler', 'Effacer']);
-    assert.deepEqual(await round(page, 'Shift+Tab', 2, reset), ['Annuler', 'Effacer']);
-    await page.keyboard.press('Escape');
-    await focusReaches(page, '"Réinitialiser" again',
-      (f) => f.text === 'Réinitialiser le ULV (tests)' && f.dialog === 'Profil');
-
-    // Escape closes the window: the focus is back on the header's profile button.
-    await page.keyboard.press('Escape');
-    await waitFor(async () => (await page.getByRole('dialog').count()) === 0,
-      'the profile window closed');
-    await focusReaches(page, 'the profile button',
-      (f) => f.tag === 'BUTTON' && f.text.includes('Aurore') && f.dialog === null);
-    assert.deepEqual(dialogs, []);
-    await page.close();
-  } finally {
-    if (hub) await hub.stop();
-    await market.stop();
-    folders.cleanup();
+    'and "Installer" hand it on', () => withHubOnMarket(peers, {}, async (page, folders) => {
+  // Each account step, the first one the page opens on included, has the focus on its first
+  // field: the keys go there without a click.
+  const key = 'Brume-d-Ete-7';
+  const steps = [['Nom / pseudo', 'Aurore'], ['Adresse e-mail', 'aurore@velmora.test'],
+    ['Mot de passe', key]];
+  for (const [placeholder, value] of steps) {
+    await focusReaches(page, `the field "${placeholder}"`, (f) => f.placeholder === placeholder);
+    await page.keyboard.type(value);
+    if (placeholder !== 'Mot de passe') await button(page, 'Continuer').click();
   }
-});
+  await field(page, 'Confirmer la clé').fill(key);
+  await button(page, '🖋️ Signer').click();
+  await button(page, 'Passer toutes les questions et entrer directement').click();
+  await visible(text(page, 'Velmora Central v0.2.0'));
+
+  await button(page, 'SERVICES').click();
+  await sidebarItem(page, 'Découvrir').click();
+  await visible(card(page, 'Plenvo'));
+  const onPlenvoCard = (f) => f.role === 'button' && f.text.includes('Plenvo');
+
+  // Escape on a page focuses the card it came from; Enter there opens it again.
+  await tabTo(page, 'the Plenvo card', onPlenvoCard);
+  await page.keyboard.press('Enter');
+  await visible(heading1(page, 'Plenvo'));
+  await page.keyboard.press('Escape');
+  await visible(heading2(page, 'Découvrir'));
+  await focusReaches(page, 'the Plenvo card', onPlenvoCard);
+  await page.keyboard.press('Enter');
+  await visible(heading1(page, 'Plenvo'));
+
+  // "Installer" by Tab and Enter: once installed, "Lancer" in its place has the focus.
+  await page.keyboard.press('Tab');
+  assert.equal((await focused(page)).text, 'Installer');
+  await page.keyboard.press('Enter');
+  await visible(button(page, 'Lancer'));
+  await waitFor(() => existsSync(join(folders.services, 'plenvo')), 'Plenvo installed');
+  await focusReaches(page, '"Lancer"', (f) => f.tag === 'BUTTON' && f.text === 'Lancer');
+
+  // The uninstall question keeps Tab and Shift-Tab on its two buttons; Escape or "Annuler"
+  // give the focus back to the page's "Désinstaller".
+  const question = page.getByRole('alertdialog');
+  await tabTo(page, '"Désinstaller"', (f) => f.tag === 'BUTTON' && f.text === 'Désinstaller');
+  for (const no of ['Escape', 'Annuler']) {
+    await page.keyboard.press('Enter');
+    await visible(question);
+    assert.equal((await focused(page)).text, 'Annuler');
+    const name = 'Désinstaller Plenvo';
+    assert.deepEqual(await round(page, 'Tab', 4, name),
+      ['Désinstaller', 'Annuler', 'Désinstaller', 'Annuler'], `Tab (${no})`);
+    assert.deepEqual(await round(page, 'Shift+Tab', 3, name),
+      ['Désinstaller', 'Annuler', 'Désinstaller'], `Shift+Tab (${no})`);
+    if (no === 'Escape') {
+      await page.keyboard.press('Escape');
+    } else {
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
+    }
+    await waitFor(async () => (await question.count()) === 0, `the question closed (${no})`);
+    await focusReaches(page, `the page's "Désinstaller" (${no})`,
+      (f) => f.tag === 'BUTTON' && f.text === 'Désinstaller' && f.dialog === null);
+    assert.ok(existsSync(join(folders.services, 'plenvo')), `still installed (${no})`);
+  }
+
+  // The profile window, opened from its header button, keeps the focus inside it.
+  const profile = page.getByRole('button', { name: /Aurore/ });
+  await profile.focus();
+  await page.keyboard.press('Enter');
+  await visible(page.getByRole('dialog', { name: 'Profil' }));
+  const forward = await round(page, 'Tab', 12, 'Profil');
+  assert.ok(forward.includes('Fermer') && forward.includes('Réinitialiser le ULV (tests)'),
+    forward.join(' | '));
+  await round(page, 'Shift+Tab', 12, 'Profil');
+
+  // Its reset question keeps the focus on its own buttons; Escape gives it back to the
+  // button that asked, still in the window.
+  await tabTo(page, '"Réinitialiser"', (f) => f.text === 'Réinitialiser le ULV (tests)', 20);
+  await page.keyboard.press('Enter');
+  const reset = 'Effacer tous les profils';
+  await visible(page.getByRole('alertdialog', { name: reset }));
+  assert.equal((await focused(page)).text, 'Annuler');
+  assert.deepEqual(await round(page, 'Tab', 3, reset), ['Effacer', 'Annuler', 'Effacer']);
+  assert.deepEqual(await round(page, 'Shift+Tab', 2, reset), ['Annuler', 'Effacer']);
+  await page.keyboard.press('Escape');
+  await focusReaches(page, '"Réinitialiser" again',
+    (f) => f.text === 'Réinitialiser le ULV (tests)' && f.dialog === 'Profil');
+
+  // Escape closes the window: the focus is back on the header's profile button.
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await page.getByRole('dialog').count()) === 0,
+    'the profile window closed');
+  await focusReaches(page, 'the profile button',
+    (f) => f.tag === 'BUTTON' && f.text.includes('Aurore') && f.dialog === null);
+}));
 
 test('market: a failed catalogue is fetched again by "Réessayer" and when opened again',
   async () => {

@@ -7,11 +7,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { AMBERLODE, HUB, hubFolders, sharedBrowserAndAmberlode, startHub, waitFor } from '../lib/hub.mjs';
+import { AMBERLODE, HUB, sharedBrowserAndAmberlode, waitFor } from '../lib/hub.mjs';
 import {
-  button, card, enabled, openHub, sidebarItem, signUpAndEnter, text, visible,
+  button, card, enabled, sidebarItem, text, visible, withHubOnMarket,
 } from '../lib/hub_pages.mjs';
-import { MARKET_SERVER, startMarketServer } from '../lib/peers.mjs';
+import { MARKET_SERVER } from '../lib/peers.mjs';
 
 const peers = sharedBrowserAndAmberlode({
   check: () => assert.ok(HUB && AMBERLODE && MARKET_SERVER,
@@ -21,24 +21,7 @@ const peers = sharedBrowserAndAmberlode({
 const tab = (page, name) => page.getByRole('tab', { name: new RegExp(name) });
 const heading2 = (page, name) => page.getByRole('heading', { level: 2, name, exact: true });
 
-async function withHub(name, faults, body) {
-  const folders = hubFolders();
-  const market = await startMarketServer({ faults });
-  let hub;
-  try {
-    hub = await startHub(folders, peers.amberlode.address,
-      { env: { VELMORA_ORIGIN_URL: market.origin } });
-    const { page, dialogs } = await openHub(peers.browser.context, hub);
-    await signUpAndEnter(page, { name, email: `${name.toLowerCase()}@velmora.test` });
-    await body(page, folders);
-    assert.deepEqual(dialogs, []);
-    await page.close();
-  } finally {
-    if (hub) await hub.stop();
-    await market.stop();
-    folders.cleanup();
-  }
-}
+const withHub = (name, faults, body) => withHubOnMarket(peers, { faults, signUp: name }, body);
 
 // What has the focus: its tag, role and text, and whether it shows the ring.
 function focusedElement(page) {

@@ -170,15 +170,7 @@ test('a fork loop inside a service: the hub answers every click meanwhile', asyn
 });
 
 // hubFolders below /var/tmp: the services folder where an installed hub's would be, off /tmp.
-function foldersOutsideTmp() {
-  const saved = process.env.TMPDIR;
-  process.env.TMPDIR = '/var/tmp';
-  try {
-    return hubFolders();
-  } finally {
-    if (saved === undefined) delete process.env.TMPDIR; else process.env.TMPDIR = saved;
-  }
-}
+const foldersOutsideTmp = () => hubFolders({ under: '/var/tmp' });
 
 function logLines(output, level, needle) {
   return output.split('\n').filter((line) => line.includes(level) && line.includes(needle));

@@ -50,9 +50,9 @@ export async function waitFor(done, what, timeoutMs = 20000) {
   }
 }
 
-// A folder under the system temporary folder, removed by cleanup().
-export function tempFolder(prefix) {
-  const path = mkdtempSync(join(tmpdir(), prefix));
+// A folder under `under` (the system temporary folder by default), removed by cleanup().
+export function tempFolder(prefix, under = tmpdir()) {
+  const path = mkdtempSync(join(under, prefix));
   return { path, cleanup: () => rmSync(path, { recursive: true, force: true }) };
 }
 
@@ -109,9 +109,10 @@ export function sharedBrowserAndAmberlode(
   return peers;
 }
 
-// A working directory (where central.db lives) and a LOCALAPPDATA for the hub.
-export function hubFolders() {
-  const root = tempFolder('velmora-hub-e2e-');
+// A working directory (where central.db lives) and a LOCALAPPDATA for the hub, under `under`
+// (the system temporary folder by default).
+export function hubFolders({ under } = {}) {
+  const root = tempFolder('velmora-hub-e2e-', under);
   const folders = {
     root: root.path,
     cwd: join(root.path, 'cwd'),

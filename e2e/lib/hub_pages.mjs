@@ -2,7 +2,8 @@
 // locators by role and exact text, and the shortest way in (the three account steps filled, the
 // questionnaire skipped). The account screens' own checks live in hub/flows.test.mjs.
 import assert from 'node:assert/strict';
-import { waitFor } from './hub.mjs';
+import { hubFolders, startHub, waitFor } from './hub.mjs';
+import { startMarketServer } from './peers.mjs';
 
 export const button = (page, name) => page.getByRole('button', { name, exact: true });
 export const field = (page, placeholder) => page.getByPlaceholder(placeholder, { exact: true });
@@ -33,6 +34,32 @@ export async function openHub(context, hub, { init } = {}) {
   await page.goto(hub.url);
   await page.waitForSelector('#velmora-root > *');
   return { page, dialogs };
+}
+
+// A hub in fresh folders on a market server of its own (started with `faults`), beside the
+// database service of `peers` (sharedBrowserAndAmberlode's), its page opened and, with `signUp`
+// (a name), signed up and entered as that name: `body(page, folders)` runs, then no dialog may
+// have appeared. The hub, the market and the folders go whatever happens.
+export async function withHubOnMarket(peers, { faults = [], signUp } = {}, body) {
+  const folders = hubFolders();
+  let market;
+  let hub;
+  try {
+    market = await startMarketServer({ faults });
+    hub = await startHub(folders, peers.amberlode.address,
+      { env: { VELMORA_ORIGIN_URL: market.origin } });
+    const { page, dialogs } = await openHub(peers.browser.context, hub);
+    if (signUp) {
+      await signUpAndEnter(page, { name: signUp, email: `${signUp.toLowerCase()}@velmora.test` });
+    }
+    await body(page, folders);
+    assert.deepEqual(dialogs, []);
+    await page.close();
+  } finally {
+    if (hub) await hub.stop();
+    if (market) await market.stop();
+    folders.cleanup();
+  }
 }
 
 // First run: the three account steps, the questionnaire skipped; ends in the main layout.

@@ -14,17 +14,6 @@ bool is_checksum(std::string_view text) {
   return true;
 }
 
-bool is_base64(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-          c == '/' || c == '=')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 platform::Result<Signatures, std::string> sign_all(const std::vector<std::string>& checksums,
@@ -56,7 +45,7 @@ platform::Result<Signatures, std::string> read_signatures(const std::filesystem:
     const std::size_t space = line.find(' ');
     const std::string_view whole = line;
     if (space == std::string::npos || !is_checksum(whole.substr(0, space)) ||
-        !is_base64(whole.substr(space + 1))) {
+        !platform::ed25519::parse_signature(whole.substr(space + 1))) {
       return platform::err(file.string() + ": line " + std::to_string(number) +
                            " is not \"<checksum> <signature>\"");
     }

@@ -26,7 +26,7 @@ platform::Result<void, std::string> write_signatures(const std::filesystem::path
                                                      const Signatures& signatures);
 
 // Reads a file write_signatures made. Error: the file cannot be read, or the line number of the
-// first line that is not "<64 hex digits> <base64>".
+// first line that is not "<64 hex digits> <base64 of a 64-byte signature>".
 platform::Result<Signatures, std::string> read_signatures(const std::filesystem::path& file);
 
 }  // namespace market_server

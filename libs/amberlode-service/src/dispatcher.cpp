@@ -24,13 +24,25 @@ Response permission_denied(const ServiceError& e) {
   return ErrorResponse{"PERMISSION_DENIED", e.display()};
 }
 
-// A guard refusal keeps its own kind, so the caller can answer it as a permission error.
+// A refusal keeps its own kind, so the caller can answer it as the access check's.
 ServiceError sql_error(std::string_view context, const SqlFailure& f) {
-  if (f.denied) return ServiceError::permission_denied(f.text);
+  switch (f.refusal) {
+    case SqlFailure::Refusal::Denied:
+      return ServiceError::permission_denied(f.text);
+    case SqlFailure::Refusal::Invalid:
+      return ServiceError::validation(f.text);
+    case SqlFailure::Refusal::None:
+      break;
+  }
   return ServiceError::database(fmt::format("{}: {}", context, f.text));
 }
 
-bool is_refusal(const ServiceError& e) { return e.kind() == ServiceErrorKind::PermissionDenied; }
+// Whether a failure met once the database was reached is a refusal of the statement (the guard's,
+// or a text of more than one statement): answered like the access check's, before anything ran
+// or with all of it rolled back. The connection's own failures (an invalid name) are not.
+bool is_refusal(const ServiceError& e) {
+  return e.kind() == ServiceErrorKind::PermissionDenied || e.kind() == ServiceErrorKind::Validation;
+}
 
 // Logs "<what>: <display>" with the request span when there is one. Texts are escaped so that
 // SQL or error text from a client cannot forge log lines; parameter values never appear.
@@ -265,7 +277,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
         co_return ErrorResponse{std::string(kBusyCode), std::string(kTooManyAnswers)};
       }
       if (result) co_return std::move(result).value();
-      if (is_refusal(result.error())) co_return permission_denied(result.error());
+      if (conn && is_refusal(result.error())) co_return permission_denied(result.error());
       log_failure(log::Level::Warn, request, span, "Query failed", result.error());
       co_return QueryResult{false, {}, 0, result.error().display()};
     }
@@ -289,7 +301,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
       if (result) {
         co_return ExecuteResult{true, result->rows_affected, result->last_insert_id, std::nullopt};
       }
-      if (is_refusal(result.error())) co_return permission_denied(result.error());
+      if (conn && is_refusal(result.error())) co_return permission_denied(result.error());
       log_failure(log::Level::Error, request, span, "Execute failed", result.error());
       co_return ExecuteResult{false, 0, std::nullopt, result.error().display()};
     }
@@ -321,7 +333,7 @@ boost::asio::awaitable<Response> Server::handle_request(Request request, bool sp
         co_await handle->mutex().run(locked);
       }
       if (result) co_return TransactionResult{true, std::move(result).value(), std::nullopt};
-      if (is_refusal(result.error())) co_return permission_denied(result.error());
+      if (conn && is_refusal(result.error())) co_return permission_denied(result.error());
       log_failure(log::Level::Error, request, span, "Transaction failed", result.error());
       co_return TransactionResult{false, {}, result.error().display()};
     }

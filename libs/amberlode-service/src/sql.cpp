@@ -19,7 +19,9 @@ Statement::~Statement() { sqlite3_finalize(s_); }
 
 SqlFailure failure_of(DbConnection& conn, int rc) {
   const std::string& denial = conn.guard().denial();
-  if ((rc & 0xff) == SQLITE_AUTH && !denial.empty()) return SqlFailure{denial, true};
+  if ((rc & 0xff) == SQLITE_AUTH && !denial.empty()) {
+    return SqlFailure{denial, SqlFailure::Refusal::Denied};
+  }
   // SQLite says only "interrupted"; the client learns why.
   if ((rc & 0xff) == SQLITE_INTERRUPT && conn.out_of_time()) {
     return SqlFailure{fmt::format("request ran out of time ({} ms)", conn.budget().count())};
@@ -29,30 +31,39 @@ SqlFailure failure_of(DbConnection& conn, int rc) {
       return SqlFailure{fmt::format("request ran out of memory ({} MiB)", *limit >> 20)};
     }
   }
-  return SqlFailure{sqlite3_errmsg(conn.handle()), false};
+  return SqlFailure{sqlite3_errmsg(conn.handle())};
 }
 
 SqlResult prepare(DbConnection& conn, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
   conn.guard().begin_prepare();
-  int rc =
-      sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   conn.guard().end_prepare();
   Statement stmt(raw);
+  constexpr auto kDenied = SqlFailure::Refusal::Denied;
   if (rc != SQLITE_OK) {
     SqlFailure failure = failure_of(conn, rc);
     // A function the guard refuses fails the compile as a plain error, not SQLITE_AUTH.
-    if (!conn.guard().denial().empty())
-      return platform::err(SqlFailure{conn.guard().denial(), true});
+    if (!conn.guard().denial().empty()) {
+      return platform::err(SqlFailure{conn.guard().denial(), kDenied});
+    }
     // With trusted_schema off SQLite itself refuses, as it compiles a view, trigger or schema
     // expression, any function or virtual table not marked harmless: a refusal like the guard's.
     if ((rc & 0xff) == SQLITE_ERROR && failure.text.starts_with("unsafe use of ")) {
-      failure.denied = true;
+      failure.refusal = kDenied;
     }
     return platform::err(std::move(failure));
   }
+  // SQLite stops after the first statement (and the semicolon that ends it) and says where: what
+  // it leaves would never run, so anything there but the separators it skips itself is refused.
+  // Comments never get here: the keyword checks refuse their markers anywhere in the text.
+  std::size_t end = tail ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+  if (sql.find_first_not_of(" \t\n\f\r;", end) != std::string_view::npos) {
+    return platform::err(SqlFailure{std::string(kOneStatementOnly), SqlFailure::Refusal::Invalid});
+  }
   if (!conn.guard().check_compiled(raw)) {
-    return platform::err(SqlFailure{conn.guard().denial(), true});
+    return platform::err(SqlFailure{conn.guard().denial(), kDenied});
   }
   return stmt;
 }
@@ -86,8 +97,7 @@ platform::Result<void, SqlFailure> run_once(DbConnection& conn, Statement& stmt)
   int rc = step(stmt.get());
   if (rc == SQLITE_ROW) {
     sqlite3_reset(stmt.get());
-    return platform::err(
-        SqlFailure{"Execute returned results - did you mean to call query?", false});
+    return platform::err(SqlFailure{"Execute returned results - did you mean to call query?"});
   }
   if (rc != SQLITE_DONE) {
     SqlFailure failure = failure_of(conn, rc);

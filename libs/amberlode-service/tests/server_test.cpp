@@ -126,8 +126,8 @@ TEST_F(ServerTest, AnswersEveryRequestKind) {
        R"({"type":"ExecuteResult","success":false,"rows_affected":0,"last_insert_id":null,)"
        R"("error":"Database error: Execute failed: Execute returned results - did you mean to )"
        R"(call query?"})"},
-      // Only the first statement of the text runs.
-      {execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('two'); DELETE FROM t"),
+      // A text may end in semicolons and white space.
+      {execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('two'); ;\n"),
        R"({"type":"ExecuteResult","success":true,"rows_affected":1,"last_insert_id":2,"error":null})"},
       // Nothing inserted: the id is that of the previous request's audit row.
       {execute_body("skarrow", "skarrow", "UPDATE t SET v = v"),
@@ -523,6 +523,117 @@ TEST_F(ServerTest, AuditRowCommitsWithItsStatement) {
   EXPECT_EQ(call(c, count_t), count_is(1));
   EXPECT_TRUE(server->wait_for_output(
       "Execute failed: Database error: Audit failed: no such table: main._amberlode_audit"));
+}
+
+// A text holds one statement. Whatever follows it but semicolons and white space would never run,
+// so the request is refused and nothing of it stays: no row, no trigger, no audit row.
+TEST_F(ServerTest, OneStatementPerText) {
+  auto server = start();
+  Client c = connect(*server);
+  ASSERT_EQ(call_json(c, execute_body("skarrow", "skarrow",
+                                      "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"))["success"],
+            true);
+  ASSERT_EQ(
+      call_json(c, execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('a')"))["success"],
+      true);
+  const std::string state =
+      query_body("skarrow", "skarrow",
+                 "SELECT (SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY id)) AS v, "
+                 "(SELECT count(*) FROM _amberlode_audit) AS audit, "
+                 "(SELECT count(*) FROM sqlite_master) AS objects");
+  const std::string before = call(c, state);
+  ASSERT_EQ(before,
+            R"({"type":"QueryResult","success":true,"rows":[{"audit":2,"objects":5,"v":"a"}],)"
+            R"("row_count":1,"error":null})");
+
+  const std::string refused =
+      R"({"type":"Error","code":"PERMISSION_DENIED","message":"Validation error: Only one )"
+      R"(statement per text is allowed"})";
+  const std::string insert_b = "INSERT INTO t(v) VALUES ('b')";
+  const std::string second[] = {
+      insert_b + "; DELETE FROM t",
+      insert_b + ";INSERT INTO t(v) VALUES ('c')",
+      insert_b + " ;; ;\n\tDELETE FROM t;",
+      ";;" + insert_b + "; DELETE FROM t",
+      insert_b + "; x",
+      insert_b + std::string(";\0DELETE FROM t", 15),
+      // The semicolons of a trigger's body belong to its statement; what follows it does not.
+      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM t; END; DELETE FROM t",
+      "VACUUM; DELETE FROM t",
+  };
+  struct Case {
+    std::string label;
+    std::string body;
+  };
+  std::vector<Case> cases;
+  for (const std::string& sql : second) {
+    cases.push_back({"Execute " + sql, execute_body("skarrow", "skarrow", sql, {}, "two")});
+    cases.push_back({"Query " + sql, query_body("skarrow", "skarrow", sql)});
+    // Alone, and after an operation that ran: the whole transaction goes.
+    cases.push_back(
+        {"Transaction " + sql, transaction_body("skarrow", "skarrow", {{sql, {}}}, "two")});
+    cases.push_back(
+        {"Transaction after a DELETE " + sql,
+         transaction_body("skarrow", "skarrow", {{"DELETE FROM t", {}}, {sql, {}}}, "two")});
+  }
+  cases.push_back(
+      {"Execute with its parameter",
+       execute_body("skarrow", "skarrow",
+                    "INSERT INTO t(v) VALUES (?); INSERT INTO t(v) VALUES ('c')", {"b"}, "two")});
+  cases.push_back(
+      {"Query under a Read grant", query_body("velmora-central", "skarrow", "SELECT 1; SELECT 2")});
+  cases.push_back(
+      {"Transaction whose third operation has two",
+       transaction_body(
+           "skarrow", "skarrow",
+           {{"UPDATE t SET v = 'z'", {}}, {insert_b + ";", {}}, {"SELECT 1; SELECT 2", {}}},
+           "two")});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    EXPECT_EQ(call(c, k.body), refused);
+    EXPECT_EQ(call(c, state), before);
+  }
+
+  // Semicolons and white space after the one statement change nothing.
+  struct Runs {
+    std::string body;
+    std::string reply;
+  };
+  const Runs runs[] = {
+      {execute_body("skarrow", "skarrow", insert_b + ";", {}, "one"),
+       R"({"type":"ExecuteResult","success":true,"rows_affected":1,"last_insert_id":2,"error":null})"},
+      {execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('c') ;\n\t ;; \r\n", {}, "one"),
+       R"({"type":"ExecuteResult","success":true,"rows_affected":1,"last_insert_id":3,"error":null})"},
+      {query_body("skarrow", "skarrow", "SELECT v FROM t WHERE v = ?;  ", {"b"}),
+       R"({"type":"QueryResult","success":true,"rows":[{"v":"b"}],"row_count":1,"error":null})"},
+      {transaction_body(
+           "skarrow", "skarrow",
+           {{"INSERT INTO t(v) VALUES ('d');", {}}, {"UPDATE t SET v = 'D' WHERE v = 'd' ;\n", {}}},
+           "one"),
+       R"({"type":"TransactionResult","success":true,"results":[1,1],"error":null})"},
+      {execute_body("skarrow", "skarrow",
+                    "CREATE TRIGGER tr AFTER INSERT ON t BEGIN "
+                    "UPDATE t SET v = upper(v) WHERE id = new.id; END;",
+                    {}, "one"),
+       ""},
+      {execute_body("skarrow", "skarrow", "INSERT INTO t(v) VALUES ('e');\n", {}, "one"),
+       R"({"type":"ExecuteResult","success":true,"rows_affected":1,"last_insert_id":5,"error":null})"},
+      {execute_body("skarrow", "skarrow", "VACUUM ;", {}, "one"), ""},
+  };
+  for (const Runs& r : runs) {
+    SCOPED_TRACE(r.body);
+    std::string reply = call(c, r.body);
+    // Statements other than INSERT, UPDATE and DELETE leave SQLite's counts as they were.
+    if (r.reply.empty()) {
+      EXPECT_EQ(json::parse(reply).at("success"), true) << reply;
+    } else {
+      EXPECT_EQ(reply, r.reply);
+    }
+  }
+  EXPECT_EQ(
+      call(c, state),
+      R"({"type":"QueryResult","success":true,"rows":[{"audit":8,"objects":6,"v":"a,b,c,D,E"}],)"
+      R"("row_count":1,"error":null})");
 }
 
 TEST_F(ServerTest, StartupLinesAndSettings) {

@@ -8,6 +8,7 @@
 
 #include <platform/result.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,15 +31,24 @@ class Statement {
   sqlite3_stmt* s_ = nullptr;
 };
 
-// Why a step failed: SQLite's text, and whether the statement guard refused it.
+// Why a step failed: SQLite's text, and whether the service refused the statement before it ran.
 struct SqlFailure {
+  enum class Refusal : std::uint8_t {
+    None,
+    Denied,   // the statement guard's
+    Invalid,  // the text holds more than one statement
+  };
   std::string text;
-  bool denied = false;
+  Refusal refusal = Refusal::None;
 };
+
+// The refusal of a text that holds something after its first statement.
+inline constexpr std::string_view kOneStatementOnly = "Only one statement per text is allowed";
 
 using SqlResult = platform::Result<Statement, SqlFailure>;
 
-// Compiles the first statement of `sql`; the rest of the text is ignored.
+// Compiles the one statement of `sql`. What follows it may be white space and semicolons only:
+// any other rest, which would never run, is refused (Refusal::Invalid) rather than dropped.
 SqlResult prepare(DbConnection& conn, std::string_view sql);
 // Binds `params` as TEXT to parameters 1..n; their number must match the statement's.
 platform::Result<void, SqlFailure> bind_texts(DbConnection& conn, Statement& stmt,

@@ -593,6 +593,11 @@ TEST_F(ServerTest, OneStatementPerText) {
     EXPECT_EQ(call(c, k.body), refused);
     EXPECT_EQ(call(c, state), before);
   }
+  // A rest of comments alone never gets this far: comment markers are refused anywhere.
+  EXPECT_EQ(call(c, execute_body("skarrow", "skarrow", insert_b + "; /* done */", {}, "two")),
+            R"({"type":"Error","code":"PERMISSION_DENIED","message":"Validation error: SQL )"
+            R"(comments are not allowed"})");
+  EXPECT_EQ(call(c, state), before);
 
   // Semicolons and white space after the one statement change nothing.
   struct Runs {

@@ -389,6 +389,31 @@ TEST(MarketClientServer, TheServerSeesExactlyTheRequestHead) {
             "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
+// While the gate is closed no request leaves, whatever listens at the address: every operation
+// fails at once with the gate's text; once it opens, they reach the server again.
+TEST(MarketClientServer, AClosedGateSendsNothing) {
+  TempDir dir;
+  fs::path record = dir.path() / "requests.txt";
+  MarketServer recorded({"--record", record.string()});
+  auto gate = std::make_shared<Gate>();
+  Limits limits;
+  limits.gate = gate;
+  const MarketClient client(recorded.base_url(), limits);
+  const std::string why = "le marché de Velmora Central ne démarre pas. Relancez-le.";
+  gate->close(why);
+  EXPECT_EQ(error_text(run(client.fetch_catalog())), "Erreur réseau : " + why);
+  EXPECT_EQ(error_text(run(client.download_package("plenvo", "0.1.0"))), "Erreur réseau : " + why);
+  auto verified = run(client.verify_package("plenvo", "0.1.0", "bytes"));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().display(), "Erreur réseau : " + why);
+  EXPECT_FALSE(fs::exists(record)) << read_file(record);
+
+  gate->open();
+  EXPECT_TRUE(run(client.fetch_catalog()));
+  EXPECT_EQ(read_file(record),
+            "GET /api/market/catalog HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
 TEST(MarketClientServer, CatalogueAnswersThatAreNotACatalogue) {
   TempDir dir;
   fs::path body = dir.path() / "catalog.json";

@@ -74,15 +74,18 @@ platform::Result<std::optional<Reservation>, Failure> reserve(bool installed,
   if (!address) {
     return platform::err(
         Failure{fmt::format("Aucun port pour le marché à côté de {}", database_address),
-                fmt::format("le marché de Velmora Central n'a pas de port à côté de {}.",
+                fmt::format("le marché de Velmora Central n'a pas de port à côté de {}. Donnez "
+                            "à AMBERLODE_LISTEN_ADDR une adresse 127.0.0.1, ou un marché à "
+                            "VELMORA_ORIGIN_URL, puis relancez Velmora Central.",
                             database_address)});
   }
   const std::string url = "http://" + *address;
   // Read from here on by the market screens and the installer; set even when the port cannot be
   // had, so that they never ask another address.
   ::setenv("VELMORA_ORIGIN_URL", url.c_str(), 1);
-  auto where = platform::net::parse_socket_address(*address);
-  platform::UniqueFd listener(::socket(where->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto where = platform::net::parse_socket_address(*address);  // numeric: always parses
+  platform::UniqueFd listener(
+      where ? ::socket(where->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1);
   // SO_REUSEADDR lets the port be bound again while connections of an earlier run linger in
   // TIME_WAIT; it never lets two sockets listen on it.
   const int on = 1;

@@ -29,6 +29,15 @@ constexpr std::string_view kFooterRight = "ULV: Actif • Amberlode: Connecté";
 // Makes and provides the context; false after a fatal report.
 bool start(ui::Scope& cx, const AppProps& props) {
   ServiceManager manager;
+  if (props.market_gate) {
+    market_client::Limits limits;
+    limits.gate = props.market_gate;
+    cx.provide_context(std::move(limits));
+  }
+  if (props.profiles) {
+    cx.provide_context(app::init_app_context(manager, *props.profiles));
+    return true;
+  }
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd.clear();

@@ -1,15 +1,18 @@
 // App: the hub's root component. On its first render it creates the run's ServiceManager and
-// AppContext (opening the profile store in the working directory) and provides the context to
+// AppContext (opening the profile store in the working directory unless the start-up did) and
+// provides the market's gate and the context to
 // the whole tree; AppShell below it owns the assistant's bubble signal and the bubble effect,
 // provides the registry of package operations (which outlive any view) and shows one of three
 // screens: onboarding, sign-in, or the main layout.
 // UI thread only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app_context.h"
+#include "clients/market_client.h"
 #include "tuvi/bubble.h"
 #include "ui/callback.h"
 #include "ui/element.h"
@@ -22,6 +25,10 @@ struct AppProps {
   // opened; the hub does not run without it, so the callee ends the process. Unset: the message
   // goes to standard error and the process ends with exit code 1.
   ui::Callback<void(const std::string&)> on_fatal;
+  // The profile store, opened by the start-up before any window; none: App opens it itself.
+  std::optional<velmora::AuthDb> profiles;
+  // The market tasks' gate (market_client::Limits::gate); none: the market is always asked.
+  std::shared_ptr<const market_client::Gate> market_gate;
   bool operator==(const AppProps&) const = default;
 };
 

@@ -12,12 +12,21 @@ ui::Signal<velmora::AuthDb> use_auth_db(ui::Scope& cx) {
 
 namespace app {
 
-platform::Result<AppContext, std::string> init_app_context(const ServiceManager& manager,
-                                                           const std::filesystem::path& directory) {
+platform::Result<velmora::AuthDb, std::string> open_profiles(
+    const std::filesystem::path& directory) {
   auto opened = velmora::db::open(directory);
   if (!opened) return platform::err(std::string(kAuthOpenFailure) + ": " + opened.error());
-  velmora::AuthDb db = std::move(*opened);
+  return std::move(*opened);
+}
 
+platform::Result<AppContext, std::string> init_app_context(const ServiceManager& manager,
+                                                           const std::filesystem::path& directory) {
+  auto opened = open_profiles(directory);
+  if (!opened) return platform::err(std::move(opened).error());
+  return init_app_context(manager, std::move(*opened));
+}
+
+AppContext init_app_context(const ServiceManager& manager, velmora::AuthDb db) {
   auto virgin = velmora::db::is_virgin(db);
   bool first_run = !virgin || *virgin;
 

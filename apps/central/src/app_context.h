@@ -40,5 +40,12 @@ inline constexpr std::string_view kAuthOpenFailure = "Impossible d'ouvrir la bas
 platform::Result<AppContext, std::string> init_app_context(const ServiceManager& manager,
                                                            const std::filesystem::path& directory);
 
+// Opens central.db in `directory` as init_app_context does; the error is its fatal message.
+platform::Result<velmora::AuthDb, std::string> open_profiles(
+    const std::filesystem::path& directory);
+
+// init_app_context with a profile store already open.
+AppContext init_app_context(const ServiceManager& manager, velmora::AuthDb db);
+
 }  // namespace app
 }  // namespace central

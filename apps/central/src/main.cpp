@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "startup/amberlode_launcher.h"
 #include "startup/amberlode_watch.h"
 #include "startup/critical_banner.h"
+#include "startup/market_watch.h"
 #include "startup/own_market.h"
 #include "startup/port_block.h"
 #include "startup/single_instance.h"
@@ -70,29 +73,35 @@ void hold_termination_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The text goes to standard error and, with a display, to a window as well: started from the
-// desktop's menu, nobody reads standard error.
+// With a display, a window tells what ended the start and what to do: started from the desktop's
+// menu, nobody reads standard error. Returns once it is closed; at once without a display.
+void show_failure(const std::string& error, central::BannerAdvice advice) {
+  if (ui::choose_host(std::getenv("VELMORA_UI"), std::getenv("DISPLAY"),
+                      std::getenv("WAYLAND_DISPLAY")) != ui::HostKind::Desktop) {
+    return;
+  }
+  // Nothing runs any more that a shutdown step would stop: a signal may end the process at once.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  const central::CriticalText text = central::critical_text(error, advice);
+  std::string details = text.error.empty() ? "" : text.error + "\n\n";
+  for (const std::string& line : text.advice) details += line + "\n";
+  if (!details.empty()) details.pop_back();
+  // In the hub's own dark colours, as its window would have been.
+  const central::ThemePalette& p = central::palette(central::Theme::Sombre);
+  const ui::MessageColours colours{std::string(p.bg_panel), std::string(p.text_primary),
+                                   std::string(p.bg_raised), std::string(p.text_white),
+                                   std::string(p.accent)};
+  (void)ui::show_message_box({text.title, text.summary, details, "Fermer", colours});
+}
+
+// The boxed text goes to standard error, and the window shows it too.
 int fail(const std::string& error, central::BannerAdvice advice = central::BannerAdvice::Build) {
   central::print_critical_banner(error, advice);
-  if (ui::choose_host(std::getenv("VELMORA_UI"), std::getenv("DISPLAY"),
-                      std::getenv("WAYLAND_DISPLAY")) == ui::HostKind::Desktop) {
-    // Nothing runs yet that a shutdown step would stop: a signal may end the process at once.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    const central::CriticalText text = central::critical_text(error, advice);
-    std::string details = text.error.empty() ? "" : text.error + "\n\n";
-    for (const std::string& line : text.advice) details += line + "\n";
-    if (!details.empty()) details.pop_back();
-    // In the hub's own dark colours, as its window would have been.
-    const central::ThemePalette& p = central::palette(central::Theme::Sombre);
-    const ui::MessageColours colours{std::string(p.bg_panel), std::string(p.text_primary),
-                                     std::string(p.bg_raised), std::string(p.text_white),
-                                     std::string(p.accent)};
-    (void)ui::show_message_box({text.title, text.summary, details, "Fermer", colours});
-  }
+  show_failure(error, advice);
   return 1;
 }
 
@@ -104,7 +113,13 @@ int main() {
   log::info(kTarget, "Démarrage de Velmora Central...");
   // One hub per person: a second start hands over to the running one and starts nothing.
   auto instance = central::single_instance::take_or_hand_over();
-  if (!instance) return instance.error();
+  if (!instance) {
+    // Its text is on standard output already.
+    if (!instance.error().failure.empty()) {
+      show_failure(instance.error().failure, central::BannerAdvice::Lock);
+    }
+    return instance.error().exit_code;
+  }
 
   log::info(kTarget, "Vérification des dépendances...");
   const auto launch_context = amberlode_launcher::Context::from_process();
@@ -119,19 +134,38 @@ int main() {
   if (amberlode_launcher::is_installed_layout(launch_context)) {
     if (auto block = central::port_block::use_own_block(); !block) {
       log::error(kTarget, "{}", block.error());
-      return fail(block.error());
+      return fail(block.error(), central::BannerAdvice::Ports);
     }
   }
 
   log::info(kTarget, "Vérification de la présence de Amberlode...");
   // AMBERLODE_CHILD: the database service this run started, watched and restarted while the hub
-  // runs; emptied at shutdown or by the fatal stop (on the UI thread).
+  // runs; emptied at shutdown.
   const std::string address = central::service_manager::launcher::service_address();
   central::amberlode_watch::AmberlodeWatch amberlode(launch_context, address);
+  // Before the database service answers at the block's first port, which tells anyone where its
+  // market's port is: the hub holds that port from now on. This also sets the market's address in
+  // the environment, before any other thread starts.
+  auto market_gate = std::make_shared<central::market_client::Gate>();
+  central::own_market::MarketWatch market(
+      launch_context.exe_path ? launch_context.exe_path->parent_path() : std::filesystem::path(),
+      market_gate);
+  std::optional<central::own_market::Reservation> reserved;
+  if (launch_context.exe_path) {
+    auto reservation =
+        central::own_market::reserve(amberlode_launcher::is_installed_layout(launch_context),
+                                     std::getenv("VELMORA_ORIGIN_URL"), address);
+    if (reservation) {
+      reserved = std::move(*reservation);
+    } else {
+      log::warn(kTarget, "{} : le marché reste indisponible", reservation.error().log);
+      market_gate->close(reservation.error().page);
+    }
+  }
   auto running = amberlode_launcher::ensure_running(launch_context);
   if (!running) {
     log::error(kTarget, "Échec du démarrage de Amberlode: {}", running.error());
-    return fail(running.error());
+    return fail(running.error(), central::BannerAdvice::Start);
   }
   auto* launched = std::get_if<amberlode_launcher::Launched>(&*running);
   if (launched) {
@@ -149,34 +183,33 @@ int main() {
   }
   central::service_manager::database_trust::Trust::instance().trust(*holder, address);
 
-  // Before the watch's thread starts: this sets the market's address in the environment.
-  central::own_market::Market market;
-  if (launch_context.exe_path) {
-    auto started = central::own_market::start(
-        amberlode_launcher::is_installed_layout(launch_context), std::getenv("VELMORA_ORIGIN_URL"),
-        launch_context.exe_path->parent_path(), address);
-    if (started) {
-      market = std::move(*started);
-    } else {
-      log::warn(kTarget, "{} : le marché reste indisponible", started.error());
-    }
-  }
+  // Only now that its database service is the hub's own: the market's server, on the socket
+  // reserved above.
+  if (reserved) market.start(std::move(*reserved));
   if (launched) amberlode.put(std::move(launched->child));
   log::info(kTarget, "Amberlode OK, démarrage de l'interface...");
+
+  // Opened before any window, so that a store that cannot be opened ends the start as the
+  // failures above do, in a window on a desktop; standard error gets its one line.
+  std::error_code no_cwd;
+  std::filesystem::path cwd = std::filesystem::current_path(no_cwd);
+  if (no_cwd) cwd.clear();
+  auto profiles = central::app::open_profiles(cwd);
+  if (!profiles) {
+    std::fprintf(stderr, "%s\n", profiles.error().c_str());
+    std::fflush(stderr);
+    stop_amberlode(amberlode);
+    market.stop();
+    show_failure(profiles.error(), central::BannerAdvice::Profiles);
+    return 1;
+  }
 
   ui::WindowOptions options = central::window::options();
   central::single_instance::attach(options, *instance);
 
-  // The profile store cannot be opened: the hub does not run without it. Called on the UI thread
-  // during the first render; nothing is left running behind the process.
   central::AppProps props;
-  props.on_fatal = ui::Callback<void(const std::string&)>([&amberlode](const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stderr);
-    stop_amberlode(amberlode);
-    std::fflush(stdout);
-    std::_Exit(1);
-  });
+  props.profiles = std::move(*profiles);
+  props.market_gate = market_gate;
 
   const int status = ui::run(options, [props](boost::asio::io_context& ui_context) {
     return ui::make_runtime(ui_context, ui::component(VELMORA_HUB_ROOT, props));

@@ -16,6 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,6 +35,8 @@ using namespace market_server;
 constexpr const char* kUsage = R"(usage: market-server [options]
   --listen ADDR         address to listen on, "a.b.c.d:port" or "[v6]:port"
                         (default 127.0.0.1:8080; port 0 picks a free port)
+  --listen-fd N         serve on the listening TCP socket open as descriptor N, bound by
+                        whoever started this server; nothing is bound (--listen is ignored)
   --packages DIR        folder of .vsp packages (default: market-demo beside this program)
   --newest-only         list only the newest version of each service
   --signing-key FILE    sign every listed checksum with this Ed25519 private key (PEM, as
@@ -60,6 +66,7 @@ Faults, for tests:
 
 struct Settings {
   std::string listen = "127.0.0.1:8080";
+  std::optional<int> listen_fd;
   fs::path packages;
   bool newest_only = false;
   ChecksumMode checksums = ChecksumMode::Real;
@@ -105,11 +112,18 @@ platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
                arg == "--record" || arg == "--status" || arg == "--stall-after" ||
                arg == "--checksum" || arg == "--signing-key" || arg == "--mislabel" ||
                arg == "--stall-package-after" || arg == "--pause-package" ||
-               arg == "--signatures" || arg == "--write-signatures") {
+               arg == "--signatures" || arg == "--write-signatures" || arg == "--listen-fd") {
       auto v = value();
       if (!v) return missing();
       if (arg == "--listen") {
         s.listen = *v;
+      } else if (arg == "--listen-fd") {
+        char* end = nullptr;
+        const long n = std::strtol(v->c_str(), &end, 10);
+        if (v->empty() || *end != '\0' || n < 3 || n > 65535) {
+          return platform::err("--listen-fd: expected a descriptor number above 2");
+        }
+        s.listen_fd = static_cast<int>(n);
       } else if (arg == "--packages") {
         s.packages = *v;
       } else if (arg == "--catalog-body") {
@@ -162,6 +176,29 @@ platform::Result<Settings, std::string> parse_args(int argc, char** argv) {
     }
   }
   return s;
+}
+
+// Takes `fd`, a TCP socket that already listens, for `acceptor`; error: why it cannot serve.
+platform::Result<void, std::string> adopt_listener(tcp::acceptor& acceptor, int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) {
+    return platform::err(std::string(std::strerror(errno)));
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  int type = 0;
+  size = sizeof type;
+  if (!listening || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      (local.ss_family != AF_INET && local.ss_family != AF_INET6) ||
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) {
+    return platform::err(std::string("not a listening TCP socket"));
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  boost::system::error_code ec;
+  acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) return platform::err(ec.message());
+  return {};
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -241,26 +278,37 @@ int main(int argc, char** argv) {
       signer ? &*signer : nullptr, premade ? &*premade : nullptr, platform::now_rfc3339()));
   site->record = settings->record;
 
-  auto address = platform::net::parse_socket_address(settings->listen);
-  if (!address) {
-    std::fprintf(stderr, "market-server: invalid listen address %s\n", settings->listen.c_str());
-    return 2;
-  }
-  tcp::endpoint endpoint;
-  std::memcpy(endpoint.data(), &address->storage, address->length);
-  endpoint.resize(address->length);
-
   asio::io_context io;
   tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "market-server: cannot listen on %s: %s\n", settings->listen.c_str(),
-                 ec.message().c_str());
-    return 1;
+  if (settings->listen_fd) {
+    // The socket was bound by the program that started this one, which keeps the address ours
+    // from before anything else could learn it: it is served as it is, never bound again.
+    auto assigned = adopt_listener(acceptor, *settings->listen_fd);
+    if (!assigned) {
+      std::fprintf(stderr, "market-server: --listen-fd %d: %s\n", *settings->listen_fd,
+                   assigned.error().c_str());
+      return 1;
+    }
+  } else {
+    auto address = platform::net::parse_socket_address(settings->listen);
+    if (!address) {
+      std::fprintf(stderr, "market-server: invalid listen address %s\n", settings->listen.c_str());
+      return 2;
+    }
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &address->storage, address->length);
+    endpoint.resize(address->length);
+
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::fprintf(stderr, "market-server: cannot listen on %s: %s\n", settings->listen.c_str(),
+                   ec.message().c_str());
+      return 1;
+    }
   }
   std::printf("market-server listening on %s\n", endpoint_text(acceptor.local_endpoint()).c_str());
   std::fflush(stdout);

@@ -263,6 +263,11 @@ namespace {
 
 asio::awaitable<MarketResult<std::string>> get_task(std::string url, Limits limits,
                                                     std::size_t max_response, Progress progress) {
+  if (limits.gate) {
+    if (std::string closed = limits.gate->closed_text(); !closed.empty()) {
+      co_return err(MarketError{MarketError::Kind::Network, std::move(closed), {}});
+    }
+  }
   auto target = split_url(url);
   if (!target) co_return err(std::move(target).error());
 

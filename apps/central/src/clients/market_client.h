@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +45,27 @@ inline constexpr std::chrono::milliseconds kTransferTimeout{600'000};  // the wh
 inline constexpr std::size_t kMaxCatalogResponse = 8u << 20;
 inline constexpr std::size_t kMaxPackageResponse = 256u << 20;
 
+// Whether the market may be asked now. The hub's own market closes it while no server of its own
+// answers there, so that the market's error says why instead of a connection failing (or waiting)
+// on the way. Safe from any thread.
+class Gate {
+ public:
+  // Empty while the market may be asked; otherwise the French text its error shows.
+  std::string closed_text() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  void open() { close({}); }
+  void close(std::string text) {
+    std::lock_guard lock(mutex_);
+    closed_ = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string closed_;  // guarded by mutex_
+};
+
 struct Limits {
   std::chrono::milliseconds connect = kConnectTimeout;
   std::chrono::milliseconds send = kSendTimeout;
@@ -50,6 +73,9 @@ struct Limits {
   std::chrono::milliseconds transfer = kTransferTimeout;
   std::size_t max_catalog_response = kMaxCatalogResponse;
   std::size_t max_package_response = kMaxPackageResponse;
+  // Looked at before every request: while it is closed, nothing is sent and the request fails
+  // with a Network error whose detail is the gate's text. None: always asked.
+  std::shared_ptr<const Gate> gate;
 };
 
 // The base URL: VELMORA_ORIGIN_URL when it is set and valid UTF-8 (the empty text included),

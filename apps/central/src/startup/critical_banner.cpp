@@ -38,13 +38,43 @@ std::string text_line(std::string_view text) { return "║ " + pad(text, kText) 
 CriticalText critical_text(std::string_view error, BannerAdvice advice) {
   CriticalText text{
       std::string(kTitle), "Dépendances ou Amberlode manquants.", std::string(error), {}};
-  if (advice == BannerAdvice::OtherAccount) {
-    text.summary = std::string(error);
-    text.error.clear();
-    text.advice = {"Central ne lui confie pas vos données. Arrêtez ce service,",
-                   "ou donnez à Central une autre adresse, par exemple :",
-                   "AMBERLODE_LISTEN_ADDR=127.0.0.1:<port libre>"};
-  } else if (advice == BannerAdvice::Reinstall) {
+  switch (advice) {
+    case BannerAdvice::OtherAccount:
+      text.summary = std::string(error);
+      text.error.clear();
+      text.advice = {"Central ne lui confie pas vos données. Arrêtez ce service,",
+                     "ou donnez à Central une autre adresse, par exemple :",
+                     "AMBERLODE_LISTEN_ADDR=127.0.0.1:<port libre>"};
+      return text;
+    case BannerAdvice::Lock:
+      text.summary = std::string(error);
+      text.error.clear();
+      text.advice = {"Un autre programme tient le fichier velmora-central.lock.",
+                     "Arrêtez ce programme (son numéro est ci-dessus), puis",
+                     "relancez Velmora Central."};
+      return text;
+    case BannerAdvice::Ports:
+      text.summary = "Pas de ports pour le service de base de données.";
+      text.advice = {"Central prend 9 ports libres entre 20000 et 32767 et les",
+                     "retient dans son dossier. Fermez des programmes qui les",
+                     "occupent ou rendez le dossier modifiable, puis relancez."};
+      return text;
+    case BannerAdvice::Start:
+      text.summary = "Le service de base de données ne démarre pas.";
+      text.advice = {"Central a lancé amberlode-server, qui n'a pas répondu.",
+                     "Relancez Velmora Central ; si cela se répète, réinstallez",
+                     "le paquet (sudo apt install --reinstall velmora-central)."};
+      return text;
+    case BannerAdvice::Profiles:
+      text.summary = "La base des profils ne s'ouvre pas.";
+      text.advice = {"Central garde vos profils dans le fichier central.db de son",
+                     "dossier (installé : ~/.local/share/velmora). Vérifiez que",
+                     "votre compte peut le lire et le modifier, puis relancez."};
+      return text;
+    default:
+      break;
+  }
+  if (advice == BannerAdvice::Reinstall) {
     text.advice = {"L'installation de Velmora Central est incomplète :",
                    "amberlode-server manque. Réinstallez le paquet :",
                    "sudo apt install --reinstall velmora-central"};
@@ -91,7 +121,7 @@ std::string critical_banner(std::string_view error, BannerAdvice advice) {
   out += rule("╔", "╗");
   out += "║" + pad(std::string(kTitleIndent, ' ') + text.title, kInner) + "║\n";
   out += rule("╠", "╣");
-  if (advice == BannerAdvice::OtherAccount) {
+  if (advice == BannerAdvice::OtherAccount || advice == BannerAdvice::Lock) {
     for (const std::string& line : word_lines(text.summary, kText)) out += text_line(line);
   } else {
     out += text_line(text.summary);

@@ -1,12 +1,15 @@
 // The installed hub's own market: the package ships the market server and the demo packages with
 // their signatures made when the package was built (never the key). An installed hub that is not
-// told of a market (VELMORA_ORIGIN_URL unset) uses the last port of its block for one, starting
-// the package's server there when nothing answers, and stops it when it ends.
-// Called on the main thread during start-up, before any other thread reads the environment.
+// told of a market (VELMORA_ORIGIN_URL unset) uses the last port of its block for one: it binds
+// that port itself before anything makes the block known, keeps the socket for its whole run and
+// hands it to the package's server, which never binds; so nothing else can stand in for it.
+// `reserve` is called on the main thread during start-up, before any other thread reads the
+// environment; `launch` blocks and may be called from any thread.
 #pragma once
 
 #include <platform/process.h>
 #include <platform/result.h>
+#include <platform/unique_fd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,41 +26,36 @@ inline constexpr std::string_view kPackagesDir = "market-demo";
 inline constexpr std::string_view kSignaturesFile = "signatures.txt";
 inline constexpr std::chrono::seconds kReadyTimeout{10};
 
-// The market server this hub started: stopped (SIGKILL, then waited for) when the holder is
-// destroyed or stop() is called. Empty when the hub started none.
-class Market {
- public:
-  Market() = default;
-  explicit Market(platform::process::Child child) : child_(std::move(child)) {}
-  Market(Market&&) = default;
-  // The market held before is stopped first.
-  Market& operator=(Market&& other) {
-    if (this != &other) {
-      stop();
-      child_ = std::move(other.child_);
-    }
-    return *this;
-  }
-  ~Market() { stop(); }
+// A failure of the own market: `log` for the WARN line (before " : le marché reste
+// indisponible"), `page` for the market's error on the page, saying what the person can do.
+struct Failure {
+  std::string log;
+  std::string page;
+};
 
-  pid_t pid() const { return child_.pid(); }
-  // False once the server has ended (or none was started).
-  bool alive() { return child_.is_running(); }
-  void stop();
-
- private:
-  platform::process::Child child_;
+// The market's listening socket, bound and listening, and where it is.
+struct Reservation {
+  platform::UniqueFd listener;
+  std::string address;  // "127.0.0.1:<port>"
+  std::string url;      // "http://" + address
 };
 
 // For an installed hub (`installed`) whose `origin_url` (VELMORA_ORIGIN_URL) is unset: sets
 // VELMORA_ORIGIN_URL to "http://" + the market address beside `database_address`
-// (port_block::market_address) and, when nothing answers there, starts `hub_dir`/market-server
-// on it (in a process group of its own, ended by the kernel if the hub dies) and waits until it
-// answers. Otherwise does nothing. An empty Market when none was started; error (French, for a
-// warning: the hub runs on without it) when the server cannot start or does not answer in
-// kReadyTimeout.
-platform::Result<Market, std::string> start(bool installed, const char* origin_url,
-                                            const std::filesystem::path& hub_dir,
-                                            std::string_view database_address);
+// (port_block::market_address) and binds a listening socket there (close-on-exec). Nothing, and
+// no change, for any other hub. Failure when the port cannot be bound (held by anything: it is
+// never taken for the market) or there is no market address.
+platform::Result<std::optional<Reservation>, Failure> reserve(bool installed,
+                                                              const char* origin_url,
+                                                              std::string_view database_address);
+
+// Starts `hub_dir`/market-server on `listener` (passed as its descriptor 3, --listen-fd 3; in a
+// process group of its own, killed by the kernel when the calling thread ends) and waits until
+// that child answers an HTTP request on the socket, at most kReadyTimeout (tests give less). Only
+// the child can answer there: the hub itself never accepts on it. Failure when it cannot start,
+// ends first, or does not answer in time (it is then stopped).
+platform::Result<platform::process::Child, Failure> launch(
+    const std::filesystem::path& hub_dir, const Reservation& market,
+    std::chrono::milliseconds ready_timeout = kReadyTimeout);
 
 }  // namespace central::own_market

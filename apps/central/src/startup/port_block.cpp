@@ -78,7 +78,10 @@ platform::Result<std::string, std::string> choose(const fs::path& folder, uid_t 
   const fs::path file = folder / kFileName;
   const std::optional<unsigned> kept = remembered_block(file);
   const PortUse use = port_use(uid);
-  if (kept && !any_in_block(use.by_another, *kept)) {
+  // Nothing of this hub's own can hold them yet: its database service and market end with it,
+  // and one hub runs at a time. Whatever holds one is another account's or another program of
+  // this one, which a menu's start could not be told to avoid.
+  if (kept && !any_in_block(use.used, *kept)) {
     // A record loosened since it was written is tightened again.
     (void)platform::private_files::make_file(file, platform::private_files::IfMissing::Leave);
     return address_of(*kept);
@@ -106,9 +109,11 @@ platform::Result<std::string, std::string> choose(const fs::path& folder, uid_t 
   }
   if (kept) {
     platform::log::info(kLogTarget,
-                        "Les ports {}–{} sont pris par un autre compte : le service de base de "
+                        "Les ports {}–{} sont pris par un autre {} : le service de base de "
                         "données prend désormais les ports {}–{}",
-                        *kept, *kept + kBlockSize - 1, *picked, *picked + kBlockSize - 1);
+                        *kept, *kept + kBlockSize - 1,
+                        any_in_block(use.by_another, *kept) ? "compte" : "programme", *picked,
+                        *picked + kBlockSize - 1);
   } else {
     platform::log::info(kLogTarget, "Ports du service de base de données : {}–{} (retenus dans {})",
                         *picked, *picked + kBlockSize - 1, file.string());

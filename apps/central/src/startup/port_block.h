@@ -3,7 +3,7 @@
 // default: it keeps a block of kBlockSize consecutive loopback ports (the main port, the
 // companion operators' ports after it and its own market's port last), picked free at its first
 // start and remembered in its per-user folder, and picks another when a later start finds
-// another account holding it.
+// another account, or another program of this one, holding one of its ports.
 // Reads the kernel's socket tables and the per-user folder (blocking). `use_own_block` sets the
 // process's environment: call it on the main thread before any other thread starts.
 #pragma once
@@ -33,7 +33,7 @@ inline constexpr std::uint16_t kEndPort = 32768;
 inline constexpr const char* kFileName = "amberlode-ports";
 
 // The main address of the block the account `uid` uses: the one remembered in `folder`, while
-// no other account holds any of its ports; else the first free block from a place that depends
+// nothing holds any of its ports; else the first free block from a place that depends
 // on `uid` (so accounts seldom meet), remembered in `folder` (made 0700 when missing, the file
 // 0600). One INFO line when a block is picked, saying why. Errors (French): no free block, or
 // the choice cannot be written.

@@ -184,7 +184,7 @@ platform::Result<Claim, std::string> claim(const fs::path& folder, std::chrono::
   }
 }
 
-platform::Result<Lock, int> take_or_hand_over() {
+platform::Result<Lock, Ending> take_or_hand_over() {
   const bool installed =
       amberlode_launcher::is_installed_layout(amberlode_launcher::Context::from_process());
   auto folder = lock_folder(installed);
@@ -197,10 +197,11 @@ platform::Result<Lock, int> take_or_hand_over() {
   }
   if (auto* lock = std::get_if<Lock>(&*claimed)) return std::move(*lock);
   if (auto* other = std::get_if<HeldByOther>(&*claimed)) {
-    std::printf("Le verrou de Velmora Central est tenu par un autre programme : %d\n",
-                static_cast<int>(other->pid));
+    std::string text = "Le verrou de Velmora Central est tenu par un autre programme : " +
+                       std::to_string(other->pid);
+    std::printf("%s\n", text.c_str());
     std::fflush(stdout);
-    return platform::err(1);
+    return platform::err(Ending{1, std::move(text)});
   }
   if (auto* running = std::get_if<Running>(&*claimed)) {
     if (!running->address.empty()) {
@@ -213,10 +214,10 @@ platform::Result<Lock, int> take_or_hand_over() {
                 "Velmora Central est déjà ouvert, mais sa fenêtre n'a pas pu être montrée "
                 "(pas de bus de session commun).");
     }
-    return platform::err(0);
+    return platform::err(Ending{});
   }
   log::info(kLogTarget, "Velmora Central est déjà en train de démarrer.");
-  return platform::err(0);
+  return platform::err(Ending{});
 }
 
 void attach(ui::WindowOptions& options, Lock& lock) {

@@ -85,14 +85,19 @@ platform::Result<Claim, std::string> claim(const std::filesystem::path& folder,
 // hex digits of the SHA-256 of its absolute path.
 std::string application_id_for(const std::filesystem::path& lock_file);
 
+// How a start that does not run ends: its exit code, and for a failure (code 1) its text.
+struct Ending {
+  int exit_code = 0;
+  std::string failure;
+};
+
 // The start-up step: takes this run's lock, or hands over to the running hub and tells the
 // person (in the browser host: "Velmora Central est déjà ouvert : {address}" on standard
 // output; on the desktop: its window comes to the front). A lock held by anything but a hub
 // prints "Le verrou de Velmora Central est tenu par un autre programme : {pid}" on standard
-// output. Error: the exit code this start is to end with at once (0 handed over, 1 held by
-// another program). A lock file that cannot be used is a WARN line; the hub then runs without
-// it.
-platform::Result<Lock, int> take_or_hand_over();
+// output. Error: how this start is to end at once (0 handed over; 1 held by another program,
+// with that text). A lock file that cannot be used is a WARN line; the hub then runs without it.
+platform::Result<Lock, Ending> take_or_hand_over();
 
 // Registers the window under the lock's application id and records the page once it opens.
 // `lock` must outlive the host's run.

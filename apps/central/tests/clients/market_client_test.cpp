@@ -8,6 +8,12 @@
 #include <platform/digest.h>
 #include <platform/process.h>
 #include <platform/signature.h>
+#include <platform/unique_fd.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -387,6 +394,95 @@ TEST(MarketClientServer, TheServerSeesExactlyTheRequestHead) {
             "GET /api/market/catalog HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
             "GET /mirror?x=1/api/market/package/my%20id%2F../1.0%2B%CE%B2 HTTP/1.1\r\n"
             "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+// market-server --listen-fd serves only a listening TCP socket it was given, and never binds one
+// of its own in its place.
+TEST(MarketServerTool, ListenFdTakesOnlyAListeningTcpSocket) {
+  struct Case {
+    const char* name;
+    std::function<platform::UniqueFd()> make;  // what the server gets as descriptor 3
+    const char* number;
+    int exit_code;
+    const char* error;
+  };
+  auto tcp_socket = [](bool listening) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // on a port the kernel picks
+    if (listening &&
+        (::bind(fd.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0 ||
+         ::listen(fd.get(), 4) != 0)) {
+      return platform::UniqueFd();
+    }
+    return fd;
+  };
+  auto pipe_end = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return platform::UniqueFd();
+    ::close(ends[1]);
+    return platform::UniqueFd(ends[0]);
+  };
+  const Case cases[] = {
+      {"a pipe", pipe_end, "3", 1, "market-server: --listen-fd 3: "},
+      {"a socket that does not listen", [&] { return tcp_socket(false); }, "3", 1,
+       "market-server: --listen-fd 3: not a listening TCP socket"},
+      {"nothing open there", [] { return platform::UniqueFd(); }, "3", 1,
+       "market-server: --listen-fd 3: "},
+      {"a standard stream", [&] { return tcp_socket(true); }, "2", 2,
+       "market-server: --listen-fd: expected a descriptor number above 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::UniqueFd given = c.make();
+    platform::process::SpawnOptions options{MARKET_SERVER_PATH, {"--listen-fd", c.number}};
+    if (given.valid()) options.pass_fd = given.get();
+    auto ran = platform::process::run_capture(options);
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ran->exit_code, c.exit_code) << ran->err;
+    EXPECT_TRUE(ran->err.starts_with(c.error)) << ran->err;
+    EXPECT_EQ(ran->out.find("listening on"), std::string::npos) << ran->out;
+  }
+
+  // A listening socket is served as it is: the address it was bound to.
+  platform::UniqueFd listener = tcp_socket(true);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  platform::process::SpawnOptions options{MARKET_SERVER_PATH,
+                                          {"--listen-fd", "3", "--listen", "127.0.0.1:1"}};
+  options.pass_fd = listener.get();
+  auto server = platform::process::spawn(options);
+  ASSERT_TRUE(server.ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  EXPECT_TRUE(run(MarketClient(base).fetch_catalog()));
+  server->kill();
+}
+
+// While the gate is closed no request leaves, whatever listens at the address: every operation
+// fails at once with the gate's text; once it opens, they reach the server again.
+TEST(MarketClientServer, AClosedGateSendsNothing) {
+  TempDir dir;
+  fs::path record = dir.path() / "requests.txt";
+  MarketServer recorded({"--record", record.string()});
+  auto gate = std::make_shared<Gate>();
+  Limits limits;
+  limits.gate = gate;
+  const MarketClient client(recorded.base_url(), limits);
+  const std::string why = "le marché de Velmora Central ne démarre pas. Relancez-le.";
+  gate->close(why);
+  EXPECT_EQ(error_text(run(client.fetch_catalog())), "Erreur réseau : " + why);
+  EXPECT_EQ(error_text(run(client.download_package("plenvo", "0.1.0"))), "Erreur réseau : " + why);
+  auto verified = run(client.verify_package("plenvo", "0.1.0", "bytes"));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().display(), "Erreur réseau : " + why);
+  EXPECT_FALSE(fs::exists(record)) << read_file(record);
+
+  gate->open();
+  EXPECT_TRUE(run(client.fetch_catalog()));
+  EXPECT_EQ(read_file(record),
+            "GET /api/market/catalog HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 TEST(MarketClientServer, CatalogueAnswersThatAreNotACatalogue) {

@@ -1066,5 +1066,48 @@ TEST(MarketTasks, AFailedCatalogueIsFetchedAgainWhenReopenedOrRetried) {
   EXPECT_TRUE(host.dom_errors().empty());
 }
 
+// The hub's own market closed (its port held by another program, or its server that does not
+// start again): the market page shows why and what to do, asks nothing of what answers at the
+// address, and "Réessayer" reaches the market once it is back.
+struct GatedMarketProps {
+  std::shared_ptr<const market_client::Gate> gate;
+  ui::Signal<bool> shown;
+  bool operator==(const GatedMarketProps&) const = default;
+};
+ui::Element GatedMarket(ui::Scope& cx, const GatedMarketProps& props) {
+  cx.use_hook([&] {
+    market_client::Limits limits;
+    limits.gate = props.gate;
+    cx.provide_context(std::move(limits));
+    return true;
+  });
+  return ui::component(MarketTab, MarketTabProps{props.shown});
+}
+
+TEST(MarketTasks, AClosedMarketSaysWhyAndIsAskedOnceItOpens) {
+  PackageMarket server({{.id = "tavrel", .version = "0.1.0", .name = "Tavrel"}}, {});
+  ScopedEnv origin("VELMORA_ORIGIN_URL", server.url());
+  auto gate = std::make_shared<market_client::Gate>();
+  const std::string why =
+      "le port 20008 du marché de Velmora Central est pris par un autre programme, qui n'est pas "
+      "interrogé. Quittez Velmora Central et relancez-le : il prendra d'autres ports.";
+  gate->close(why);
+  HubContext hub;
+  ui::Signal<bool> shown{true};
+  ui::TestHost host(hosted(hub.context(), [gate, shown] {
+    return ui::component(GatedMarket, GatedMarketProps{gate, shown});
+  }));
+  ASSERT_TRUE(host.click(host.find_text("Au marché")));
+  ASSERT_TRUE(host.wait_until([&] { return bool(button(host, "Réessayer")); })) << host.html();
+  EXPECT_TRUE(host.find_text("Erreur réseau : " + why)) << host.html();
+  EXPECT_TRUE(server.requests().empty());
+
+  gate->open();
+  ASSERT_TRUE(host.click(button(host, "Réessayer")));
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_text("Tavrel")); })) << host.html();
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /api/market/catalog HTTP/1.1"});
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
 }  // namespace
 }  // namespace central::test

@@ -142,5 +142,55 @@ TEST(CriticalBanner, TheErrorIsWrappedInsideTheBoxAndNothingOfItIsLost) {
   }
 }
 
+// Each failure that ends a start says what happened and what to do, in a box whose lines all keep
+// its 64 columns; with Lock, as with OtherAccount, the error is the summary, broken between words.
+TEST(CriticalBanner, EveryAdviceFitsTheBox) {
+  struct Case {
+    BannerAdvice advice;
+    const char* error;
+    const char* summary;      // the window's heading
+    const char* last_advice;  // what to do, its last line
+  };
+  const Case cases[] = {
+      {BannerAdvice::Ports, "Aucun bloc de 9 ports libres entre 20000 et 32767",
+       "Pas de ports pour le service de base de données.",
+       "occupent ou rendez le dossier modifiable, puis relancez."},
+      {BannerAdvice::Start, "Amberlode was launched but failed to become ready after 10 attempts",
+       "Le service de base de données ne démarre pas.",
+       "le paquet (sudo apt install --reinstall velmora-central)."},
+      {BannerAdvice::Profiles,
+       "Impossible d'ouvrir la base auth: Central auth DB: Auth DB: unable to open database file",
+       "La base des profils ne s'ouvre pas.",
+       "votre compte peut le lire et le modifier, puis relancez."},
+      {BannerAdvice::Lock, "Le verrou de Velmora Central est tenu par un autre programme : 4242",
+       "Le verrou de Velmora Central est tenu par un autre programme : 4242",
+       "relancez Velmora Central."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const CriticalText text = critical_text(c.error, c.advice);
+    EXPECT_EQ(text.summary, c.summary);
+    EXPECT_EQ(text.error, c.advice == BannerAdvice::Lock ? "" : c.error);
+    ASSERT_FALSE(text.advice.empty());
+    EXPECT_EQ(text.advice.back(), c.last_advice);
+    const auto got = lines(critical_banner(c.error, c.advice));
+    std::string box;
+    for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+      EXPECT_EQ(platform::unicode::char_count(got[i]), 64u) << got[i];
+      box += got[i] + "\n";
+    }
+    for (const std::string& line : text.advice) {
+      EXPECT_NE(box.find("║ " + line), std::string::npos) << line;
+    }
+    if (c.advice == BannerAdvice::Lock) {
+      EXPECT_NE(
+          box.find("║ Le verrou de Velmora Central est tenu par un autre programme ║\n║ : 4242 "),
+          std::string::npos);
+    } else {
+      EXPECT_NE(box.find("║ " + std::string(c.summary)), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace central

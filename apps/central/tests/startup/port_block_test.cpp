@@ -1,6 +1,6 @@
 // The installed hub's block of database ports: picked free at the first start and remembered
-// (0600), kept while only this account uses it, moved with one INFO line when another account
-// holds one of its ports; its last port is the market's.
+// (0600), kept while its ports are free, moved with one INFO line when another account or
+// another program of this one holds one of them; its last port is the market's.
 #include "startup/port_block.h"
 
 #include "test_support.h"
@@ -74,13 +74,9 @@ TEST(PortBlock, PickedRememberedKeptAndMovedAwayFromAnotherAccount) {
                                  "–" + std::to_string(p + port_block::kBlockSize - 1) +
                                  " (retenus dans " + file.string() + ")"});
   }
-  const unsigned p = port_of(first);
 
-  // Later starts keep it while only this account uses its ports (its own service, say).
+  // Later starts keep it while nothing holds its ports.
   {
-    platform::UniqueFd own_main = listener_owned_by(uid, at(p));
-    platform::UniqueFd own_last = listener_owned_by(uid, at(p + port_block::kBlockSize - 1));
-    ASSERT_TRUE(own_main.valid() && own_last.valid());
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
     platform::log::Capture capture;
@@ -89,22 +85,30 @@ TEST(PortBlock, PickedRememberedKeptAndMovedAwayFromAnotherAccount) {
     EXPECT_EQ(mode_of(file.c_str()), 0600u) << "a loosened record is tightened";
   }
 
-  // Another account holds one of its ports: another block, said once, remembered.
-  platform::UniqueFd theirs = listener_owned_by(kNobody, at(p + 5));
-  ASSERT_TRUE(theirs.valid());
-  std::string moved;
-  {
+  // Another account, or another program of this one, holds one of its ports: another block,
+  // said once, remembered. (Nothing of the hub's own outlives it to hold them.)
+  struct Holder {
+    const char* who;
+    uid_t uid;
+    unsigned offset;
+  };
+  std::string moved = first;
+  for (const Holder& h : {Holder{"compte", kNobody, 5}, Holder{"programme", uid, 0},
+                          Holder{"programme", uid, port_block::kMarketOffset}}) {
+    SCOPED_TRACE(std::string(h.who) + " on +" + std::to_string(h.offset));
+    const unsigned from = port_of(moved);
+    platform::UniqueFd held = listener_owned_by(h.uid, at(from + h.offset));
+    ASSERT_TRUE(held.valid());
     platform::log::Capture capture;
     moved = port_block::choose(folder, uid).value();
     const unsigned q = port_of(moved);
-    EXPECT_TRUE(q + port_block::kBlockSize <= p || q >= p + port_block::kBlockSize) << moved;
+    EXPECT_TRUE(q + port_block::kBlockSize <= from || q >= from + port_block::kBlockSize) << moved;
     EXPECT_EQ(read_file(file), moved + "\n");
     EXPECT_EQ(info_lines(capture),
               std::vector<std::string>{
-                  "Les ports " + std::to_string(p) + "–" +
-                  std::to_string(p + port_block::kBlockSize - 1) +
-                  " sont pris par un autre compte : le service de base de données prend "
-                  "désormais les ports " +
+                  "Les ports " + std::to_string(from) + "–" +
+                  std::to_string(from + port_block::kBlockSize - 1) + " sont pris par un autre " +
+                  h.who + " : le service de base de données prend désormais les ports " +
                   std::to_string(q) + "–" + std::to_string(q + port_block::kBlockSize - 1)});
   }
   platform::log::Capture capture;

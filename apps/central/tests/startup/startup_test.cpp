@@ -9,9 +9,12 @@
 #include <foreign_socket.h>
 #include <scoped_umask.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <platform/tcp_probe.h>
 #include <platform/unique_fd.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -480,6 +483,260 @@ TEST(HubStartup, AnInstalledHubRunsItsOwnMarketUnlessOneIsNamed) {
     if (started) EXPECT_TRUE(ended(pid)) << "the market outlived the hub";
     EXPECT_EQ(http_get(market, "/api/market/catalog"), "");
   }
+}
+
+// The package's layout in `root`: the hub, its database service, its market server and the demo
+// packages with their signatures. Gives the number of packages.
+std::size_t lay_out_package(const fs::path& installed) {
+  fs::create_directories(installed / "market-demo");
+  fs::copy_file(VELMORA_CENTRAL_PATH, installed / "velmora_central");
+  fs::copy_file(AMBERLODE_SERVER_PATH, installed / "amberlode-server");
+  fs::copy_file(MARKET_SERVER_PATH, installed / "market-server");
+  std::size_t packages = 0;
+  for (const auto& entry : fs::directory_iterator(MARKET_DEMO_DIR)) {
+    if (entry.path().extension() == ".vsp") ++packages;
+    fs::copy_file(entry.path(), installed / "market-demo" / entry.path().filename());
+  }
+  return packages;
+}
+
+// A block of free ports named for the hub (a pick could meet another test's hub picking the
+// same block), its market's port free as well.
+std::string free_block_with_market() {
+  std::string main_address = amberlode::testing::free_loopback_block();
+  while (platform::net::can_connect(amberlode::testing::at_offset(main_address, 8), 200ms)) {
+    main_address = amberlode::testing::free_loopback_block();
+  }
+  return main_address;
+}
+
+// The signatures a catalogue answer lists.
+std::size_t signature_count(const std::string& catalog) {
+  const std::regex signature(R"re("signature":\s*"[A-Za-z0-9+/]+=*")re");
+  return static_cast<std::size_t>(std::distance(
+      std::sregex_iterator(catalog.begin(), catalog.end(), signature), std::sregex_iterator()));
+}
+
+// The pid in the first match of `pattern`'s one group in `output`; -1 when none.
+pid_t pid_in(const std::string& output, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(output, m, std::regex(pattern)) ? std::stoi(m[1]) : -1;
+}
+
+// A process of another account (uid 65534, taken for good with setuid) after the market's port
+// of an installed hub: it binds it at once, or, racing the hub, as soon as the database service
+// answers at the block's main port. It reports through a pipe: 'b' once it holds the port, 'x'
+// when it cannot bind it, then 'c' for every connection it accepts there (each answered with a
+// page of its own).
+class ForeignMarket {
+ public:
+  ForeignMarket(const std::string& market, const std::optional<std::string>& race_main) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    read_end_ = platform::UniqueFd(ends[0]);
+    platform::UniqueFd write_end(ends[1]);
+    const auto port = platform::net::parse_socket_address(market);
+    const auto knock = race_main ? platform::net::parse_socket_address(*race_main) : std::nullopt;
+    static constexpr char kAnswer[] =
+        "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"success\":true,\"data\":"
+        "{\"official\":[],\"community\":[]},\"error\":\"Votre clé Velmora a expiré\"}";
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // The child: system calls only, as after any fork of a program with threads.
+    const int out = write_end.get();
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(5);
+    if (knock) {
+      const timespec pause{0, 1'000'000};
+      for (int tries = 0;; ++tries) {
+        if (tries > 60'000) ::_exit(6);
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        const bool answered =
+            ::connect(s, reinterpret_cast<const sockaddr*>(&knock->storage), knock->length) == 0;
+        ::close(s);
+        if (answered) break;
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&port->storage), port->length) != 0 ||
+        ::listen(listener, 16) != 0) {
+      (void)::write(out, "x", 1);
+      ::_exit(0);
+    }
+    (void)::write(out, "b", 1);
+    for (;;) {
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      (void)::write(out, "c", 1);
+      (void)::send(peer, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+      ::close(peer);
+    }
+  }
+  ~ForeignMarket() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ForeignMarket(const ForeignMarket&) = delete;
+  ForeignMarket& operator=(const ForeignMarket&) = delete;
+
+  // Its first report, within `wait`: true when it holds the port, false when it could not bind
+  // it; none without a report.
+  std::optional<bool> bound(std::chrono::milliseconds wait) {
+    if (!read_end_.valid() || pid_ <= 0) return std::nullopt;
+    pollfd p{read_end_.get(), POLLIN, 0};
+    char report = 0;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1 ||
+        ::read(read_end_.get(), &report, 1) != 1) {
+      return std::nullopt;
+    }
+    if (report == 'b') holds_ = true;
+    return report == 'b';
+  }
+
+  // The connections it has accepted so far.
+  int connections() {
+    if (!holds_) return 0;
+    for (;;) {
+      pollfd p{read_end_.get(), POLLIN, 0};
+      char report = 0;
+      if (::poll(&p, 1, 0) != 1 || ::read(read_end_.get(), &report, 1) != 1) break;
+      if (report == 'c') ++connections_;
+    }
+    return connections_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  platform::UniqueFd read_end_;
+  bool holds_ = false;
+  int connections_ = 0;
+};
+
+// Another account predicts the installed hub's block and takes its market's port, before the hub
+// starts or as soon as its database service answers: the hub never asks it. Taken first, the
+// market is unavailable (one WARN line); raced, the port is the hub's already and its own market
+// serves.
+TEST(HubStartup, NoOtherAccountStandsInForTheInstalledHubsMarket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a process as another account needs root";
+  HubFolders f;
+  const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
+  const std::size_t packages = lay_out_package(installed);
+  ASSERT_GT(packages, 0u);
+  for (bool race : {false, true}) {
+    SCOPED_TRACE(race ? "raced as the database service answers" : "held before the start");
+    const std::string main_address = free_block_with_market();
+    const std::string market = amberlode::testing::at_offset(main_address, 8);
+    ForeignMarket theirs(market, race ? std::optional(main_address) : std::nullopt);
+    if (!race) ASSERT_EQ(theirs.bound(10s), true);
+
+    ServerProcess hub(f.hub(main_address, installed / "velmora_central"));
+    ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.output();
+    Reaper database(launched_pid(hub.output()));
+    const pid_t own =
+        pid_in(hub.output(), "Marché lancé sur http://" + market + R"( \(PID: (\d+)\))");
+    Reaper reaper(own);
+    if (race) {
+      EXPECT_EQ(theirs.bound(kStartTimeout), false) << "the port was the hub's before it was known";
+      EXPECT_GT(own, 0) << hub.output();
+      EXPECT_EQ(signature_count(http_get(market, "/api/market/catalog")), packages);
+    } else {
+      EXPECT_TRUE(
+          in_order(hub.output(), {"WARN",
+                                  "Impossible de réserver " + market +
+                                      " pour le marché (Address already in use) : le marché "
+                                      "reste indisponible",
+                                  "Amberlode OK, démarrage de l'interface..."}));
+      EXPECT_EQ(own, -1) << hub.output();
+    }
+    EXPECT_EQ(hub.output().find("Un marché répond déjà"), std::string::npos) << hub.output();
+    // Whatever the page asks later goes through the closed gate; nothing has asked it so far.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(theirs.connections(), 0) << "the hub asked the other account's port";
+    hub.signal(SIGTERM);
+    EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+  }
+}
+
+// The installed hub's market server ends while the hub runs: it is started again on the same
+// port (one WARN line) and serves; one that cannot start again leaves the market unavailable.
+TEST(HubStartup, TheInstalledHubsMarketIsStartedAgainWhenItEnds) {
+  HubFolders f;
+  const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
+  const std::size_t packages = lay_out_package(installed);
+  const std::string main_address = free_block_with_market();
+  const std::string market = amberlode::testing::at_offset(main_address, 8);
+  ServerProcess hub(f.hub(main_address, installed / "velmora_central"));
+  ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.output();
+  Reaper database(launched_pid(hub.output()));
+  const pid_t first =
+      pid_in(hub.output(), "Marché lancé sur http://" + market + R"( \(PID: (\d+)\))");
+  ASSERT_GT(first, 0) << hub.output();
+  Reaper first_reaper(first);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(hub.wait_for_output("Marché relancé (PID: ", kStartTimeout)) << hub.output();
+  const pid_t second = pid_in(hub.output(), R"(Marché relancé \(PID: (\d+)\))");
+  Reaper second_reaper(second);
+  const std::string end_line =
+      "Le marché (PID: " + std::to_string(first) + ") s'est arrêté (signal 9) : il redémarre";
+  EXPECT_TRUE(in_order(hub.output(), {"WARN", end_line, "Marché relancé"}));
+  EXPECT_EQ(hub.output().find(end_line), hub.output().rfind(end_line)) << "one line";
+  EXPECT_EQ(parent_of(second), hub.pid());
+  EXPECT_EQ(signature_count(http_get(market, "/api/market/catalog")), packages);
+
+  // Its program gone (an upgrade half done), the next end leaves the market unavailable.
+  fs::remove(installed / "market-server");
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(hub.wait_for_output("le marché reste indisponible", kStartTimeout)) << hub.output();
+  EXPECT_TRUE(in_order(hub.output(),
+                       {"Le marché (PID: " + std::to_string(second) + ") s'est arrêté", "WARN",
+                        "Le marché ne répond pas sur http://" + market + " (" +
+                            (installed / "market-server").string() +
+                            " : No such file or directory) : le marché reste indisponible"}));
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
+  EXPECT_TRUE(ended(second));
+}
+
+// Another program of this account holds the installed hub's database port at a later start:
+// the hub takes another block, said in one INFO line, instead of stopping with a window whose
+// advice cannot be followed from a menu.
+TEST(HubStartup, AnInstalledHubLeavesItsBlockToAnotherProgramOfThisAccount) {
+  HubFolders f;
+  const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
+  lay_out_package(installed);
+  // The block it remembers, named here rather than picked (see free_block_with_market).
+  const std::string kept = free_block_with_market();
+  const fs::path record = f.local / "Velmora-ULV" / "amberlode-ports";
+  fs::create_directories(record.parent_path());
+  std::ofstream(record) << kept << "\n";
+  platform::UniqueFd squatter = platform::test_support::listener_owned_by(::geteuid(), kept);
+  ASSERT_TRUE(squatter.valid());
+
+  ServerProcess hub(f.hub("", installed / "velmora_central"));  // the address unset
+  ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.output();
+  Reaper database(launched_pid(hub.output()));
+  std::ifstream in(record);
+  std::string moved;
+  std::getline(in, moved);
+  ASSERT_NE(moved, kept);
+  const unsigned from = std::stoul(kept.substr(kept.rfind(':') + 1));
+  const unsigned to = std::stoul(moved.substr(moved.rfind(':') + 1));
+  const std::string line = "Les ports " + std::to_string(from) + "–" + std::to_string(from + 8) +
+                           " sont pris par un autre programme : le service de base de données "
+                           "prend désormais les ports " +
+                           std::to_string(to) + "–" + std::to_string(to + 8);
+  const std::string out = hub.output();
+  EXPECT_TRUE(in_order(out, {"INFO", line, "Checking if Amberlode is running at " + moved,
+                             "Amberlode a été lancé par Central"}));
+  EXPECT_EQ(out.find(line), out.rfind(line)) << "one line";
+  EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+  hub.signal(SIGTERM);
+  EXPECT_EQ(hub.wait_exit(kStartTimeout), 0);
 }
 
 TEST(HubStartup, UnreadableProfileStoreStopsTheHubAndItsDatabaseService) {

@@ -9,6 +9,9 @@ namespace ui {
 
 namespace {
 
+// Pixels between the button and the window's edges.
+constexpr int kButtonMargin = 16;
+
 // The dialog in the given colours. The theme's dark variant comes first, so whatever the sheet
 // does not name (borders, the title bar a desktop may draw) is dark as well.
 void paint(GtkWidget* dialog, const MessageColours& c) {
@@ -51,10 +54,20 @@ bool show_message_box(const MessageBox& box) {
     gtk_label_set_line_wrap_mode(GTK_LABEL(l->data), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_max_width_chars(GTK_LABEL(l->data), 60);
     gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+    // The theme centres the heading above text that reads from the left: both start at the
+    // same edge instead.
+    gtk_widget_set_halign(GTK_WIDGET(l->data), GTK_ALIGN_FILL);
+    gtk_label_set_xalign(GTK_LABEL(l->data), 0.0F);
+    gtk_label_set_justify(GTK_LABEL(l->data), GTK_JUSTIFY_LEFT);
   }
   g_list_free(labels);
+  // The theme draws the button edge to edge along the window's foot; it keeps the text's margin.
+  GtkWidget* close = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  gtk_widget_set_margin_start(close, kButtonMargin);
+  gtk_widget_set_margin_end(close, kButtonMargin);
+  gtk_widget_set_margin_bottom(close, kButtonMargin);
   // Selectable labels take the focus first; the button keeps it, so Enter closes at once.
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE));
+  gtk_widget_grab_focus(close);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();

@@ -132,6 +132,7 @@ TEST(DatabaseTrust, OnlyTheHubsOwnDatabaseServiceIsTrustedAtItsAddress) {
     // Nor is this process's own child, when someone else holds the address.
     platform::process::Child bystander = start_server(free_loopback_block(), dir.path() / "c");
     EXPECT_EQ(database_trust::check_started(bystander.pid(), address).error(), refusal);
+    bystander.kill();
     if (child.valid()) child.kill();
   }
 }

@@ -22,6 +22,7 @@
 #include "service_manager/service_database.h"
 #include "startup/amberlode_launcher.h"
 #include "startup/amberlode_watch.h"
+#include "startup/command_line.h"
 #include "startup/critical_banner.h"
 #include "startup/own_market.h"
 #include "startup/port_block.h"
@@ -98,7 +99,9 @@ int fail(const std::string& error, central::BannerAdvice advice = central::Banne
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--help", "--version" or a refused argument: answered before anything starts.
+  if (std::optional<int> done = central::command_line::answer(argc, argv)) return *done;
   hold_termination_signals();
   log::init(kLogFilter);
   log::info(kTarget, "Démarrage de Velmora Central...");

@@ -319,6 +319,12 @@
         opener.focus();
         return;
       }
+      // Disabled while the work the dialog asked for runs: it takes the focus once enabled.
+      if (opener && opener.isConnected && opener.disabled) {
+        lastFocus = focusRecord(opener, mount());
+        lastFocus.disabledAway = true;
+        return;
+      }
     }
     if (!lastFocus) return;
     const el = lastFocus.el;
@@ -359,17 +365,22 @@
     }
   }
 
+  // `el` with its ancestors up to the mount `root`, as lastFocus keeps them.
+  function focusRecord(el, root) {
+    const chain = [];
+    for (let n = el.parentNode; n && n !== document; n = n.parentNode) {
+      chain.push(n);
+      if (n === root) break;
+    }
+    return { el: el, chain: chain, disabledAway: false };
+  }
+
   function trackLastFocus() {
     document.addEventListener('focusin', function (event) {
       const t = event.target;
       const root = mount();
       if (!(t instanceof Element) || !root || !root.contains(t) || t === root) return;
-      const chain = [];
-      for (let n = t.parentNode; n && n !== document; n = n.parentNode) {
-        chain.push(n);
-        if (n === root) break;
-      }
-      lastFocus = { el: t, chain: chain, disabledAway: false };
+      lastFocus = focusRecord(t, root);
     }, true);
     // A click elsewhere is the person's choice of where the focus goes: nothing to hand on.
     document.addEventListener('pointerdown', function () {

@@ -8,6 +8,12 @@ set -eu
 here=$(dirname "$(readlink -f "$0")")
 hub="$here/../lib/velmora-central/velmora_central"
 
+# Any argument is for the hub's command line (its help, its version, or a refusal), answered
+# before anything starts: the person's folder is neither made nor entered for it.
+if [ "$#" -gt 0 ]; then
+  exec "$hub" "$@"
+fi
+
 # Only an absolute XDG_DATA_HOME counts; anything else falls back to the default.
 case "${XDG_DATA_HOME:-}" in
   /*) base=$XDG_DATA_HOME ;;

@@ -330,6 +330,71 @@ void Driver::open_list(const std::string& selector, const std::filesystem::path&
        });
 }
 
+void Driver::right_click_opens_nothing(const std::string& selector) {
+  eval(
+      "(() => { window.__contextMenus = 0; document.addEventListener('contextmenu', () => {"
+      " window.__contextMenus++; }, true); const r = document.querySelector(" +
+          js_string(selector) +
+          ").getBoundingClientRect();"
+          " return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2); })()",
+      [this](const std::string& at) {
+        int x = 0, y = 0;
+        if (std::sscanf(at.c_str(), "%d,%d", &x, &y) != 2) {
+          check(false, "element position (got \"" + at + "\")");
+          next();
+          return;
+        }
+        int origin_x = 0, origin_y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &origin_x, &origin_y);
+        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        XTestFakeMotionEvent(display, -1, origin_x + x, origin_y + y, CurrentTime);
+        XTestFakeButtonEvent(display, 3, True, CurrentTime);
+        XTestFakeButtonEvent(display, 3, False, CurrentTime);
+        XFlush(display);
+        // The web view asks for its menu right after the page's event; a menu that opens shows
+        // within this wait.
+        auto look = std::make_shared<std::function<void(int)>>();
+        *look = [this, look](int left_ms) {
+          eval("String(window.__contextMenus)", [this, look, left_ms](const std::string& seen) {
+            if (seen == "0" && left_ms > 0) {
+              after(50, [look, left_ms] { (*look)(left_ms - 50); });
+              return;
+            }
+            check(seen == "1", "the page saw the right click (" + seen + ")");
+            after(700, [this] {
+              GtkWidget* menu = open_menu();
+              check(menu == nullptr, "a right click opens no menu");
+              if (menu != nullptr) gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+              next();
+            });
+          });
+        };
+        (*look)(static_cast<int>(kEventTimeoutMs));
+      });
+}
+
+void Driver::icon_property_holds(int size) {
+  const auto xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window_)));
+  const std::string id = std::to_string(xid);
+  gchar* out = nullptr;
+  gint status = 1;
+  const gchar* argv[] = {"xprop", "-id", id.c_str(), "_NET_WM_ICON", nullptr};
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                nullptr, nullptr, &out, nullptr, &status, &error);
+  std::string text = out != nullptr ? out : "";
+  g_free(out);
+  if (error != nullptr) {
+    text = error->message;
+    g_error_free(error);
+  }
+  const std::string want = "Icon (" + std::to_string(size) + " x " + std::to_string(size) + ")";
+  check(ran && status == 0 && text.find(want) != std::string::npos,
+        "_NET_WM_ICON holds the " + std::to_string(size) + " px icon (xprop: \"" +
+            text.substr(0, 80) + "\")");
+  next();
+}
+
 std::size_t Driver::refusals() const {
   std::size_t n = 0;
   for (const auto& line : log_.lines()) n += line.message == kRefusedNavigation ? 1 : 0;

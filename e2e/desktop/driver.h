@@ -69,6 +69,12 @@ class Driver {
   using ListInspector = std::function<void(GdkPixbuf* screen, GdkRectangle menu)>;
   void open_list(const std::string& selector, const std::filesystem::path& png,
                  ListInspector inspect);
+  // A right click through the X server at the centre of `selector`: once the page has seen it,
+  // no menu may open for a while (the web view's own menu is not offered).
+  void right_click_opens_nothing(const std::string& selector);
+  // The window's _NET_WM_ICON as the X server holds it, read by xprop (what task bars read):
+  // it must hold an icon of `size` × `size` pixels.
+  void icon_property_holds(int size);
   // The window and its web view, once found.
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }

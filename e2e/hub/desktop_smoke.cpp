@@ -6,9 +6,10 @@
 // question, to reach the first onboarding step. It saves a
 // screenshot of each of the three screens in OUTDIR: hub_sign_in.png, hub_main.png,
 // hub_onboarding.png. The window is dark throughout: its web view's own background, GTK's dark
-// variant and its icon are checked, then a new profile is signed up to reach the questionnaire,
-// whose select list is opened by a pointer click and shot with the screen (hub_select_list.png):
-// the list must be dark around light entries.
+// variant and its icon are checked (as the X server holds it, read by xprop), a right click
+// must open no menu, then a new profile is signed up to reach the questionnaire, whose select
+// list is opened by a pointer click and shot with the screen (hub_select_list.png): the list must
+// be drawn in the fields' colour around light entries.
 // Usage: hub_desktop_smoke OUTDIR   (exit 0: passed, 1: failed)
 #include <platform/log.h>
 #include <stdlib.h>
@@ -59,6 +60,7 @@ std::uint32_t pixel(GdkPixbuf* image, int x, int y) {
 // Of the pixels inside `area`: the brightest channel of the most frequent colour (the
 // background), and the brightest channel anywhere (the text).
 struct Shades {
+  std::uint32_t dominant = 0xffffff;
   int dominant_light = 255;
   int lightest = 0;
 };
@@ -79,6 +81,7 @@ Shades shades(GdkPixbuf* image, GdkRectangle area) {
   for (auto [c, n] : counts) {
     if (n > most) dominant = c, most = n;
   }
+  out.dominant = dominant;
   out.dominant_light =
       static_cast<int>(std::max({dominant >> 16, (dominant >> 8) & 0xff, dominant & 0xff}));
   return out;
@@ -128,6 +131,8 @@ int main(int argc, char** argv) {
 
   platform::log::Capture log;
   e2e::desktop::Driver* d = nullptr;
+  GdkRectangle field{};  // the questionnaire's select, in the page
+
   e2e::desktop::Driver driver(
       {"Velmora Central", 1400, 900, 1024, 700, local / "Velmora-ULV" / "webview2"},
       {
@@ -204,11 +209,14 @@ int main(int argc, char** argv) {
             g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
                          nullptr);
             check(dark, "GTK is asked for the dark variant of its theme");
-            GdkPixbuf* icon = gtk_window_get_icon(d->window());
-            check(icon != nullptr && gdk_pixbuf_get_width(icon) == 256,
-                  "the window has the package's icon");
+            GList* icons = gtk_window_get_icon_list(d->window());
+            check(g_list_length(icons) > 1, "the window has the package's icon in several sizes");
+            g_list_free(icons);
             d->next();
           },
+          // What task bars read, from the X server.
+          [&] { d->icon_property_holds(128); },
+          [&] { d->right_click_opens_nothing("#velmora-root"); },
           // Onward to the questionnaire's first page, which has a select list.
           [&] { d->run(type_into("[placeholder=\"Nom / pseudo\"]", kName)); },
           [&] { d->wait_for(enabled("Continuer"), "yes", "\"Continuer\" takes the name"); },
@@ -230,12 +238,36 @@ int main(int argc, char** argv) {
           [&] { d->run(click_button("🖋️ Signer")); },
           [&] { d->wait_for(has("select"), "yes", "the questionnaire's select list", 20000); },
           [&] {
+            d->eval(
+                "(() => { const r = document.querySelector('select').getBoundingClientRect();"
+                " return [r.x, r.y, r.width, r.height].map(Math.round).join(','); })()",
+                [&](const std::string& at) {
+                  check(std::sscanf(at.c_str(), "%d,%d,%d,%d", &field.x, &field.y, &field.width,
+                                    &field.height) == 4,
+                        "the select's place (" + at + ")");
+                  d->next();
+                });
+          },
+          [&] {
             d->open_list(
                 "select", out / "hub_select_list.png", [&](GdkPixbuf* screen, GdkRectangle menu) {
                   const Shades list = shades(screen, menu);
                   check(list.dominant_light < 0x60,
                         "the open list is dark (its background's brightest channel: " +
                             std::to_string(list.dominant_light) + ")");
+                  char seen[8];
+                  std::snprintf(seen, sizeof seen, "%06x", list.dominant);
+                  check(list.dominant == 0x232f3e,
+                        std::string("the open list has the fields' #232f3e (got #") + seen + ")");
+                  // The select itself, on the screen, as the other fields are drawn.
+                  int vx = 0, vy = 0;
+                  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(d->view())), &vx, &vy);
+                  const Shades own =
+                      shades(screen, {vx + field.x, vy + field.y, field.width, field.height});
+                  std::snprintf(seen, sizeof seen, "%06x", own.dominant);
+                  check(own.dominant == 0x232f3e,
+                        std::string("the select is drawn in the fields' #232f3e (got #") + seen +
+                            ")");
                   check(list.lightest > 0xa0, "its entries are drawn light on it");
                   int x = 0, y = 0;
                   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(d->window())), &x, &y);

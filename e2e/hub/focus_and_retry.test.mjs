@@ -2,24 +2,28 @@
 // velmora_central's browser host with the real market server and database service: each
 // account step focuses its first field; the questions and the profile window keep Tab and
 // Shift-Tab inside them and give the focus back to what opened them; a page left by Escape
-// focuses its card; "Installer" hands its focus to "Lancer"; a catalogue that could not be
-// fetched is asked for again by "Réessayer" and by "Au marché" chosen or the market shown anew.
+// focuses its card; "Installer" hands its focus to "Lancer"; on a service's page "Lancer" and
+// "Arrêter" leave the focus on the button that replaces them, and a confirmed "Désinstaller"
+// hands it to the next card, or the catalogue's heading when none is left; a catalogue that
+// could not be fetched is asked for again by "Réessayer" and by "Au marché" chosen or the market
+// shown anew.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  AMBERLODE, HUB, freePort, hubFolders, sharedBrowserAndAmberlode, startHub, waitFor,
+  AMBERLODE, HUB, INSTALL, freePort, hubFolders, installService, sharedBrowserAndAmberlode,
+  startHub, waitFor,
 } from '../lib/hub.mjs';
 import {
-  button, card, cardNames, field, openHub, sidebarItem, signUpAndEnter, text, visible,
+  button, card, cardNames, enabled, field, openHub, sidebarItem, signUpAndEnter, text, visible,
   withHubOnMarket,
 } from '../lib/hub_pages.mjs';
 import { MARKET_SERVER, startMarketServer } from '../lib/peers.mjs';
 
 const peers = sharedBrowserAndAmberlode({
-  check: () => assert.ok(HUB && AMBERLODE && MARKET_SERVER,
-    'VELMORA_CENTRAL, AMBERLODE_SERVER and MARKET_SERVER must name the programs'),
+  check: () => assert.ok(HUB && AMBERLODE && MARKET_SERVER && INSTALL,
+    'VELMORA_CENTRAL, AMBERLODE_SERVER, MARKET_SERVER and HUB_E2E_INSTALL must name the programs'),
 });
 
 const tab = (page, name) => page.getByRole('tab', { name: new RegExp(name) });
@@ -158,6 +162,67 @@ test('keyboard: the questions and the profile window keep the focus and give it 
   await focusReaches(page, 'the profile button',
     (f) => f.tag === 'BUTTON' && f.text.includes('Aurore') && f.dialog === null);
 }));
+
+test('keyboard: a service\'s page keeps the focus on the button that replaced the one pressed; ' +
+    'a confirmed uninstall hands it to the next card, then to the heading', async () => {
+  const folders = hubFolders();
+  let hub;
+  try {
+    const ids = { Aulne: 'aulne-e2e', Bouleau: 'bouleau-e2e' };
+    for (const [name, id] of Object.entries(ids)) {
+      await installService(folders, { id, name, description: 'Un service', icon: '🌳' });
+    }
+    // No market answers there: the installed services' pages need none.
+    hub = await startHub(folders, peers.amberlode.address,
+      { env: { VELMORA_ORIGIN_URL: `http://127.0.0.1:${await freePort()}` } });
+    const { page, dialogs } = await openHub(peers.browser.context, hub);
+    await signUpAndEnter(page, { name: 'Hortense', email: 'hortense@velmora.test' });
+    await button(page, 'SERVICES').click();
+    await visible(heading2(page, 'Services Installés'));
+    const names = await cardNames(page);
+    assert.deepEqual([...names].sort(), ['Aulne', 'Bouleau']);
+    const onCard = (name) => (f) => f.role === 'button' && f.text.includes(name);
+    const onButton = (label) => (f) => f.tag === 'BUTTON' && f.text === label && f.dialog === null;
+
+    await tabTo(page, `the ${names[0]} card`, onCard(names[0]));
+    await page.keyboard.press('Enter');
+    await visible(heading1(page, names[0]));
+    // Enter on "Lancer", then on "Arrêter" in its place, then on "Lancer" again.
+    await tabTo(page, '"Lancer"', onButton('Lancer'), 5);
+    for (const [pressed, next] of [['Lancer', 'Arrêter'], ['Arrêter', 'Lancer']]) {
+      await page.keyboard.press('Enter');
+      await visible(button(page, next));
+      await enabled(button(page, next), `"${next}"`);
+      await focusReaches(page, `"${next}" after Enter on "${pressed}"`, onButton(next));
+    }
+
+    // "Désinstaller", confirmed by the keyboard: back in the catalogue, the next card.
+    await tabTo(page, '"Désinstaller"', onButton('Désinstaller'), 5);
+    for (const [index, target, what] of [[0, onCard(names[1]), `the ${names[1]} card`],
+      [1, (f) => f.tag === 'H2' && f.text === 'Services Installés', 'the heading']]) {
+      if (index === 1) {
+        await page.keyboard.press('Enter');
+        await visible(heading1(page, names[1]));
+        await tabTo(page, '"Désinstaller"', onButton('Désinstaller'), 5);
+      }
+      await page.keyboard.press('Enter');
+      await focusReaches(page, 'the question\'s "Annuler"',
+        (f) => f.text === 'Annuler' && f.dialog !== null);
+      await page.keyboard.press('Tab');
+      assert.equal((await focused(page)).text, 'Désinstaller');
+      await page.keyboard.press('Enter');
+      await visible(heading2(page, 'Services Installés'));
+      await focusReaches(page, `${what} after ${names[index]} was uninstalled`, target);
+      assert.ok(!existsSync(join(folders.services, ids[names[index]])), `${names[index]} removed`);
+    }
+    await visible(text(page, 'Aucun service installé'));
+    assert.deepEqual(dialogs, []);
+    await page.close();
+  } finally {
+    if (hub) await hub.stop();
+    folders.cleanup();
+  }
+});
 
 test('market: a failed catalogue is fetched again by "Réessayer" and when opened again',
   async () => {

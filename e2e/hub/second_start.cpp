@@ -219,8 +219,10 @@ int main(int argc, char** argv) {
     check(string_property(display, hub, "_GTK_THEME_VARIANT") == "dark",
           "the window asks for the dark variant of its theme");
     const auto sizes = icon_sizes(display, hub);
-    check(!sizes.empty() && sizes.front() == "256x256",
-          "the window has its icon (" + (sizes.empty() ? "none" : sizes.front()) + ")");
+    std::string listed;
+    for (const auto& size : sizes) listed += " " + size;
+    check(sizes.size() > 1 && sizes.back() == "128x128",
+          "the window has its icon, up to 128 px (" + (sizes.empty() ? " none" : listed) + ")");
 
     // A window of another program over the whole screen.
     const Window cover =

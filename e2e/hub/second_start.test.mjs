@@ -1,7 +1,9 @@
 // A second start of the hub in the browser host, in the same working folder and LOCALAPPDATA:
 // it prints the running hub's page address and ends with 0, touching neither the database
-// service the first hub started nor the page the person has open. Once the first hub has ended,
-// or was killed outright, the next start is a hub again.
+// service the first hub started nor the page the person has open. That address opened in a
+// second tab says, in French and in the hub's colours, that the hub is open in another tab, and
+// moves it there at the press of a button (the tab it left says so and can take it back). Once
+// the first hub has ended, or was killed outright, the next start is a hub again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -83,6 +85,69 @@ test('a second start prints the running hub\'s address and leaves it running', a
     await page.close();
   } finally {
     await first?.stop();
+    folders.cleanup();
+  }
+});
+
+// Once `page` shows the notice `state` ("elsewhere" or "moved"): its text, its button's label,
+// which has the focus, and the colours of the page, the text and the button.
+async function notice(page, state) {
+  await page.waitForFunction((s) => document.documentElement.dataset.velmora === s, state);
+  return page.evaluate(() => {
+    const p = document.querySelector('#velmora-notice p');
+    const b = document.querySelector('#velmora-notice button');
+    const style = (e) => getComputedStyle(e);
+    return {
+      text: p.textContent, button: b.textContent, focused: document.activeElement === b,
+      colours: [style(document.documentElement).backgroundColor, style(p).color,
+        style(b).backgroundColor, style(b).color],
+    };
+  });
+}
+
+test('the address opened in a second tab moves the hub there, and back', async () => {
+  const folders = hubFolders();
+  const address = `127.0.0.1:${await freePort()}`;
+  let hub;
+  try {
+    hub = await startHub(folders, address);
+    const first = await openPage(browser.context, hub.url, NAME_FIELD);
+    await first.fill(NAME_FIELD, 'Ysolde');
+
+    const second = await secondStart(folders, address);
+    const printed = /^Velmora Central est déjà ouvert : (\S+)$/m.exec(second.stdout)?.[1];
+    assert.equal(printed, hub.url, second.stdout);
+    const tab = await browser.context.newPage();
+    await tab.goto(printed);
+    // The hub's #171a21, #c6d4df, #1a9fff and white.
+    const colours = ['rgb(23, 26, 33)', 'rgb(198, 212, 223)', 'rgb(26, 159, 255)',
+      'rgb(255, 255, 255)'];
+    assert.deepEqual(await notice(tab, 'elsewhere'), {
+      text: 'Velmora Central est ouvert dans un autre onglet.', button: 'Utiliser ici',
+      focused: true, colours });
+    assert.equal(await tab.locator(NAME_FIELD).count(), 0);
+
+    // Moved here: the screen as it was, typed name included; the first tab says it was moved.
+    await tab.getByRole('button', { name: 'Utiliser ici' }).click();
+    await tab.waitForSelector(NAME_FIELD);
+    assert.equal(await tab.inputValue(NAME_FIELD), 'Ysolde');
+    assert.deepEqual(await notice(first, 'moved'), {
+      text: 'Velmora Central a été déplacé dans un autre onglet.', button: 'Reprendre ici',
+      focused: true, colours });
+    assert.equal(await first.locator(NAME_FIELD).count(), 0);
+    await tab.getByRole('button', { name: 'Continuer' }).click();
+    await tab.locator('[placeholder="Adresse e-mail"]').waitFor();
+
+    // Taken back by the keyboard: the step the other tab reached.
+    await first.keyboard.press('Enter');
+    await first.locator('[placeholder="Adresse e-mail"]').waitFor();
+    assert.equal((await notice(tab, 'moved')).button, 'Reprendre ici');
+    assert.match(hub.output(), /Page moved to another tab/);
+    assert.doesNotMatch(hub.output(), /Refused a second page/);
+    await tab.close();
+    await first.close();
+  } finally {
+    await hub?.stop();
     folders.cleanup();
   }
 });

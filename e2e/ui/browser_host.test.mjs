@@ -1,9 +1,11 @@
-// The browser host's door: token, Host and Origin checks, one page at a time, reload, policy.
+// The browser host's door: token, Host and Origin checks, one page at a time (the others wait and
+// may take it over), reload, policy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowserHost, launchChromium, openPage } from '../lib/ui_host.mjs';
 import { spawn } from 'node:child_process';
 import { get, handshake, simultaneousHandshakes } from '../lib/raw_http.mjs';
+import { openSocket } from '../lib/raw_ws.mjs';
 
 const EXE = process.env.VELMORA_UI_EXAMPLE;
 const READY = '#counter-value';
@@ -136,14 +138,18 @@ test('one page at a time; a reload gets the whole tree again', async () => {
     await first.click('#counter-inc');
     await first.waitForFunction(() => document.querySelector('#counter-value').textContent === '1');
 
-    // A second client is refused, whether a handshake by hand or a second tab.
-    const status = await handshake(host.port, `/ws?token=${host.token}`,
+    // A second client waits, told so: a handshake by hand, and a second tab, which shows the
+    // notice and nothing of the runtime's.
+    const raw = await openSocket(host.port, `/ws?token=${host.token}`,
       { Host: `127.0.0.1:${host.port}`, Origin: host.origin });
-    assert.equal(status, 409);
+    assert.equal(await raw.next(), '{"host":"elsewhere"}');
+    raw.close();
     const second = await browser.context.newPage();
     await second.goto(host.url);
-    await second.waitForFunction(() => document.documentElement.dataset.velmora === 'closed');
+    await second.waitForFunction(() => document.documentElement.dataset.velmora === 'elsewhere');
     assert.equal(await second.$(READY), null);
+    assert.equal(await second.textContent('#velmora-notice p'),
+      'This program is open in another tab.');
     await second.close();
 
     // The first page still works, and a reload shows the kept state in a fresh tree.
@@ -154,19 +160,15 @@ test('one page at a time; a reload gets the whole tree again', async () => {
     await first.waitForFunction(() => document.querySelector('#counter-value').textContent === '2');
     assert.equal(await first.locator('#counter-value').count(), 1);
 
-    // Once the page is gone, another one may connect. The host notices the closed socket a
-    // moment later; until then a newcomer is refused, so it knocks again.
+    // Once the page is gone, another one gets the runtime. The host notices the closed socket a
+    // moment later; until then a newcomer waits, and takes the runtime by its button.
     await first.close();
     const third = await browser.context.newPage();
-    const deadline = Date.now() + 10000;
-    for (;;) {
-      await third.goto(host.url);
-      const state = await third.waitForFunction(
-        () => ['open', 'closed'].includes(document.documentElement.dataset.velmora) &&
-          document.documentElement.dataset.velmora).then((h) => h.jsonValue());
-      if (state === 'open') break;
-      assert.ok(Date.now() < deadline, 'the host never freed the slot of a closed page');
-    }
+    await third.goto(host.url);
+    const state = await third.waitForFunction(
+      () => ['open', 'elsewhere'].includes(document.documentElement.dataset.velmora) &&
+        document.documentElement.dataset.velmora).then((h) => h.jsonValue());
+    if (state === 'elsewhere') await third.click('#velmora-notice button');
     await third.waitForSelector(READY);
     assert.equal(await third.textContent('#counter-value'), '2');
     await third.close();
@@ -175,15 +177,103 @@ test('one page at a time; a reload gets the whole tree again', async () => {
   }
 });
 
-test('pages connecting at the same moment: only one gets in', async () => {
+test('pages connecting at the same moment: one gets in, eight wait, the next is refused',
+  async () => {
+    const host = await startBrowserHost(EXE);
+    try {
+      const headers = { Host: `127.0.0.1:${host.port}`, Origin: host.origin };
+      const path = `/ws?token=${host.token}`;
+      const sockets = await simultaneousHandshakes(host.port, path, headers, 10);
+      const statuses = sockets.map((s) => s.status).sort();
+      assert.deepEqual(statuses, [...Array(9).fill(101), 409]);
+      await waitForLines(host, 'Page connected', 1);
+      await waitForLines(host, 'A page waits: another tab shows the program', 8);
+      sockets.forEach((s) => s.close());
+    } finally {
+      assert.equal(await host.stop(), 0);
+    }
+  });
+
+// Resolves once `text` ends `count` lines of the host's output (its log), failing after 10 s.
+async function waitForLines(host, text, count) {
+  const lines = () => host.output().split('\n').filter((l) => l.endsWith(text)).length;
+  const deadline = Date.now() + 10000;
+  while (lines() < count) {
+    assert.ok(Date.now() < deadline, `${count} lines "${text}" in:\n${host.output()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.equal(lines(), count, host.output());
+}
+
+// The next message of `socket` that `match` accepts; the runtime's batches before it are skipped
+// (one click may be answered by several).
+async function nextMatching(socket, match) {
+  for (;;) {
+    const message = await socket.next();
+    if (match(message)) return message;
+    assert.ok(message.startsWith('['), `only batches are skipped, not ${message}`);
+  }
+}
+const hostMessage = (m) => m.startsWith('{');
+
+// The tree of a full batch: the text under the element whose id attribute is `elementId`, and
+// that element's node id.
+function findInTree(batch, elementId) {
+  const ops = JSON.parse(batch);
+  assert.deepEqual(ops[0], ['reset'], 'a full tree starts with reset');
+  const node = ops.find((op) => op[0] === 'attr' && op[2] === 'id' && op[3] === elementId)?.[1];
+  const texts = new Map(ops.filter((op) => op[0] === 'text').map((op) => [op[1], op[2]]));
+  const child = ops.find((op) => op[0] === 'insert' && op[1] === node && texts.has(op[2]));
+  return { node, text: child ? texts.get(child[2]) : undefined };
+}
+
+test('a waiting tab takes the page over, and the tab it left takes it back', async () => {
   const host = await startBrowserHost(EXE);
   try {
     const headers = { Host: `127.0.0.1:${host.port}`, Origin: host.origin };
     const path = `/ws?token=${host.token}`;
-    const sockets = await simultaneousHandshakes(host.port, path, headers, 4);
-    const statuses = sockets.map((s) => s.status).sort();
-    sockets.forEach((s) => s.close());
-    assert.deepEqual(statuses, [101, 409, 409, 409]);
+    // The first page, by hand: it gets the tree, and clicks "+1".
+    const raw = await openSocket(host.port, path, headers);
+    const tree = await raw.next();
+    const inc = findInTree(tree, 'counter-inc').node;
+    assert.equal(findInTree(tree, 'counter-value').text, '0');
+    raw.send(JSON.stringify({ node: inc, type: 'click' }));
+    await nextMatching(raw, (m) => m.includes('"1"'));
+
+    // A tab opens: it waits, its button focused; taken by the keyboard, the runtime is its own.
+    const tab = await browser.context.newPage();
+    await tab.goto(host.url);
+    await tab.waitForFunction(() => document.documentElement.dataset.velmora === 'elsewhere');
+    assert.deepEqual(await tab.evaluate(() => [document.activeElement.tagName,
+      document.activeElement.textContent]), ['BUTTON', 'Use here']);
+    await tab.keyboard.press('Enter');
+    await tab.waitForSelector(READY);
+    assert.equal(await tab.textContent('#counter-value'), '1');
+    assert.equal(await tab.$('#velmora-notice'), null);
+    await waitForLines(host, 'Page moved to another tab', 1);
+
+    // The page it left is told so; what it still sends is dropped.
+    assert.equal(await nextMatching(raw, hostMessage), '{"host":"moved"}');
+    raw.send(JSON.stringify({ node: inc, type: 'click' }));
+    await tab.click('#counter-inc');
+    await tab.waitForFunction(() => document.querySelector('#counter-value').textContent === '2');
+
+    // It takes the runtime back: nothing came since it was moved, then the whole tree, with the
+    // tab's click and not its own.
+    raw.send('{"host":"take"}');
+    assert.equal(findInTree(await raw.next(), 'counter-value').text, '2');
+    await tab.waitForFunction(() => document.documentElement.dataset.velmora === 'moved');
+    assert.equal(await tab.textContent('#velmora-notice p'),
+      'This program was moved to another tab.');
+    assert.equal(await tab.$(READY), null, 'nothing of the runtime\'s stays in the tab');
+    await waitForLines(host, 'Page moved to another tab', 2);
+
+    // The tab takes it back in turn, by its button.
+    await tab.click('#velmora-notice button');
+    await tab.waitForSelector(READY);
+    assert.equal(await nextMatching(raw, hostMessage), '{"host":"moved"}');
+    raw.close();
+    await tab.close();
   } finally {
     assert.equal(await host.stop(), 0);
   }

@@ -1,6 +1,6 @@
 // The page shim against the example app in the browser host: typing, a field the runtime
-// empties while the person types on, a choice list and checkboxes, keyed moves, text that looks
-// like markup, and the events it forwards.
+// empties while the person types on, a choice list and checkboxes, keyed moves, the focus of a
+// button disabled for a while, text that looks like markup, and the events it forwards.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { startBrowserHost, launchChromium, openPage, holdPatches } from '../lib/ui_host.mjs';
@@ -203,6 +203,31 @@ test('a keyed reorder keeps the focused field, its text and its caret', async ()
   }
   await page.keyboard.type('X');
   assert.equal(await page.inputValue(field), 'notXe');
+});
+
+test('a button disabled while it had the focus takes it back once enabled again', async () => {
+  const active = () => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+  // "Reset" is disabled while the counter shows 0.
+  await settled();
+  await page.focus('#counter-reset');
+  await page.keyboard.press('Enter');
+  await waitText('#counter-value', '0');
+  await page.waitForFunction(() => document.querySelector('#counter-reset').disabled);
+  assert.notEqual(await active(), 'counter-reset', 'a disabled button keeps no focus');
+
+  // Enabled again by the runtime, the person having done nothing meanwhile: the focus is back.
+  await settled();
+  await page.waitForFunction(() => !document.querySelector('#counter-reset').disabled);
+  await page.waitForFunction(() => document.activeElement.id === 'counter-reset');
+
+  // Not once the person has put the focus elsewhere: here a pointer on the page's text.
+  await page.keyboard.press('Enter');
+  await waitText('#counter-value', '0');
+  await page.mouse.click(2, 2);
+  await settled();
+  await page.waitForFunction(() => !document.querySelector('#counter-reset').disabled);
+  await settled();
+  assert.notEqual(await active(), 'counter-reset');
 });
 
 test('text that looks like markup stays text', async () => {

@@ -83,6 +83,23 @@ test('the unpacked package runs from its launcher and writes only the per-user f
     await run('appstreamcli',
       ['validate', '--no-net', join(root, 'usr/share/metainfo/org.velmora.central.metainfo.xml')]);
 
+    // The launcher's options answer at once and write nothing, not even the per-user folder.
+    const launcher = join(root, 'usr/bin/velmora-central');
+    const quiet = snapshot(home, snapshot(root));
+    const ask = (args) => run(launcher, args, { cwd: '/', env: { ...process.env, HOME: home,
+      XDG_DATA_HOME: undefined, LOCALAPPDATA: undefined, AMBERLODE_DATA_DIR: undefined },
+    timeout: 10000 }).then(({ stdout, stderr }) => ({ code: 0, stdout, stderr }),
+      (e) => ({ code: e.code, stdout: e.stdout, stderr: e.stderr }));
+    const help = await ask(['--help']);
+    assert.equal(help.code, 0, help.stderr);
+    assert.match(help.stdout, /^Utilisation : velmora-central \[--help \| --version\]\n/);
+    assert.deepEqual(await ask(['--version']),
+      { code: 0, stdout: `Velmora Central ${VERSION}\n`, stderr: '' });
+    const refused = await ask(['--aide']);
+    assert.equal(refused.code, 2);
+    assert.match(refused.stderr, /^velmora-central : option inconnue : --aide\n/);
+    assert.deepEqual(written(quiet, snapshot(home, snapshot(root))), { changed: [], gone: [] });
+
     const before = snapshot(home, snapshot(root));
     const address = `127.0.0.1:${await freePort()}`;
     // Only what a person's session would hold; none of the hub's own folder variables.

@@ -24,6 +24,7 @@
 #include "service_manager/service_database.h"
 #include "startup/amberlode_launcher.h"
 #include "startup/amberlode_watch.h"
+#include "startup/command_line.h"
 #include "startup/critical_banner.h"
 #include "startup/market_watch.h"
 #include "startup/own_market.h"
@@ -107,7 +108,9 @@ int fail(const std::string& error, central::BannerAdvice advice = central::Banne
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "--help", "--version" or a refused argument: answered before anything starts.
+  if (std::optional<int> done = central::command_line::answer(argc, argv)) return *done;
   hold_termination_signals();
   log::init(kLogFilter);
   log::info(kTarget, "Démarrage de Velmora Central...");

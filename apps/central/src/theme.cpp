@@ -28,6 +28,15 @@ const std::string_view kGlobalStyleSheet =
     "[data-focus-by=keyboard] input:focus-visible, [data-focus-by=keyboard] "
     "textarea:focus-visible { outline: 2px solid #1a9fff !important; }\n"
     "button, input, select, textarea { font-family: inherit; }\n"
+    // A select list is drawn like the text fields, in their inline colours, with an arrow of
+    // its own: the desktop's web view would paint the theme's grey button over them. The
+    // fields' inline `background` resets the image, hence the important ones.
+    "select { -webkit-appearance: none; appearance: none; padding-right: 36px !important; "
+    "background-image: linear-gradient(45deg, transparent 50%, #8f98a0 50%), "
+    "linear-gradient(135deg, #8f98a0 50%, transparent 50%) !important; "
+    "background-position: calc(100% - 20px) 50%, calc(100% - 15px) 50% !important; "
+    "background-size: 5px 5px, 5px 5px !important; background-repeat: no-repeat !important; }\n"
+    "option { background-color: #232f3e; color: #c6d4df; }\n"
     "button, a, div { transition: background-color 0.15s ease, color 0.15s ease, "
     "border-color 0.15s ease, transform 0.15s ease; }\n"
     "button:hover:not(:disabled) { filter: brightness(1.1); }\n"

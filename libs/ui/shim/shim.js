@@ -8,7 +8,13 @@
 //
 // Focus: the runtime moves it only to an autofocus element; the page keeps Tab and Shift-Tab
 // inside an open modal dialog (aria-modal="true"), gives the focus back to what opened one when
-// it closes, and hands a focus its control lost to the control put in its place.
+// it closes, hands a focus its control lost to the control put in its place, and gives it back
+// to a control that lost it by being disabled once that control is enabled again.
+//
+// Another tab: the browser host may send, instead of patch batches, {"host":"elsewhere"} (another
+// tab shows the program) or {"host":"moved"} (another tab took it from this one). The page then
+// shows only a notice (the texts of its html element's data-* attributes) with one button, which
+// sends {"host":"take"}; the whole tree comes back as the next batch.
 //
 // Safety: text only ever goes through textContent or attribute/property values; no markup is
 // parsed and no code is built from data. Unknown or malformed operations are skipped.
@@ -313,12 +319,29 @@
         opener.focus();
         return;
       }
+      // Disabled while the work the dialog asked for runs: it takes the focus once enabled.
+      if (opener && opener.isConnected && opener.disabled) {
+        lastFocus = focusRecord(opener, mount());
+        lastFocus.disabledAway = true;
+        return;
+      }
     }
-    if (!lastFocus || (lastFocus.el.isConnected && !lastFocus.el.disabled)) return;
+    if (!lastFocus) return;
+    const el = lastFocus.el;
+    if (el.isConnected && !el.disabled) {
+      // Enabled again (a button whose work has ended, now saying what comes next) with the
+      // focus still nowhere: it takes it back.
+      if (lastFocus.disabledAway && canFocus(el)) el.focus();
+      return;
+    }
     const home = lastFocus.chain.find((n) => n.isConnected);
     if (!home) return;
-    const heir = tabbables(home).find((el) => created.has(el));
-    if (heir) heir.focus();
+    const heir = tabbables(home).find((c) => created.has(c));
+    if (heir) {
+      heir.focus();
+    } else if (el.isConnected) {
+      lastFocus.disabledAway = true;
+    }
   }
 
   // Tab and Shift-Tab go round the innermost open modal dialog and never leave it.
@@ -342,17 +365,22 @@
     }
   }
 
+  // `el` with its ancestors up to the mount `root`, as lastFocus keeps them.
+  function focusRecord(el, root) {
+    const chain = [];
+    for (let n = el.parentNode; n && n !== document; n = n.parentNode) {
+      chain.push(n);
+      if (n === root) break;
+    }
+    return { el: el, chain: chain, disabledAway: false };
+  }
+
   function trackLastFocus() {
     document.addEventListener('focusin', function (event) {
       const t = event.target;
       const root = mount();
       if (!(t instanceof Element) || !root || !root.contains(t) || t === root) return;
-      const chain = [];
-      for (let n = t.parentNode; n && n !== document; n = n.parentNode) {
-        chain.push(n);
-        if (n === root) break;
-      }
-      lastFocus = { el: t, chain: chain };
+      lastFocus = focusRecord(t, root);
     }, true);
     // A click elsewhere is the person's choice of where the focus goes: nothing to hand on.
     document.addEventListener('pointerdown', function () {
@@ -489,6 +517,65 @@
     document.body.appendChild(cover);
   }
 
+  // The notice of a page that does not show the program (see the top); null while none shows.
+  let notice = null;
+
+  function hideNotice() {
+    if (notice) notice.remove();
+    notice = null;
+  }
+
+  // `kind`: "elsewhere" or "moved". `take` asks the host for the program.
+  function showNotice(kind, take) {
+    hideNotice();
+    // Nothing of the program's screens stays behind it: they no longer answer here.
+    reset();
+    lastFocus = null;
+    const data = document.documentElement.dataset;
+    const box = document.createElement('div');
+    box.id = 'velmora-notice';
+    box.setAttribute('role', 'alert');
+    const s = box.style;
+    s.position = 'fixed';
+    s.inset = '0';
+    s.display = 'flex';
+    s.flexDirection = 'column';
+    s.alignItems = 'center';
+    s.justifyContent = 'center';
+    s.gap = '20px';
+    s.padding = '24px';
+    s.textAlign = 'center';
+    s.fontFamily = "'Segoe UI', Arial, sans-serif";
+    const text = document.createElement('p');
+    text.textContent = data[kind + 'Text'] || '';
+    text.style.margin = '0';
+    text.style.fontSize = '18px';
+    text.style.fontWeight = '600';
+    text.style.color = 'var(--velmora-notice-text, CanvasText)';
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.textContent = data[kind + 'Button'] || '';
+    const b = button.style;
+    b.padding = '10px 24px';
+    b.border = 'none';
+    b.borderRadius = '4px';
+    b.fontFamily = 'inherit';
+    b.fontSize = '14px';
+    b.cursor = 'pointer';
+    b.background = 'var(--velmora-notice-button, ButtonFace)';
+    b.color = 'var(--velmora-notice-button-text, ButtonText)';
+    button.addEventListener('click', function () {
+      // One request; the tree that answers it takes the notice away.
+      button.disabled = true;
+      take();
+    });
+    box.append(text, button);
+    document.body.appendChild(box);
+    notice = box;
+    setState(kind);
+    button.focus();
+  }
+
   // Elements that act on a click without being controls of their own (a card, a tab): Space on
   // them must not also scroll the page, as it does not on a button. Their own keydown handler
   // does the action.
@@ -544,13 +631,34 @@
       };
       setState('open');
     });
+    const take = function () {
+      if (socket.readyState === WebSocket.OPEN) socket.send('{"host":"take"}');
+    };
     socket.addEventListener('message', function (event) {
-      if (typeof event.data === 'string') apply(event.data);
+      if (typeof event.data !== 'string') return;
+      if (event.data.startsWith('{')) {
+        let message = null;
+        try {
+          message = JSON.parse(event.data);
+        } catch (e) {
+          return;
+        }
+        if (message && (message.host === 'elsewhere' || message.host === 'moved')) {
+          showNotice(message.host, take);
+        }
+        return;
+      }
+      if (notice) {
+        hideNotice();
+        setState('open');
+      }
+      apply(event.data);
     });
     socket.addEventListener('close', function () {
-      // A socket that never opened was refused (a second page): that program still runs.
+      // A socket that never opened was refused (too many tabs): that program still runs.
       const wasOpen = send !== null;
       send = null;
+      hideNotice();
       setState('closed');
       if (wasOpen) showStopped();
     });

@@ -41,6 +41,16 @@ ui::WindowOptions options() {
   // The screens' wrapper colour, shown while the page loads.
   o.background = std::string(kPalette.bg_darkest);
   o.stopped_text = std::string(kTitle) + " s'est arrêté";
+  // A second tab of the browser host, and the tab it took the hub from, in the hub's colours.
+  o.elsewhere = {std::string(kTitle) + " est ouvert dans un autre onglet.", "Utiliser ici"};
+  o.moved = {std::string(kTitle) + " a été déplacé dans un autre onglet.", "Reprendre ici"};
+  o.notice_text_colour = std::string(kPalette.text_primary);
+  o.notice_button_colour = std::string(kPalette.accent);
+  o.notice_button_text_colour = std::string(kPalette.text_white);
+  // The select lists' open list in the fields' colours (form_fields.h).
+  o.list_background = std::string(kPalette.bg_card);
+  o.list_text = std::string(kPalette.text_primary);
+  o.list_highlight = std::string(kPalette.bg_raised);
   o.icon_svg = kHubIconSvg;  // the window's icon, from the build tree as from the package
   o.user_data_dir = webview_data_dir();
   return o;

@@ -21,7 +21,8 @@ inline constexpr int kMinHeight = 700;
 std::filesystem::path webview_data_dir();
 
 // The window settings (the page in French and dark from its first paint, the flower as the icon of
-// the window and of the browser tab), then the web view's folder, in that order.
+// the window and of the browser tab, the browser host's notices of another tab in French and in
+// the hub's colours), then the web view's folder, in that order.
 ui::WindowOptions options();
 
 }  // namespace central::window

@@ -3,6 +3,7 @@
 // the sidebar's figures.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,57 @@ TEST(MarketCatalog, BackFromAPageFocusesTheCardThatOpenedIt) {
   ASSERT_TRUE(host.click(host.find_text("Découvrir")));
   ASSERT_TRUE(host.find_text("Agenda"));
   EXPECT_FALSE(host.focused());
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
+// A confirmed uninstall goes back to the catalogue with the focus where the service's card was:
+// on it while it is still listed, else on the card listed after it, else before it, else on the
+// catalogue's heading.
+TEST(MarketCatalog, UninstallFocusesTheNearestCardThenTheHeading) {
+  ScopedEnv origin("VELMORA_ORIGIN_URL", "http://127.0.0.1:1");
+  // Plenvo is a built-in service: "Découvrir" lists it installed or not.
+  HubContext hub({market_package({.id = "agenda", .name = "Agenda"}),
+                  market_package({.id = "carnet", .name = "Carnet"}),
+                  market_package({.id = "plenvo", .name = "Plenvo"}),
+                  market_package({.id = "notes", .name = "Notes"})});
+  ui::TestHost host(
+      hosted(hub.context(), [] { return ui::component(services::market::MarketView); }));
+  std::vector<std::string> rest;  // the installed services but Plenvo, as listed
+  for (const auto& h : host.select_all("[role=button] h3")) {
+    if (h.text() != "Plenvo") rest.push_back(h.text());
+  }
+  ASSERT_EQ(rest.size(), 3u) << host.html();
+  // heading (h3) → body → card.
+  const auto card = [&](const std::string& name) { return host.find_text(name).parent().parent(); };
+  struct Case {
+    const char* category;  // the sidebar item chosen first
+    const char* title;     // its catalogue's heading
+    std::string uninstalled;
+    std::string focused;  // empty: the heading
+  };
+  const Case cases[] = {
+      {"Découvrir", "Découvrir", "Plenvo", "Plenvo"},         // listed still, as not installed
+      {"Installés", "Services Installés", rest[1], rest[2]},  // the card after it
+      {"Installés", "Services Installés", rest[2], rest[0]},  // the last: the card before it
+      {"Installés", "Services Installés", rest[0], ""},       // none left
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.category) + ": " + c.uninstalled);
+    ASSERT_TRUE(host.click(host.find_text(c.category)));
+    ASSERT_TRUE(host.press(card(c.uninstalled), "Enter"));
+    ASSERT_TRUE(confirm_uninstall(host));
+    ASSERT_TRUE(
+        host.wait_until([&] { return static_cast<bool>(host.find_role("heading", c.title)); }));
+    // Each package's id is its name in lower case.
+    std::string id = c.uninstalled;
+    for (char& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_FALSE(hub.manager().is_installed(id));
+    ASSERT_TRUE(host.focused()) << host.html();
+    const ui::TestNode want =
+        c.focused.empty() ? host.find_role("heading", c.title) : card(c.focused);
+    EXPECT_EQ(host.focused().id(), want.id()) << host.html();
+  }
+  EXPECT_TRUE(host.find_text("Aucun service installé"));
   EXPECT_TRUE(host.dom_errors().empty());
 }
 

@@ -1,9 +1,10 @@
 // Browser host: HTTP + WebSocket on 127.0.0.1 with Boost.Beast. Network I/O runs on the thread
 // that called run_browser; the runtime on its UI thread. The page and its script are served
 // only with the token of the printed URL and the exact Host, and only to this account's
-// connections; the WebSocket additionally needs our own Origin, and only one page is connected
-// at a time (a reload reconnects and is sent the whole tree again). Nothing of what passes
-// through is logged.
+// connections; the WebSocket additionally needs our own Origin. One page at a time shows the
+// runtime (a reload reconnects and is sent the whole tree again); a page of another tab waits,
+// told so, until it asks to take the runtime over, and the page it took it from then waits in
+// turn. Nothing of what passes through is logged.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <platform/log.h>
@@ -31,6 +32,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "page.h"
 #include "ui/host.h"
@@ -54,6 +57,12 @@ constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 // An event message is a few hundred bytes; a pasted text in a field may be long, not endless.
 constexpr std::size_t kMessageLimit = 1024 * 1024;
+// Tabs of one person waiting beside the page that shows the runtime; one more is refused.
+constexpr std::size_t kWaitingPageLimit = 8;
+// The host's own messages to a page and the one it takes from a waiting page (see run_browser).
+constexpr std::string_view kElsewhereMessage = R"({"host":"elsewhere"})";
+constexpr std::string_view kMovedMessage = R"({"host":"moved"})";
+constexpr std::string_view kTakeMessage = R"({"host":"take"})";
 
 // 128 random bits as 32 lower-case hex digits.
 std::string random_token() {
@@ -98,6 +107,9 @@ struct Client {
   websocket::stream<beast::tcp_stream> ws;
   std::deque<std::string> outbox;
   bool writing = false;
+  // Non-zero while this page shows the runtime: the number of that attachment, so that batches
+  // the runtime made for an earlier one never reach it.
+  std::uint64_t session = 0;
 };
 
 asio::awaitable<void> write_loop(std::shared_ptr<Client> client) {
@@ -173,11 +185,12 @@ class BrowserServer {
     asio::co_spawn(net_, accept_loop(), asio::detached);
   }
 
-  // Closes the listening socket and the connected page; running requests end with them.
+  // Closes the listening socket and the connected pages; running requests end with them.
   void stop() {
     beast::error_code ec;
     acceptor_.close(ec);
     if (client_) beast::get_lowest_layer(client_->ws).socket().close(ec);
+    for (const auto& page : waiting_) beast::get_lowest_layer(page->ws).socket().close(ec);
   }
 
  private:
@@ -256,17 +269,21 @@ class BrowserServer {
           asio::steady_timer timer(net_, kHandoverStep);
           co_await timer.async_wait(kUseTuple);
         }
-        if (client_) {
-          platform::log::warn(kTarget, "Refused a second page: one is already connected");
+        if (client_ && waiting_.size() >= kWaitingPageLimit) {
+          platform::log::warn(kTarget, "Refused a page: too many tabs are waiting");
           co_await refuse(stream, req, http::status::conflict);
           co_return;
         }
         stream.expires_never();
         // The slot is taken before the handshake suspends, so that a page knocking meanwhile
-        // finds it taken.
+        // finds it taken and waits.
         auto client =
             std::make_shared<Client>(websocket::stream<beast::tcp_stream>(std::move(stream)));
-        client_ = client;
+        if (client_) {
+          waiting_.push_back(client);
+        } else {
+          client_ = client;
+        }
         co_await serve_page(std::move(client), std::move(req));
         co_return;
       }
@@ -303,7 +320,8 @@ class BrowserServer {
     }
   }
 
-  // The connected page: attach the runtime, carry events to it until the socket closes.
+  // One connected page: the runtime's while it is `client_` (its events go to the runtime), a
+  // waiting one otherwise (it may only ask to take the runtime over), until the socket closes.
   asio::awaitable<void> serve_page(std::shared_ptr<Client> client,
                                    http::request<http::string_body> req) {
     auto& ws = client->ws;
@@ -315,23 +333,21 @@ class BrowserServer {
     ws.read_message_max(kMessageLimit);
     auto [ec] = co_await ws.async_accept(req, kUseTuple);
     if (ec) {
-      if (client_ == client) client_.reset();
+      forget(client);
       co_return;
     }
     // Patch batches are small and answer a key press: they must not wait for an ACK.
     beast::error_code nodelay_ec;
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
 
-    platform::log::info(kTarget, "Page connected");
-    std::weak_ptr<Client> weak = client;
-    auto executor = ws.get_executor();
-    ui_->post([weak, executor](Bridge& bridge) {
-      bridge.attach([weak, executor](std::string batch) {
-        asio::post(executor, [weak, batch = std::move(batch)]() mutable {
-          if (auto c = weak.lock()) send_to(c, std::move(batch));
-        });
-      });
-    });
+    if (client_ == client) {
+      platform::log::info(kTarget, "Page connected");
+      attach(client);
+    } else {
+      // Another tab shows the runtime: this one says so and offers to take it over.
+      platform::log::info(kTarget, "A page waits: another tab shows the program");
+      send_to(client, std::string(kElsewhereMessage));
+    }
 
     beast::flat_buffer buffer;
     for (;;) {
@@ -339,16 +355,59 @@ class BrowserServer {
       if (rec) break;
       // Beast has already refused a text frame that is not UTF-8; binary frames are not ours.
       if (ws.got_text()) {
-        ui_->post([message = beast::buffers_to_string(buffer.data())](Bridge& bridge) {
-          bridge.deliver(message);
-        });
+        std::string message = beast::buffers_to_string(buffer.data());
+        if (client_ == client) {
+          ui_->post([message = std::move(message)](Bridge& bridge) { bridge.deliver(message); });
+        } else if (message == kTakeMessage) {
+          take_over(client);
+        }
+        // Anything else from a waiting page is dropped: it shows nothing of the runtime's.
       }
       buffer.consume(buffer.size());
     }
 
+    const bool was_shown = client_ == client;
+    forget(client);
+    if (was_shown) {
+      platform::log::info(kTarget, "Page disconnected");
+      ui_->post([](Bridge& bridge) { bridge.detach(); });
+    } else {
+      platform::log::info(kTarget, "A waiting page left");
+    }
+  }
+
+  // The runtime sends `client` the whole tree, then every change, until another page takes it.
+  void attach(const std::shared_ptr<Client>& client) {
+    const std::uint64_t session = ++sessions_;
+    client->session = session;
+    std::weak_ptr<Client> weak = client;
+    auto executor = client->ws.get_executor();
+    ui_->post([weak, executor, session](Bridge& bridge) {
+      bridge.attach([weak, executor, session](std::string batch) {
+        asio::post(executor, [weak, session, batch = std::move(batch)]() mutable {
+          auto c = weak.lock();
+          if (c && c->session == session) send_to(c, std::move(batch));
+        });
+      });
+    });
+  }
+
+  // A waiting page asked for the runtime: the page that showed it waits in its place, told it
+  // was moved (it may take it back the same way).
+  void take_over(const std::shared_ptr<Client>& newcomer) {
+    std::erase(waiting_, newcomer);
+    if (std::shared_ptr<Client> previous = std::exchange(client_, newcomer)) {
+      previous->session = 0;
+      waiting_.push_back(previous);
+      send_to(previous, std::string(kMovedMessage));
+    }
+    platform::log::info(kTarget, "Page moved to another tab");
+    attach(newcomer);
+  }
+
+  void forget(const std::shared_ptr<Client>& client) {
     if (client_ == client) client_.reset();
-    platform::log::info(kTarget, "Page disconnected");
-    ui_->post([](Bridge& bridge) { bridge.detach(); });
+    std::erase(waiting_, client);
   }
 
   asio::io_context& net_;
@@ -360,7 +419,11 @@ class BrowserServer {
   std::string page_;
   std::string csp_;
   detail::UiThread* ui_ = nullptr;
-  std::shared_ptr<Client> client_;  // the connected page; net thread only
+  // Net thread only: the page that shows the runtime, the pages of other tabs that wait, and the
+  // number of attachments so far.
+  std::shared_ptr<Client> client_;
+  std::vector<std::shared_ptr<Client>> waiting_;
+  std::uint64_t sessions_ = 0;
 };
 
 }  // namespace

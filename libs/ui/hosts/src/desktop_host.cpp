@@ -32,7 +32,10 @@ constexpr char kScheme[] = "velmora";
 constexpr std::string_view kPageUri = "velmora://app/";
 constexpr char kHandler[] = "velmora";
 constexpr std::size_t kMessageLimit = 1024 * 1024;
-constexpr int kIconSize = 256;
+// The window's icon in the sizes window managers and task bars pick from, each drawn from the
+// SVG. No larger one: a 256 px icon alone (65,538 values in _NET_WM_ICON) is read back as empty
+// by tools such as xprop, and task bars scale 128 up as well as 256 down.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128};
 
 bool is_our_page(const char* uri) {
   return uri != nullptr && std::string_view(uri).substr(0, kPageUri.size()) == kPageUri;
@@ -97,6 +100,9 @@ class DesktopWindow {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopWindow::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(&DesktopWindow::on_web_process_terminated), this);
+    // The web view's own menu (back, forward, reload, in the system's words) has nothing to do
+    // on our one page.
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&DesktopWindow::on_context_menu), nullptr);
 
     // Before the first paint: the view draws this colour until the page has drawn its own.
     GdkRGBA background;
@@ -123,25 +129,41 @@ class DesktopWindow {
  private:
   void set_icon() {
     if (options_.icon_svg.empty()) return;
+    GList* icons = nullptr;
     GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", &error);
-    if (loader != nullptr) {
-      // Window managers pick the size they show from this one.
-      gdk_pixbuf_loader_set_size(loader, kIconSize, kIconSize);
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options_.icon_svg.data()),
-                                  options_.icon_svg.size(), &error) &&
-          gdk_pixbuf_loader_close(loader, &error)) {
-        gtk_window_set_icon(GTK_WINDOW(window_), gdk_pixbuf_loader_get_pixbuf(loader));
-      } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-      }
-      g_object_unref(loader);
+    for (int size : kIconSizes) {
+      GdkPixbuf* icon = render_icon(size, &error);
+      if (icon == nullptr) break;
+      icons = g_list_append(icons, icon);
     }
+    if (error == nullptr) gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+    g_list_free_full(icons, g_object_unref);
     if (error != nullptr) {
       platform::log::warn(kTarget, "The window has no icon: {}",
                           platform::log::escape_control(error->message));
       g_error_free(error);
     }
+  }
+
+  // The SVG drawn at `size` × `size`; null with `error` set when it cannot be.
+  GdkPixbuf* render_icon(int size, GError** error) const {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", error);
+    if (loader == nullptr) return nullptr;
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    GdkPixbuf* icon = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options_.icon_svg.data()),
+                                options_.icon_svg.size(), error) &&
+        gdk_pixbuf_loader_close(loader, error)) {
+      if (GdkPixbuf* drawn = gdk_pixbuf_loader_get_pixbuf(loader); drawn != nullptr) {
+        icon = GDK_PIXBUF(g_object_ref(drawn));
+      } else {
+        g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED, "nothing drawn");
+      }
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return icon;
   }
 
   void register_application() {
@@ -292,6 +314,11 @@ class DesktopWindow {
     }
   }
 
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    return TRUE;  // handled: no menu
+  }
+
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                         gpointer self_ptr) {
     auto* self = static_cast<DesktopWindow*>(self_ptr);
@@ -384,6 +411,33 @@ class DesktopWindow {
   std::uint64_t page_ = 0;         // generation of the page on screen; 0 while none is ready
 };
 
+// A select element's open list is a tree view in a popup window of the web view's: drawn in the
+// given colours, like the page's fields, rather than in the theme's grey.
+void style_lists(const WindowOptions& options) {
+  std::string css;
+  if (!options.list_background.empty())
+    css += "webkitwebview treeview.view { background-color: " + options.list_background + "; }\n";
+  if (!options.list_text.empty())
+    css += "webkitwebview treeview.view { color: " + options.list_text + "; }\n";
+  if (!options.list_highlight.empty()) {
+    css += "webkitwebview treeview.view:selected { background-color: " + options.list_highlight +
+           "; }\n";
+  }
+  if (css.empty()) return;
+  GtkCssProvider* provider = gtk_css_provider_new();
+  GError* error = nullptr;
+  if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, &error)) {
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(),
+                                              GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  } else {
+    platform::log::warn(kTarget, "The select lists keep the theme's colours: {}",
+                        platform::log::escape_control(error != nullptr ? error->message : ""));
+  }
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(provider);  // the screen keeps its own reference
+}
+
 // SIGINT and SIGTERM end the window's loop like its close button does, so on_close and the
 // caller's own shutdown still run. Dispatched on the GTK thread (also once gtk_main starts, for
 // a signal that came before).
@@ -403,6 +457,7 @@ int run_desktop(const WindowOptions& options, AppFactory factory) {
   // A dark page in a light frame would show a light title bar and light select lists.
   if (options.color_scheme == "dark")
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  style_lists(options);
   const guint on_int = g_unix_signal_add(SIGINT, &on_termination_signal, nullptr);
   const guint on_term = g_unix_signal_add(SIGTERM, &on_termination_signal, nullptr);
   sigset_t termination;

@@ -16,8 +16,32 @@ std::string_view embedded(const unsigned char* bytes, std::size_t size) {
   return {reinterpret_cast<const char*>(bytes), size};
 }
 
-void replace_once(std::string& text, std::string_view marker, std::string_view with) {
-  if (auto at = text.find(marker); at != std::string::npos) text.replace(at, marker.size(), with);
+// Replaces the first `marker` at or after `from` and moves `from` past what it put there, so
+// that a value holding a marker's text is never taken for the marker.
+void replace_once(std::string& text, std::size_t& from, std::string_view marker,
+                  std::string_view with) {
+  const auto at = text.find(marker, from);
+  if (at == std::string::npos) return;
+  text.replace(at, marker.size(), with);
+  from = at + with.size();
+}
+
+// The notices' colours as the page's custom properties, which the shim reads; nothing for an
+// unset one.
+std::string notice_colours(const WindowOptions& options) {
+  std::string css;
+  auto add = [&](std::string_view name, const std::string& colour) {
+    if (colour.empty()) return;
+    css += " --velmora-";
+    css += name;
+    css += ": ";
+    css += colour;
+    css += ';';
+  };
+  add("notice-text", options.notice_text_colour);
+  add("notice-button", options.notice_button_colour);
+  add("notice-button-text", options.notice_button_text_colour);
+  return css;
 }
 
 }  // namespace
@@ -26,16 +50,21 @@ std::string_view shim_js() { return embedded(kShimJs, kShimJs_size); }
 
 std::string page_html(const WindowOptions& options, std::string_view shim_src) {
   std::string html(embedded(kPageHtml, kPageHtml_size));
-  // Markers are replaced in the order of the document; the script source is ours and holds no
-  // marker, and the title comes last, so that a value that happens to contain a marker stays
-  // plain text.
-  replace_once(html, "@LANG@", escape_html(options.lang));
-  replace_once(html, "@COLOR_SCHEME@", escape_html(options.color_scheme));
-  replace_once(html, "@BACKGROUND@",
+  // Markers are replaced in the order of the document, each search starting after the last
+  // value put in, so that a value that happens to contain a marker stays plain text.
+  std::size_t from = 0;
+  replace_once(html, from, "@LANG@", escape_html(options.lang));
+  replace_once(html, from, "@COLOR_SCHEME@", escape_html(options.color_scheme));
+  replace_once(html, from, "@BACKGROUND@",
                escape_html(options.background.empty() ? "Canvas" : options.background));
-  replace_once(html, "@STOPPED@", escape_html(options.stopped_text));
-  replace_once(html, "@SHIM_SRC@", escape_html(shim_src));
-  replace_once(html, "@TITLE@", escape_html(options.title));
+  replace_once(html, from, "@NOTICE_COLOURS@", escape_html(notice_colours(options)));
+  replace_once(html, from, "@STOPPED@", escape_html(options.stopped_text));
+  replace_once(html, from, "@ELSEWHERE@", escape_html(options.elsewhere.text));
+  replace_once(html, from, "@ELSEWHERE_BUTTON@", escape_html(options.elsewhere.button));
+  replace_once(html, from, "@MOVED@", escape_html(options.moved.text));
+  replace_once(html, from, "@MOVED_BUTTON@", escape_html(options.moved.button));
+  replace_once(html, from, "@TITLE@", escape_html(options.title));
+  replace_once(html, from, "@SHIM_SRC@", escape_html(shim_src));
   return html;
 }
 

@@ -14,6 +14,29 @@ TEST(Page, TitleAndScriptSourceAreEscapedText) {
   EXPECT_NE(html.find("id=\"velmora-root\""), std::string::npos);
 }
 
+TEST(Page, NoticesAndTheirColoursAreEscapedAttributes) {
+  ui::WindowOptions options;
+  options.stopped_text = "@ELSEWHERE@";
+  options.elsewhere = {"Ouvert \"ailleurs\" <ici>", "@MOVED_BUTTON@"};
+  options.moved = {"Déplacé", "Reprendre & ici"};
+  options.notice_text_colour = "#c6d4df";
+  options.notice_button_colour = "#1a9fff\" onload=\"x";
+  const std::string html = ui::detail::page_html(options, "shim.js");
+  for (const char* want : {
+           "data-stopped-text=\"@ELSEWHERE@\"",
+           "data-elsewhere-text=\"Ouvert &quot;ailleurs&quot; &lt;ici&gt;\"",
+           "data-elsewhere-button=\"@MOVED_BUTTON@\"",
+           "data-moved-text=\"Déplacé\"",
+           "data-moved-button=\"Reprendre &amp; ici\"",
+           " --velmora-notice-text: #c6d4df; --velmora-notice-button: #1a9fff&quot; "
+           "onload=&quot;x;\"",
+       }) {
+    EXPECT_NE(html.find(want), std::string::npos) << want << " in\n" << html;
+  }
+  EXPECT_EQ(html.find("--velmora-notice-button-text"), std::string::npos) << "unset: left out";
+  EXPECT_EQ(html.find(" onload=\""), std::string::npos);
+}
+
 TEST(Page, PolicyAllowsOnlyOurScriptInlineStylesAndTheGivenConnection) {
   EXPECT_EQ(ui::detail::content_security_policy("ws://127.0.0.1:5000"),
             "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; "

@@ -40,6 +40,25 @@ struct WindowOptions {
   // Browser host: covers the page once the program has ended (the page's socket closed), with
   // the page no longer taking clicks or keys.
   std::string stopped_text = "Stopped";
+  // Browser host: what a page says instead of the program's screens, with its one button.
+  struct PageNotice {
+    std::string text;
+    std::string button;
+  };
+  // A page opened while another tab shows the program; its button moves the program to it.
+  PageNotice elsewhere{"This program is open in another tab.", "Use here"};
+  // The tab the program was moved from; its button takes the program back.
+  PageNotice moved{"This program was moved to another tab.", "Use here"};
+  // Those notices' text and button colours, CSS colours ("#rrggbb"); empty: the page's own.
+  std::string notice_text_colour;
+  std::string notice_button_colour;
+  std::string notice_button_text_colour;
+  // Desktop host: the colours of a select element's open list, which GTK draws rather than the
+  // page (CSS colours; empty: the GTK theme's): its background and text, and the background of
+  // the entry under the pointer or the keys.
+  std::string list_background;
+  std::string list_text;
+  std::string list_highlight;
   // An SVG image: the desktop window's icon, and in the browser host /favicon.ico, the one path
   // served without the token (browsers ask for it without one); empty: no icon of our own.
   std::string icon_svg;
@@ -65,9 +84,15 @@ using AppFactory = std::function<std::unique_ptr<Bridge>(boost::asio::io_context
 int run_desktop(const WindowOptions& options, AppFactory factory);
 
 // Serves the page on a random port of 127.0.0.1 with a random token, prints one line
-// "Velmora UI: http://127.0.0.1:PORT/?token=TOKEN" on standard output, and serves one client
-// at a time until SIGINT or SIGTERM. Network I/O runs on the calling thread. Returns 0 after
-// a signal, 1 when the listening socket could not be opened.
+// "Velmora UI: http://127.0.0.1:PORT/?token=TOKEN" on standard output, and serves until SIGINT
+// or SIGTERM. Network I/O runs on the calling thread. Returns 0 after a signal, 1 when the
+// listening socket could not be opened.
+// One page at a time shows the runtime. A page (same checks: token, Host, Origin, this account)
+// that connects while another shows it waits: the host sends it {"host":"elsewhere"} instead of
+// patch batches, and it shows `elsewhere`. When a waiting page sends {"host":"take"}, the runtime
+// is attached to it (the whole tree again) and the page that showed it waits in turn, sent
+// {"host":"moved"} (it shows `moved`, and may take the runtime back the same way). Up to 8 pages
+// wait; one more is refused (HTTP 409). A waiting page's other messages are dropped.
 int run_browser(const WindowOptions& options, AppFactory factory);
 
 enum class HostKind { Desktop, Browser };

@@ -165,10 +165,37 @@ bool catalog_filter(const ServiceSummary& service, MarketCategory category,
   return type_filter == 0 || service.service_type == type_filter;
 }
 
+std::vector<ServiceSummary> listed_services(const MarketState& state,
+                                            std::vector<ServiceSummary> services) {
+  if (state.category == MarketCategory::AuMarche) {
+    std::vector<ServiceSummary> published;
+    for (PublishedService& p : published_services(state.published.entries, services)) {
+      published.push_back(std::move(p.service));
+    }
+    services = std::move(published);
+  }
+  std::erase_if(services, [&](const ServiceSummary& service) {
+    return !catalog_filter(service, state.category, state.search_text, state.type_filter);
+  });
+  return services;
+}
+
+std::vector<std::string> neighbours(const std::vector<ServiceSummary>& listed,
+                                    std::string_view service_id) {
+  auto at = std::find_if(listed.begin(), listed.end(),
+                         [&](const ServiceSummary& s) { return s.id == service_id; });
+  std::vector<std::string> ids;
+  if (at == listed.end()) return ids;
+  for (auto it = std::next(at); it != listed.end(); ++it) ids.push_back(it->id);
+  for (auto it = at; it != listed.begin();) ids.push_back((--it)->id);
+  return ids;
+}
+
 void on_select(const ui::Signal<MarketState>& market_state, const std::string& service_id) {
   market_state.update([&](MarketState& s) {
     s.selected_id = service_id;
     s.left_page.reset();
+    s.left_neighbours.clear();
   });
 }
 
@@ -194,7 +221,6 @@ ui::Element MarketCatalog(ui::Scope& cx, const MarketCatalogProps& props) {
   const MarketState& s = market_state.read();
   const MarketCategory category = s.category;
   const std::string search_text = s.search_text;
-  const std::uint8_t type_filter = s.type_filter;
   // The market's own category lists what the server publishes, until it is there.
   std::optional<ui::Element> notice;
   if (category == MarketCategory::AuMarche) {
@@ -219,15 +245,25 @@ ui::Element MarketCatalog(ui::Scope& cx, const MarketCatalogProps& props) {
       default:
         break;
     }
-    std::vector<ServiceSummary> published;
-    for (PublishedService& p : published_services(s.published.entries, services)) {
-      published.push_back(std::move(p.service));
-    }
-    services = std::move(published);
   }
-  std::erase_if(services, [&](const ServiceSummary& service) {
-    return !catalog_filter(service, category, search_text, type_filter);
-  });
+  services = listed_services(s, std::move(services));
+
+  // Back from a page: its card takes the focus; where that card is gone (an uninstall), the
+  // nearest one listed around it then, or the heading when no card is left.
+  std::optional<std::string> focus_card;
+  if (s.left_page) {
+    auto is_listed = [&](const std::string& id) {
+      return std::any_of(services.begin(), services.end(),
+                         [&](const ServiceSummary& service) { return service.id == id; });
+    };
+    if (is_listed(*s.left_page)) {
+      focus_card = s.left_page;
+    } else {
+      auto next = std::find_if(s.left_neighbours.begin(), s.left_neighbours.end(), is_listed);
+      if (next != s.left_neighbours.end()) focus_card = *next;
+    }
+  }
+  const bool focus_heading = s.left_page && !focus_card && !notice;
 
   ui::Element content =
       notice ? std::move(*notice)
@@ -235,14 +271,18 @@ ui::Element MarketCatalog(ui::Scope& cx, const MarketCatalogProps& props) {
           ? ui::component(EmptyState, EmptyStateProps{!search_text.empty(), category})
           : ui::div({ui::style(std::string(kGridStyle))},
                     ui::each(services, [&](const ServiceSummary& service) {
-                      return ui::component(MarketCard, MarketCardProps{service, market_state})
+                      return ui::component(MarketCard, MarketCardProps{service, market_state,
+                                                                       focus_card == service.id})
                           .key(service.id);
                     }));
 
+  std::vector<ui::Attr> heading{ui::style(fmt::format(kTitleStyle, pal.text_white)),
+                                ui::attr("tabindex", "-1")};
+  if (focus_heading) heading.push_back(ui::autofocus());
   return ui::div(
       {ui::style(std::string(kColumnStyle))},
       {ui::div({ui::style(std::string(kHeadRowStyle))},
-               {ui::div({}, {ui::h2({ui::style(fmt::format(kTitleStyle, pal.text_white))},
+               {ui::div({}, {ui::h2(ui::Attrs(std::move(heading)),
                                     {std::string(category_title(category))}),
                              ui::p({ui::style(fmt::format(kCountStyle, pal.text_muted))},
                                    {fmt::format("{} service(s)", services.size())})})}),
@@ -311,8 +351,7 @@ ui::Element MarketCard(ui::Scope& cx, const MarketCardProps& props) {
   std::vector<ui::Attr> attrs{ui::style(fmt::format(kCardStyle, pal.bg_panel, pal.border)),
                               ui::role("button"), components::focusable(), ui::on_click(select),
                               components::on_activation_key(select)};
-  // Back from its page, the card it opened takes the focus again.
-  if (state.left_page == service.id) attrs.push_back(ui::autofocus());
+  if (props.focused) attrs.push_back(ui::autofocus());
   return ui::div(
       std::move(attrs),
       {ui::div({ui::style(fmt::format(kBannerStyle, type.color))},

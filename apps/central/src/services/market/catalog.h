@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/market/market_state.h"
 #include "state.h"
@@ -37,6 +38,7 @@ struct FilterChipProps {
 struct MarketCardProps {
   ServiceSummary service;
   ui::Signal<MarketState> market_state;
+  bool focused = false;  // takes the focus as it appears (back from a page)
   bool operator==(const MarketCardProps&) const = default;
 };
 
@@ -60,6 +62,17 @@ std::string_view category_title(MarketCategory category);
 // everything pass) and the type filter (0: every type).
 bool catalog_filter(const ServiceSummary& service, MarketCategory category,
                     std::string_view search_text, std::uint8_t type_filter);
+
+// What the catalogue lists for `state`, in its order: of `services` (a fresh
+// state::build_service_entries), or in "Au marché" of the services the market publishes beyond
+// them, those catalog_filter lets through.
+std::vector<ServiceSummary> listed_services(const MarketState& state,
+                                            std::vector<ServiceSummary> services);
+
+// The ids listed around `service_id` in `listed`: those after it, then those before it, nearest
+// first; empty when it is not listed.
+std::vector<std::string> neighbours(const std::vector<ServiceSummary>& listed,
+                                    std::string_view service_id);
 
 // A card click: selected_id := the card's service id, left_page := none.
 void on_select(const ui::Signal<MarketState>& market_state, const std::string& service_id);

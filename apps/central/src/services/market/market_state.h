@@ -67,9 +67,13 @@ struct MarketState {
   std::string search_text;                 // as typed: untrimmed, not lower-cased
   std::vector<ServiceUpdate> updates;      // found by the update check, in the order found
   std::optional<std::string> selected_id;  // set: the detail page of that service is shown
-  // The service whose page its back button or Escape just left: its card takes the focus as the
-  // catalogue comes back. Any other way to the catalogue clears it.
+  // The service whose page its back button, Escape or its uninstall just left: its card takes the
+  // focus as the catalogue comes back. Any other way to the catalogue clears it.
   std::optional<std::string> left_page;
+  // Left by an uninstall: the services the catalogue listed around its card, those after it
+  // first, then those before it, nearest first. Where its card is gone, the first of them still
+  // listed takes the focus, or the catalogue's heading when none is. Cleared with left_page.
+  std::vector<std::string> left_neighbours;
   // The last install or update, whichever service it was for; every click and task step
   // replaces the whole pair.
   std::optional<std::pair<std::string, InstallStatus>> install_status;

@@ -13,6 +13,7 @@
 #include "components/keys.h"
 #include "components/service_type.h"
 #include "service_manager/package_preflight.h"
+#include "services/market/catalog.h"
 #include "services/market/install_tasks.h"
 #include "services/market/published.h"
 #include "theme.h"
@@ -244,10 +245,13 @@ boost::asio::awaitable<void> stop_task(std::string service_id, ServiceManager ma
   if (!stopped) platform::log::error(kLogTarget, "Arrêt échoué: {}", stopped.error());
 }
 
+// `neighbours`: the cards listed around the service's own before it was removed, which the
+// catalogue focuses where its card is gone.
 boost::asio::awaitable<void> uninstall_task(std::string service_id, ServiceManager manager,
                                             ui::Signal<MarketState> market_state,
                                             ui::Signal<bool> busy,
-                                            std::function<void()> installed_changed) {
+                                            std::function<void()> installed_changed,
+                                            std::vector<std::string> neighbours) {
   auto uninstall = [manager, service_id] { return manager.uninstall_service(service_id); };
   auto removed = co_await ui::blocking(std::move(uninstall));
   busy.set(false);
@@ -257,9 +261,14 @@ boost::asio::awaitable<void> uninstall_task(std::string service_id, ServiceManag
   }
   platform::log::info(kLogTarget, "Service désinstallé: {}", service_id);
   if (installed_changed) installed_changed();
-  // Back to the catalogue, unless the person has meanwhile gone to another page.
+  // Back to the catalogue, unless the person has meanwhile gone to another page, with the focus
+  // where the service's card was.
   if (market_state.peek().selected_id == service_id) {
-    market_state.update([](MarketState& s) { s.selected_id.reset(); });
+    market_state.update([&](MarketState& s) {
+      s.selected_id.reset();
+      s.left_page = service_id;
+      s.left_neighbours = std::move(neighbours);
+    });
   }
 }
 
@@ -286,8 +295,10 @@ bool start_operation(const ui::Signal<MarketState>& market_state, const std::str
 }  // namespace
 
 void on_back(const ui::Signal<MarketState>& market_state) {
-  market_state.update(
-      [](MarketState& s) { s.left_page = std::exchange(s.selected_id, std::nullopt); });
+  market_state.update([](MarketState& s) {
+    s.left_page = std::exchange(s.selected_id, std::nullopt);
+    s.left_neighbours.clear();
+  });
 }
 
 void on_launch(const ui::Spawner& spawner, const std::string& service_id,
@@ -312,7 +323,10 @@ void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const ServiceManager& manager, const ui::Signal<MarketState>& market_state,
                   const ui::Signal<bool>& busy, const std::function<void()>& installed_changed) {
   if (!claim(busy)) return;
-  spawner.spawn(uninstall_task(service_id, manager, market_state, busy, installed_changed));
+  const std::vector<ServiceSummary> listed =
+      catalog::listed_services(market_state.peek(), state::build_service_entries(manager));
+  spawner.spawn(uninstall_task(service_id, manager, market_state, busy, installed_changed,
+                               catalog::neighbours(listed, service_id)));
 }
 
 void on_install(const ui::Spawner& spawner, const std::string& service_id,

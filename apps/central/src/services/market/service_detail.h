@@ -50,9 +50,10 @@ void on_back(const ui::Signal<MarketState>& market_state);
 // click while `busy` is set does nothing. Failures are logged at ERROR
 // ("Lancement échoué: …", "Arrêt échoué: …", "Désinstallation échouée: …"); a successful
 // uninstall logs INFO "Service désinstallé: …", calls `installed_changed` (when set) and returns
-// to the catalogue (unless another page was opened meanwhile). `outcome` is the page's line
-// under its action row: a launch or stop empties it as it starts, and a launch leaves there its
-// error text or its notice (a service started without its database).
+// to the catalogue (unless another page was opened meanwhile), its card, or where it is gone the
+// nearest one listed around it when the uninstall was asked, taking the focus (left_page).
+// `outcome` is the page's line under its action row: a launch or stop empties it as it starts, and
+// a launch leaves there its error text or its notice (a service started without its database).
 void on_launch(const ui::Spawner& spawner, const std::string& service_id,
                const ui::Signal<AppState>& app_state, const ServiceManager& manager,
                const ui::Signal<bool>& busy, const ui::Signal<std::string>& outcome);

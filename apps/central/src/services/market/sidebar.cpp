@@ -37,6 +37,7 @@ void choose(const ui::Signal<MarketState>& market_state, MarketCategory category
     s.category = category;
     s.selected_id.reset();
     s.left_page.reset();
+    s.left_neighbours.clear();
     s.type_filter = 0;
   });
 }
@@ -74,6 +75,7 @@ void on_search_input(const ui::Signal<MarketState>& market_state, const std::str
   market_state.update([](MarketState& s) {
     s.selected_id.reset();
     s.left_page.reset();
+    s.left_neighbours.clear();
   });
 }
 

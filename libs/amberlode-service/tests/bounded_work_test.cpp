@@ -950,17 +950,19 @@ std::optional<Client> served_again(Connect connect) {
   return std::nullopt;
 }
 
-// A companion port holds at most its share of the connections (a quarter of the limit, at least
-// 16): past it a new connection there gets one refusal and one WARN line for the port, while the
-// main port and another companion port are served; once one leaves, the port serves again. On a
-// full port a connection idle past the idle limit makes way for a new one, oldest first; one that
-// has sent part of a frame is not idle.
+// A companion port holds at most its share of the connections (its fair part of what the companion
+// ports may hold together, at most a quarter of the limit or 16): past it a new connection there
+// gets one refusal and one WARN line for the port, while the main port and another companion port
+// are served; once one leaves, the port serves again. On a full port a connection idle past the
+// idle limit makes way for a new one, oldest first; one that has sent part of a frame is not idle.
 TEST(Availability, ACompanionPortHoldsItsShareOfTheConnections) {
   platform::log::Capture capture;
   constexpr milliseconds kIdleLimit{1500};
-  LocalServer server(ServerLimits{.max_connections = 40, .idle_limit = kIdleLimit}, 4,
+  LocalServer server(ServerLimits{.max_connections = 48, .idle_limit = kIdleLimit}, 4,
                      {"skarrow", "dunmere"});
-  constexpr std::size_t kShare = 16;  // a quarter of 40 is below the least share
+  // A quarter of 48 is below the least share, 16, which is also each of the two companion ports'
+  // fair part of the 32 they may hold together.
+  constexpr std::size_t kShare = 16;
   std::vector<Client> held;
   for (std::size_t i = 0; i < kShare; ++i) {
     held.push_back(server.connect_companion(0));

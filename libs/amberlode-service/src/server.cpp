@@ -296,32 +296,35 @@ asio::awaitable<WaitEnd> wait_for_room(RoomLedger* rooms, RoomClaim* claim, std:
   co_return end == WaitEnd::Room ? WaitEnd::OutOfTime : end;
 }
 
-// Writes `response` as the connection's next answer. A short refusal goes instead of an answer
-// there is no room to hold, never a cut one.
-asio::awaitable<ServiceResult<void>> send_answer(tcp::socket& socket, Response response,
-                                                 ResponseBuffer& out,
-                                                 std::vector<asio::const_buffer>& pieces,
-                                                 const ServerLimits& limits) {
+// Writes `response` into `out` as the connection's next answer. A short refusal goes instead of
+// an answer there is no room to hold, never a cut one. Not a coroutine: GCC 12 frees a response
+// passed into one by value twice.
+void prepare_answer(Response response, ResponseBuffer& out) {
   write_response(std::move(response), out);
   if (out.refused()) {
     write_response(ErrorResponse{std::string(kBusyCode), std::string(kTooManyAnswers)}, out);
   }
-  auto header = frame_header(out.size(), limits.max_answer_bytes);
+}
+
+// Sends the answer prepared in `out`.
+asio::awaitable<ServiceResult<void>> send_answer(tcp::socket* socket, ResponseBuffer* out,
+                                                 std::vector<asio::const_buffer>* pieces,
+                                                 const ServerLimits* limits) {
+  auto header = frame_header(out->size(), limits->max_answer_bytes);
   if (!header) co_return platform::err(std::move(header).error());
-  auto sent = co_await write_frame(socket, *header, out, pieces, limits.write_timeout);
+  auto sent = co_await write_frame(*socket, *header, *out, *pieces, limits->write_timeout);
   // A large answer is given back at once, not held until the next request.
-  out.clear();
+  out->clear();
   co_return sent;
 }
 
-// Sends `refusal` as the connection's last answer and ends it once the peer has had time to read
-// it: closed with a request of the peer's still unread, the connection would be reset, and the
-// peer could lose the answer.
-asio::awaitable<ServiceResult<void>> refuse_and_close(tcp::socket* socket, Response refusal,
-                                                      ResponseBuffer* out,
+// Sends the refusal prepared in `out` as the connection's last answer and ends it once the peer
+// has had time to read it: closed with a request of the peer's still unread, the connection would
+// be reset, and the peer could lose the answer.
+asio::awaitable<ServiceResult<void>> refuse_and_close(tcp::socket* socket, ResponseBuffer* out,
                                                       std::vector<asio::const_buffer>* pieces,
                                                       const ServerLimits* limits) {
-  auto sent = co_await send_answer(*socket, std::move(refusal), *out, *pieces, *limits);
+  auto sent = co_await send_answer(socket, out, pieces, limits);
   if (!sent) co_return sent;
   boost::system::error_code ec;
   socket->shutdown(tcp::socket::shutdown_send, ec);
@@ -368,9 +371,9 @@ asio::awaitable<std::optional<ServiceResult<void>>> wait_or_end(
               limits->frame_timeout.count(), port_name(*served_operator));
   }
   claim->release();
-  co_return co_await refuse_and_close(
-      socket, ErrorResponse{std::string(kBusyCode), std::string(kNoRoomInTime)}, out, pieces,
-      limits);
+  prepare_answer(ErrorResponse{std::string(kBusyCode), std::string(kNoRoomInTime)}, *out);
+  auto closed = co_await refuse_and_close(socket, out, pieces, limits);
+  co_return closed;
 }
 
 }  // namespace
@@ -595,8 +598,9 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
         charge.in_database = database_room;
         if (*length > ceiling) {
           // Never to be met: its body is not read, so the connection cannot go on after it.
-          co_return co_await refuse_and_close(&socket, too_large(*length, ceiling), &out, &pieces,
-                                              &limits);
+          prepare_answer(too_large(*length, ceiling), out);
+          auto closed = co_await refuse_and_close(&socket, &out, &pieces, &limits);
+          co_return closed;
         }
         auto ended = co_await wait_or_end(&charge.claim, *length, &socket, &served_operator,
                                           room_warnings.get(), &out, &pieces, &limits);
@@ -683,7 +687,8 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
     if (charge.database) last_database = std::move(charge.database);
     charge.release();
 
-    auto sent = co_await send_answer(socket, std::move(*response), out, pieces, limits);
+    prepare_answer(std::move(*response), out);
+    auto sent = co_await send_answer(&socket, &out, &pieces, &limits);
     if (!sent) co_return sent;
     // Bytes of the next frame that came while this request ran or was answered: the peer's time
     // for that frame starts now, never during the server's own work.

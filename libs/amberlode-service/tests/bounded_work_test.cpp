@@ -831,10 +831,12 @@ asio::awaitable<void> large_request_peer(asio::ip::tcp::endpoint at, const std::
 // 300 requests of 2 MiB for the databases statements hold to their deadlines (the five the hub's
 // operator reaches, so that they are served in parallel once the holds end): the server reads
 // only what its room for waiting requests takes (256 MiB), the rest waiting in their peers' TCP,
-// so it grows by far less than the 600 MiB they carry; none is refused; meanwhile a new
-// connection's health check and a point query on another database are answered at once; once the
-// holds end every request is served. (Requests of 10 MiB show the same at five times the bytes,
-// minutes of copying on a loaded machine.)
+// so it grows by far less than the 600 MiB they carry; meanwhile a new connection's health check
+// and a point query on another database are answered at once. Every request is answered: those
+// read are served once the holds end, those still waiting for room past the frame time limit
+// (the holds last twice that) get the SERVER_BUSY answer for it, never a cut connection.
+// (Requests of 10 MiB show the same at five times the bytes, minutes of copying on a loaded
+// machine.)
 TEST(Availability, LargeRequestsBehindHeldDatabasesWaitInTheirPeers) {
   TempDir dir;
   testing::ServerProcess server({.data_dir = dir.path() / "data", .working_dir = dir.path()});
@@ -892,10 +894,23 @@ TEST(Availability, LargeRequestsBehindHeldDatabasesWaitInTheirPeers) {
   peers.join();
   EXPECT_GE(Clock::now() - held_since, milliseconds(15'000)) << "served before the holds ended";
   const std::string expected = R"("rows":[{"n":)" + std::to_string(param.size()) + "}]";
+  const std::string busy =
+      R"({"type":"Error","code":"SERVER_BUSY","message":")" + std::string(kNoRoomInTime) + R"("})";
+  std::size_t served = 0;
+  std::size_t refused = 0;
   for (std::size_t i = 0; i < kPeers; ++i) {
-    EXPECT_NE(answers[i].find(expected), std::string::npos)
-        << "peer " << i << ": " << answers[i].substr(0, 200);
+    if (answers[i].find(expected) != std::string::npos) {
+      ++served;
+    } else if (answers[i] == busy) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "peer " << i << ": " << answers[i].substr(0, 200);
+    }
   }
+  std::cout << served << " served once the holds ended, " << refused << " refused busy\n";
+  // What the room holds read (2 MiB and what reading them takes, some 4 MiB each), at least.
+  EXPECT_GE(served, 50u);
+  EXPECT_GT(refused, 0u) << "no wait for room reached its end";
   // Read whole, the requests alone would have grown it by 600 MiB.
   const std::size_t grown = peak_rss(server.pid()) - before;
   EXPECT_LT(grown, std::size_t{480} << 20) << (grown >> 20) << " MiB more at the peak";

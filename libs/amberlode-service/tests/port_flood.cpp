@@ -298,10 +298,11 @@ TEST(FloodedRoom, AnotherPortsLargeInsertsAreServed) {
   EXPECT_EQ(cuts_before_last, 0) << "the inserts waited for the flood's frames to be cut";
 }
 
-// Requests of 3,166,633 empty texts (9.5 MB each, 101 MB read) waiting behind a held database
-// are charged what they hold read: six of them grow the server by about the room for waiting
-// requests, not by the 1.2 GB they would hold read all at once. Each is answered once the hold
-// ends.
+// Requests of 1,100,000 empty texts (3.3 MB each, 35 MB read, some 127 MB while read) waiting
+// behind a held database are charged what reading them takes: six of them grow the server by
+// about the room for waiting requests, not by the 760 MB they would hold read all at once. Each
+// is answered once the hold ends. One of 3,166,633 (9.5 MB), whose reading alone would take more
+// than the whole room, is refused at once, while the database is still held.
 TEST(FloodedRoom, RequestsOfManyEmptyTextsWaitWithinTheRoom) {
   TempDir dir;
   ServerProcess server({.data_dir = dir.path() / "data", .working_dir = dir.path()});
@@ -315,9 +316,17 @@ TEST(FloodedRoom, RequestsOfManyEmptyTextsWaitWithinTheRoom) {
   std::this_thread::sleep_for(milliseconds(300));
   const std::size_t before = peak_rss(server.pid());
 
+  auto too_large = connect(server.address());
+  ASSERT_TRUE(too_large);
+  const std::string largest = query_body("velmora-central", "central", "SELECT 1 AS v",
+                                         std::vector<std::string>(3'166'633));
+  ASSERT_GE(largest.size(), std::size_t{9'400'000});
+  auto refused = too_large->call(largest, kNoAnswer);
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_NE(refused->find(R"("code":"REQUEST_TOO_LARGE")"), std::string::npos) << *refused;
+
   const std::string body = query_body("velmora-central", "central", "SELECT 1 AS v",
-                                      std::vector<std::string>(3'166'633));
-  ASSERT_GE(body.size(), std::size_t{9'400'000});
+                                      std::vector<std::string>(1'100'000));
   std::vector<Client> waiting;
   for (int i = 0; i < 6; ++i) {
     auto c = connect(server.address());
@@ -326,16 +335,18 @@ TEST(FloodedRoom, RequestsOfManyEmptyTextsWaitWithinTheRoom) {
     ASSERT_TRUE(sent.ok()) << sent.error().display();
     waiting.push_back(std::move(*c));
   }
+  std::this_thread::sleep_for(milliseconds(1'000));
+  EXPECT_FALSE(holder->read_frame(milliseconds(0)).ok()) << "the hold ended early";
+  holder.reset();  // its statement goes with it
   for (auto& c : waiting) {
     auto answer = c.read_frame(kNoAnswer);
     ASSERT_TRUE(answer) << answer.error().display();
-    EXPECT_NE(answer->find("\"type\""), std::string::npos) << answer->substr(0, 200);
+    EXPECT_NE(answer->find(R"("type":"QueryResult")"), std::string::npos) << answer->substr(0, 200);
   }
-  EXPECT_TRUE(holder->read_frame(kNoAnswer).ok());
   const std::size_t grown = peak_rss(server.pid()) - before;
   std::cout << "six waiting requests of empty texts: peak grew " << (grown >> 20) << " MiB\n";
   // The room (256 MiB) and the bytes of the requests kept waiting beside it, with room for the
-  // reader's working lists; read all at once they would be over 1 GiB.
+  // reader's working lists; read all at once they would be some 760 MB.
   EXPECT_LT(grown, std::size_t{480} << 20) << (grown >> 20) << " MiB more at the peak";
 }
 

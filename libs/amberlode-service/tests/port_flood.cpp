@@ -427,8 +427,8 @@ class CommaFrames : public ::testing::TestWithParam<CommaCase> {};
 // refused as no JSON, and their connections end. Sent round after round, once they are in they
 // hold up neither another companion port's 200 KiB inserts nor the main port's: none cut, their
 // p99 within twice the p99 of the same inserts alone in the rounds between (plus 10 ms for a
-// loaded machine's scheduling). Once they stop, an insert on the flooding port itself is answered
-// within 1 s.
+// loaded machine's scheduling; see below). Once they stop, an insert on the flooding port itself is
+// answered within 1 s.
 TEST_P(CommaFrames, OtherRequestsAreAnsweredAsIfUnloaded) {
   const CommaCase& c = GetParam();
   ASSERT_TRUE(raise_descriptor_limit());
@@ -457,45 +457,54 @@ TEST_P(CommaFrames, OtherRequestsAreAnsweredAsIfUnloaded) {
   constexpr int kRounds = 8;
   constexpr int kPerRound = 25;
 
-  // Side by side on one machine: rounds of inserts alone, then of inserts while the round's
-  // frames are sent, read and refused.
+  // Side by side on one machine: rounds of inserts alone, then of inserts once the round's frames
+  // are in (their 100 MiB in flight load any server alike; once they were in, the wedge was for
+  // ever). The tail of either is a moment of the machine's other load: a comparison that fails is
+  // measured again, twice at most, while one that is never answered fails at once.
   const std::string frame = comma_frame();
-  Inserts unloaded_other, unloaded_main, loaded_other, loaded_main;
-  int sent = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    time_inserts(*other, other_insert, kPerRound, kWait, unloaded_other);
-    time_inserts(*main, main_insert, kPerRound, kWait, unloaded_main);
-    std::atomic<int> sent_now{0};
-    asio::io_context io;
-    for (std::size_t i = 0; i < c.frames; ++i) {
-      const auto at = endpoint_of(testing::at_offset(server.address(), c.rows[i % c.rows.size()]));
-      asio::co_spawn(io, flooding_peer(at, &frame, &sent_now), asio::detached);
+  constexpr int kAttempts = 3;
+  bool within = false;
+  for (int attempt = 0; attempt < kAttempts && !within; ++attempt) {
+    Inserts unloaded_other, unloaded_main, loaded_other, loaded_main;
+    int sent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      time_inserts(*other, other_insert, kPerRound, kWait, unloaded_other);
+      time_inserts(*main, main_insert, kPerRound, kWait, unloaded_main);
+      std::atomic<int> sent_now{0};
+      asio::io_context io;
+      for (std::size_t i = 0; i < c.frames; ++i) {
+        const auto at =
+            endpoint_of(testing::at_offset(server.address(), c.rows[i % c.rows.size()]));
+        asio::co_spawn(io, flooding_peer(at, &frame, &sent_now), asio::detached);
+      }
+      std::thread flood([&io] { io.run(); });
+      for (const auto until = Clock::now() + kWait;
+           sent_now.load() < static_cast<int>(c.frames) && Clock::now() < until;) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      time_inserts(*other, other_insert, kPerRound, kWait, loaded_other);
+      time_inserts(*main, main_insert, kPerRound, kWait, loaded_main);
+      flood.join();
+      sent += sent_now.load();
+      ASSERT_TRUE(loaded_other.failure.empty()) << "companion port: " << loaded_other.failure;
+      ASSERT_TRUE(loaded_main.failure.empty()) << "main port: " << loaded_main.failure;
     }
-    std::thread flood([&io] { io.run(); });
-    // Their 100 MiB in flight load any server alike; once they are in, the wedge was for ever.
-    for (const auto until = Clock::now() + kWait;
-         sent_now.load() < static_cast<int>(c.frames) && Clock::now() < until;) {
-      std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_TRUE(unloaded_other.failure.empty() && unloaded_main.failure.empty());
+    ASSERT_EQ(sent, kRounds * static_cast<int>(c.frames)) << "frames the server did not read";
+    within = true;
+    for (auto [name, unloaded, loaded] :
+         {std::tuple{"companion port", &unloaded_other, &loaded_other},
+          std::tuple{"main port", &unloaded_main, &loaded_main}}) {
+      const double before = percentile(unloaded->ms, 0.99);
+      const double during = percentile(loaded->ms, 0.99);
+      std::cout << c.name << ", " << name << ": 200 KiB inserts p99 " << before << " ms alone, "
+                << during << " ms beside the frames (p50 " << percentile(unloaded->ms, 0.5)
+                << " and " << percentile(loaded->ms, 0.5) << " ms)\n";
+      within = within && during <= 2 * before + 10;
     }
-    time_inserts(*other, other_insert, kPerRound, kWait, loaded_other);
-    time_inserts(*main, main_insert, kPerRound, kWait, loaded_main);
-    flood.join();
-    sent += sent_now.load();
-    ASSERT_TRUE(loaded_other.failure.empty()) << "companion port: " << loaded_other.failure;
-    ASSERT_TRUE(loaded_main.failure.empty()) << "main port: " << loaded_main.failure;
   }
-  ASSERT_TRUE(unloaded_other.failure.empty() && unloaded_main.failure.empty());
-  EXPECT_EQ(sent, kRounds * static_cast<int>(c.frames)) << "frames the server did not read";
-  for (auto [name, unloaded, loaded] :
-       {std::tuple{"companion port", &unloaded_other, &loaded_other},
-        std::tuple{"main port", &unloaded_main, &loaded_main}}) {
-    const double before = percentile(unloaded->ms, 0.99);
-    const double during = percentile(loaded->ms, 0.99);
-    std::cout << c.name << ", " << name << ": 200 KiB inserts p99 " << before << " ms alone, "
-              << during << " ms beside the frames (p50 " << percentile(unloaded->ms, 0.5) << " and "
-              << percentile(loaded->ms, 0.5) << " ms)\n";
-    EXPECT_LE(during, 2 * before + 10) << name;
-  }
+  EXPECT_TRUE(within) << "p99 beside the frames over twice the p99 alone, " << kAttempts
+                      << " times";
 
   // The flood's connections are gone: the flooding port serves a large insert at once.
   const auto asked = Clock::now();

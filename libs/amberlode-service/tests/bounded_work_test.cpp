@@ -1076,6 +1076,92 @@ TEST(Availability, ACompanionPortHoldsItsShareOfTheWaitingRoom) {
   EXPECT_EQ(port_room.used(), 0u);
 }
 
+// A wait for room ends: with a companion port's room held by requests waiting for their held
+// database, a further request there gets the SERVER_BUSY answer for it once the frame time limit
+// has passed and its connection is closed, with one WARN line for the port however many end so;
+// one whose peer leaves while it waits gives back its place among the connections at once. The
+// other ports are served meanwhile, and the held requests once the hold ends.
+TEST(Availability, AWaitForRoomEndsInTimeOrWithItsPeer) {
+  platform::log::Capture capture;
+  constexpr milliseconds kFrameTimeout{1'000};
+  LocalServer server(ServerLimits{.request_deadline = milliseconds(8'000),
+                                  .frame_timeout = kFrameTimeout,
+                                  .max_waiting_bytes_total = std::size_t{16} << 20,
+                                  .max_waiting_bytes_per_port = std::size_t{1} << 20},
+                     4, {"skarrow", "dunmere"});
+  for (auto [i, op] : {std::pair{0, "skarrow"}, std::pair{1, "dunmere"}}) {
+    Client c = server.connect_companion(static_cast<std::size_t>(i));
+    ASSERT_EQ(reply_of(c.call(execute_body(op, op, "CREATE TABLE t(v)"), kNoAnswer)).at("success"),
+              true);
+  }
+  Client holder = server.connect_companion(0);
+  ASSERT_TRUE(holder.send_frame(query_body("skarrow", "skarrow", std::string(kForever))).ok());
+  std::this_thread::sleep_for(milliseconds(200));
+  // Each holds some 300 KiB while it waits for the database, 600 KiB while it is read: two of
+  // them leave no room in the port's 1 MiB for a third to be read.
+  const std::string insert = execute_body("skarrow", "skarrow", "INSERT INTO t VALUES (?1)",
+                                          {std::string(300 << 10, 'v')});
+  std::vector<Client> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(server.connect_companion(0));
+    ASSERT_TRUE(held.back().send_frame(insert).ok());
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+
+  const std::string busy =
+      R"({"type":"Error","code":"SERVER_BUSY","message":")" + std::string(kNoRoomInTime) + R"("})";
+  std::vector<Client> refused;
+  for (int i = 0; i < 2; ++i) {
+    refused.push_back(server.connect_companion(0));
+    ASSERT_TRUE(refused.back().send_frame(insert).ok());
+  }
+  const auto asked = Clock::now();
+  for (Client& c : refused) {
+    auto answer = c.read_frame(kNoAnswer);
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(*answer, busy);
+    EXPECT_TRUE(c.closed_by_peer(kNoAnswer));
+  }
+  EXPECT_GE(Clock::now() - asked, kFrameTimeout - milliseconds(100));
+  Client other = server.connect_companion(1);
+  EXPECT_EQ(reply_of(other.call(execute_body("dunmere", "dunmere", "INSERT INTO t VALUES (?1)",
+                                             {std::string(300 << 10, 'v')}),
+                                kNoAnswer))
+                .at("success"),
+            true);
+
+  // A peer that leaves while its request waits: its place is given back long before any limit.
+  const std::size_t open_before = server.state().open_connections();
+  {
+    Client leaving = server.connect_companion(0);
+    ASSERT_TRUE(leaving.send_frame(insert).ok());
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(server.state().open_connections(), open_before + 1);
+  }
+  const auto left = Clock::now();
+  while (server.state().open_connections() > open_before && Clock::now() - left < kNoAnswer) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(server.state().open_connections(), open_before);
+  EXPECT_LT(Clock::now() - left, milliseconds(500));
+
+  std::size_t warned = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.message ==
+        "Connection closed: no room to read its request within 1000 ms on "
+        "operator 'skarrow'") {
+      EXPECT_EQ(line.level, platform::log::Level::Warn);
+      ++warned;
+    }
+  }
+  EXPECT_EQ(warned, 1u);
+
+  holder = server.connect();  // the held statement goes with its connection
+  for (Client& c : held) {
+    EXPECT_EQ(reply_of(c.read_frame(kNoAnswer)).at("success"), true);
+  }
+}
+
 // The bytes of answers the server holds are bounded: while a peer leaves a large answer unread,
 // another large answer that would pass the bound is refused "server busy"; once the first is
 // given up, it is served.

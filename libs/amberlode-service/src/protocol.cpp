@@ -648,18 +648,24 @@ std::size_t heap_bytes(const std::vector<std::string>& texts) {
 // (a number, a literal, or junk the reader stops at) may be one value and each list or object two
 // events, while commas, colons and white space make none; a text is one value, found with memchr
 // however long. The reader stops at the end of the outermost value, past kMaxDepth and at a
-// separator out of place, and so does the count: bytes it never reads claim nothing.
+// separator or value out of place, and so does the count: bytes it never reads claim nothing.
 ValueBound value_bound(std::string_view body) {
   ValueBound bound{16, 0};
   const char* p = body.data();
   const char* const end = p + body.size();
   std::size_t depth = 0;
-  // A comma or colon only ever follows a value, and a closing bracket never follows them: the
-  // reader stops at the first that does not, and so does the count (a run of commas stops it).
+  // A comma or colon only ever follows a value, a closing bracket never follows them, and a value
+  // never follows a value: the reader stops at the first that does not, and so does the count
+  // (a run of commas, or of brackets without commas, stops it).
   bool after_value = false;
   bool after_separator = false;
   while (p < end) {
     const char c = *p;
+    // After a value only a separator or a closing bracket may come.
+    if (after_value && c != ',' && c != ':' && c != '}' && c != ']' && c != ' ' && c != '\t' &&
+        c != '\n' && c != '\r') {
+      return bound;
+    }
     if (c == '"') {
       const char* open = p + 1;
       const char* close = open;

@@ -188,8 +188,8 @@ TEST(ValueBound, NeverBelowWhatTheReadMakes) {
 
 // What the reader never makes claims nothing: commas, colons and white space between values,
 // bytes inside texts however structural they look, anything past the outermost value, past a
-// separator out of place or past the nesting the reader accepts. A body of 10 MiB of commas bounds
-// at a few values, not millions.
+// separator or a value out of place or past the nesting the reader accepts. A body of 10 MiB of
+// commas bounds at a few values, not millions.
 TEST(ValueBound, ClaimsNothingForWhatIsNeverRead) {
   const std::string head = R"({"type":"Query","params":[)";
   struct Case {
@@ -209,6 +209,8 @@ TEST(ValueBound, ClaimsNothingForWhatIsNeverRead) {
       {"an escaped quote does not end a text", head + R"("\"[[[[,,,,")" + "]}", 32, 15 + 2 * 10},
       {"past a separator out of place", head + R"("a",,"bcd")" + std::string(1 << 20, '"'), 32,
        15 + 1},
+      {"past a value right after a value", head + R"("a" "bcd",[][][])" + std::string(1 << 20, '['),
+       32, 15 + 1},
       {"past the outermost value", R"({"type":"Query"})" + std::string(1 << 20, '['), 32, 9},
       {"past the nesting limit", std::string(2'000'000, '{'), 16 + 2 * 128, 0},
   };

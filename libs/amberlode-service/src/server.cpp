@@ -306,25 +306,16 @@ void prepare_answer(Response response, ResponseBuffer& out) {
   }
 }
 
-// Sends the answer prepared in `out`.
-asio::awaitable<ServiceResult<void>> send_answer(tcp::socket* socket, ResponseBuffer* out,
-                                                 std::vector<asio::const_buffer>* pieces,
-                                                 const ServerLimits* limits) {
-  auto header = frame_header(out->size(), limits->max_answer_bytes);
-  if (!header) co_return platform::err(std::move(header).error());
-  auto sent = co_await write_frame(*socket, *header, *out, *pieces, limits->write_timeout);
-  // A large answer is given back at once, not held until the next request.
-  out->clear();
-  co_return sent;
-}
-
 // Sends the refusal prepared in `out` as the connection's last answer and ends it once the peer
 // has had time to read it: closed with a request of the peer's still unread, the connection would
 // be reset, and the peer could lose the answer.
 asio::awaitable<ServiceResult<void>> refuse_and_close(tcp::socket* socket, ResponseBuffer* out,
                                                       std::vector<asio::const_buffer>* pieces,
                                                       const ServerLimits* limits) {
-  auto sent = co_await send_answer(socket, out, pieces, limits);
+  auto header = frame_header(out->size(), limits->max_answer_bytes);
+  if (!header) co_return platform::err(std::move(header).error());
+  auto sent = co_await write_frame(*socket, *header, *out, *pieces, limits->write_timeout);
+  out->clear();
   if (!sent) co_return sent;
   boost::system::error_code ec;
   socket->shutdown(tcp::socket::shutdown_send, ec);
@@ -688,7 +679,11 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
     charge.release();
 
     prepare_answer(std::move(*response), out);
-    auto sent = co_await send_answer(&socket, &out, &pieces, &limits);
+    auto header = frame_header(out.size(), limits.max_answer_bytes);
+    if (!header) co_return platform::err(std::move(header).error());
+    auto sent = co_await write_frame(socket, *header, out, pieces, limits.write_timeout);
+    // A large answer is given back at once, not held until the next request.
+    out.clear();
     if (!sent) co_return sent;
     // Bytes of the next frame that came while this request ran or was answered: the peer's time
     // for that frame starts now, never during the server's own work.

@@ -350,6 +350,64 @@ TEST(FloodedRoom, RequestsOfManyEmptyTextsWaitWithinTheRoom) {
   EXPECT_LT(grown, std::size_t{480} << 20) << (grown >> 20) << " MiB more at the peak";
 }
 
+// Requests of up to 64 KiB are always read, whatever reading them takes: while 30 connections
+// hold the main port's whole room mid-frame (each announcing a thirtieth of it and sending part of
+// it), a 60 KB insert of one text and a 60 KB query of 20,000 empty texts on a fresh connection are
+// answered at once, long before the stalled frames are cut.
+TEST(FloodedRoom, SmallRequestsAreReadBesideAFullRoom) {
+  ASSERT_TRUE(raise_descriptor_limit());
+  TempDir dir;
+  ServerProcess server({.data_dir = dir.path() / "data", .working_dir = dir.path()});
+  auto c = connect(server.address());
+  ASSERT_TRUE(c);
+  auto made = c->call(execute_body("velmora-central", "central", "CREATE TABLE t(v)"), kNoAnswer);
+  ASSERT_TRUE(made && made->find("\"success\":true") != std::string::npos);
+
+  // Thirty of these fill the room for waiting requests (256 MiB) but for a few bytes.
+  constexpr std::size_t kAnnounced = (std::size_t{256} << 20) / 30;
+  std::string start = framed(std::string(kAnnounced, 'x')).substr(0, 4 + (64 << 10));
+  std::vector<Client> stalled;
+  for (int i = 0; i < 30; ++i) {
+    auto s = connect(server.address());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->send_raw(start).ok());
+    stalled.push_back(std::move(*s));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const auto stalled_since = Clock::now();
+
+  struct Small {
+    const char* name;
+    std::string body;
+    const char* answered;
+  };
+  const Small smalls[] = {
+      {"one text of 60 KB",
+       execute_body("velmora-central", "central", "INSERT INTO t VALUES (?1)",
+                    {std::string(60'000, 'v')}),
+       "\"success\":true"},
+      {"20,000 empty texts",
+       query_body("velmora-central", "central", "SELECT 1 AS v", std::vector<std::string>(20'000)),
+       "\"type\":\"QueryResult\""},
+  };
+  for (const Small& small : smalls) {
+    SCOPED_TRACE(small.name);
+    ASSERT_LE(small.body.size(), std::size_t{64} << 10);
+    const auto asked = Clock::now();
+    auto fresh = connect(server.address());
+    ASSERT_TRUE(fresh);
+    auto r = fresh->call(small.body, kNoAnswer);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_NE(r->find(small.answered), std::string::npos) << r->substr(0, 200);
+    EXPECT_LT(Clock::now() - asked, milliseconds(2'000));
+  }
+  // The room was held all along.
+  EXPECT_LT(Clock::now() - stalled_since, milliseconds(8'000));
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_FALSE(stalled[i].closed_by_peer(milliseconds(0))) << "stalled frame " << i << " cut";
+  }
+}
+
 // ---- Rooms that are never waited on for ever --------------------------------------------------
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);

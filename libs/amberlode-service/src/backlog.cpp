@@ -119,7 +119,7 @@ std::vector<RoomLedger::Waiter> RoomLedger::admit() {
   // Rooms in which an earlier waiter does not fit: the later ones of those rooms wait behind it.
   std::array<const ByteRoom*, 16> blocked{};
   std::size_t blocked_count = 0;
-  bool overflow = false;  // more rooms blocked than kept: every later waiter waits
+  bool overflow = false;  // every later waiter waits: a room of all of them, or too many rooms
   auto is_blocked = [&](const RoomClaim& claim) {
     if (overflow) return true;
     for (std::size_t i = 0; i < claim.count_; ++i) {
@@ -146,7 +146,8 @@ std::vector<RoomLedger::Waiter> RoomLedger::admit() {
             blocked.begin() + blocked_count) {
           continue;
         }
-        if (blocked_count == blocked.size()) {
+        // A room every waiter waits in (the server's own): none after this one may go.
+        if (blocked_count == blocked.size() || room->waiting_.load() == queued_.load()) {
           overflow = true;
           break;
         }

@@ -30,14 +30,28 @@ ConnectionShares::ConnectionShares(std::size_t limit, std::chrono::milliseconds 
       idle_limit_(idle_limit) {}
 
 std::shared_ptr<ConnectionShares::Port> ConnectionShares::add_port(bool companion) {
+  if (companion) {
+    std::lock_guard lock(state_);
+    ++companion_ports_;
+  }
   return std::shared_ptr<Port>(new Port(companion));
+}
+
+std::size_t ConnectionShares::share_locked() const {
+  const std::size_t fair = companions_limit_ / std::max<std::size_t>(companion_ports_, 1);
+  return std::max<std::size_t>(std::min(port_share_, fair), 1);
+}
+
+std::size_t ConnectionShares::port_share() const {
+  std::lock_guard lock(state_);
+  return share_locked();
 }
 
 std::variant<std::shared_ptr<ConnectionShares::Slot>, ConnectionShares::Refusal>
 ConnectionShares::enter(Port& port) {
   std::lock_guard lock(state_);
   auto slot = std::make_shared<Slot>();
-  if (port.companion_ && port.slots_.size() >= port_share_) {
+  if (port.companion_ && port.slots_.size() >= share_locked()) {
     const auto now = Clock::now();
     for (auto it = port.slots_.begin(); it != port.slots_.end(); ++it) {
       Slot& old = **it;

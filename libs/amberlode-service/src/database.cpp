@@ -99,8 +99,8 @@ ServiceResult<void> prepare_file(const std::string& path, bool create) {
 }  // namespace
 
 DbConnection::DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch,
-                           std::size_t waiting_bytes)
-    : db_(db), waiting_bytes_(waiting_bytes) {
+                           std::shared_ptr<RoomLedger> rooms, std::size_t waiting_bytes)
+    : db_(db), waiting_bytes_(std::move(rooms), waiting_bytes) {
   watch_slot_.emplace(
       std::move(watch), db_, [this] { long_work_.begin(); }, [this] { call_limit_.stop(); });
   guard_.install(db_);
@@ -149,7 +149,7 @@ bool is_valid_database_name(std::string_view name) {
 
 ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
     std::filesystem::path data_dir, std::size_t max_value_bytes,
-    std::size_t waiting_bytes_per_database) {
+    std::size_t waiting_bytes_per_database, std::shared_ptr<RoomLedger> rooms) {
   std::error_code ec;
   if (!data_dir.empty()) {
     ec = platform::private_files::make_dir(data_dir, platform::private_files::Parents::Private);
@@ -159,7 +159,8 @@ ServiceResult<std::shared_ptr<DatabaseManager>> DatabaseManager::create(
         ServiceError::internal(fmt::format("Cannot create data dir: {}", ec.message())));
   }
   return std::shared_ptr<DatabaseManager>(
-      new DatabaseManager(std::move(data_dir), max_value_bytes, waiting_bytes_per_database));
+      new DatabaseManager(std::move(data_dir), max_value_bytes, waiting_bytes_per_database,
+                          rooms ? std::move(rooms) : std::make_shared<RoomLedger>()));
 }
 
 ServiceResult<ConnectionHandle> DatabaseManager::get_connection(std::string_view name) {
@@ -223,7 +224,7 @@ ServiceResult<ConnectionHandle> DatabaseManager::open_database(std::string_view 
   // The busy time-out is in force before the settings batch: switching a new file to WAL needs a
   // lock that a concurrent first open of the same file may be holding for a moment.
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  auto conn = std::make_shared<DbConnection>(raw, watch_, waiting_bytes_per_database_);
+  auto conn = std::make_shared<DbConnection>(raw, watch_, rooms_, waiting_bytes_per_database_);
   // SQLite's LIKE, instr, replace, ... can outrun any deadline inside one call.
   if (int frc = install_bounded_functions(raw, conn->call_limit()); frc != SQLITE_OK) {
     return platform::err(

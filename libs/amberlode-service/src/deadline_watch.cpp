@@ -6,17 +6,11 @@
 #include <algorithm>
 
 namespace amberlode {
-namespace {
-
-// The peer has closed its side (or the connection failed): whatever it asked for can never be
-// read, so nothing should go on for it. Never blocks.
 bool peer_gone(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
-
-}  // namespace
 
 DeadlineWatch::DeadlineWatch(std::chrono::milliseconds poll, std::chrono::milliseconds long_after)
     : poll_(poll),

@@ -241,8 +241,9 @@ ServiceResult<std::vector<std::uint64_t>> transaction_locked(DbConnection& conn,
 // database's room (or in none) while it was read: read in full, it waits whatever that room holds.
 void settle(WaitingCharge* charge, const ConnectionHandle& database) {
   if (!charge) return;
-  if (charge->in_database.room() != &database->waiting_bytes()) {
-    charge->in_database = database->waiting_bytes().force(charge->total.bytes());
+  if (charge->in_database != &database->waiting_bytes()) {
+    charge->claim.move_room(charge->in_database, database->waiting_bytes());
+    charge->in_database = &database->waiting_bytes();
   }
   charge->database = database;
 }

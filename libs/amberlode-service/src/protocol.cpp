@@ -644,26 +644,101 @@ std::size_t heap_bytes(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-// A value after each comma or colon, and two events for each list or object.
-std::size_t value_bound(std::string_view body) {
-  // One memchr pass per byte looked for: a byte-wise loop costs a large text 1 ns a byte.
-  auto count = [body](char c) {
-    std::size_t n = 0;
-    const char* end = body.data() + body.size();
-    for (const char* p = body.data();
-         (p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))));
-         ++p) {
-      ++n;
+// One pass over the body as the reader will meet it: outside texts, each run of other bytes
+// (a number, a literal, or junk the reader stops at) may be one value and each list or object two
+// events, while commas, colons and white space make none; a text is one value, found with memchr
+// however long. The reader stops at the end of the outermost value, past kMaxDepth and at a
+// separator or value out of place, and so does the count: bytes it never reads claim nothing.
+ValueBound value_bound(std::string_view body) {
+  ValueBound bound{16, 0};
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  std::size_t depth = 0;
+  // A comma or colon only ever follows a value, a closing bracket never follows them, and a value
+  // never follows a value: the reader stops at the first that does not, and so does the count
+  // (a run of commas, or of brackets without commas, stops it).
+  bool after_value = false;
+  bool after_separator = false;
+  while (p < end) {
+    const char c = *p;
+    // After a value only a separator or a closing bracket may come.
+    if (after_value && c != ',' && c != ':' && c != '}' && c != ']' && c != ' ' && c != '\t' &&
+        c != '\n' && c != '\r') {
+      return bound;
     }
-    return n;
-  };
-  return 16 + count(',') + count(':') + 2 * count('[') + 2 * count('{');
+    if (c == '"') {
+      const char* open = p + 1;
+      const char* close = open;
+      // The closing quote is the first one not escaped: preceded by an even run of backslashes.
+      for (;;) {
+        close = static_cast<const char*>(
+            std::memchr(close, '"', static_cast<std::size_t>(end - close)));
+        if (close == nullptr) return bound;  // the reader stops at an unterminated text
+        const char* b = close;
+        while (b > open && b[-1] == '\\') --b;
+        if ((close - b) % 2 == 0) break;
+        ++close;
+      }
+      const auto length = static_cast<std::size_t>(close - open);
+      // Read in parts (escapes), a text may grow by doubling: twice its bytes at most.
+      const bool escaped = std::memchr(open, '\\', length) != nullptr;
+      bound.text_bytes += escaped ? 2 * length : length;
+      ++bound.values;
+      p = close + 1;
+      after_value = true;
+      after_separator = false;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        bound.values += 2;
+        if (++depth > kMaxDepth) return bound;
+        ++p;
+        after_value = after_separator = false;
+        continue;
+      case '}':
+      case ']':
+        // The outermost value ends (or never began) here.
+        if (depth <= 1 || after_separator) return bound;
+        --depth;
+        ++p;
+        after_value = true;
+        continue;
+      case ',':
+      case ':':
+        if (!after_value) return bound;
+        ++p;
+        after_value = false;
+        after_separator = true;
+        continue;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        ++p;
+        continue;
+      default:
+        ++bound.values;
+        after_value = true;
+        after_separator = false;
+        while (++p < end) {
+          const char d = *p;
+          if (d == '"' || d == '{' || d == '[' || d == '}' || d == ']' || d == ',' || d == ':' ||
+              d == ' ' || d == '\t' || d == '\n' || d == '\r') {
+            break;
+          }
+        }
+    }
+  }
+  return bound;
 }
 
-std::size_t reading_bytes(std::size_t body_bytes, std::size_t values) {
-  // Each value's event, the text it becomes, and that text's heap block; the texts' bytes
-  // themselves are at most the body's again.
-  return values * (sizeof(Event) + sizeof(std::string) + kBlockOverhead) + body_bytes;
+std::size_t reading_bytes(const ValueBound& bound) {
+  // Each value's event, the text it becomes, that text's heap block and its rounding (a short
+  // text on the heap is given room for 30 bytes); the texts' bytes themselves.
+  return bound.values * (sizeof(Event) + sizeof(std::string) + 2 * kBlockOverhead) +
+         bound.text_bytes;
 }
 
 std::size_t held_bytes(const Request& request) {
@@ -700,7 +775,7 @@ platform::Result<Request, std::string> read_request(std::string_view body) {
 }
 
 platform::Result<Request, std::string> RequestReader::read(std::string_view body) {
-  return read(body, body.size() > kReserveAbove ? value_bound(body) : 0);
+  return read(body, body.size() > kReserveAbove ? value_bound(body).values : 0);
 }
 
 platform::Result<Request, std::string> RequestReader::read(std::string_view body,

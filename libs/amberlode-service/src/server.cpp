@@ -123,14 +123,16 @@ asio::awaitable<void> connection_task(std::shared_ptr<Server> server, tcp::socke
                                       std::shared_ptr<LaneChoice> lanes, std::size_t lane,
                                       std::string served_operator,
                                       std::shared_ptr<ConnectionShares::Port> port,
-                                      std::shared_ptr<ConnectionShares::Slot> slot) {
+                                      std::shared_ptr<ConnectionShares::Slot> slot,
+                                      std::shared_ptr<LineGate> room_warnings) {
   ServiceResult<void> result;
   // Only a companion port closes idle connections for new ones: the main port's need not say
   // when they are idle.
   auto idle_slot = served_operator.empty() ? nullptr : slot;
   try {
-    result = co_await Server::handle_connection(server, std::move(socket),
-                                                std::move(served_operator), std::move(idle_slot));
+    result =
+        co_await Server::handle_connection(server, std::move(socket), std::move(served_operator),
+                                           std::move(idle_slot), std::move(room_warnings));
   } catch (const std::exception& e) {
     // Nothing is expected to throw here but memory exhaustion; the connection closes like after
     // any other failure, and the line says why.
@@ -252,65 +254,148 @@ void serve_operator_port(const asio::any_io_executor& ex, const std::shared_ptr<
                  asio::detached);
 }
 
-// The rooms a request read on a port counts against, in the one order every taker follows, so
-// that no two wait on each other: its port's and all companion ports' (none on the main address),
-// its database's (when known), the server's.
-struct Rooms {
-  ByteRoom* port = nullptr;
-  ByteRoom* companions = nullptr;
-  ByteRoom* database = nullptr;
-  ByteRoom* total = nullptr;
-};
+// How often a connection waiting for room looks whether its peer is still there: a peer gone
+// gives back its room and its place among the connections within this.
+constexpr auto kPeerLook = std::chrono::milliseconds(100);
+// One WARN line per port per interval for connections closed for want of room in time.
+constexpr auto kRoomWarningInterval = std::chrono::seconds(5);
 
-asio::awaitable<void> take_rooms(Rooms rooms, std::size_t bytes, WaitingCharge* charge) {
-  if (rooms.port) charge->in_port.merge(co_await rooms.port->take(bytes));
-  if (rooms.companions) charge->in_companions.merge(co_await rooms.companions->take(bytes));
-  if (rooms.database) charge->in_database.merge(co_await rooms.database->take(bytes));
-  charge->total.merge(co_await rooms.total->take(bytes));
+using Clock = std::chrono::steady_clock;
+
+enum class WaitEnd { Room, PeerGone, OutOfTime };
+
+// Ends the wait of `claim` in `rooms` once the peer of `fd` has gone or at `limit`, saying which
+// in `end`; cancelled, as the room came first.
+asio::awaitable<void> watch_peer(RoomLedger* rooms, const RoomClaim* claim, int fd,
+                                 Clock::time_point limit, WaitEnd* end) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(std::min(Clock::now() + kPeerLook, limit));
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec) co_return;
+    if (peer_gone(fd)) {
+      *end = WaitEnd::PeerGone;
+    } else if (Clock::now() >= limit) {
+      *end = WaitEnd::OutOfTime;
+    } else {
+      continue;
+    }
+    rooms->cancel(*claim);
+    co_return;
+  }
 }
 
-// Takes `bytes` more in each of `rooms` where `charge` holds a share, as a taker that cannot go on
-// without them (see ByteRoom::take_more).
-asio::awaitable<void> take_more_rooms(Rooms rooms, std::size_t bytes, WaitingCharge* charge) {
-  if (rooms.port) {
-    charge->in_port.merge(co_await rooms.port->take_more(charge->in_port.bytes(), bytes));
-  }
-  if (rooms.companions) {
-    charge->in_companions.merge(
-        co_await rooms.companions->take_more(charge->in_companions.bytes(), bytes));
-  }
-  if (rooms.database) {
-    charge->in_database.merge(
-        co_await rooms.database->take_more(charge->in_database.bytes(), bytes));
-  }
-  charge->total.merge(co_await rooms.total->take_more(charge->total.bytes(), bytes));
+// Adds `bytes` to `claim` in all its rooms at once, unless the peer of `fd` goes or `limit`
+// passes first; the claim is then as it was, or given back with the connection.
+asio::awaitable<WaitEnd> wait_for_room(RoomLedger* rooms, RoomClaim* claim, std::size_t bytes,
+                                       int fd, Clock::time_point limit) {
+  if (rooms->try_take(*claim, bytes)) co_return WaitEnd::Room;
+  WaitEnd end = WaitEnd::Room;
+  auto done = co_await (rooms->take(*claim, bytes) || watch_peer(rooms, claim, fd, limit, &end));
+  if (done.index() == 0 && !std::get<0>(done)) co_return WaitEnd::Room;
+  co_return end == WaitEnd::Room ? WaitEnd::OutOfTime : end;
 }
 
-// For bytes already in memory, which are never dropped for room.
-void force_rooms(const Rooms& rooms, std::size_t bytes, WaitingCharge& charge) {
-  if (rooms.port) charge.in_port.merge(rooms.port->force(bytes));
-  if (rooms.companions) charge.in_companions.merge(rooms.companions->force(bytes));
-  if (rooms.database) charge.in_database.merge(rooms.database->force(bytes));
-  charge.total.merge(rooms.total->force(bytes));
+// Writes `response` into `out` as the connection's next answer. A short refusal goes instead of
+// an answer there is no room to hold, never a cut one. Not a coroutine: GCC 12 frees a response
+// passed into one by value twice.
+void prepare_answer(Response response, ResponseBuffer& out) {
+  write_response(std::move(response), out);
+  if (out.refused()) {
+    write_response(ErrorResponse{std::string(kBusyCode), std::string(kTooManyAnswers)}, out);
+  }
+}
+
+// Sends the refusal prepared in `out` as the connection's last answer and ends it once the peer
+// has had time to read it: closed with a request of the peer's still unread, the connection would
+// be reset, and the peer could lose the answer.
+asio::awaitable<ServiceResult<void>> refuse_and_close(tcp::socket* socket, ResponseBuffer* out,
+                                                      std::vector<asio::const_buffer>* pieces,
+                                                      const ServerLimits* limits) {
+  auto header = frame_header(out->size(), limits->max_answer_bytes);
+  if (!header) co_return platform::err(std::move(header).error());
+  auto sent = co_await write_frame(*socket, *header, *out, *pieces, limits->write_timeout);
+  out->clear();
+  if (!sent) co_return sent;
+  boost::system::error_code ec;
+  socket->shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> sink;
+  asio::steady_timer timer(socket->get_executor(), kRefusalLinger);
+  for (;;) {
+    auto done = co_await (socket->async_read_some(asio::buffer(sink), kNoThrow) ||
+                          timer.async_wait(kNoThrow));
+    if (done.index() == 1 || std::get<0>(std::get<0>(done))) break;
+  }
+  co_return ServiceResult<void>{};
+}
+
+std::string port_name(std::string_view served_operator) {
+  return served_operator.empty() ? std::string("the main port")
+                                 : fmt::format("operator '{}'", served_operator);
+}
+
+// The answer to a request whose reading would need `needs` bytes of rooms that may hold `room`.
+Response too_large(std::size_t needs, std::size_t room) {
+  return ErrorResponse{std::string(kTooLargeCode),
+                       fmt::format("request too large to read: reading it takes {} bytes, more "
+                                   "than the {} its port's rooms may hold",
+                                   needs, room)};
+}
+
+// Waits for room for `bytes` more in every room of `claim`, for at most the frame time limit.
+// The connection's end when it must end: its peer gone (nothing to answer), or no room in time
+// (the SERVER_BUSY answer sent, one WARN line per interval through `warnings`).
+asio::awaitable<std::optional<ServiceResult<void>>> wait_or_end(
+    RoomClaim* claim, std::size_t bytes, tcp::socket* socket, const std::string* served_operator,
+    LineGate* warnings, ResponseBuffer* out, std::vector<asio::const_buffer>* pieces,
+    const ServerLimits* limits) {
+  RoomLedger& rooms = claim->ledger();
+  const WaitEnd end = co_await wait_for_room(&rooms, claim, bytes, socket->native_handle(),
+                                             Clock::now() + limits->frame_timeout);
+  if (end == WaitEnd::Room) co_return std::nullopt;
+  if (end == WaitEnd::PeerGone) {
+    log::debug(kServerTarget, "Client disconnected while its request waited for room");
+    co_return ServiceResult<void>{};
+  }
+  if (warnings == nullptr || warnings->pass()) {
+    log::warn(kServerTarget, "Connection closed: no room to read its request within {} ms on {}",
+              limits->frame_timeout.count(), port_name(*served_operator));
+  }
+  claim->release();
+  prepare_answer(ErrorResponse{std::string(kBusyCode), std::string(kNoRoomInTime)}, *out);
+  auto closed = co_await refuse_and_close(socket, out, pieces, limits);
+  co_return closed;
 }
 
 }  // namespace
 
+bool LineGate::pass() {
+  const auto now = Clock::now().time_since_epoch().count();
+  auto last = last_.load(std::memory_order_relaxed);
+  do {
+    if (last != std::numeric_limits<Clock::rep>::min() && now - last < interval_.count()) {
+      return false;
+    }
+  } while (!last_.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  return true;
+}
+
 Server::Server(std::shared_ptr<DatabaseManager> databases, std::shared_ptr<Arbitrator> arbitrator,
-               ServerLimits limits, std::size_t connection_limit)
+               ServerLimits limits, std::size_t connection_limit, std::shared_ptr<RoomLedger> rooms)
     : databases_(std::move(databases)),
       arbitrator_(std::move(arbitrator)),
       limits_(limits),
-      waiting_bytes_(std::make_unique<ByteRoom>(limits.max_waiting_bytes_total)),
+      rooms_(std::move(rooms)),
+      waiting_bytes_(std::make_unique<ByteRoom>(rooms_, limits.max_waiting_bytes_total)),
       companion_waiting_bytes_(std::make_unique<ByteRoom>(
-          limits.max_waiting_bytes_total > limits.max_waiting_bytes_per_port
-              ? limits.max_waiting_bytes_total - limits.max_waiting_bytes_per_port
-              : limits.max_waiting_bytes_total)),
+          rooms_, limits.max_waiting_bytes_total > limits.max_waiting_bytes_per_port
+                      ? limits.max_waiting_bytes_total - limits.max_waiting_bytes_per_port
+                      : limits.max_waiting_bytes_total)),
       answer_bytes_(std::make_unique<AnswerBytes>(limits.max_answer_bytes_held)),
       connections_(std::make_unique<ConnectionShares>(connection_limit, limits.idle_limit)) {
   for (const OperatorPort& own : operator_ports(0)) {
-    port_waiting_bytes_.emplace(own.operator_id,
-                                std::make_unique<ByteRoom>(limits.max_waiting_bytes_per_port));
+    port_waiting_bytes_.emplace(
+        own.operator_id, std::make_unique<ByteRoom>(rooms_, limits.max_waiting_bytes_per_port));
   }
 }
 
@@ -321,8 +406,9 @@ ByteRoom* Server::port_waiting_bytes(std::string_view served_operator) const {
 
 ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::path& data_dir,
                                                       ServerLimits limits) {
+  auto rooms = std::make_shared<RoomLedger>();
   auto databases = DatabaseManager::create(data_dir, limits.max_answer_bytes,
-                                           limits.max_waiting_bytes_per_database);
+                                           limits.max_waiting_bytes_per_database, rooms);
   if (!databases) return platform::err(std::move(databases).error());
   auto arbitrator = std::make_shared<Arbitrator>();
   for (OperatorPolicy& policy : builtin_operators())
@@ -333,8 +419,8 @@ ServiceResult<std::shared_ptr<Server>> Server::create(const std::filesystem::pat
               connection_limit);
   }
   log::info(kServerTarget, "Amberlode server initialized");
-  return std::shared_ptr<Server>(
-      new Server(std::move(databases).value(), std::move(arbitrator), limits, connection_limit));
+  return std::shared_ptr<Server>(new Server(std::move(databases).value(), std::move(arbitrator),
+                                            limits, connection_limit, std::move(rooms)));
 }
 
 asio::awaitable<ServiceError> Server::run(std::shared_ptr<Server> server, std::string listen_addr,
@@ -389,6 +475,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
   std::optional<std::chrono::steady_clock::time_point> last_refusal_line;
   auto lingering = std::make_shared<std::atomic<std::size_t>>(0);
   auto port = server->connections().add_port(!served_operator.empty());
+  auto room_warnings = std::make_shared<LineGate>(kRoomWarningInterval);
   boost::system::error_code local_ec;
   const tcp protocol = acceptor.local_endpoint(local_ec).protocol();
   for (;;) {
@@ -456,14 +543,14 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Server> server, tcp::accepto
     }
     asio::co_spawn(lanes->executor(lane),
                    connection_task(server, std::move(on_lane), lanes, lane, served_operator, port,
-                                   std::move(slot)),
+                                   std::move(slot), room_warnings),
                    asio::detached);
   }
 }
 
 asio::awaitable<ServiceResult<void>> Server::handle_connection(
     std::shared_ptr<Server> server, tcp::socket socket, std::string served_operator,
-    std::shared_ptr<ConnectionShares::Slot> slot) {
+    std::shared_ptr<ConnectionShares::Slot> slot, std::shared_ptr<LineGate> room_warnings) {
   boost::system::error_code ignored;
   // Length and body leave in one write; without this a small reply waits for a delayed ACK.
   socket.set_option(tcp::no_delay(true), ignored);
@@ -477,7 +564,6 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
   const bool span = log::enabled(log::Level::Info, kServerTarget);
   // A frame once begun must arrive whole in time. Only a frame that came in parts arms the timer;
   // an idle connection waits between frames for as long as it likes.
-  using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> frame_began;  // when the next frame's first byte arrived
   asio::steady_timer frame_timer(socket.get_executor());
   // What the request being read holds of the rooms for waiting requests, and the database of the
@@ -488,16 +574,28 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
   ByteRoom* const port_room = server->port_waiting_bytes(served_operator);
   ByteRoom* const companions_room =
       port_room != nullptr ? &server->companion_waiting_bytes() : nullptr;
+  ByteRoom* const total_room = &server->waiting_bytes();
+  // The most one request may ever hold: what every room of its port may hold. A database's room
+  // takes more than its bound once it holds nothing else.
+  const std::size_t ceiling = RoomClaim({port_room, companions_room, total_room}).least_limit();
   for (;;) {
     auto body = decoder.next();
     if (!body) co_return platform::err(std::move(body).error());
     if (!body->has_value()) {
       if (auto length = decoder.announced();
-          length && *length > kAlwaysReadRequestBytes && !charge.total.room()) {
-        Rooms rooms{port_room, companions_room,
-                    last_database ? &last_database->waiting_bytes() : nullptr,
-                    &server->waiting_bytes()};
-        co_await take_rooms(rooms, *length, &charge);
+          length && *length > kAlwaysReadRequestBytes && !charge.claim.has_rooms()) {
+        ByteRoom* database_room = last_database ? &last_database->waiting_bytes() : nullptr;
+        charge.claim = RoomClaim({port_room, companions_room, database_room, total_room});
+        charge.in_database = database_room;
+        if (*length > ceiling) {
+          // Never to be met: its body is not read, so the connection cannot go on after it.
+          prepare_answer(too_large(*length, ceiling), out);
+          auto closed = co_await refuse_and_close(&socket, &out, &pieces, &limits);
+          co_return closed;
+        }
+        auto ended = co_await wait_or_end(&charge.claim, *length, &socket, &served_operator,
+                                          room_warnings.get(), &out, &pieces, &limits);
+        if (ended) co_return std::move(*ended);
         // The wait was the server's: the peer's time for the frame starts now.
         frame_began = Clock::now();
       }
@@ -536,49 +634,51 @@ asio::awaitable<ServiceResult<void>> Server::handle_connection(
     }
     // A body read whole with its length is held as well, past the bound if need be. Reading a
     // request may take many times its bytes (an empty text: 3 bytes sent, some 100 while read),
-    // and a read request waits holding its read form: what reading may take is held before it
-    // starts. A large reading waits for room with the body's bytes alone.
+    // and a read request waits holding its read form: what reading takes is held before it
+    // starts, in all its rooms at once. A body of up to 64 KiB is read whatever that takes.
     const std::string_view text = **body;
-    const std::size_t values = value_bound(text);
-    const std::size_t reading = text.size() + reading_bytes(text.size(), values);
-    if (!charge.total.room()) {
-      const Rooms small_rooms{port_room, companions_room, nullptr, &server->waiting_bytes()};
-      force_rooms(small_rooms, reading <= kAlwaysReadRequestBytes ? reading : text.size(), charge);
-    }
-    if (reading > charge.total.bytes()) {
-      ByteRoom* database_room =
-          charge.in_database.room() && last_database ? &last_database->waiting_bytes() : nullptr;
-      Rooms rooms{charge.in_port.room() ? port_room : nullptr,
-                  charge.in_companions.room() ? companions_room : nullptr, database_room,
-                  &server->waiting_bytes()};
-      co_await take_more_rooms(rooms, reading - charge.total.bytes(), &charge);
+    const ValueBound bound = value_bound(text);
+    const std::size_t reading = text.size() + reading_bytes(bound);
+    std::optional<Response> response;
+    if (!charge.claim.has_rooms()) {
+      charge.claim = RoomClaim({port_room, companions_room, total_room});
+      charge.claim.force(reading);
+    } else if (reading > charge.claim.bytes()) {
+      if (reading > ceiling) {
+        response = too_large(reading, ceiling);
+      } else {
+        auto ended =
+            co_await wait_or_end(&charge.claim, reading - charge.claim.bytes(), &socket,
+                                 &served_operator, room_warnings.get(), &out, &pieces, &limits);
+        if (ended) co_return std::move(*ended);
+      }
     }
 
-    std::optional<Request> request;
-    if (auto read = reader.read(text, values); read) {
-      request = std::move(read).value();
-    } else {
-      co_return platform::err(
-          ServiceError::validation(fmt::format("Invalid JSON: {}", read.error())));
-    }
-    // Written as two statements: GCC 12 frees the response twice with co_await in a ?: operand.
-    std::optional<Response> response = refuse_on_port(*request, served_operator);
     if (!response) {
-      // While it waits for its database the request holds its read form only, and the rooms
-      // hold as much for it.
-      decoder.shrink();
-      if (charge.total.bytes() > kAlwaysReadRequestBytes) charge.shrink_to(held_bytes(*request));
-      response = co_await server->handle_request(std::move(*request), span, socket.native_handle(),
-                                                 &charge);
+      std::optional<Request> request;
+      if (auto read = reader.read(text, bound.values); read) {
+        request = std::move(read).value();
+      } else {
+        co_return platform::err(
+            ServiceError::validation(fmt::format("Invalid JSON: {}", read.error())));
+      }
+      // Written as two statements: GCC 12 frees the response twice with co_await in a ?: operand.
+      response = refuse_on_port(*request, served_operator);
+      if (!response) {
+        // While it waits for its database the request holds its read form only, and the rooms
+        // hold as much for it.
+        decoder.shrink();
+        if (charge.claim.bytes() > kAlwaysReadRequestBytes) {
+          charge.claim.shrink_to(held_bytes(*request));
+        }
+        response = co_await server->handle_request(std::move(*request), span,
+                                                   socket.native_handle(), &charge);
+      }
     }
     if (charge.database) last_database = std::move(charge.database);
     charge.release();
 
-    write_response(std::move(*response), out);
-    if (out.refused()) {
-      // No room to hold the whole answer: a short refusal goes instead, never a cut answer.
-      write_response(ErrorResponse{std::string(kBusyCode), std::string(kTooManyAnswers)}, out);
-    }
+    prepare_answer(std::move(*response), out);
     auto header = frame_header(out.size(), limits.max_answer_bytes);
     if (!header) co_return platform::err(std::move(header).error());
     auto sent = co_await write_frame(socket, *header, out, pieces, limits.write_timeout);

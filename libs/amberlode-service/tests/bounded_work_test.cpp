@@ -831,10 +831,12 @@ asio::awaitable<void> large_request_peer(asio::ip::tcp::endpoint at, const std::
 // 300 requests of 2 MiB for the databases statements hold to their deadlines (the five the hub's
 // operator reaches, so that they are served in parallel once the holds end): the server reads
 // only what its room for waiting requests takes (256 MiB), the rest waiting in their peers' TCP,
-// so it grows by far less than the 600 MiB they carry; none is refused; meanwhile a new
-// connection's health check and a point query on another database are answered at once; once the
-// holds end every request is served. (Requests of 10 MiB show the same at five times the bytes,
-// minutes of copying on a loaded machine.)
+// so it grows by far less than the 600 MiB they carry; meanwhile a new connection's health check
+// and a point query on another database are answered at once. Every request is answered: those
+// read are served once the holds end, those still waiting for room past the frame time limit
+// (the holds last twice that) get the SERVER_BUSY answer for it, never a cut connection.
+// (Requests of 10 MiB show the same at five times the bytes, minutes of copying on a loaded
+// machine.)
 TEST(Availability, LargeRequestsBehindHeldDatabasesWaitInTheirPeers) {
   TempDir dir;
   testing::ServerProcess server({.data_dir = dir.path() / "data", .working_dir = dir.path()});
@@ -892,10 +894,23 @@ TEST(Availability, LargeRequestsBehindHeldDatabasesWaitInTheirPeers) {
   peers.join();
   EXPECT_GE(Clock::now() - held_since, milliseconds(15'000)) << "served before the holds ended";
   const std::string expected = R"("rows":[{"n":)" + std::to_string(param.size()) + "}]";
+  const std::string busy =
+      R"({"type":"Error","code":"SERVER_BUSY","message":")" + std::string(kNoRoomInTime) + R"("})";
+  std::size_t served = 0;
+  std::size_t refused = 0;
   for (std::size_t i = 0; i < kPeers; ++i) {
-    EXPECT_NE(answers[i].find(expected), std::string::npos)
-        << "peer " << i << ": " << answers[i].substr(0, 200);
+    if (answers[i].find(expected) != std::string::npos) {
+      ++served;
+    } else if (answers[i] == busy) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "peer " << i << ": " << answers[i].substr(0, 200);
+    }
   }
+  std::cout << served << " served once the holds ended, " << refused << " refused busy\n";
+  // What the room holds read (2 MiB and what reading them takes, some 4 MiB each), at least.
+  EXPECT_GE(served, 50u);
+  EXPECT_GT(refused, 0u) << "no wait for room reached its end";
   // Read whole, the requests alone would have grown it by 600 MiB.
   const std::size_t grown = peak_rss(server.pid()) - before;
   EXPECT_LT(grown, std::size_t{480} << 20) << (grown >> 20) << " MiB more at the peak";
@@ -950,17 +965,19 @@ std::optional<Client> served_again(Connect connect) {
   return std::nullopt;
 }
 
-// A companion port holds at most its share of the connections (a quarter of the limit, at least
-// 16): past it a new connection there gets one refusal and one WARN line for the port, while the
-// main port and another companion port are served; once one leaves, the port serves again. On a
-// full port a connection idle past the idle limit makes way for a new one, oldest first; one that
-// has sent part of a frame is not idle.
+// A companion port holds at most its share of the connections (its fair part of what the companion
+// ports may hold together, at most a quarter of the limit or 16): past it a new connection there
+// gets one refusal and one WARN line for the port, while the main port and another companion port
+// are served; once one leaves, the port serves again. On a full port a connection idle past the
+// idle limit makes way for a new one, oldest first; one that has sent part of a frame is not idle.
 TEST(Availability, ACompanionPortHoldsItsShareOfTheConnections) {
   platform::log::Capture capture;
   constexpr milliseconds kIdleLimit{1500};
-  LocalServer server(ServerLimits{.max_connections = 40, .idle_limit = kIdleLimit}, 4,
+  LocalServer server(ServerLimits{.max_connections = 48, .idle_limit = kIdleLimit}, 4,
                      {"skarrow", "dunmere"});
-  constexpr std::size_t kShare = 16;  // a quarter of 40 is below the least share
+  // A quarter of 48 is below the least share, 16, which is also each of the two companion ports'
+  // fair part of the 32 they may hold together.
+  constexpr std::size_t kShare = 16;
   std::vector<Client> held;
   for (std::size_t i = 0; i < kShare; ++i) {
     held.push_back(server.connect_companion(0));
@@ -1057,6 +1074,92 @@ TEST(Availability, ACompanionPortHoldsItsShareOfTheWaitingRoom) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(port_room.used(), 0u);
+}
+
+// A wait for room ends: with a companion port's room held by requests waiting for their held
+// database, a further request there gets the SERVER_BUSY answer for it once the frame time limit
+// has passed and its connection is closed, with one WARN line for the port however many end so;
+// one whose peer leaves while it waits gives back its place among the connections at once. The
+// other ports are served meanwhile, and the held requests once the hold ends.
+TEST(Availability, AWaitForRoomEndsInTimeOrWithItsPeer) {
+  platform::log::Capture capture;
+  constexpr milliseconds kFrameTimeout{1'000};
+  LocalServer server(ServerLimits{.request_deadline = milliseconds(8'000),
+                                  .frame_timeout = kFrameTimeout,
+                                  .max_waiting_bytes_total = std::size_t{16} << 20,
+                                  .max_waiting_bytes_per_port = std::size_t{1} << 20},
+                     4, {"skarrow", "dunmere"});
+  for (auto [i, op] : {std::pair{0, "skarrow"}, std::pair{1, "dunmere"}}) {
+    Client c = server.connect_companion(static_cast<std::size_t>(i));
+    ASSERT_EQ(reply_of(c.call(execute_body(op, op, "CREATE TABLE t(v)"), kNoAnswer)).at("success"),
+              true);
+  }
+  Client holder = server.connect_companion(0);
+  ASSERT_TRUE(holder.send_frame(query_body("skarrow", "skarrow", std::string(kForever))).ok());
+  std::this_thread::sleep_for(milliseconds(200));
+  // Each holds some 300 KiB while it waits for the database, 600 KiB while it is read: two of
+  // them leave no room in the port's 1 MiB for a third to be read.
+  const std::string insert = execute_body("skarrow", "skarrow", "INSERT INTO t VALUES (?1)",
+                                          {std::string(300 << 10, 'v')});
+  std::vector<Client> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(server.connect_companion(0));
+    ASSERT_TRUE(held.back().send_frame(insert).ok());
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+
+  const std::string busy =
+      R"({"type":"Error","code":"SERVER_BUSY","message":")" + std::string(kNoRoomInTime) + R"("})";
+  std::vector<Client> refused;
+  for (int i = 0; i < 2; ++i) {
+    refused.push_back(server.connect_companion(0));
+    ASSERT_TRUE(refused.back().send_frame(insert).ok());
+  }
+  const auto asked = Clock::now();
+  for (Client& c : refused) {
+    auto answer = c.read_frame(kNoAnswer);
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(*answer, busy);
+    EXPECT_TRUE(c.closed_by_peer(kNoAnswer));
+  }
+  EXPECT_GE(Clock::now() - asked, kFrameTimeout - milliseconds(100));
+  Client other = server.connect_companion(1);
+  EXPECT_EQ(reply_of(other.call(execute_body("dunmere", "dunmere", "INSERT INTO t VALUES (?1)",
+                                             {std::string(300 << 10, 'v')}),
+                                kNoAnswer))
+                .at("success"),
+            true);
+
+  // A peer that leaves while its request waits: its place is given back long before any limit.
+  const std::size_t open_before = server.state().open_connections();
+  {
+    Client leaving = server.connect_companion(0);
+    ASSERT_TRUE(leaving.send_frame(insert).ok());
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(server.state().open_connections(), open_before + 1);
+  }
+  const auto left = Clock::now();
+  while (server.state().open_connections() > open_before && Clock::now() - left < kNoAnswer) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(server.state().open_connections(), open_before);
+  EXPECT_LT(Clock::now() - left, milliseconds(500));
+
+  std::size_t warned = 0;
+  for (const auto& line : capture.lines()) {
+    if (line.message ==
+        "Connection closed: no room to read its request within 1000 ms on "
+        "operator 'skarrow'") {
+      EXPECT_EQ(line.level, platform::log::Level::Warn);
+      ++warned;
+    }
+  }
+  EXPECT_EQ(warned, 1u);
+
+  holder = server.connect();  // the held statement goes with its connection
+  for (Client& c : held) {
+    EXPECT_EQ(reply_of(c.read_frame(kNoAnswer)).at("success"), true);
+  }
 }
 
 // The bytes of answers the server holds are bounded: while a peer leaves a large answer unread,

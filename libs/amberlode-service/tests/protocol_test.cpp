@@ -1,6 +1,7 @@
 #include <amberlode/protocol.h>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -144,6 +145,82 @@ ResponseBuffer sample_rows() {
                                              "b")};
   writer.write(rows, more);
   return rows;
+}
+
+// The values and text bytes of a parsed document as the reader makes them: one per scalar and per
+// key, two per list or object.
+void count_values(const boost::json::value& v, ValueBound& out) {
+  if (v.is_object()) {
+    out.values += 2;
+    for (const auto& [key, member] : v.as_object()) {
+      out.values += 1;
+      out.text_bytes += key.size();
+      count_values(member, out);
+    }
+  } else if (v.is_array()) {
+    out.values += 2;
+    for (const auto& item : v.as_array()) count_values(item, out);
+  } else {
+    out.values += 1;
+    if (v.is_string()) out.text_bytes += v.as_string().size();
+  }
+}
+
+// The bound on what reading a body makes is never below what a read makes, whatever the body
+// holds: nested lists, escapes (a quote, a backslash before the closing quote), numbers and
+// literals side by side.
+TEST(ValueBound, NeverBelowWhatTheReadMakes) {
+  const std::string bodies[] = {
+      R"({"type":"Query","operator_id":"a","database":"b","sql":"SELECT 1","params":[]})",
+      R"({"type":"Transaction","operations":[{"sql":"s","params":["x","y"]},{"sql":"t"}]})",
+      R"({"type":"Query","params":["a\"b","c\\","\u00e9,:[{","",""],"n":[1,-2.5e3,true,null,false]})",
+      R"({"a":[[[],[[]]],{"b":{"c":[{}]}}],"d":"]}"})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    ValueBound made;
+    count_values(boost::json::parse(body), made);
+    const ValueBound bound = value_bound(body);
+    EXPECT_GE(bound.values, made.values);
+    EXPECT_GE(bound.text_bytes, made.text_bytes);
+  }
+}
+
+// What the reader never makes claims nothing: commas, colons and white space between values,
+// bytes inside texts however structural they look, anything past the outermost value, past a
+// separator or a value out of place or past the nesting the reader accepts. A body of 10 MiB of
+// commas bounds at a few values, not millions.
+TEST(ValueBound, ClaimsNothingForWhatIsNeverRead) {
+  const std::string head = R"({"type":"Query","params":[)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t most_values;
+    std::size_t text_bytes;
+  };
+  const Case cases[] = {
+      // "type", "Query" and "params": 15 bytes of texts.
+      {"commas", head + std::string(10 << 20, ','), 32, 15},
+      {"colons and white space", head + std::string(1 << 20, ':') + std::string(1 << 20, ' '), 32,
+       15},
+      {"brackets inside a text", head + "\"" + std::string(1 << 20, '[') + "\"]}", 32,
+       15 + (1 << 20)},
+      // Ten bytes with an escape: read in parts, it may take twice that.
+      {"an escaped quote does not end a text", head + R"("\"[[[[,,,,")" + "]}", 32, 15 + 2 * 10},
+      {"past a separator out of place", head + R"("a",,"bcd")" + std::string(1 << 20, '"'), 32,
+       15 + 1},
+      {"past a value right after a value", head + R"("a" "bcd",[][][])" + std::string(1 << 20, '['),
+       32, 15 + 1},
+      {"past the outermost value", R"({"type":"Query"})" + std::string(1 << 20, '['), 32, 9},
+      {"past the nesting limit", std::string(2'000'000, '{'), 16 + 2 * 128, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ValueBound bound = value_bound(c.body);
+    EXPECT_LE(bound.values, c.most_values);
+    EXPECT_EQ(bound.text_bytes, c.text_bytes);
+    EXPECT_LE(reading_bytes(bound), c.text_bytes + (std::size_t{64} << 10));
+  }
 }
 
 TEST(WriteResponse, ExactJson) {

@@ -1,7 +1,10 @@
 // Who may hold the server's open connections: every port together at most the connection limit,
 // each companion operator's port at most its share of it, and the companion ports together never
-// so many that the main port loses its own share. A connection idle past the idle limit on a port
-// at its share is closed, oldest first, to make room for a new one there.
+// so many that the main port loses its own share. A companion port's share is its fair part of
+// what the companion ports may hold together (that divided by their number), never more than a
+// quarter of the limit: whatever the others hold, each keeps room for its own. A connection idle
+// past the idle limit on a port at its share is closed, oldest first, to make room for a new one
+// there.
 // ConnectionShares: enter() and leave() from any thread. A Slot is marked idle or busy by its own
 // connection's thread; another thread may close it while it is marked idle.
 #pragma once
@@ -16,8 +19,8 @@
 
 namespace amberlode {
 
-// A companion port's share of `limit` open connections: a quarter, at least 16 (never more than
-// the limit itself).
+// The most one companion port may hold of `limit` open connections: a quarter, at least 16 (never
+// more than the limit itself). What the main port keeps.
 std::size_t port_connection_share(std::size_t limit);
 
 class ConnectionShares {
@@ -60,7 +63,8 @@ class ConnectionShares {
   ConnectionShares(const ConnectionShares&) = delete;
   ConnectionShares& operator=(const ConnectionShares&) = delete;
 
-  // A port's state; `companion` for a companion operator's own port.
+  // A port's state; `companion` for a companion operator's own port. Every companion port added
+  // lowers each one's fair part.
   std::shared_ptr<Port> add_port(bool companion);
 
   // Admits one more connection on `port`, or says why not. On a companion port at its share, the
@@ -71,9 +75,12 @@ class ConnectionShares {
 
   std::size_t open() const;
   std::size_t limit() const { return limit_; }
-  std::size_t port_share() const { return port_share_; }
+  // What each companion port may hold now: the least of a quarter and its fair part.
+  std::size_t port_share() const;
 
  private:
+  std::size_t share_locked() const;  // with state_ held
+
   const std::size_t limit_;
   const std::size_t port_share_;
   const std::size_t companions_limit_;
@@ -81,6 +88,7 @@ class ConnectionShares {
   mutable std::mutex state_;
   std::size_t open_ = 0;             // guarded by state_
   std::size_t companions_open_ = 0;  // guarded by state_
+  std::size_t companion_ports_ = 0;  // guarded by state_
 };
 
 }  // namespace amberlode

@@ -42,8 +42,8 @@ class DbConnection {
   using Clock = std::chrono::steady_clock;
 
   // Takes `db`; its deadlines are kept by `watch`. Requests waiting for it may hold
-  // `waiting_bytes` (see waiting_bytes()).
-  DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch,
+  // `waiting_bytes` (see waiting_bytes()), a room of `rooms`.
+  DbConnection(sqlite3* db, std::shared_ptr<DeadlineWatch> watch, std::shared_ptr<RoomLedger> rooms,
                std::size_t waiting_bytes = kMaxWaitingBytesPerDatabase);
   ~DbConnection();
   DbConnection(const DbConnection&) = delete;
@@ -117,10 +117,12 @@ class DatabaseManager {
   // one tightened); database files and their side files are 0600 too. Internal "Cannot create
   // data dir: ..." on failure.
   // Connections refuse to make or read a value longer than `max_value_bytes`; requests waiting
-  // for one may hold `waiting_bytes_per_database`.
+  // for one may hold `waiting_bytes_per_database`, in a room of `rooms` (a ledger of its own when
+  // none is given).
   static ServiceResult<std::shared_ptr<DatabaseManager>> create(
       std::filesystem::path data_dir, std::size_t max_value_bytes = kMaxAnswerBytes,
-      std::size_t waiting_bytes_per_database = kMaxWaitingBytesPerDatabase);
+      std::size_t waiting_bytes_per_database = kMaxWaitingBytesPerDatabase,
+      std::shared_ptr<RoomLedger> rooms = nullptr);
 
   // The cached connection, or a newly opened one. First opens are serialized, so every task gets
   // the one connection stored for the name.
@@ -139,10 +141,11 @@ class DatabaseManager {
 
  private:
   DatabaseManager(std::filesystem::path data_dir, std::size_t max_value_bytes,
-                  std::size_t waiting_bytes_per_database)
+                  std::size_t waiting_bytes_per_database, std::shared_ptr<RoomLedger> rooms)
       : data_dir_(std::move(data_dir)),
         max_value_bytes_(max_value_bytes),
         waiting_bytes_per_database_(waiting_bytes_per_database),
+        rooms_(std::move(rooms)),
         watch_(std::make_shared<DeadlineWatch>()) {}
 
   struct NameHash {
@@ -153,6 +156,7 @@ class DatabaseManager {
   std::filesystem::path data_dir_;
   std::size_t max_value_bytes_;
   std::size_t waiting_bytes_per_database_;
+  std::shared_ptr<RoomLedger> rooms_;
   std::shared_ptr<DeadlineWatch> watch_;
   // Held while a database is first opened, never across a suspension; striped by name so that a
   // slow first open (a file locked by another process) holds up only names of its own stripe.

@@ -26,6 +26,10 @@ namespace amberlode {
 // lane to a standby this long after it became long at the latest. Once none has been armed for
 // kWatchIdle it sleeps until one is: under a stream of short requests it is not woken for each.
 inline constexpr std::chrono::milliseconds kDeadlinePoll{2};
+
+// The peer of the connected socket `fd` has closed its side (or the connection failed): whatever
+// it asked for can never be read, so nothing should go on for it. Never blocks.
+bool peer_gone(int fd);
 inline constexpr std::chrono::milliseconds kWatchIdle{100};
 
 // A request still running this long after it was armed is long work: a normal request takes tens

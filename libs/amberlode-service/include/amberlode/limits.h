@@ -22,6 +22,7 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} << 20;
 // How long a peer has to send the rest of a frame once its first byte has arrived. A local peer
 // sends a whole request (at most 10 MiB) in well under a second; one that stops half-way would
 // otherwise hold its connection and buffer for ever. Idle time between frames is not bounded.
+// Also the longest a request waits for room to be read.
 inline constexpr std::chrono::milliseconds kFrameTimeout{10'000};
 
 // How long a peer has to take a whole answer off the socket. A local reader takes the largest
@@ -48,19 +49,19 @@ inline constexpr std::size_t kMaxWaitingBytesTotal = std::size_t{256} << 20;
 // main port keeps at least its own.
 inline constexpr std::size_t kMaxWaitingBytesPerPort = kMaxWaitingBytesTotal / 4;
 
-// A request body this small is read whatever the room: it arrives with its length, and the
-// connection limit bounds what all of them hold (1,000 × 64 KiB). Health checks and point
-// queries thus never wait behind large requests. Its reading is started at once as well when
-// what reading takes (see reading_bytes) is this small; a body of many small values waits for
-// room for its reading like a large one.
+// A request body this small is read whatever the room, and whatever reading it takes (see
+// reading_bytes; some 5 MiB at most for 64 KiB of values, held only while it is read): the
+// connection limit bounds what all of them hold. Health checks and point queries thus never wait
+// behind large requests.
 inline constexpr std::size_t kAlwaysReadRequestBytes = std::size_t{64} << 10;
 
 // Open connections past which a new one is answered "server busy: too many connections" and
 // closed: what PostgreSQL's max_connections is to it. Kept below the process's descriptor limit
 // less kReservedDescriptors, which its database files, listeners and reactors need.
-// Each companion operator's port may hold a quarter of them (at least 16), the companion ports
-// together all but one such share: the main port keeps that for the hub and the person's own
-// programs, as PostgreSQL keeps superuser_reserved_connections.
+// The companion ports together may hold all but a quarter of them (at least 16): the main port
+// keeps that for the hub and the person's own programs, as PostgreSQL keeps
+// superuser_reserved_connections. Each companion operator's port may hold its fair part of the
+// companions' total (that divided by the number of companion ports), at most such a quarter.
 inline constexpr std::size_t kMaxConnections = 1000;
 inline constexpr std::size_t kReservedDescriptors = 128;
 

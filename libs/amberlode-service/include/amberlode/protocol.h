@@ -201,8 +201,8 @@ class RequestReader {
   RequestReader& operator=(RequestReader&&) noexcept;
 
   platform::Result<Request, std::string> read(std::string_view body);
-  // The same for a caller that counted value_bound(body) already, as `values`: the body is not
-  // counted again.
+  // The same for a caller that counted value_bound(body).values already, as `values`: the body
+  // is not counted again.
   platform::Result<Request, std::string> read(std::string_view body, std::size_t values);
 
  private:
@@ -224,14 +224,20 @@ std::string base64_encode(std::string_view bytes);
 // for each block on the heap.
 std::size_t held_bytes(const Request& request);
 
-// The most values a RequestReader may make while it reads `body`, counting both ends of each
-// list or object. A quick look at the bytes (those inside texts too), not a read; never too few.
-std::size_t value_bound(std::string_view body);
+// What a RequestReader may make while it reads `body`: at most `values` values, counting both ends
+// of each list or object, and texts of at most `text_bytes` bytes in all. Never too few, and
+// nothing for what the reader never makes: commas, colons and white space, bytes inside texts,
+// anything past the outermost value or past the reader's nesting limit. One quick pass, no read.
+struct ValueBound {
+  std::size_t values = 0;
+  std::size_t text_bytes = 0;
+};
+ValueBound value_bound(std::string_view body);
 
-// The most a RequestReader may hold at once while it reads a body of `body_bytes` bytes with at
-// most `values` values (value_bound), beside the body itself: its working list and the request it
-// makes. Never less than what the read takes.
-std::size_t reading_bytes(std::size_t body_bytes, std::size_t values);
+// The most a RequestReader may hold at once while it reads a body of `bound` (value_bound),
+// beside the body itself: its working list and the request it makes. Never less than what the
+// read takes.
+std::size_t reading_bytes(const ValueBound& bound);
 
 // One line describing a request for the log. Parameter values are never shown, only their count.
 std::string debug_text(const Request& request);

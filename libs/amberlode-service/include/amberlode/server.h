@@ -18,7 +18,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,28 +31,29 @@ namespace amberlode {
 inline constexpr std::string_view kServerTarget = "amberlode_service::server";
 
 // What one request read from a connection holds in the server's rooms for waiting requests (see
-// amberlode/backlog.h): its bytes among all requests, among those of `database`'s connection,
-// and, read on a companion operator's port, among those of its port and of all companion ports.
-// Given back once its work starts; `database` then names where it went.
+// amberlode/backlog.h): the same bytes among all requests, among those of its port and of all
+// companion ports (read on a companion operator's port) and, once known, among those of its
+// database (`in_database`). Given back once its work starts; `database` then names where it went.
 struct WaitingCharge {
-  ByteRoom::Share total;
-  ByteRoom::Share in_database;
-  ByteRoom::Share in_port;
-  ByteRoom::Share in_companions;
+  RoomClaim claim;
+  ByteRoom* in_database = nullptr;
   ConnectionHandle database;
-  // Holds no more than `bytes` in any room.
-  void shrink_to(std::size_t bytes) {
-    total.shrink_to(bytes);
-    in_database.shrink_to(bytes);
-    in_port.shrink_to(bytes);
-    in_companions.shrink_to(bytes);
-  }
   void release() {
-    total.release();
-    in_database.release();
-    in_port.release();
-    in_companions.release();
+    claim.release();
+    in_database = nullptr;
   }
+};
+
+// Lets one line through per interval at most, whichever thread asks. Starts open.
+class LineGate {
+ public:
+  explicit LineGate(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  bool pass();
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  std::atomic<std::chrono::steady_clock::rep> last_{
+      std::numeric_limits<std::chrono::steady_clock::rep>::min()};
 };
 
 class Server {
@@ -89,13 +92,19 @@ class Server {
   // not whole within limits().frame_timeout of its first byte read after the previous answer was
   // sent ends it as well (success, one DEBUG line). A frame whose body would not fit the rooms
   // for waiting requests is not read further until it does (the time limit runs from then); the
-  // room of its database is that of the connection's last request.
+  // room of its database is that of the connection's last request. A request whose reading needs
+  // more room than it holds then waits for the rest before it is read. Every such wait takes
+  // what it needs in all its rooms at once, and lasts at most limits().frame_timeout: past it the
+  // connection gets the SERVER_BUSY answer kNoRoomInTime and ends (one WARN line per interval
+  // through `room_warnings`); a peer gone meanwhile ends it at once. A request whose reading
+  // needs more than its port's rooms may ever hold is answered kTooLargeCode at once.
   // With `slot`, the connection is marked idle while it waits for a request with nothing of one
   // read, and may then be closed to make room on its port. The rooms of `served_operator`'s port
   // are charged beside the others.
   static boost::asio::awaitable<ServiceResult<void>> handle_connection(
       std::shared_ptr<Server> server, boost::asio::ip::tcp::socket socket,
-      std::string served_operator = {}, std::shared_ptr<ConnectionShares::Slot> slot = nullptr);
+      std::string served_operator = {}, std::shared_ptr<ConnectionShares::Slot> slot = nullptr,
+      std::shared_ptr<LineGate> room_warnings = nullptr);
 
   // Answers one request; every refusal or failure becomes a Response. With `span`, failure log
   // lines are prefixed by the request's debug text (made only when a line is written). A
@@ -128,11 +137,12 @@ class Server {
 
  private:
   Server(std::shared_ptr<DatabaseManager> databases, std::shared_ptr<Arbitrator> arbitrator,
-         ServerLimits limits, std::size_t connection_limit);
+         ServerLimits limits, std::size_t connection_limit, std::shared_ptr<RoomLedger> rooms);
 
   std::shared_ptr<DatabaseManager> databases_;
   std::shared_ptr<Arbitrator> arbitrator_;
   ServerLimits limits_;
+  std::shared_ptr<RoomLedger> rooms_;
   std::unique_ptr<ByteRoom> waiting_bytes_;
   std::unique_ptr<ByteRoom> companion_waiting_bytes_;
   // One per companion operator; made with the server, never changed afterwards.

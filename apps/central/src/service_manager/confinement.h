@@ -135,6 +135,9 @@ struct Plan {
   // Entered inside those namespaces; none without them.
   std::optional<private_view::Plan> view;
   std::optional<platform::seccomp::Filter> filter;
+  // With a display (grant_display): `filter` lets socket(AF_UNIX) through and this one refuses
+  // it again, installed on top when the view could not be entered (no view: no display).
+  std::optional<platform::seccomp::Filter> unix_filter;
   std::optional<platform::landlock::Ruleset> ruleset;
   // Why a layer is missing, in French, for the launcher's WARN lines: no Landlock at all; a
   // Landlock too old for TCP rules (its ABI); the namespaces refused.
@@ -153,6 +156,19 @@ struct Plan {
 // The system-call filter of every service (built by `prepare`), and its rows.
 platform::Result<platform::seccomp::Filter, std::string> build_filter();
 std::span<const platform::seccomp::Rule> filter_rules();
+
+// Why a service of this plan may not be given a display, in French; empty when it may: it has a
+// view (its one path socket is the display's) and abstract UNIX sockets outside it are out of
+// its reach (Landlock's scope, ABI 6). Elsewhere socket(AF_UNIX) stays refused, and the service
+// gets no display.
+std::string display_refused(const Plan& plan);
+
+// Gives the plan's service the display folder `folder` of the hub at `at` in its view, DISPLAY
+// set to `display`, and the filters that let socket(AF_UNIX) through once its view is entered.
+// Error: the filter's text.
+platform::Result<void, std::string> grant_display(Plan& plan, const private_view::OwnFolder& folder,
+                                                  const std::filesystem::path& at,
+                                                  const std::string& display);
 
 // Builds the plan. No Landlock (absent or disabled) gives a plan without ruleset and the reason;
 // a Landlock older than ABI 4 one without TCP rules. Any other failure (a ruleset or filter that

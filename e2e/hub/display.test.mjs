@@ -5,6 +5,8 @@
 // server, yet finds its display's socket. From inside a service with its display, the person's
 // display (path and abstract socket, Xlib), the windows there, a session bus and any other UNIX
 // socket are out of reach, and its own display holds nothing but what it draws (no XTEST).
+// Closing the window ends the display and the service's connection; the end of the service ends
+// its display; a hub restarted meanwhile takes the display back with the service.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -16,7 +18,9 @@ import {
   AMBERLODE, HUB, INSTALL, hubFolders, installService, processesUnder,
   sharedBrowserAndAmberlode, startHub, waitFor,
 } from '../lib/hub.mjs';
-import { button, openHub, signUpAndEnter, text, visible } from '../lib/hub_pages.mjs';
+import {
+  button, field, openHub, signUpAndEnter, text, visible,
+} from '../lib/hub_pages.mjs';
 
 const run = promisify(execFile);
 const WINDOW_SERVICE = process.env.WINDOW_SERVICE;
@@ -128,12 +132,24 @@ async function withHub(t, body) {
   }
 }
 
-async function launchFromPage(page, name) {
+async function openServicePage(page, name) {
   // "+" turns the home tab into the library.
   await page.getByRole('tab').filter({ hasText: 'Salon' }).click();
   await button(page, '+').click();
   await page.locator('h3', { hasText: name }).click();
   await visible(page.getByRole('heading', { level: 1, name, exact: true }));
+}
+
+async function shownWindow(title) {
+  const [id] = await waitFor(async () => {
+    const ids = await windowsTitled(title);
+    return ids.length ? ids : undefined;
+  }, `the window "${title}"`, 30000);
+  return id;
+}
+
+async function launchFromPage(page, name) {
+  await openServicePage(page, name);
   await button(page, 'Lancer').click();
   await visible(text(page, 'En cours d\'exécution'));
 }
@@ -141,10 +157,7 @@ async function launchFromPage(page, name) {
 test('the windowed service opens its own window, and "Arrêter" closes it', async (t) => {
   await withHub(t, async ({ page, folders, hub }) => {
     await launchFromPage(page, 'Quillfen');
-    const [id] = await waitFor(async () => {
-      const ids = await windowsTitled('Quillfen');
-      return ids.length ? ids : undefined;
-    }, 'the service\'s window', 30000);
+    const id = await shownWindow('Quillfen');
     // Something of its own is drawn there: its greeting and labels on the window's background.
     const colours = async () => Number((await run(DISPLAY_PROBE, ['--colours', id],
       { env: { ...process.env, DISPLAY: desktop.display } })).stdout);
@@ -226,4 +239,80 @@ test('from its own display a service reaches nothing else of the person\'s', asy
     await waitFor(async () => (await windowsTitled('Sonde affichage')).length === 1,
       'the probe\'s own display');
   });
+});
+
+test('closing its window ends its display, and the service with its connection', async (t) => {
+  await withHub(t, async ({ page, folders }) => {
+    await launchFromPage(page, 'Quillfen');
+    const id = await shownWindow('Quillfen');
+    // As a window manager's close button closes a window that takes no WM_DELETE_WINDOW, as
+    // Xephyr's: its client's connection is cut (XKillClient).
+    await xrun('xdotool', ['windowkill', id]);
+    await waitFor(async () => (await windowsTitled('Quillfen')).length === 0, 'the window gone');
+    // The display's server ended; the demo, a GTK program, ends with its connection; its keeper
+    // with it.
+    await waitFor(() => processesOf(xephyr(), 'Quillfen').length === 0, 'no display server');
+    await waitFor(() => processesUnder(folders.services).length === 0, 'the service ended');
+    await waitFor(() => processesOf(KEEPER, 'Quillfen').length === 0, 'no keeper');
+  });
+});
+
+test('the end of the service\'s last process closes its window and ends its display', async (t) => {
+  await withHub(t, async ({ page, folders }) => {
+    await launchFromPage(page, 'Quillfen');
+    await shownWindow('Quillfen');
+    // Its first process killed: the kernel ends every process of its PID namespace with it.
+    for (const pid of processesUnder(folders.services)) process.kill(pid, 'SIGKILL');
+    await waitFor(() => processesUnder(folders.services).length === 0, 'the service ended');
+    await waitFor(async () => (await windowsTitled('Quillfen')).length === 0, 'the window gone');
+    await waitFor(() => processesOf(xephyr(), 'Quillfen').length === 0, 'no display server');
+    await waitFor(() => processesOf(KEEPER, 'Quillfen').length === 0, 'no keeper');
+  });
+});
+
+test('a service taken back after a restart keeps its display', async (t) => {
+  if (missing.length) {
+    t.skip(`not installed: ${missing.join(', ')}`);
+    return;
+  }
+  const folders = hubFolders();
+  let hub;
+  try {
+    await installService(folders, { id: 'quillfen', name: 'Quillfen', description: 'Jeu',
+      icon: '🎮', binary: WINDOW_SERVICE });
+    const env = { DISPLAY: desktop.display };
+    hub = await startHub(folders, peers.amberlode.address, { env });
+    let { page } = await openHub(peers.browser.context, hub);
+    await signUpAndEnter(page, { name: 'Remi', email: 'remi@velmora.test' });
+    await launchFromPage(page, 'Quillfen');
+    const id = await shownWindow('Quillfen');
+    const [keeper] = processesOf(KEEPER, 'Quillfen');
+    await page.close();
+    assert.equal(await hub.stop(), 0);
+    // Without the hub the window, its server and its keeper go on.
+    assert.deepEqual(await windowsTitled('Quillfen'), [id]);
+    assert.deepEqual(processesOf(KEEPER, 'Quillfen'), [keeper]);
+
+    hub = await startHub(folders, peers.amberlode.address, { env });
+    ({ page } = await openHub(peers.browser.context, hub));
+    await visible(text(page, 'remi@velmora.test'));
+    await button(page, 'Continuer').click();
+    await field(page, 'Mot de passe').fill('Brume-d-Ete-7');
+    await button(page, '🚪 Entrer').click();
+    await openServicePage(page, 'Quillfen');
+    await visible(text(page, 'En cours d\'exécution'));
+    assert.match(hub.output(), new RegExp(`Affichage du service 'quillfen' repris \\(PID: ${keeper}\\)`));
+    assert.deepEqual(await windowsTitled('Quillfen'), [id]);
+
+    // The restarted hub's "Arrêter" ends it all.
+    await button(page, 'Arrêter').click();
+    await waitFor(() => processesUnder(folders.services).length === 0, 'the service stopped');
+    await waitFor(async () => (await windowsTitled('Quillfen')).length === 0, 'the window gone');
+    assert.deepEqual(processesOf(xephyr(), 'Quillfen'), []);
+    assert.deepEqual(processesOf(KEEPER, 'Quillfen'), []);
+    await page.close();
+  } finally {
+    if (hub) await hub.stop();
+    folders.cleanup();
+  }
 });

@@ -962,6 +962,10 @@ TEST(ConfinementTest, WithADisplayItsOwnSocketIsTheOneUnixSocketInReach) {
                     .ok());
     auto child = confinement::start(*plan, service.binary_path);
     ASSERT_TRUE(child.ok()) << child.error().display();
+    // Its last try waits for a connection to the port it listens on.
+    const fs::path listen_file = setup.data() / "probe-listen.txt";
+    ASSERT_TRUE(wait_for_file(listen_file));
+    EXPECT_EQ(read_from_port(std::stoi(read_file(listen_file))), "velmora\n");
     auto outcomes = setup.outcomes();
     pollfd connected{offered->listener.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&connected, 1, 0), 1) << "the display's socket saw no connection";
@@ -971,7 +975,7 @@ TEST(ConfinementTest, WithADisplayItsOwnSocketIsTheOneUnixSocketInReach) {
     EXPECT_EQ(outcomes["socket_unix_high_bits"], "ok");
     EXPECT_EQ(outcomes["connect_display"], "ok");
     EXPECT_EQ(outcomes["connect_bus"], "ENOENT");
-    const std::string environment = read_file(setup.data() / "probe-environment.txt");
+    const std::string environment = "\n" + read_file(setup.data() / "probe-environment.txt");
     EXPECT_NE(environment.find("\nDISPLAY=" + offered->variable() + "\n"), std::string::npos)
         << environment;
   }

@@ -188,8 +188,9 @@ bool Displays::available() {
   if (!host_) {
     host_ = find_host(keeper_program_ ? *keeper_program_ : keeper_beside_self());
     if (!*host_) {
-      const bool no_display = std::getenv("DISPLAY") == nullptr || !*std::getenv("DISPLAY");
-      if (no_display) {
+      // No display, or one that does not answer, is the browser host's ordinary case.
+      const char* display = std::getenv("DISPLAY");
+      if (display == nullptr || *display == '\0' || !answers(display)) {
         platform::log::info(kLogTarget, "Services sans affichage : {}", host_->error());
       } else {
         platform::log::warn(kLogTarget, "Services sans affichage : {}", host_->error());

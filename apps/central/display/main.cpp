@@ -45,6 +45,13 @@ namespace x11 = central::display::x11_setup;
 constexpr int kListenFd = 3;
 // How long the nested server may take to say it listens (its first start compiles a keymap).
 constexpr int kServerStartMs = 15000;
+// The machine's display numbers its servers take, from here on: far from the few a desktop's
+// own servers number from 0, so that no program looking for those meets a service's.
+constexpr int kFirstServerNumber = 2000;
+constexpr int kServerNumbers = 1000;
+// Starts tried on free-looking numbers before the keeper gives up (another server may take one
+// between the look and the start).
+constexpr int kServerTries = 5;
 // Bytes held for one direction of a connection before the keeper stops reading its sender.
 constexpr std::size_t kMaxPending = 4 << 20;
 // The grace a server gets after SIGTERM before SIGKILL.
@@ -183,7 +190,27 @@ class Keeper {
     connections_.push_back(std::move(c));
   }
 
+  // A free-looking number: no lock file, no socket of that number in the machine's /tmp.
+  static int next_free_number(int from) {
+    for (int n = from; n < kFirstServerNumber + kServerNumbers; ++n) {
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (::access(lock.c_str(), F_OK) != 0 && ::access(socket.c_str(), F_OK) != 0) return n;
+    }
+    return -1;
+  }
+
   bool start_server() {
+    int number = kFirstServerNumber - 1;
+    for (int tries = 0; tries < kServerTries; ++tries) {
+      number = next_free_number(number + 1);
+      if (number < 0) return false;
+      if (start_server(number)) return true;
+    }
+    return false;
+  }
+
+  bool start_server(int display) {
     if (::getrandom(cookie_.data(), cookie_.size(), 0) != static_cast<ssize_t>(cookie_.size())) {
       return false;
     }
@@ -200,13 +227,9 @@ class Keeper {
       ::close(auth);
       return false;
     }
-    std::vector<std::string> args = {xephyr_,
-                                     "-displayfd",
-                                     std::to_string(ready[1]),
-                                     "-auth",
-                                     "/proc/self/fd/" + std::to_string(auth),
-                                     "-title",
-                                     title_};
+    std::vector<std::string> args = {
+        xephyr_, ":" + std::to_string(display),           "-displayfd", std::to_string(ready[1]),
+        "-auth", "/proc/self/fd/" + std::to_string(auth), "-title",     title_};
     for (const char* option : kServerOptions) args.emplace_back(option);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -33,6 +33,7 @@ namespace {
 // Longer than the keeper's own grace for its server, so a keeper ends it before being killed.
 constexpr std::chrono::milliseconds kKeeperGrace{3000};
 constexpr int kBacklog = 16;
+constexpr const char* kMissingServer = "Xephyr introuvable (paquet xserver-xephyr)";
 
 std::string os_text(int code) { return std::system_category().message(code); }
 
@@ -142,12 +143,12 @@ platform::Result<Host, std::string> find_host(const fs::path& keeper) {
   if (!answers(display)) {
     return platform::err(std::string("l'affichage ") + display + " ne répond pas");
   }
-  auto server = platform::process::find_in_path(kServerName);
-  if (!server) return platform::err(std::string("Xephyr introuvable (paquet xserver-xephyr)"));
   std::error_code ec;
   if (!fs::is_regular_file(keeper, ec)) {
     return platform::err(std::string(kKeeperName) + " introuvable : " + keeper.string());
   }
+  auto server = platform::process::find_in_path(kServerName);
+  if (!server) return platform::err(std::string(kMissingServer));
   return Host{*server, keeper};
 }
 
@@ -188,12 +189,13 @@ bool Displays::available() {
   if (!host_) {
     host_ = find_host(keeper_program_ ? *keeper_program_ : keeper_beside_self());
     if (!*host_) {
-      // No display, or one that does not answer, is the browser host's ordinary case.
-      const char* display = std::getenv("DISPLAY");
-      if (display == nullptr || *display == '\0' || !answers(display)) {
-        platform::log::info(kLogTarget, "Services sans affichage : {}", host_->error());
-      } else {
+      // No display, or one that does not answer, is the browser host's ordinary case, and a
+      // program run from the build without its keeper beside it (a test's) the tests' one; a
+      // missing Xephyr is a missing dependency.
+      if (host_->error() == kMissingServer) {
         platform::log::warn(kLogTarget, "Services sans affichage : {}", host_->error());
+      } else {
+        platform::log::info(kLogTarget, "Services sans affichage : {}", host_->error());
       }
     }
   }

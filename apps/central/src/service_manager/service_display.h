@@ -93,8 +93,8 @@ class Displays {
   Displays& operator=(const Displays&) = delete;
 
   // Whether services get displays. The first call looks for the host and, when there is none,
-  // writes one log line saying why (INFO without a display that answers, WARN without Xephyr or
-  // the keeper).
+  // writes one log line saying why (INFO without a display that answers or without the keeper,
+  // WARN without Xephyr).
   bool available();
 
   // After the service's launch: its socket is watched until the service connects, then handed

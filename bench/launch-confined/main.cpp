@@ -314,7 +314,18 @@ namespace service_display = central::service_manager::service_display;
 
 // One launch of the full plan (a headless service); with `display`, given its display as the
 // launcher gives it on a hub with one. The display's socket is closed once the service has ended.
+// The display's filters, built once as the launcher builds them at its first launch with a display.
+const confinement::DisplayFilters& display_filters() {
+  static const confinement::DisplayFilters filters = [] {
+    auto built = confinement::build_display_filters();
+    if (!built) std::exit(1);
+    return std::move(*built);
+  }();
+  return filters;
+}
+
 double launch_headless(const Service& service, bool display) {
+  const confinement::DisplayFilters& filters = display_filters();
   confinement::Request request{.service_id = "bench",
                                .install_dir = service.install_dir,
                                .data_dir = service.install_dir / "data",
@@ -329,11 +340,9 @@ double launch_headless(const Service& service, bool display) {
     auto offered = service_display::offer(plan->folders.install);
     if (!offered) std::exit(1);
     namespace view = central::service_manager::private_view;
-    if (!confinement::grant_display(
-            *plan, view::OwnFolder{offered->folder, offered->real, offered->identity},
-            service_display::kViewFolder, offered->variable())) {
-      std::exit(1);
-    }
+    confinement::grant_display(*plan, filters,
+                               view::OwnFolder{offered->folder, offered->real, offered->identity},
+                               service_display::kViewFolder, offered->variable());
     offer = std::move(*offered);
   }
   auto child = confinement::start(*plan, service.binary);
@@ -435,6 +444,7 @@ void first_window(const fs::path& root) {
   fs::create_directories(confinement::temp_dir(service.install_dir / "data"));
   fs::copy_file(WINDOW_SERVICE_PATH, service.binary);
   std::vector<double> shown;
+  const confinement::DisplayFilters& filters = display_filters();
   for (int round = 0; round < kWindowRounds; ++round) {
     confinement::Request request{.service_id = "windowed",
                                  .install_dir = service.install_dir,
@@ -447,11 +457,9 @@ void first_window(const fs::path& root) {
                               platform::err(std::string("prepare")));
     if (!offered) std::exit(1);
     namespace view = central::service_manager::private_view;
-    if (!confinement::grant_display(
-            *plan, view::OwnFolder{offered->folder, offered->real, offered->identity},
-            service_display::kViewFolder, offered->variable())) {
-      std::exit(1);
-    }
+    confinement::grant_display(*plan, filters,
+                               view::OwnFolder{offered->folder, offered->real, offered->identity},
+                               service_display::kViewFolder, offered->variable());
     auto child = confinement::start(*plan, service.binary);
     if (!child) std::exit(1);
     const auto record = central::service_manager::run_record::of_process(child->pid());

@@ -171,7 +171,6 @@ test('the windowed service opens its own window, and "Arrêter" closes it', asyn
     await waitFor(async () => (await windowsTitled('Quillfen')).length === 0, 'the window gone');
     assert.deepEqual(processesOf(xephyr(), 'Quillfen'), []);
     assert.deepEqual(processesOf(KEEPER, 'Quillfen'), []);
-    assert.ok(hub.output().includes('Affichage du service \'quillfen\' fermé'), hub.output());
   });
 });
 

@@ -956,10 +956,10 @@ TEST(ConfinementTest, WithADisplayItsOwnSocketIsTheOneUnixSocketInReach) {
     EXPECT_TRUE(fs::is_socket(service.install_dir / ".vsp-display" / name));
     write_file(setup.data() / "probe.conf",
                read_file(setup.data() / "probe.conf") + "display /tmp/.X11-unix/" + name + "\n");
-    ASSERT_TRUE(confinement::grant_display(*plan,
-                                           {offered->folder, offered->real, offered->identity},
-                                           service_display::kViewFolder, offered->variable())
-                    .ok());
+    auto filters = confinement::build_display_filters();
+    ASSERT_TRUE(filters.ok()) << filters.error();
+    confinement::grant_display(*plan, *filters, {offered->folder, offered->real, offered->identity},
+                               service_display::kViewFolder, offered->variable());
     auto child = confinement::start(*plan, service.binary_path);
     ASSERT_TRUE(child.ok()) << child.error().display();
     // Its last try waits for a connection to the port it listens on.

@@ -310,18 +310,21 @@ std::string display_refused(const Plan& plan) {
   return "";
 }
 
-platform::Result<void, std::string> grant_display(Plan& plan, const private_view::OwnFolder& folder,
-                                                  const fs::path& at, const std::string& display) {
+platform::Result<DisplayFilters, std::string> build_display_filters() {
   const std::span<const seccomp::Rule> rules = kFilterRules;
   auto open = seccomp::Filter::build(rules.subspan(1), kForeignArchError);
   if (!open) return platform::err(open.error().display());
   auto unix_only = seccomp::Filter::build(rules.first(1), kForeignArchError);
   if (!unix_only) return platform::err(unix_only.error().display());
+  return DisplayFilters{std::move(*open), std::move(*unix_only)};
+}
+
+void grant_display(Plan& plan, const DisplayFilters& filters, const private_view::OwnFolder& folder,
+                   const fs::path& at, const std::string& display) {
   private_view::add_hub_folder(*plan.view, folder, at);
-  plan.filter = std::move(*open);
-  plan.unix_filter = std::move(*unix_only);
+  plan.filter = filters.open;
+  plan.unix_filter = filters.unix_only;
   plan.environment.emplace_back("DISPLAY", display);
-  return {};
 }
 
 platform::Result<Plan, std::string> prepare(const Request& request) {

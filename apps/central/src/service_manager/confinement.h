@@ -163,12 +163,19 @@ std::span<const platform::seccomp::Rule> filter_rules();
 // gets no display.
 std::string display_refused(const Plan& plan);
 
+// The filters of a service with a display: the filter without its socket(AF_UNIX) row, and that
+// row alone, installed on top when the view could not be entered. The same for every launch, so
+// built once. Error: the filter's text.
+struct DisplayFilters {
+  platform::seccomp::Filter open;
+  platform::seccomp::Filter unix_only;
+};
+platform::Result<DisplayFilters, std::string> build_display_filters();
+
 // Gives the plan's service the display folder `folder` of the hub at `at` in its view, DISPLAY
-// set to `display`, and the filters that let socket(AF_UNIX) through once its view is entered.
-// Error: the filter's text.
-platform::Result<void, std::string> grant_display(Plan& plan, const private_view::OwnFolder& folder,
-                                                  const std::filesystem::path& at,
-                                                  const std::string& display);
+// set to `display`, and `filters`.
+void grant_display(Plan& plan, const DisplayFilters& filters, const private_view::OwnFolder& folder,
+                   const std::filesystem::path& at, const std::string& display);
 
 // Builds the plan. No Landlock (absent or disabled) gives a plan without ruleset and the reason;
 // a Landlock older than ABI 4 one without TCP rules. Any other failure (a ruleset or filter that

@@ -213,21 +213,32 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
   std::optional<service_display::Offer> display;
   std::string no_display;  // why, when the hub has a display and the service gets none
   if (launcher.displays.available()) {
-    const std::string refused = confinement::display_refused(*plan);
+    no_display = confinement::display_refused(*plan);
+    std::optional<confinement::DisplayFilters> filters;
+    if (no_display.empty()) {
+      std::lock_guard lock(launcher.mutex);
+      if (!launcher.display_filters) {
+        auto built = confinement::build_display_filters();
+        if (built) {
+          launcher.display_filters = std::move(*built);
+        } else {
+          no_display = built.error();
+        }
+      }
+      if (launcher.display_filters) filters = launcher.display_filters;
+    }
     auto offered =
-        refused.empty()
-            ? service_display::offer(plan->folders.install)
-            : platform::Result<service_display::Offer, std::string>(platform::err(refused));
-    auto granted =
-        offered
-            ? confinement::grant_display(
-                  *plan, private_view::OwnFolder{offered->folder, offered->real, offered->identity},
-                  service_display::kViewFolder, offered->variable())
-            : platform::Result<void, std::string>(platform::err(offered.error()));
-    if (granted) {
+        filters ? service_display::offer(plan->folders.install)
+                : platform::Result<service_display::Offer, std::string>(platform::err(no_display));
+    if (offered) {
+      confinement::grant_display(
+          *plan, *filters,
+          private_view::OwnFolder{offered->folder, offered->real, offered->identity},
+          service_display::kViewFolder, offered->variable());
       display = std::move(*offered);
+      no_display.clear();
     } else {
-      no_display = granted.error();
+      no_display = offered.error();
     }
   }
   auto child = confinement::start(*plan, service.binary_path);

@@ -8,6 +8,7 @@
 
 #include <velmora/installed_service.h>
 
+#include "service_manager/confinement.h"
 #include "service_manager/run_record.h"
 #include "service_manager/service_display.h"
 
@@ -50,6 +51,8 @@ struct ServiceLauncher {
   std::condition_variable stopped;  // notified whenever a stop has removed its key
   // The services' own displays (service_manager/service_display.h), with their own lock.
   service_display::Displays displays;
+  // Their filters, built at the first launch with a display. Guarded by mutex.
+  std::optional<confinement::DisplayFilters> display_filters;
 };
 
 namespace launcher {

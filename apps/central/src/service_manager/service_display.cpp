@@ -333,6 +333,7 @@ void Displays::run() {
       } else if (ready) {
         // The keeper ended (with its service, or killed): reaped when it is ours.
         if (entry.keeper_child.valid()) (void)entry.keeper_child.wait();
+        platform::log::info(kLogTarget, "Affichage du service '{}' fermé", ids[i]);
         entries_.erase(it);
       }
     }

@@ -2,8 +2,8 @@
 // thread) and applied by the child through `apply` before exec. What the service gets:
 // - an environment of exactly PATH, HOME (its data folder), TMPDIR (inside it), the four
 //   variables of the launch (id, data folder, profile, database address when there is one), and
-//   the hub's locale, time zone and proxy variables when it has them; its data folder as working
-//   directory;
+//   the hub's locale, time zone and proxy variables when it has them, DISPLAY with a display of
+//   its own (grant_display); its data folder as working directory;
 // - its own user and PID namespace (its uid and gid mapped to themselves), so that ending its
 //   first process ends every process of it; where the kernel refuses them, its own session and
 //   process group instead. It leads its process group either way;

@@ -1,14 +1,9 @@
-// A service's own display. When the hub has a display of its own (an X server, or Xwayland under
-// Wayland) and Xephyr is installed, every launched service finds at /tmp/.X11-unix/X<n> of its
-// view (DISPLAY=:<n>) a listening socket the hub made in a folder of its own inside the service's
-// install folder (.vsp-display, which the service cannot write). Nothing more runs until the
-// service connects: then the hub hands that socket to the display keeper (velmora-display, beside
-// the hub), which starts a nested X server showing the service's windows as one window of the
-// person's desktop titled with the service's name, and ends with the service. A keeper outlives
-// the hub, so a service taken back after a restart keeps its display; it is named in the folder's
-// `keeper` record, which a restarted hub checks before it believes it.
-// Displays is safe from any thread: its map is guarded by its mutex, one watcher thread of its
-// own polls the sockets and the services' ends. Blocking calls (close waits for the keeper).
+// A service's own display: a listening socket made at its launch in a hub folder of its install
+// folder (.vsp-display), shown in its view as /tmp/.X11-unix/X<n>, handed at its first connection
+// to the display keeper (velmora-display), which runs a nested X server titled with its name; the
+// keeper outlives the hub (its `keeper` record lets a restarted hub take it back) and ends with the
+// service. Displays is safe from any thread: its map is guarded by its mutex, one watcher thread
+// of its own polls the sockets and the services' ends; close blocks until the keeper has ended.
 #pragma once
 
 #include "service_manager/run_record.h"

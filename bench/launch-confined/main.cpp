@@ -15,24 +15,35 @@
 // add (start and build, new against old). Then, apart, the check of the install folder against
 // its fingerprint that every launch makes first, for services of 10 and of 2,000 files, beside
 // the full launch.
+// Last, a service's own display: a headless service's launch (the full plan) against the same
+// launch on a hub with a display, where the service is given its display's socket, folder and
+// filters, paired within rounds; and, under an Xvfb of its own when Xvfb and Xephyr are
+// installed, the first window's time to show: from the launch of the windowed demo service to its
+// display's window titled with its name on the person's display, with the display keeper.
 #include "service_manager/confinement.h"
 #include "service_manager/install_fingerprint.h"
+#include "service_manager/run_record.h"
+#include "service_manager/service_display.h"
 #include "service_manager/service_folders.h"
 
 #include <bench_stats.h>
 #include <platform/landlock.h>
 #include <platform/process.h>
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -299,6 +310,183 @@ void measure_install_check(const fs::path& root, double full_launch_us) {
               bench::median(checks[1]) / bench::median(checks[0]));
 }
 
+namespace service_display = central::service_manager::service_display;
+
+// One launch of the full plan (a headless service); with `display`, given its display as the
+// launcher gives it on a hub with one. The display's socket is closed once the service has ended.
+// The display's filters, built once as the launcher builds them at its first launch with a display.
+const confinement::DisplayFilters& display_filters() {
+  static const confinement::DisplayFilters filters = [] {
+    auto built = confinement::build_display_filters();
+    if (!built) std::exit(1);
+    return std::move(*built);
+  }();
+  return filters;
+}
+
+double launch_headless(const Service& service, bool display) {
+  const confinement::DisplayFilters& filters = display_filters();
+  confinement::Request request{.service_id = "bench",
+                               .install_dir = service.install_dir,
+                               .data_dir = service.install_dir / "data",
+                               .profile_id = "bench",
+                               .database_address = "127.0.0.1:50051"};
+  const auto start = Clock::now();
+  auto plan = confinement::prepare(request);
+  if (!plan) std::exit(1);
+  std::optional<service_display::Offer> offer;
+  if (display) {
+    if (!confinement::display_refused(*plan).empty()) std::exit(1);
+    auto offered = service_display::offer(plan->folders.install);
+    if (!offered) std::exit(1);
+    namespace view = central::service_manager::private_view;
+    confinement::grant_display(*plan, filters,
+                               view::OwnFolder{offered->folder, offered->real, offered->identity},
+                               service_display::kViewFolder, offered->variable());
+    offer = std::move(*offered);
+  }
+  auto child = confinement::start(*plan, service.binary);
+  const auto end = Clock::now();
+  if (!child || !plan->view_unavailable.empty()) std::exit(1);
+  child->kill();
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+void headless_with_display(const Service& service) {
+  auto abi = platform::landlock::abi_version();
+  if (!abi || *abi < 6) {
+    std::printf("display: Landlock %d lacks the abstract sockets' scope: services get none\n",
+                abi ? *abi : 0);
+    return;
+  }
+  std::vector<double> with, without, differences;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool display_first = round % 2 == 0;
+    const double first = launch_headless(service, display_first);
+    const double second = launch_headless(service, !display_first);
+    with.push_back(display_first ? first : second);
+    without.push_back(display_first ? second : first);
+    differences.push_back(with.back() - without.back());
+  }
+  std::printf(
+      "Headless service, median of %d pairs within rounds: %.1f us on a hub with a display "
+      "against %.1f us without (today's launch), x%.3f; its display adds %.1f us (median "
+      "difference)\n",
+      kRounds, bench::median(with), bench::median(without),
+      bench::median(with) / bench::median(without), bench::median(differences));
+}
+
+// Whether a window of the display's root titled `title` (its own name, or a child's: the window
+// manager's frame) is mapped.
+bool titled_window_shown(Display* display, const char* title) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) == 0) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attributes{};
+    if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+      found = std::string_view(name) == title &&
+              XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+              attributes.map_state == IsViewable;
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Xvfb on a display number of its choosing; DISPLAY is set to it. Gives its process.
+std::optional<platform::process::Child> start_xvfb() {
+  int ready[2];
+  if (::pipe(ready) != 0) return std::nullopt;
+  platform::process::SpawnOptions options;
+  options.program = "Xvfb";
+  options.search_path = true;
+  options.args = {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  options.pass_fd = ready[1];
+  auto xvfb = platform::process::spawn(options);
+  ::close(ready[1]);
+  std::string number;
+  pollfd wait{ready[0], POLLIN, 0};
+  char buffer[16];
+  while (xvfb && number.find('\n') == std::string::npos && ::poll(&wait, 1, 10000) > 0) {
+    const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ready[0]);
+  if (!xvfb || number.find('\n') == std::string::npos) return std::nullopt;
+  ::setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+  return std::move(*xvfb);
+}
+
+void first_window(const fs::path& root) {
+  constexpr int kWindowRounds = 10;
+  if (!platform::process::find_in_path("Xvfb") || !platform::process::find_in_path("Xephyr")) {
+    std::printf("first window: Xvfb or Xephyr is not installed\n");
+    return;
+  }
+  auto xvfb = start_xvfb();
+  if (!xvfb) {
+    std::printf("first window: Xvfb did not start\n");
+    return;
+  }
+  Display* person = XOpenDisplay(nullptr);
+  service_display::Displays displays{fs::path(DISPLAY_KEEPER_PATH)};
+  if (person == nullptr || !displays.available()) {
+    std::printf("first window: no display for services\n");
+    return;
+  }
+  Service service{root / "windowed", root / "windowed" / "bin" / "window-service"};
+  fs::create_directories(service.binary.parent_path());
+  fs::create_directories(confinement::temp_dir(service.install_dir / "data"));
+  fs::copy_file(WINDOW_SERVICE_PATH, service.binary);
+  std::vector<double> shown;
+  const confinement::DisplayFilters& filters = display_filters();
+  for (int round = 0; round < kWindowRounds; ++round) {
+    confinement::Request request{.service_id = "windowed",
+                                 .install_dir = service.install_dir,
+                                 .data_dir = service.install_dir / "data",
+                                 .profile_id = "bench"};
+    const auto start = Clock::now();
+    auto plan = confinement::prepare(request);
+    auto offered = plan ? service_display::offer(plan->folders.install)
+                        : platform::Result<service_display::Offer, std::string>(
+                              platform::err(std::string("prepare")));
+    if (!offered) std::exit(1);
+    namespace view = central::service_manager::private_view;
+    confinement::grant_display(*plan, filters,
+                               view::OwnFolder{offered->folder, offered->real, offered->identity},
+                               service_display::kViewFolder, offered->variable());
+    auto child = confinement::start(*plan, service.binary);
+    if (!child) std::exit(1);
+    const auto record = central::service_manager::run_record::of_process(child->pid());
+    displays.watch("windowed", std::move(*offered), "Fenêtre de mesure", *record,
+                   service.install_dir);
+    bool seen = false;
+    while (!seen && Clock::now() - start < std::chrono::seconds(30)) {
+      seen = titled_window_shown(person, "Fenêtre de mesure");
+      if (!seen) ::usleep(2000);
+    }
+    shown.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    child->kill();
+    displays.close("windowed");
+    if (!seen) {
+      std::printf("first window: none shown within 30 s\n");
+      return;
+    }
+  }
+  std::printf(
+      "First window's time to show (launch to its display's window on the person's display, "
+      "Xephyr started at the service's first connection), median of %d: %.1f ms (min %.1f, max "
+      "%.1f)\n",
+      kWindowRounds, bench::median(shown), *std::min_element(shown.begin(), shown.end()),
+      *std::max_element(shown.begin(), shown.end()));
+  XCloseDisplay(person);
+}
+
 }  // namespace
 
 int main() {
@@ -401,6 +589,8 @@ int main() {
       "differences within a round; goal: < 200 us)\n",
       start_added + build_added, start_added, build_added);
   measure_install_check(root, medians[kFull]);
+  headless_with_display(service);
+  first_window(root);
   fs::remove_all(root);
   own_folders_ipc_and_quotas();
   return 0;

@@ -113,6 +113,10 @@ test('a service started from its tab reaches its own folders and nothing else', 
       const outsideTmp = view && !folders.root.startsWith('/tmp/') ? 'ok'
         : view ? 'EROFS' : 'EACCES';
       const hidden = view ? 'ENOENT' : 'EACCES';
+      // Where DISPLAY (here :0) names a server that answers on this machine, the service gets a
+      // display of its own: it makes UNIX sockets, and the bus's path is absent from its view.
+      const ownDisplay = !hub.output().includes('Services sans affichage')
+        && !hub.output().includes('lancé sans affichage');
       assert.equal(outcomes.proc_pids === '1', view, outcomes.proc_pids);
       delete outcomes.proc_pids;
       for (const what of ['home', 'hub_dir', 'other_data']) {
@@ -124,7 +128,7 @@ test('a service started from its tab reaches its own folders and nothing else', 
       assert.deepEqual(outcomes, {
         read_central_db: hidden, list_other_install: hidden, read_other_install: hidden,
         list_other_data: hidden, read_other_data: hidden, read_home: hidden,
-        ptrace_hub: 'EPERM', connect_bus: 'EACCES', connect_database: 'ok',
+        ptrace_hub: 'EPERM', connect_bus: ownDisplay ? 'ENOENT' : 'EACCES', connect_database: 'ok',
         connect_amberlode_main: tcpRules ? 'EACCES' : 'ok',
         connect_browser_host: tcpRules ? 'EACCES' : 'ok',
         write_beside_install: view ? 'EROFS' : 'EACCES', write_tmp: outsideTmp,
@@ -133,9 +137,11 @@ test('a service started from its tab reaches its own folders and nothing else', 
         posix_sem: view ? 'ok' : 'EACCES',
         tmp_is_tmpdir: outsideTmp, run_installed: 'ok', resolve_localhost: 'ok',
         create_in_data: 'ok', rename_in_data: 'ok', remove_in_data: 'ok', write_tmpdir: 'ok',
-        read_own_binary: 'ok', socket_unix: 'EACCES', socketpair: 'ok', unshare_user: 'EPERM',
+        read_own_binary: 'ok', socket_unix: ownDisplay ? 'ok' : 'EACCES', socketpair: 'ok',
+        unshare_user: 'EPERM',
         // The filter's socket rows, then binding: only a port of the kernel's choosing.
-        connect_mptcp: 'EACCES', socket_unix_high_bits: 'EACCES', socket_mptcp_high_bits: 'EACCES',
+        connect_mptcp: 'EACCES', socket_unix_high_bits: ownDisplay ? 'ok' : 'EACCES',
+        socket_mptcp_high_bits: 'EACCES',
         socket_vsock: 'EACCES', netlink_sock_diag: 'EACCES', netlink_uevent: 'EACCES',
         netlink_audit: 'EACCES', netlink_route: 'ok', socket_tcp6: 'ok', socket_udp: 'ok',
         fanotify_init: 'EPERM', bind_chosen: tcpRules ? 'EACCES' : 'ok', accept_ephemeral: 'ok',
@@ -148,7 +154,8 @@ test('a service started from its tab reaches its own folders and nothing else', 
         .split('\n').map((line) => line.split('=')[0]);
       for (const name of environment) {
         assert.ok(['PATH', 'HOME', 'TMPDIR', 'VELMORA_SERVICE_ID', 'VELMORA_DATA_DIR',
-          'VELMORA_PROFILE_ID', 'AMBERLODE_LISTEN_ADDR', 'LANG', 'LANGUAGE', 'TZ'].includes(name) ||
+          'VELMORA_PROFILE_ID', 'AMBERLODE_LISTEN_ADDR', 'LANG', 'LANGUAGE', 'TZ',
+          ...(ownDisplay ? ['DISPLAY'] : [])].includes(name) ||
           name.startsWith('LC_') || /^(HTTPS?|ALL|NO)_PROXY$/i.test(name), name);
       }
       assert.ok(environment.includes('VELMORA_SERVICE_ID'), environment.join(' '));

@@ -2,12 +2,14 @@
 // and bin/sample-service) under the id, name, description and icon given, writes it to PACKAGE,
 // then installs that file with the hub's own installer into the services folder under
 // LOCALAPPDATA, as the market's install does. Prints the installed id.
-// Usage: hub_e2e_install_service PACKAGE.vsp ID NAME DESCRIPTION ICON
-//   (exit 0: installed; 1: the installer refused it; 2: usage or file error)
+// Usage: hub_e2e_install_service PACKAGE.vsp ID NAME DESCRIPTION ICON [PROGRAM]
+//   (PROGRAM: another service program to package instead of the sample service, under its own
+//   file name; exit 0: installed; 1: the installer refused it; 2: usage or file error)
 #include <velmora/manifest.h>
 #include <zip_writer.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -22,21 +24,21 @@ std::string read_file(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string package(const velmora::ServiceManifest& manifest) {
+std::string package(const velmora::ServiceManifest& manifest, const char* program) {
   namespace zip = platform::zip::test_support;
   zip::ZipWriter writer;
   writer.add("service.manifest.json", velmora::to_pretty_json(manifest));
   zip::EntryOptions binary;
   binary.unix_mode = 0100644;  // the installer gives the service's binary its execute bit
-  writer.add("bin/sample-service", read_file(SAMPLE_SERVICE_PATH), binary);
+  writer.add("bin/" + manifest.binary_name.value_or(""), read_file(program), binary);
   return writer.finish();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s PACKAGE.vsp ID NAME DESCRIPTION ICON\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s PACKAGE.vsp ID NAME DESCRIPTION ICON [PROGRAM]\n", argv[0]);
     return 2;
   }
   velmora::ServiceManifest manifest;
@@ -47,10 +49,11 @@ int main(int argc, char** argv) {
   manifest.version = "1.0.0";
   manifest.developer = "Atelier e2e";
   manifest.min_central_version = "0.1.0";
-  manifest.binary_name = "sample-service";
+  const char* program = argc == 7 ? argv[6] : SAMPLE_SERVICE_PATH;
+  manifest.binary_name = std::filesystem::path(program).filename().string();
   {
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-    out << package(manifest);
+    out << package(manifest, program);
     if (!out.flush()) {
       std::fprintf(stderr, "cannot write %s\n", argv[1]);
       return 2;

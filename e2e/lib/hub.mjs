@@ -128,11 +128,14 @@ export function hubFolders({ under } = {}) {
   return folders;
 }
 
-// Packages the sample service as a .vsp under `manifest` (id, name, description, icon) and
-// installs it with the hub's installer into the folders' LOCALAPPDATA.
-export async function installService(folders, { id, name, description, icon }, program = INSTALL) {
+// Packages the sample service (or the service program `binary`) as a .vsp under `manifest` (id,
+// name, description, icon) and installs it with the hub's installer into the folders'
+// LOCALAPPDATA.
+export async function installService(folders, { id, name, description, icon, binary },
+  program = INSTALL) {
   const vsp = join(folders.root, `${id}.vsp`);
-  const { stdout } = await run(program, [vsp, id, name, description, icon],
+  const args = [vsp, id, name, description, icon, ...(binary ? [binary] : [])];
+  const { stdout } = await run(program, args,
     { env: { ...process.env, LOCALAPPDATA: folders.local, NO_COLOR: '1' } });
   return stdout.trim();
 }

@@ -68,10 +68,13 @@ test('the unpacked package runs from its launcher and writes only the per-user f
     mkdirSync(home);
     await run('dpkg-deb', ['-x', deb, root]);
 
-    // The market's packages and their signatures are shipped; no private key is.
+    // The market's packages and their signatures are shipped, and the services' display keeper
+    // beside the hub, with the nested X server it starts among the dependencies; no private key.
     const { stdout: listing } = await run('dpkg-deb', ['-c', deb], { maxBuffer: 1 << 24 });
-    for (const file of ['market-server', 'market-demo/signatures.txt',
-      'market-demo/plenvo-0.1.0.vsp']) {
+    const { stdout: depends } = await run('dpkg-deb', ['-f', deb, 'Depends']);
+    assert.match(depends, /(^|, )xserver-xephyr(,|\n|$)/, depends);
+    for (const file of ['market-server', 'velmora-display', 'market-demo/signatures.txt',
+      'market-demo/plenvo-0.1.0.vsp', 'market-demo/quillfen-0.1.0.vsp']) {
       assert.ok(listing.includes(`./usr/lib/velmora-central/${file}\n`),
         `${file} in:\n${listing}`);
     }

@@ -16,6 +16,7 @@
 // - hub_dir <path>: <path>/central.db read;   home <path>: <path>/velmora-probe.txt read;
 // - hub_pid <pid>: that process signalled with signal 0 and ptrace-attached;
 // - bus <path>: a connection to that path UNIX socket;
+// - display <path>: a connection to that path UNIX socket, as connect_display (its own display's);
 // - port <name> <port>: a TCP connection to 127.0.0.1:<port>, as connect_<name>;
 // - mptcp <port>: a Multipath TCP connection to 127.0.0.1:<port>, as connect_mptcp;
 // - bind <port>: a TCP socket bound to 127.0.0.1:<port>, as bind_chosen;
@@ -609,6 +610,9 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   }
   if (auto it = config.find("bus"); it != config.end()) {
     tries.emplace_back("connect_bus", [=] { return connect_unix(it->second); });
+  }
+  if (auto it = config.find("display"); it != config.end()) {
+    tries.emplace_back("connect_display", [=] { return connect_unix(it->second); });
   }
   auto ports = config.equal_range("port");
   for (auto it = ports.first; it != ports.second; ++it) {

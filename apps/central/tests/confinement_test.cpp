@@ -13,6 +13,7 @@
 // Run as root and as an ordinary user (uid 65534), where a fork loop stops at the process limit.
 #include "service_manager/confinement.h"
 #include "service_manager/service_database.h"
+#include "service_manager/service_display.h"
 #include "service_manager/service_manager.h"
 
 #include "server_process.h"
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/inotify.h>
@@ -927,6 +929,56 @@ TEST(ConfinementTest, ARulesetThatCannotBeBuiltFailsTheLaunchAndStartsNothing) {
             "Échec du lancement de 'plenvo': confinement : landlock: ruleset: No message of "
             "desired type");
   EXPECT_FALSE(launcher::is_running(setup.manager.launcher(), kProbe));
+}
+
+// With a display of its own, the service makes UNIX sockets and reaches the one the hub made for
+// it at /tmp/.X11-unix/X<n> in its view (the hub's listener sees the connection), told as DISPLAY;
+// the session bus it is told of by path stays out of its view. Both where its folders lie under
+// /tmp (/tmp of its view leads to them) and where its view binds its TMPDIR at /tmp.
+TEST(ConfinementTest, WithADisplayItsOwnSocketIsTheOneUnixSocketInReach) {
+  const int abi = landlock_abi();
+  if (abi < 6) GTEST_SKIP() << "Landlock " << abi << " does not scope abstract sockets";
+  namespace service_display = service_manager::service_display;
+  for (const char* temp_root : {"/tmp", "/var/tmp"}) {
+    SCOPED_TRACE(temp_root);
+    ScopedEnv temp_env{"TMPDIR", temp_root};
+    ProbeSetup setup;
+    const velmora::InstalledService service = setup.service(kProbe);
+    const confinement::Request request{
+        .service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()};
+    auto plan = confinement::prepare(request);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    ASSERT_EQ(confinement::display_refused(*plan), "");
+    auto offered = service_display::offer(plan->folders.install);
+    ASSERT_TRUE(offered.ok()) << offered.error();
+    const std::string name = "X" + std::to_string(offered->number);
+    EXPECT_GE(offered->number, service_display::kFirstDisplayNumber);
+    EXPECT_TRUE(fs::is_socket(service.install_dir / ".vsp-display" / name));
+    write_file(setup.data() / "probe.conf",
+               read_file(setup.data() / "probe.conf") + "display /tmp/.X11-unix/" + name + "\n");
+    auto filters = confinement::build_display_filters();
+    ASSERT_TRUE(filters.ok()) << filters.error();
+    confinement::grant_display(*plan, *filters, {offered->folder, offered->real, offered->identity},
+                               service_display::kViewFolder, offered->variable());
+    auto child = confinement::start(*plan, service.binary_path);
+    ASSERT_TRUE(child.ok()) << child.error().display();
+    // Its last try waits for a connection to the port it listens on.
+    const fs::path listen_file = setup.data() / "probe-listen.txt";
+    ASSERT_TRUE(wait_for_file(listen_file));
+    EXPECT_EQ(read_from_port(std::stoi(read_file(listen_file))), "velmora\n");
+    auto outcomes = setup.outcomes();
+    pollfd connected{offered->listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&connected, 1, 0), 1) << "the display's socket saw no connection";
+    child->kill();
+    EXPECT_TRUE(plan->view->entered);
+    EXPECT_EQ(outcomes["socket_unix"], "ok");
+    EXPECT_EQ(outcomes["socket_unix_high_bits"], "ok");
+    EXPECT_EQ(outcomes["connect_display"], "ok");
+    EXPECT_EQ(outcomes["connect_bus"], "ENOENT");
+    const std::string environment = "\n" + read_file(setup.data() / "probe-environment.txt");
+    EXPECT_NE(environment.find("\nDISPLAY=" + offered->variable() + "\n"), std::string::npos)
+        << environment;
+  }
 }
 
 }  // namespace

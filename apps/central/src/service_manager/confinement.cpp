@@ -47,6 +47,7 @@ constexpr std::uint64_t kNetlinkProtocols[] = {NETLINK_ROUTE};
 // default.json, containers-common's seccomp.json), which refuse these to an unprivileged
 // container; a service needs none of them.
 constexpr seccomp::Rule kFilterRules[] = {
+    // First, so that a service with a display of its own can go without it (grant_display).
     // The session's sockets (bus, display, Wayland, agents, sound server, systemd) are path or
     // abstract UNIX sockets, and Landlock does not guard connect() on them. socketpair() stays.
     {"socket", EACCES, Match::ArgEquals, AF_UNIX},
@@ -298,6 +299,34 @@ platform::Result<seccomp::Filter, std::string> build_filter() {
   return std::move(*filter);
 }
 
+std::string display_refused(const Plan& plan) {
+  constexpr int kAbstractScopeAbi = 6;
+  if (!plan.namespaces || !plan.view) return "pas de vue privée";
+  if (!plan.ruleset) return "pas de Landlock";
+  if (plan.ruleset->abi() < kAbstractScopeAbi) {
+    return "Landlock " + std::to_string(plan.ruleset->abi()) +
+           " ne borne pas les sockets abstraits (version 6 requise)";
+  }
+  return "";
+}
+
+platform::Result<DisplayFilters, std::string> build_display_filters() {
+  const std::span<const seccomp::Rule> rules = kFilterRules;
+  auto open = seccomp::Filter::build(rules.subspan(1), kForeignArchError);
+  if (!open) return platform::err(open.error().display());
+  auto unix_only = seccomp::Filter::build(rules.first(1), kForeignArchError);
+  if (!unix_only) return platform::err(unix_only.error().display());
+  return DisplayFilters{std::move(*open), std::move(*unix_only)};
+}
+
+void grant_display(Plan& plan, const DisplayFilters& filters, const private_view::OwnFolder& folder,
+                   const fs::path& at, const std::string& display) {
+  private_view::add_hub_folder(*plan.view, folder, at);
+  plan.filter = filters.open;
+  plan.unix_filter = filters.unix_only;
+  plan.environment.emplace_back("DISPLAY", display);
+}
+
 platform::Result<Plan, std::string> prepare(const Request& request) {
   Plan plan;
   auto folders = service_folders::open(request.install_dir);
@@ -400,6 +429,10 @@ int apply(const Plan& plan) noexcept {
   }
   if (plan.filter) {
     if (int code = plan.filter->install(); code != 0) return fail(plan, Step::Filter, code);
+  }
+  // Without its view, any path socket of the machine would be in reach.
+  if (plan.unix_filter && !(plan.view && plan.view->entered)) {
+    if (int code = plan.unix_filter->install(); code != 0) return fail(plan, Step::Filter, code);
   }
   if (plan.ruleset) {
     if (plan.view && plan.view->entered) {

@@ -2,8 +2,8 @@
 // thread) and applied by the child through `apply` before exec. What the service gets:
 // - an environment of exactly PATH, HOME (its data folder), TMPDIR (inside it), the four
 //   variables of the launch (id, data folder, profile, database address when there is one), and
-//   the hub's locale, time zone and proxy variables when it has them; its data folder as working
-//   directory;
+//   the hub's locale, time zone and proxy variables when it has them, DISPLAY with a display of
+//   its own (grant_display); its data folder as working directory;
 // - its own user and PID namespace (its uid and gid mapped to themselves), so that ending its
 //   first process ends every process of it; where the kernel refuses them, its own session and
 //   process group instead. It leads its process group either way;
@@ -135,6 +135,9 @@ struct Plan {
   // Entered inside those namespaces; none without them.
   std::optional<private_view::Plan> view;
   std::optional<platform::seccomp::Filter> filter;
+  // With a display (grant_display): `filter` lets socket(AF_UNIX) through and this one refuses
+  // it again, installed on top when the view could not be entered (no view: no display).
+  std::optional<platform::seccomp::Filter> unix_filter;
   std::optional<platform::landlock::Ruleset> ruleset;
   // Why a layer is missing, in French, for the launcher's WARN lines: no Landlock at all; a
   // Landlock too old for TCP rules (its ABI); the namespaces refused.
@@ -153,6 +156,26 @@ struct Plan {
 // The system-call filter of every service (built by `prepare`), and its rows.
 platform::Result<platform::seccomp::Filter, std::string> build_filter();
 std::span<const platform::seccomp::Rule> filter_rules();
+
+// Why a service of this plan may not be given a display, in French; empty when it may: it has a
+// view (its one path socket is the display's) and abstract UNIX sockets outside it are out of
+// its reach (Landlock's scope, ABI 6). Elsewhere socket(AF_UNIX) stays refused, and the service
+// gets no display.
+std::string display_refused(const Plan& plan);
+
+// The filters of a service with a display: the filter without its socket(AF_UNIX) row, and that
+// row alone, installed on top when the view could not be entered. The same for every launch, so
+// built once. Error: the filter's text.
+struct DisplayFilters {
+  platform::seccomp::Filter open;
+  platform::seccomp::Filter unix_only;
+};
+platform::Result<DisplayFilters, std::string> build_display_filters();
+
+// Gives the plan's service the display folder `folder` of the hub at `at` in its view, DISPLAY
+// set to `display`, and `filters`.
+void grant_display(Plan& plan, const DisplayFilters& filters, const private_view::OwnFolder& folder,
+                   const std::filesystem::path& at, const std::string& display);
 
 // Builds the plan. No Landlock (absent or disabled) gives a plan without ruleset and the reason;
 // a Landlock older than ABI 4 one without TCP rules. Any other failure (a ruleset or filter that

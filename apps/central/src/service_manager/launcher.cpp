@@ -145,6 +145,7 @@ void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& instal
     launcher.running.insert_or_assign(
         id, RunningService{platform::process::Child(), started_at(record->start_time), *record,
                            service.install_dir, service.binary_path});
+    launcher.displays.adopt(id, service.install_dir, service.manifest.name, *record);
   }
 }
 
@@ -208,6 +209,38 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                         "joindre tous les ports TCP",
                         *plan->tcp_unavailable_abi, id);
   }
+  // Its display's socket is there from the launch; its server starts at its first connection.
+  std::optional<service_display::Offer> display;
+  std::string no_display;  // why, when the hub has a display and the service gets none
+  if (launcher.displays.available()) {
+    no_display = confinement::display_refused(*plan);
+    std::optional<confinement::DisplayFilters> filters;
+    if (no_display.empty()) {
+      std::lock_guard lock(launcher.mutex);
+      if (!launcher.display_filters) {
+        auto built = confinement::build_display_filters();
+        if (built) {
+          launcher.display_filters = std::move(*built);
+        } else {
+          no_display = built.error();
+        }
+      }
+      if (launcher.display_filters) filters = launcher.display_filters;
+    }
+    auto offered =
+        filters ? service_display::offer(plan->folders.install)
+                : platform::Result<service_display::Offer, std::string>(platform::err(no_display));
+    if (offered) {
+      confinement::grant_display(
+          *plan, *filters,
+          private_view::OwnFolder{offered->folder, offered->real, offered->identity},
+          service_display::kViewFolder, offered->variable());
+      display = std::move(*offered);
+      no_display.clear();
+    } else {
+      no_display = offered.error();
+    }
+  }
   auto child = confinement::start(*plan, service.binary_path);
   if (!plan->namespaces_unavailable.empty()) {
     platform::log::warn(kLauncherLogTarget,
@@ -233,6 +266,10 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                                      child.error().message));
   }
   platform::log::info(kLauncherLogTarget, "Service '{}' lancé (PID: {})", id, child->pid());
+  if (!no_display.empty()) {
+    platform::log::warn(kLauncherLogTarget, "Service '{}' lancé sans affichage : {}", id,
+                        no_display);
+  }
   Launched launched;
   if (!database->withheld.empty()) {
     platform::log::error(kLauncherLogTarget, "Service '{}' lancé sans base de données : {}", id,
@@ -251,6 +288,10 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                         written.error());
   }
 
+  if (display && record.pid > 0) {
+    launcher.displays.watch(id, std::move(*display), service.manifest.name, record,
+                            service.install_dir);
+  }
   std::lock_guard lock(launcher.mutex);
   launcher.running.insert_or_assign(
       id, RunningService{std::move(*child), std::chrono::steady_clock::now(), record,
@@ -288,6 +329,7 @@ platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_
   } else {
     termination::end_recorded(record, install_dir, binary);
   }
+  launcher.displays.close(key);
   lock.lock();
   run_record::remove(install_dir);
   launcher.running.erase(key);

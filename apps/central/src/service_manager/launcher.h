@@ -8,7 +8,9 @@
 
 #include <velmora/installed_service.h>
 
+#include "service_manager/confinement.h"
 #include "service_manager/run_record.h"
+#include "service_manager/service_display.h"
 
 #include <platform/process.h>
 #include <platform/result.h>
@@ -47,6 +49,10 @@ struct ServiceLauncher {
   // Guarded by mutex.
   std::unordered_map<std::string, RunningService> running;
   std::condition_variable stopped;  // notified whenever a stop has removed its key
+  // The services' own displays (service_manager/service_display.h), with their own lock.
+  service_display::Displays displays;
+  // Their filters, built at the first launch with a display. Guarded by mutex.
+  std::optional<confinement::DisplayFilters> display_filters;
 };
 
 namespace launcher {
@@ -94,7 +100,8 @@ struct Launched {
 // Starts the entry's executable with no arguments and standard streams on the null device, in
 // the sandbox of service_manager/confinement.h: in its data folder, with exactly the environment
 // listed there (VELMORA_SERVICE_ID, VELMORA_DATA_DIR, VELMORA_PROFILE_ID, PATH, HOME, TMPDIR, the
-// hub's locale and proxy variables, and AMBERLODE_LISTEN_ADDR naming its companion operator's own
+// hub's locale and proxy variables, DISPLAY when it gets a display of its own:
+// service_manager/service_display.h, and AMBERLODE_LISTEN_ADDR naming its companion operator's own
 // port when it has one and the hub's trusted database service holds that port:
 // service_manager/service_database.h; a service started without it for want of that gets the
 // ERROR line "Service '…' lancé sans base de données : …" and the launch's notice). One WARN line
@@ -116,7 +123,8 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
 
 // Ends the service (service_manager/termination.h: SIGTERM, up to 3 s, SIGKILL, to its first
 // process and its group; one found through its record only when it is still proven the
-// service's right before), then forgets the id and removes its run record. The map's lock is not
+// service's right before), then its display (its window closes, its server ends), then forgets
+// the id and removes its run record. The map's lock is not
 // held while it waits; meanwhile the service still counts as running and a second stop of the
 // id waits for the first. Error: "Service '…' non en cours d'exécution".
 platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_view id);

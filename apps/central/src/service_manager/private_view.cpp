@@ -279,6 +279,12 @@ Plan prepare(const Request& request) {
   return plan;
 }
 
+void add_hub_folder(Plan& plan, const OwnFolder& folder, const fs::path& at) {
+  Builder builder(plan);
+  // Folders on the way that exist already are found there (EEXIST): a second make is harmless.
+  builder.bind_own(folder, normal(at), Op::BindReadOnly);
+}
+
 int enter(const Plan& plan) noexcept {
   plan.entered = false;
   plan.refused = Refusal::None;

@@ -94,6 +94,10 @@ int enter(const Plan& plan) noexcept;
 // 0 or an errno value.
 int allow(const Plan& plan, const platform::landlock::Ruleset& ruleset) noexcept;
 
+// Adds to the view, after everything else, the hub's folder `folder` bound read only at `at`:
+// a service's display socket, the one path socket of the machine it reaches.
+void add_hub_folder(Plan& plan, const OwnFolder& folder, const std::filesystem::path& at);
+
 // Why the kernel refused the view, in French, for the launcher's WARN line.
 std::string refusal_reason(const Plan& plan);
 

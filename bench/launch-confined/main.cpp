@@ -14,10 +14,13 @@
 // namespaces add together, what the view adds to the plan without it, and what the network rows
 // add (start and build, new against old). Then, apart, the check of the install folder against
 // its fingerprint that every launch makes first, for services of 10 and of 2,000 files, beside
-// the full launch.
+// the full launch. Last, the services' user namespace: what making it costs (once, at the hub's
+// start) and the full plan with its service's namespaces made under it against the same plan
+// under the hub's own, paired within rounds.
 #include "service_manager/confinement.h"
 #include "service_manager/install_fingerprint.h"
 #include "service_manager/service_folders.h"
+#include "service_manager/services_namespace.h"
 
 #include <bench_stats.h>
 #include <platform/landlock.h>
@@ -164,6 +167,62 @@ double launch_full(const Service& service, bool bare) {
   }
   child->kill();
   return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+// One launch of the full plan, its user namespace made under `parent` (-1: the hub's own).
+double launch_nested(const Service& service, int parent) {
+  confinement::Request request{.service_id = "bench",
+                               .install_dir = service.install_dir,
+                               .data_dir = service.install_dir / "data",
+                               .profile_id = "bench",
+                               .database_address = "127.0.0.1:50051",
+                               .parent_user_namespace = parent};
+  const auto start = Clock::now();
+  auto plan = confinement::prepare(request);
+  if (!plan) {
+    std::fprintf(stderr, "prepare failed: %s\n", plan.error().c_str());
+    std::exit(1);
+  }
+  auto child = confinement::start(*plan, service.binary);
+  const auto end = Clock::now();
+  if (!child || !plan->view_unavailable.empty() || !plan->ipc_unavailable.empty() ||
+      !plan->shared_caps_unavailable.empty()) {
+    std::fprintf(stderr, "nested start failed: %s\n", plan->shared_caps_unavailable.c_str());
+    std::exit(1);
+  }
+  child->kill();
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+void services_namespace_cost(const Service& service) {
+  namespace services_namespace = central::service_manager::services_namespace;
+  const auto totals = services_namespace::for_services();
+  std::vector<double> makes;
+  for (int i = 0; i < 50; ++i) {
+    const auto start = Clock::now();
+    if (!services_namespace::make(totals)) std::exit(1);
+    makes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  auto parent = services_namespace::make(totals);
+  if (!parent) {
+    std::fprintf(stderr, "services' namespace: %s\n", parent.error().c_str());
+    std::exit(1);
+  }
+  std::vector<double> nested, alone, differences;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool nested_first = round % 2 == 0;
+    const double first = launch_nested(service, nested_first ? parent->get() : -1);
+    const double second = launch_nested(service, nested_first ? -1 : parent->get());
+    nested.push_back(nested_first ? first : second);
+    alone.push_back(nested_first ? second : first);
+    differences.push_back(nested.back() - alone.back());
+  }
+  std::printf(
+      "Services' user namespace: made in %.1f us (median of 50, once at the hub's start); full "
+      "launch under it %.1f us against %.1f us under the hub's own (x%.3f); it adds %.1f us "
+      "(median difference within %d pairs)\n",
+      bench::median(makes), bench::median(nested), bench::median(alone),
+      bench::median(nested) / bench::median(alone), bench::median(differences), kRounds);
 }
 
 // A service of `files` files (the binary among them) under `root`, its folders outside /tmp as an
@@ -401,6 +460,7 @@ int main() {
       "differences within a round; goal: < 200 us)\n",
       start_added + build_added, start_added, build_added);
   measure_install_check(root, medians[kFull]);
+  services_namespace_cost(service);
   fs::remove_all(root);
   own_folders_ipc_and_quotas();
   return 0;

@@ -252,13 +252,15 @@ int write_quotas() noexcept {
   return 0;
 }
 
-// The SysV shared-memory limits of its IPC namespace.
+// The SysV shared-memory limits of its IPC namespace; as with the quotas, a /proc/sys masked or
+// mounted read only (some containers) takes none.
 int write_shm_limits(const Plan& plan) noexcept {
   const Quota limits[] = {{"/proc/sys/kernel/shmmax", plan.shm_max},
                           {"/proc/sys/kernel/shmall", plan.shm_all},
                           {"/proc/sys/kernel/shmmni", plan.shm_mni}};
   for (const Quota& limit : limits) {
-    if (int code = write_proc(limit.path, limit.value); code != 0) return code;
+    const int code = write_proc(limit.path, limit.value);
+    if (code != 0 && code != ENOENT && code != EROFS) return code;
   }
   return 0;
 }

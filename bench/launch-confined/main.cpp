@@ -16,7 +16,7 @@
 // its fingerprint that every launch makes first, for services of 10 and of 2,000 files, beside
 // the full launch. Last, the services' user namespace: what making it costs (once, at the hub's
 // start) and the full plan with its service's namespaces made under it against the same plan
-// under the hub's own, paired within rounds.
+// under the hub's own, paired within rounds (that part alone with the argument "namespace").
 #include "service_manager/confinement.h"
 #include "service_manager/install_fingerprint.h"
 #include "service_manager/service_folders.h"
@@ -360,7 +360,7 @@ void measure_install_check(const fs::path& root, double full_launch_us) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto abi = platform::landlock::abi_version();
   if (!abi) {
     std::printf("no Landlock on this kernel (%s): nothing to compare\n",
@@ -374,6 +374,12 @@ int main() {
   fs::create_directories(service.binary.parent_path());
   fs::create_directories(confinement::temp_dir(service.install_dir / "data"));
   fs::copy_file(SAMPLE_SERVICE_PATH, service.binary);
+  // "namespace": that part alone.
+  if (argc > 1 && std::string_view(argv[1]) == "namespace") {
+    services_namespace_cost(service);
+    fs::remove_all(root);
+    return 0;
+  }
 
   std::vector<double> runs[kVariants];
   std::vector<double> prepares[kVariants];

@@ -184,7 +184,8 @@ int child_main(void* arg) {
 
 // The first clone when the child is made under another user namespace. Alone in its thread group
 // with file-system data of its own, it may enter that namespace (unshare could not: it shares the
-// caller's memory); the child it makes there, with CLONE_PARENT, is the caller's.
+// caller's memory); the child it makes there, with CLONE_PARENT, is the caller's. It shares the
+// caller's descriptors too (it opens none): nothing to copy when it starts or close when it ends.
 int entering_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   if (::setns(plan.parent_user_namespace, CLONE_NEWUSER) != 0) {
@@ -269,7 +270,7 @@ Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) 
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, NSIG / 8);
   // CLONE_VFORK: this thread waits until the child has exec'd or exited, so its plan is final.
   pid_t pid = entering ? ::clone(&entering_main, static_cast<char*>(stack) + stack_size,
-                                 CLONE_VM | CLONE_VFORK | SIGCHLD, &plan)
+                                 CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan)
                        : ::clone(&child_main, static_cast<char*>(stack) + kChildStack,
                                  static_cast<int>(child_flags), &plan);
   int clone_errno = errno;

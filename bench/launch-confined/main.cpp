@@ -15,16 +15,20 @@
 // add (start and build, new against old). Then, apart, the check of the install folder against
 // its fingerprint that every launch makes first, for services of 10 and of 2,000 files, beside
 // the full launch.
-// Last, a service's own display: a headless service's launch (the full plan) against the same
+// Then, a service's own display: a headless service's launch (the full plan) against the same
 // launch on a hub with a display, where the service is given its display's socket, folder and
 // filters, paired within rounds; and, under an Xvfb of its own when Xvfb and Xephyr are
 // installed, the first window's time to show: from the launch of the windowed demo service to its
 // display's window titled with its name on the person's display, with the display keeper.
+// Last, the services' user namespace: what making it costs (once, at the hub's start) and the
+// full plan with its service's namespaces made under it against the same plan under the hub's
+// own, paired within rounds (that part alone with the argument "namespace").
 #include "service_manager/confinement.h"
 #include "service_manager/install_fingerprint.h"
 #include "service_manager/run_record.h"
 #include "service_manager/service_display.h"
 #include "service_manager/service_folders.h"
+#include "service_manager/services_namespace.h"
 
 #include <bench_stats.h>
 #include <platform/landlock.h>
@@ -175,6 +179,62 @@ double launch_full(const Service& service, bool bare) {
   }
   child->kill();
   return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+// One launch of the full plan, its user namespace made under `parent` (-1: the hub's own).
+double launch_nested(const Service& service, int parent) {
+  confinement::Request request{.service_id = "bench",
+                               .install_dir = service.install_dir,
+                               .data_dir = service.install_dir / "data",
+                               .profile_id = "bench",
+                               .database_address = "127.0.0.1:50051",
+                               .parent_user_namespace = parent};
+  const auto start = Clock::now();
+  auto plan = confinement::prepare(request);
+  if (!plan) {
+    std::fprintf(stderr, "prepare failed: %s\n", plan.error().c_str());
+    std::exit(1);
+  }
+  auto child = confinement::start(*plan, service.binary);
+  const auto end = Clock::now();
+  if (!child || !plan->view_unavailable.empty() || !plan->ipc_unavailable.empty() ||
+      !plan->shared_caps_unavailable.empty()) {
+    std::fprintf(stderr, "nested start failed: %s\n", plan->shared_caps_unavailable.c_str());
+    std::exit(1);
+  }
+  child->kill();
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+void services_namespace_cost(const Service& service) {
+  namespace services_namespace = central::service_manager::services_namespace;
+  const auto totals = services_namespace::for_services();
+  std::vector<double> makes;
+  for (int i = 0; i < 50; ++i) {
+    const auto start = Clock::now();
+    if (!services_namespace::make(totals)) std::exit(1);
+    makes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  auto parent = services_namespace::make(totals);
+  if (!parent) {
+    std::fprintf(stderr, "services' namespace: %s\n", parent.error().c_str());
+    std::exit(1);
+  }
+  std::vector<double> nested, alone, differences;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool nested_first = round % 2 == 0;
+    const double first = launch_nested(service, nested_first ? parent->get() : -1);
+    const double second = launch_nested(service, nested_first ? -1 : parent->get());
+    nested.push_back(nested_first ? first : second);
+    alone.push_back(nested_first ? second : first);
+    differences.push_back(nested.back() - alone.back());
+  }
+  std::printf(
+      "Services' user namespace: made in %.1f us (median of 50, once at the hub's start); full "
+      "launch under it %.1f us against %.1f us under the hub's own (x%.3f); it adds %.1f us "
+      "(median difference within %d pairs)\n",
+      bench::median(makes), bench::median(nested), bench::median(alone),
+      bench::median(nested) / bench::median(alone), bench::median(differences), kRounds);
 }
 
 // A service of `files` files (the binary among them) under `root`, its folders outside /tmp as an
@@ -489,7 +549,7 @@ void first_window(const fs::path& root) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto abi = platform::landlock::abi_version();
   if (!abi) {
     std::printf("no Landlock on this kernel (%s): nothing to compare\n",
@@ -503,6 +563,12 @@ int main() {
   fs::create_directories(service.binary.parent_path());
   fs::create_directories(confinement::temp_dir(service.install_dir / "data"));
   fs::copy_file(SAMPLE_SERVICE_PATH, service.binary);
+  // "namespace": that part alone.
+  if (argc > 1 && std::string_view(argv[1]) == "namespace") {
+    services_namespace_cost(service);
+    fs::remove_all(root);
+    return 0;
+  }
 
   std::vector<double> runs[kVariants];
   std::vector<double> prepares[kVariants];
@@ -591,6 +657,7 @@ int main() {
   measure_install_check(root, medians[kFull]);
   headless_with_display(service);
   first_window(root);
+  services_namespace_cost(service);
   fs::remove_all(root);
   own_folders_ipc_and_quotas();
   return 0;

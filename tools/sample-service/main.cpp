@@ -67,6 +67,13 @@
 // - "forkloop": it forks without pause (the children wait) until fork fails or 1,000 children run,
 //   writes forkloop.txt ("forked N" and "refused <errno name>" or "refused none"), then goes on
 //   asking for more processes as fast as it can.
+// - "hoard": before writing environment.txt it takes all the inotify instances it can (up to
+//   1,000) and SysV shared-memory segments of 16 MiB until one is refused (up to 64: 1 GiB),
+//   asks for one segment of 65 MiB and tries to raise kernel.shmmax, and writes hoard.txt
+//   ("inotify N <errno name>", "shm_bytes N <errno name>", "big_segment ok|<errno name>",
+//   "raise_shmmax ok|<errno name>"); it holds them all until it ends.
+// - "exec": once environment.txt is written it starts one child that waits, then runs
+//   /bin/sleep in its own place (a service whose first process goes on to run a system program).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -811,6 +818,39 @@ std::vector<std::string> grow_tree() {
   }
 }
 
+// What a service can take of the kernel's per-account and per-namespace counts.
+std::vector<std::string> hoard() {
+  std::vector<std::string> lines;
+  int instances = 0;
+  int refused = 0;
+  for (; instances < 1000; ++instances) {
+    if (::inotify_init1(IN_CLOEXEC) < 0) {
+      refused = errno;
+      break;
+    }
+  }
+  lines.push_back("inotify " + std::to_string(instances) + " " + errno_name(refused));
+  constexpr std::size_t kSegment = 16u << 20;
+  std::size_t bytes = 0;
+  refused = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (::shmget(IPC_PRIVATE, kSegment, IPC_CREAT | 0600) < 0) {
+      refused = errno;
+      break;
+    }
+    bytes += kSegment;
+  }
+  lines.push_back("shm_bytes " + std::to_string(bytes) + " " + errno_name(refused));
+  const int big = ::shmget(IPC_PRIVATE, 65u << 20, IPC_CREAT | 0600);
+  lines.push_back(std::string("big_segment ") + (big >= 0 ? "ok" : errno_name(errno)));
+  const int limit = ::open("/proc/sys/kernel/shmmax", O_WRONLY | O_CLOEXEC);
+  int raised = limit < 0 ? errno : 0;
+  if (limit >= 0 && ::write(limit, "1099511627776", 13) != 13) raised = errno;
+  if (limit >= 0) ::close(limit);
+  lines.push_back(std::string("raise_shmmax ") + (raised == 0 ? "ok" : errno_name(raised)));
+  return lines;
+}
+
 void on_term(int) { ::_exit(0); }
 
 }  // namespace
@@ -830,6 +870,8 @@ int main() {
     if (!write_lines(data + "/lifetime.txt", grow_tree())) return 2;
   } else if (lifetime == "forkloop") {
     keep_forking(data);
+  } else if (lifetime == "hoard") {
+    if (!write_lines(data + "/hoard.txt", hoard())) return 2;
   }
 
   if (std::ifstream(data + "/probe.conf")) {
@@ -853,5 +895,13 @@ int main() {
   std::sort(seen.begin(), seen.end());
   if (!write_lines(data + "/environment.txt", seen)) return 2;
 
+  if (lifetime == "exec") {
+    fork_into(wait_forever);
+    char sleep[] = "sleep";
+    char forever[] = "infinity";
+    char* argv[] = {sleep, forever, nullptr};
+    ::execv("/bin/sleep", argv);
+    return 2;
+  }
   wait_forever();
 }

@@ -1,9 +1,9 @@
 // The install folder is the one the installer left: every change to it that the fingerprint
 // must see (a file added, removed, patched, replaced, its mode changed, a folder or link added),
 // what it must not see (the data folder, the hub's own ".vsp-" files), and a launch through the
-// real service manager refused for a changed folder and going ahead for an unchanged one or one
-// installed before fingerprints were kept. The service folders live outside /tmp, as an
-// installed hub's do.
+// real service manager refused for a changed folder (or one that lost its fingerprint) and going
+// ahead for an unchanged one or one installed before fingerprints were kept. The service folders
+// live outside /tmp, as an installed hub's do.
 #include "service_manager/install_fingerprint.h"
 
 #include "service_manager/run_record.h"
@@ -238,10 +238,28 @@ TEST(InstallFingerprintTest, AChangedFolderIsNotLaunchedAnUnchangedOneIs) {
     ASSERT_TRUE(manager.install_package(sample_package("empreinte")).ok());
     EXPECT_EQ(install_fingerprint::check(service.dir()), State::Unchanged);
   }
+  {
+    SCOPED_TRACE("installed with a fingerprint that it has lost");
+    Installed service;
+    fs::remove(service.dir() / install_fingerprint::kFileName);
+    ServiceManager manager;
+    auto launched = manager.launch_service("empreinte", "");
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(launched.error(),
+              "Le service 'empreinte' a été modifié depuis son installation : réinstallez-le");
+    EXPECT_EQ(install_fingerprint::check(service.dir()), State::Missing);
+    EXPECT_EQ(service_processes(service.dir() / "data"), std::vector<pid_t>{});
+  }
   for (bool fingerprinted : {true, false}) {
     SCOPED_TRACE(fingerprinted ? "unchanged" : "installed before fingerprints were kept");
     Installed service;
-    if (!fingerprinted) fs::remove(service.dir() / install_fingerprint::kFileName);
+    if (!fingerprinted) {
+      // As an older hub left it: no fingerprint, and an entry that does not say it had one.
+      fs::remove(service.dir() / install_fingerprint::kFileName);
+      auto registry = service_manager::registry::load();
+      registry.services.at("empreinte").fingerprinted = false;
+      ASSERT_TRUE(service_manager::registry::save(registry).ok());
+    }
     ServiceManager manager;
     platform::log::Capture capture;
     auto launched = manager.launch_service("empreinte", "");

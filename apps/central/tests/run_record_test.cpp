@@ -32,6 +32,23 @@ TEST(RunRecordTest, ReadsOnlyAnObjectOfPidStartTimeAndPidNamespace) {
       {R"({"pid": 4242, "pid_namespace": 9})", std::nullopt},
       {R"({"pid": 4242, "start_time": 1, "pid_namespace": 9, "pid_namespace": 9})", std::nullopt},
       {R"({"pid": 4242, "start_time": 1, "pid_namespace": 9, "extra": 2})", std::nullopt},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": 9, "user_namespace": 10, )"
+       R"("namespace_device": 4})",
+       Record{4242, 1, 9, 10, 4}},
+      {R"({"namespace_device": 0, "user_namespace": 10, "start_time": 1, "pid": 3, )"
+       R"("pid_namespace": 9})",
+       Record{3, 1, 9, 10, 0}},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": 9, "user_namespace": 0, )"
+       R"("namespace_device": 4})",
+       std::nullopt},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": 9, "user_namespace": 10})", std::nullopt},
+      {R"({"pid": 4242, "start_time": 1, "user_namespace": 10})", std::nullopt},
+      {R"({"pid": 4242, "start_time": 1, "user_namespace": 10, "namespace_device": 4, )"
+       R"("extra": 9})",
+       std::nullopt},
+      {R"({"pid": 4242, "start_time": 1, "pid_namespace": 9, "user_namespace": 10, )"
+       R"("namespace_device": -4})",
+       std::nullopt},
       {R"({"pid": 4242})", std::nullopt},
       {R"({"pid": 4242, "start_time": 1, "extra": 2})", std::nullopt},
       {R"({"pid": 4242, "pid": 4243})", std::nullopt},
@@ -49,7 +66,8 @@ TEST(RunRecordTest, ReadsOnlyAnObjectOfPidStartTimeAndPidNamespace) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(run_record::from_json(c.text), c.expected);
   }
-  for (const Record& record : {Record{31337, 987654321, 4026532000}, Record{31337, 987654321}}) {
+  for (const Record& record : {Record{31337, 987654321, 4026532000, 4026532001, 4},
+                               Record{31337, 987654321, 4026532000}, Record{31337, 987654321}}) {
     EXPECT_EQ(run_record::from_json(run_record::to_json(record)), record);
   }
 }

@@ -148,6 +148,77 @@ std::vector<std::string> warnings(const platform::log::Capture& capture) {
   return out;
 }
 
+// A service whose program is a Python script: its first process runs the interpreter. It ends
+// on SIGTERM and starts three children that wait.
+constexpr char kScriptProgram[] = R"(#!/usr/bin/python3
+import os, signal, sys, time
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+for _ in range(3):
+    if os.fork() == 0:
+        while True:
+            time.sleep(60)
+with open(os.path.join(os.environ["VELMORA_DATA_DIR"], "environment.txt"), "w") as out:
+    out.write("ok\n")
+while True:
+    time.sleep(60)
+)";
+
+std::string script_package(const std::string& id) {
+  ZipWriter zip;
+  zip.add("service.manifest.json", manifest_json(id, "1.0.0", ", \"binary_name\": \"service.py\""));
+  zip.add("bin/service.py", kScriptProgram);
+  return zip.finish();
+}
+
+// What its first process runs is no proof either way: the namespaces the hub made are.
+TEST(ServiceLifetimeTest, ARestartedHubTakesBackAServiceWhateverItsFirstProcessRuns) {
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* mode;  // the sample service's lifetime.conf
+    std::size_t processes;
+  };
+  const Case cases[] = {
+      {"a Python script", script_package("arbre"), "", 4},
+      {"a program that runs /bin/sleep in its place", sample_package("arbre"), "exec", 2},
+  };
+  for (const Case& c : cases) {
+    for (bool uninstall : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (uninstall ? ", uninstall" : ", stop"));
+      LocalAppData local;
+      const fs::path dir = local.services() / "arbre";
+      ServiceLeftovers leftovers{dir / "data"};
+      ASSERT_TRUE(ServiceManager().install_package(c.package).ok());
+      write_file(dir / "data" / "lifetime.conf", c.mode);
+      const pid_t pid = launch_and_forget("arbre");
+      ASSERT_GT(pid, 0);
+      ASSERT_TRUE(wait_for_file(dir / "data" / "environment.txt"));
+      ASSERT_TRUE(wait_until([&] { return service_processes(dir / "data").size() == c.processes; }))
+          << service_processes(dir / "data").size();
+      const auto first_copy = service_processes(dir / "data");
+
+      platform::log::Capture capture;
+      ServiceManager restarted;
+      EXPECT_EQ(warnings(capture), std::vector<std::string>{});
+      EXPECT_TRUE(launcher::is_running(restarted.launcher(), "arbre"));
+      auto again = restarted.launch_service("arbre", "");
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error(), "Service 'arbre' déjà en cours d'exécution");
+      EXPECT_EQ(service_processes(dir / "data"), first_copy);
+
+      if (uninstall) {
+        ASSERT_TRUE(restarted.uninstall_service("arbre").ok());
+        EXPECT_FALSE(fs::exists(dir));
+      } else {
+        ASSERT_TRUE(launcher::stop(restarted.launcher(), "arbre").ok());
+      }
+      EXPECT_FALSE(launcher::is_running(restarted.launcher(), "arbre"));
+      EXPECT_EQ(left_after_end(dir / "data"), std::vector<pid_t>{});
+      EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+    }
+  }
+}
+
 // Records that a service could have forged (its folder once reached through a link) or that an
 // older hub wrote: none is taken for the service, so "Arrêter" never reaches what they name.
 // The service folders live outside /tmp, as an installed hub's do.
@@ -171,6 +242,8 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
   auto namespaced_record = run_record::of_process(namespaced->pid());
   ASSERT_TRUE(namespaced_record);
   ASSERT_NE(namespaced_record->pid_namespace, alive->pid_namespace);
+  ASSERT_NE(namespaced_record->user_namespace, 0u);
+  ASSERT_NE(namespaced_record->user_namespace, alive->user_namespace);
 
   platform::process::SpawnOptions gone_options;
   gone_options.program = "/bin/true";
@@ -203,8 +276,26 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
        alive->pid},
       {"an older record, without a namespace, naming a live program",
        fixed(run_record::to_json({alive->pid, alive->start_time})), alive->pid},
-      {"another program in a namespace of its own", fixed(run_record::to_json(*namespaced_record)),
+      {"an older record naming another program in a namespace of its own",
+       fixed(run_record::to_json({namespaced_record->pid, namespaced_record->start_time,
+                                  namespaced_record->pid_namespace})),
        namespaced_record->pid},
+      {"another program's namespaces, one of them not the named process's",
+       fixed(run_record::to_json({namespaced_record->pid, namespaced_record->start_time,
+                                  namespaced_record->pid_namespace, alive->user_namespace,
+                                  alive->namespace_device})),
+       namespaced_record->pid},
+      {"a process of the person's, in its namespaces",
+       fixed(run_record::to_json({alive->pid, alive->start_time, alive->pid_namespace,
+                                  namespaced_record->user_namespace,
+                                  namespaced_record->namespace_device})),
+       alive->pid},
+      {"a reused pid in namespaces of its own",
+       fixed(
+           run_record::to_json({namespaced_record->pid, namespaced_record->start_time + 1,
+                                namespaced_record->pid_namespace, namespaced_record->user_namespace,
+                                namespaced_record->namespace_device})),
+       std::nullopt},
       {"a namespace that is not the named process's",
        fixed(
            run_record::to_json({alive->pid, alive->start_time, namespaced_record->pid_namespace})),
@@ -212,8 +303,11 @@ TEST(ServiceLifetimeTest, ARecordThatNamesNoRunningServiceIsDroppedAndNothingIsS
       {"the service's own program started outside a hub",
        [](pid_t copy) { return run_record::to_json(run_record::of_process(copy).value()); },
        std::nullopt, true},
-      {"another program in a namespace of its own, the installed program a link to it",
-       fixed(run_record::to_json(*namespaced_record)), namespaced_record->pid, false, true},
+      {"an older record naming another program in a namespace of its own, the installed program a "
+       "link to it",
+       fixed(run_record::to_json({namespaced_record->pid, namespaced_record->start_time,
+                                  namespaced_record->pid_namespace})),
+       namespaced_record->pid, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

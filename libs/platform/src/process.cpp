@@ -103,6 +103,16 @@ struct ChildPlan {
   // Written by the child when it fails before exec.
   int error = 0;
   bool in_hook = false;
+  // The first clone's, when the child is made under another user namespace: what it enters and
+  // makes there, the child's clone flags and stack; written back: the child's pid or the errno
+  // of the step that failed.
+  int parent_user_namespace = -1;
+  int parent_namespaces = 0;
+  unsigned long child_flags = 0;
+  char* child_stack = nullptr;
+  pid_t child_pid = 0;
+  int parent_error = 0;
+  int child_clone_error = 0;
 };
 
 // The signals set back to their default action even when ignored here.
@@ -172,7 +182,31 @@ int child_main(void* arg) {
   child_fail(plan, denied && (code == ENOENT || code == ENOTDIR) ? EACCES : code);
 }
 
-// The child's stack; the parent is suspended until the child execs or exits, so one per call.
+// The first clone when the child is made under another user namespace. Alone in its thread group
+// with file-system data of its own, it may enter that namespace (unshare could not: it shares the
+// caller's memory); the child it makes there, with CLONE_PARENT, is the caller's. It shares the
+// caller's descriptors too (it opens none): nothing to copy when it starts or close when it ends.
+int entering_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  if (::setns(plan.parent_user_namespace, CLONE_NEWUSER) != 0) {
+    plan.parent_error = errno;
+    ::_exit(127);
+  }
+  if (plan.parent_namespaces != 0 && ::unshare(plan.parent_namespaces) != 0) {
+    plan.parent_error = errno;
+    ::_exit(127);
+  }
+  const pid_t pid =
+      ::clone(&child_main, plan.child_stack, static_cast<int>(plan.child_flags), &plan);
+  if (pid < 0) {
+    plan.child_clone_error = errno;
+    ::_exit(127);
+  }
+  plan.child_pid = pid;
+  ::_exit(0);
+}
+
+// Each clone's stack; the parent is suspended until the child execs or exits, so one per call.
 constexpr std::size_t kChildStack = 256 * 1024;
 
 // Starts the child; `out_fd`/`err_fd` are write ends to put on 1 and 2, or -1 for /dev/null.
@@ -215,9 +249,19 @@ Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) 
   plan.passed = passed.valid() ? passed.get() : -1;
   plan.max_fd = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
 
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+  const bool entering = options.parent_user_namespace >= 0;
+  const std::size_t stack_size = entering ? 2 * kChildStack : kChildStack;
+  void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (stack == MAP_FAILED) return err(make_error(ErrorKind::Spawn, errno));
+  const unsigned long child_flags =
+      CLONE_VM | CLONE_VFORK | SIGCHLD | static_cast<unsigned long>(options.namespaces);
+  if (entering) {
+    plan.parent_user_namespace = options.parent_user_namespace;
+    plan.parent_namespaces = options.parent_namespaces;
+    plan.child_flags = child_flags | CLONE_PARENT;
+    plan.child_stack = static_cast<char*>(stack) + kChildStack;
+  }
   // No handler of ours may run in the child before it has reset them; the raw call also blocks
   // the C library's internal signals, which pthread_sigmask leaves out.
   sigset_t all;
@@ -225,11 +269,28 @@ Result<pid_t, Error> start(const SpawnOptions& options, int out_fd, int err_fd) 
   sigfillset(&all);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, NSIG / 8);
   // CLONE_VFORK: this thread waits until the child has exec'd or exited, so its plan is final.
-  pid_t pid = ::clone(&child_main, static_cast<char*>(stack) + kChildStack,
-                      CLONE_VM | CLONE_VFORK | SIGCHLD | options.namespaces, &plan);
-  const int clone_errno = errno;
+  pid_t pid = entering ? ::clone(&entering_main, static_cast<char*>(stack) + stack_size,
+                                 CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan)
+                       : ::clone(&child_main, static_cast<char*>(stack) + kChildStack,
+                                 static_cast<int>(child_flags), &plan);
+  int clone_errno = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, NSIG / 8);
-  ::munmap(stack, kChildStack);
+  if (entering && pid > 0) {
+    // The first clone has ended once the child exec'd or failed: reaped here, the child's pid
+    // taken in its place.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (plan.parent_error != 0) {
+      ::munmap(stack, stack_size);
+      Error e = make_error(ErrorKind::Spawn, plan.parent_error);
+      e.in_parent = true;
+      return err(std::move(e));
+    }
+    pid = plan.child_pid > 0 ? plan.child_pid : -1;
+    clone_errno = plan.child_clone_error != 0 ? plan.child_clone_error : ECHILD;
+  }
+  ::munmap(stack, stack_size);
   if (pid < 0) {
     Error e = make_error(ErrorKind::Spawn, clone_errno);
     e.in_clone = true;

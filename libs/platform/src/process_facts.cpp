@@ -156,6 +156,14 @@ std::optional<std::uint64_t> pid_namespace(pid_t pid) {
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
+std::optional<FileId> namespace_of(pid_t pid, const char* kind) {
+  struct stat st;
+  if (pid <= 0 || ::stat(proc_path(pid, std::string("ns/") + kind).c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileId{st.st_dev, st.st_ino};
+}
+
 std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto stat = read_small(proc_path(pid, "stat"));

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/nsfs.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,6 +92,88 @@ TEST(ProcessTest, AChildInNewUserAndPidNamespacesIsTheirFirstProcess) {
   ASSERT_TRUE(out.ok()) << out.error().display();
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_EQ(out->out, "1 0\n");
+}
+
+// The inode of the namespace an nsfs ioctl gives for the namespace file at `path`; 0 on failure.
+std::uint64_t related_namespace(const std::string& path, unsigned long request) {
+  platform::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ns.valid()) return 0;
+  platform::UniqueFd related(::ioctl(ns.get(), request));
+  struct stat st;
+  return related.valid() && ::fstat(related.get(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::uint64_t inode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Async-signal-safe, for the hooks below: one write of the whole text.
+int write_text(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int code = whole ? 0 : errno;
+  ::close(fd);
+  return code;
+}
+
+// A child's user namespace made under another one (entered by a first clone, which the caller
+// never sees), with an IPC namespace made there: the child is still the caller's own.
+TEST(ProcessTest, AChildMadeUnderAnotherUserNamespaceIsStillTheCallersOwn) {
+  // The other namespace, held by a process of its own, this account mapped to 0 there.
+  const std::string deny = "deny";
+  const std::string to_root = "0 " + std::to_string(::geteuid()) + " 1";
+  const std::string group_to_root = "0 " + std::to_string(::getegid()) + " 1";
+  SpawnOptions holder_options{"/bin/sleep", {"60"}};
+  holder_options.namespaces = CLONE_NEWUSER;
+  holder_options.before_exec = [&] {
+    if (int code = write_text("/proc/self/setgroups", deny); code != 0) return code;
+    if (int code = write_text("/proc/self/uid_map", to_root); code != 0) return code;
+    return write_text("/proc/self/gid_map", group_to_root);
+  };
+  auto holder = platform::process::spawn(holder_options);
+  if (!holder && holder.error().in_clone) GTEST_SKIP() << holder.error().message;
+  ASSERT_TRUE(holder.ok()) << holder.error().display();
+  const std::string holder_ns = "/proc/" + std::to_string(holder->pid()) + "/ns/user";
+  platform::UniqueFd parent(::open(holder_ns.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(parent.valid());
+
+  // Its ids as the caller's, mapped to the parent's 0.
+  const std::string from_root = std::to_string(::geteuid()) + " 0 1";
+  const std::string group_from_root = std::to_string(::getegid()) + " 0 1";
+  SpawnOptions options{"/bin/sleep", {"60"}};
+  options.namespaces = CLONE_NEWUSER | CLONE_NEWPID;
+  options.parent_user_namespace = parent.get();
+  options.parent_namespaces = CLONE_NEWIPC;
+  options.before_exec = [&] {
+    if (int code = write_text("/proc/self/setgroups", deny); code != 0) return code;
+    if (int code = write_text("/proc/self/uid_map", from_root); code != 0) return code;
+    return write_text("/proc/self/gid_map", group_from_root);
+  };
+  auto child = platform::process::spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error().display();
+  const std::string ns = "/proc/" + std::to_string(child->pid()) + "/ns/";
+  EXPECT_EQ(related_namespace(ns + "user", NS_GET_PARENT), inode_of(holder_ns));
+  EXPECT_EQ(related_namespace(ns + "ipc", NS_GET_USERNS), inode_of(holder_ns));
+  EXPECT_NE(inode_of(ns + "ipc"), inode_of("/proc/self/ns/ipc"));
+  EXPECT_NE(inode_of(ns + "pid"), inode_of("/proc/self/ns/pid"));
+  // Ours to wait for (a process that is not our child gives ECHILD): no other stands between.
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT),
+            0);
+  child->kill();
+  EXPECT_FALSE(child->is_running());
+
+  // What cannot be entered fails the spawn, said so, and starts nothing.
+  platform::UniqueFd not_a_namespace(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  options.parent_user_namespace = not_a_namespace.get();
+  auto refused = platform::process::spawn(options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().in_parent);
+  EXPECT_FALSE(refused.error().in_clone);
+  EXPECT_EQ(refused.error().code, EINVAL);
+  holder->kill();
 }
 
 TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {

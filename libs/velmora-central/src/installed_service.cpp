@@ -15,7 +15,8 @@ constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 character
 
 Result<InstalledService, json::Error> read_installed(json::Cursor& cursor) {
   if (auto r = cursor.begin_object("struct InstalledService"); !r) return err(r.error());
-  json::FieldSet fields{"manifest", "install_dir", "binary_path", "installed_at", "updated_at"};
+  json::FieldSet fields{"manifest",     "install_dir", "binary_path",
+                        "installed_at", "updated_at",  "fingerprinted"};
   InstalledService out;
   auto read = json::read_members(cursor, fields, [&](std::size_t index) {
     switch (index) {
@@ -27,8 +28,10 @@ Result<InstalledService, json::Error> read_installed(json::Cursor& cursor) {
         return json::store(cursor.read_string(), out.binary_path);
       case 3:
         return json::store(cursor.read_string(), out.installed_at);
-      default:
+      case 4:
         return json::store(cursor.read_optional_string(), out.updated_at);
+      default:
+        return json::store(cursor.read_bool(), out.fingerprinted);
     }
   });
   if (!read) return err(std::move(read).error());
@@ -85,6 +88,10 @@ Result<std::string, std::string> write_registry(const ServiceRegistryData& regis
     w.string(service.installed_at);
     w.key("updated_at");
     w.optional_string(service.updated_at);
+    if (service.fingerprinted) {
+      w.key("fingerprinted");
+      w.boolean(true);
+    }
     w.end_object();
   }
   w.end_object();

@@ -93,9 +93,13 @@ TEST(RegistryWriting, SeveralEntriesReadBackEqual) {
   other.manifest.id = "agenda";
   other.installed_at = "";
   other.updated_at = "2026-02-01T00:00:00+00:00";
+  other.fingerprinted = true;
   registry.services["agenda"] = other;
   auto text = write_registry(registry);
   ASSERT_TRUE(text) << text.error();
+  // Only the entry installed with a fingerprint carries the key.
+  EXPECT_EQ(text->find("\"fingerprinted\": true"), text->rfind("\"fingerprinted\""));
+  EXPECT_NE(text->find("\"fingerprinted\": true"), std::string::npos);
   auto back = read_registry(*text);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, registry);
@@ -132,6 +136,9 @@ TEST(RegistryReading, Rules) {
        R"({"services": {"notes": {"install_dir": "x", "binary_path": "y"}}})",
        "missing field `manifest`"},
       {"entry as array", R"({"services": {"notes": []}})", "expected struct InstalledService"},
+      {"fingerprinted as text",
+       R"({"services": {"notes": )" + entry(R"("fingerprinted": "1")") + "}}",
+       "invalid type: string"},
       {"entry key twice", R"({"services": {"notes": )" + entry(R"("install_dir": "z")") + "}}",
        "duplicate field `install_dir`"},
       {"path as number",

@@ -253,6 +253,19 @@ int write_quotas() noexcept {
   return 0;
 }
 
+// The SysV shared-memory limits of its IPC namespace; as with the quotas, a /proc/sys masked or
+// mounted read only (some containers) takes none.
+int write_shm_limits(const Plan& plan) noexcept {
+  const Quota limits[] = {{"/proc/sys/kernel/shmmax", plan.shm_max},
+                          {"/proc/sys/kernel/shmall", plan.shm_all},
+                          {"/proc/sys/kernel/shmmni", plan.shm_mni}};
+  for (const Quota& limit : limits) {
+    const int code = write_proc(limit.path, limit.value);
+    if (code != 0 && code != ENOENT && code != EROFS) return code;
+  }
+  return 0;
+}
+
 rlim_t at_most_hard(int resource, rlim_t wanted) {
   rlimit current{};
   if (::getrlimit(resource, &current) != 0) return wanted;
@@ -339,6 +352,12 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
   plan.pending_signals = at_most_hard(RLIMIT_SIGPENDING, kMaxPendingSignals);
   plan.locked_bytes = at_most_hard(RLIMIT_MEMLOCK, kMaxLockedBytes);
 
+  plan.shm_max = std::to_string(kMaxSharedMemoryBytes);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  plan.shm_all =
+      std::to_string(kMaxSharedMemoryBytes / static_cast<std::uint64_t>(page > 0 ? page : 4096));
+  plan.shm_mni = std::to_string(kMaxSharedMemorySegments);
+
   if (request.without_namespaces) {
     plan.namespaces = false;
     plan.namespaces_unavailable = *request.without_namespaces;
@@ -348,6 +367,12 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
     // The ids as the hub has them: inside the new namespace they read as unmapped.
     plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    if (request.parent_user_namespace >= 0) {
+      // There the hub's ids are 0; the service keeps seeing its own.
+      plan.parent_user_namespace = request.parent_user_namespace;
+      plan.uid_map = std::to_string(::geteuid()) + " 0 1";
+      plan.gid_map = std::to_string(::getegid()) + " 0 1";
+    }
     if (request.without_ipc) {
       plan.own_ipc = false;
       plan.ipc_unavailable = *request.without_ipc;
@@ -397,7 +422,15 @@ int apply(const Plan& plan) noexcept {
   if (::setsid() < 0) return fail(plan, Step::Session, errno);
   // Owned by its user namespace: SysV objects and message queues made there are its alone.
   plan.ipc_refused = 0;
-  if (plan.namespaces && plan.own_ipc && ::unshare(CLONE_NEWIPC) != 0) plan.ipc_refused = errno;
+  if (plan.namespaces && plan.own_ipc) {
+    if (plan.parent_user_namespace >= 0) {
+      // Made before, in the services' user namespace, whose root is this account: its SysV
+      // limits take a write from here (Landlock and the view keep the service from them).
+      if (int code = write_shm_limits(plan); code != 0) return fail(plan, Step::Limits, code);
+    } else if (::unshare(CLONE_NEWIPC) != 0) {
+      plan.ipc_refused = errno;
+    }
+  }
   if (plan.namespaces && plan.view) {
     if (int code = private_view::enter(*plan.view); code != 0) {
       return fail(plan, Step::View, code);
@@ -456,8 +489,22 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   options.working_dir = plan.working_dir;
   options.before_exec = [&plan] { return apply(plan); };
   options.namespaces = plan.namespaces ? CLONE_NEWUSER | CLONE_NEWPID : 0;
+  if (plan.namespaces && plan.parent_user_namespace >= 0) {
+    options.parent_user_namespace = plan.parent_user_namespace;
+    options.parent_namespaces = plan.own_ipc ? CLONE_NEWIPC : 0;
+  }
   plan.failed = Step::None;
   auto child = platform::process::spawn(options);
+  if (!child && child.error().in_parent) {
+    // Under the hub's own user namespace, as without the services' one.
+    plan.shared_caps_unavailable = child.error().message;
+    plan.parent_user_namespace = -1;
+    plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    options.parent_user_namespace = -1;
+    options.parent_namespaces = 0;
+    child = platform::process::spawn(options);
+  }
   if (plan.view && plan.view->refused != private_view::Refusal::None) {
     plan.view_unavailable = private_view::refusal_reason(*plan.view);
   }
@@ -475,7 +522,11 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   plan.view_unavailable = plan.namespaces_unavailable;
   plan.ipc_unavailable = plan.namespaces_unavailable;
   plan.failed = Step::None;
+  // Never the services' user namespace without one of its own: there it would be root.
+  plan.parent_user_namespace = -1;
   options.namespaces = 0;
+  options.parent_user_namespace = -1;
+  options.parent_namespaces = 0;
   return platform::process::spawn(options);
 }
 

@@ -8,7 +8,10 @@
 //   first process ends every process of it; where the kernel refuses them, its own session and
 //   process group instead. It leads its process group either way;
 // - its own IPC namespace (SysV objects, POSIX message queues) and, in its view, /dev/shm of its
-//   own: no kernel object it can name is the person's or another service's;
+//   own: no kernel object it can name is the person's or another service's; its SysV shared
+//   memory held to what its /dev/shm may hold (kMaxSharedMemoryBytes) when its user namespace is
+//   made under the services' one (service_manager/services_namespace.h), which also bounds what
+//   all services together hold of the per-account counts;
 // - in its namespaces, a view of the file system of its own (service_manager/private_view.h):
 //   nothing of the home folder, the hub's folder or the other services exists there;
 // - its folders reached without links (service_manager/service_folders.h), its view's binds and
@@ -80,6 +83,11 @@ inline constexpr rlim_t kMaxPendingSignals = 1024;
 // mlock of its own memory is held to it too.
 inline constexpr rlim_t kMaxLockedBytes = 2 * 1024 * 1024;
 
+// SysV shared memory in its own IPC namespace: in all, and for one segment, what its /dev/shm
+// may hold (private_view::kSharedMemoryOptions); segments far fewer than the kernel's 4,096.
+inline constexpr std::uint64_t kMaxSharedMemoryBytes = 64ull * 1024 * 1024;
+inline constexpr int kMaxSharedMemorySegments = 256;
+
 // The service's TMPDIR, inside its data folder.
 std::filesystem::path temp_dir(const std::filesystem::path& data_dir);
 
@@ -102,6 +110,9 @@ struct Request {
   std::optional<std::string> without_view;
   // Tests only: the path of a kernel refusing the IPC namespace, with this reason.
   std::optional<std::string> without_ipc;
+  // A descriptor of the services' user namespace (service_manager/services_namespace.h) that its
+  // own is made under, with its IPC namespace; -1: under the hub's own, as where there is none.
+  int parent_user_namespace = -1;
 };
 
 // What the private view of a launch of `request` binds, the service starting in `working_dir`.
@@ -125,6 +136,12 @@ struct Plan {
   // the child.
   bool own_ipc = true;
   mutable int ipc_refused = 0;
+  // Made under this user namespace (Request::parent_user_namespace), where the hub's ids are 0,
+  // with its IPC namespace, whose SysV limits are these texts; -1: under the hub's own.
+  int parent_user_namespace = -1;
+  std::string shm_max;
+  std::string shm_all;
+  std::string shm_mni;
   // The per-account quotas of its user namespace (off only where a benchmark compares).
   bool quotas = true;
   // kMaxQueueBytes, kMaxPendingSignals and kMaxLockedBytes, or the hub's own hard limit where
@@ -150,6 +167,9 @@ struct Plan {
   // Why the service shares the account's IPC objects (the kernel refused it its own, or the
   // namespaces), set by `start`.
   std::string ipc_unavailable;
+  // Why its user namespace is made under the hub's own instead of the services' one (the kernel
+  // refused to enter it or to make the IPC namespace there), set by `start`.
+  std::string shared_caps_unavailable;
   mutable Step failed = Step::None;
 };
 
@@ -183,12 +203,15 @@ void grant_display(Plan& plan, const DisplayFilters& filters, const private_view
 platform::Result<Plan, std::string> prepare(const Request& request);
 
 // In the child between clone and exec, in this order: namespaces (id maps written, then its own
-// session and IPC namespace), the private view, limits and per-account quotas, no new privileges,
+// session and IPC namespace, or that namespace's SysV limits where it was made before), the
+// private view, limits and per-account quotas, no new privileges,
 // the filter (which forbids making namespaces and mounts from then on), Landlock.
 // Async-signal-safe, no allocation; gives 0 or an errno value and sets `plan.failed`.
 int apply(const Plan& plan) noexcept;
 
-// Starts `program` under the plan. When the kernel refuses the namespaces (at the clone or when
+// Starts `program` under the plan. When the kernel refuses the services' user namespace, starts
+// it again under the hub's own and says why in `plan.shared_caps_unavailable`. When it refuses
+// the namespaces (at the clone or when
 // the id maps are written), starts it again without them and says why in
 // `plan.namespaces_unavailable`. When it refuses the view (or the namespaces), the service starts
 // without it and `plan.view_unavailable` says why; likewise the IPC namespace and

@@ -2,6 +2,7 @@
 
 #include "error_texts.h"
 #include "service_manager/file_io.h"
+#include "service_manager/folder_removal.h"
 #include "service_manager/install_fingerprint.h"
 #include "service_manager/registry.h"
 #include "service_manager/user_folder.h"
@@ -565,6 +566,7 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
 
   velmora::InstalledService entry{*manifest, service_dir, service_dir / "bin" / binary,
                                   platform::now_rfc3339(), std::nullopt};
+  entry.fingerprinted = true;
   if (auto committed = commit(entry); !committed) return undo(committed.error());
   journal.commit();
   platform::log::info(kLogTarget, "Service '{}' installé avec succès", id);
@@ -572,27 +574,39 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
 }
 
 platform::Result<void, std::string> uninstall(std::string_view id,
-                                              velmora::ServiceRegistryData& registry) {
+                                              velmora::ServiceRegistryData& registry,
+                                              const Save& save) {
   auto it = registry.services.find(std::string(id));
   if (it == registry.services.end()) {
     return platform::err(fmt::format("Service '{}' non trouvé dans le registre", id));
   }
-  fs::path dir = it->second.install_dir;
-  registry.services.erase(it);
+  const fs::path dir = it->second.install_dir;
   platform::log::info(kLogTarget, "Désinstallation du service '{}' depuis {}", id, dir.string());
+  auto failed = [](const fs::path& folder, const std::string& why) {
+    return platform::err(fmt::format("Suppression de {} échouée : {}. Supprimez manuellement.",
+                                     folder.string(), why));
+  };
+  auto drop_entry = [&]() -> platform::Result<void, std::string> {
+    registry.services.erase(std::string(id));
+    return save ? save() : platform::Result<void, std::string>{};
+  };
 
+  std::optional<fs::path> set_aside;
   if (has_own_metadata(dir)) {
-    if (!is_direct_child(dir, registry::services_dir())) {
-      return platform::err(
-          fmt::format("Suppression de {} échouée : {}. Supprimez manuellement.", dir.string(),
-                      "le dossier n'est pas directement dans le répertoire des services"));
+    const fs::path services = registry::services_dir();
+    if (!is_direct_child(dir, services)) {
+      if (auto dropped = drop_entry(); !dropped) return dropped;
+      return failed(dir, "le dossier n'est pas directement dans le répertoire des services");
     }
-    // remove_all never follows links: a link in place of the folder is removed, not its target.
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) {
-      return platform::err(fmt::format("Suppression de {} échouée : {}. Supprimez manuellement.",
-                                       dir.string(), os_text(ec.value())));
+    // Out of the services folder in one step: from here on nothing lists or launches it.
+    auto moved = folder_removal::set_aside(services, dir);
+    if (!moved) return failed(dir, moved.error());
+    set_aside = std::move(*moved);
+  }
+  if (auto dropped = drop_entry(); !dropped) return dropped;
+  if (set_aside) {
+    if (auto removed = folder_removal::remove_tree(*set_aside); !removed) {
+      return failed(*set_aside, removed.error());
     }
   }
   platform::log::info(kLogTarget, "Service '{}' désinstallé", id);
@@ -626,8 +640,9 @@ void scan(velmora::ServiceRegistryData& registry) {
     platform::log::info(kLogTarget, "Service détecté par scan : '{}' dans {}", manifest->id,
                         folder.string());
     std::string id = manifest->id;
-    registry.services.emplace(
-        std::move(id), velmora::InstalledService{std::move(*manifest), folder, binary, "", {}});
+    velmora::InstalledService found{std::move(*manifest), folder, binary, "", {}};
+    found.fingerprinted = has_own_metadata(folder / install_fingerprint::kFileName);
+    registry.services.emplace(std::move(id), std::move(found));
   }
 }
 

@@ -80,16 +80,27 @@ platform::Result<std::string, std::string> install_archive(const platform::zip::
                                                            velmora::ServiceRegistryData& registry,
                                                            const Limits& limits = {});
 
+// The step of an uninstall that makes the registry's removal of the entry last (saving it).
+using Save = std::function<platform::Result<void, std::string>()>;
+
 // Removes the entry and deletes its folder, but only when that folder is a direct child of the
-// services folder, and without following symbolic links. Errors: "Service '…' non trouvé dans le
-// registre", "Suppression de … échouée : …. Supprimez manuellement." (the entry stays removed).
+// services folder, and without following symbolic links. The folder first leaves the services
+// folder in one rename (service_manager/folder_removal.h), then the entry goes and `save` runs,
+// then the folder is removed, however deep: a removal that fails or stops half way leaves nothing
+// that is listed or launched, and the next start finishes it. Errors: "Service '…' non trouvé
+// dans le registre", "Suppression de … échouée : …. Supprimez manuellement." (when the folder
+// could not be moved, the entry stays and so does the whole folder; when it is not a direct
+// child of the services folder, or could not be removed once moved, the entry is removed), or
+// the error of `save`.
 platform::Result<void, std::string> uninstall(std::string_view id,
-                                              velmora::ServiceRegistryData& registry);
+                                              velmora::ServiceRegistryData& registry,
+                                              const Save& save = {});
 
 // Registers every folder of the services folder that holds a readable manifest (not validated),
-// whose id is not in `registry` yet and whose executable exists. A folder whose executable name
-// (binary_name, or the id + ".exe") is not a plain file name is skipped. Never fails; saves
-// nothing.
+// whose id is not in `registry` yet and whose executable exists; one holding a fingerprint is
+// recorded as installed with one (velmora::InstalledService::fingerprinted). A folder whose
+// executable name (binary_name, or the id + ".exe") is not a plain file name is skipped. Never
+// fails; saves nothing.
 void scan(velmora::ServiceRegistryData& registry);
 
 }  // namespace central::service_manager::installer

@@ -84,6 +84,7 @@ std::chrono::steady_clock::time_point started_at(std::uint64_t start_time) {
 
 // The install folder is what the installer fingerprinted after checking the signature; one
 // installed before fingerprints were kept gets its fingerprint now: nothing proves it changed.
+// One installed with a fingerprint that has lost it has changed.
 platform::Result<void, std::string> check_install_folder(const velmora::InstalledService& service) {
   const std::string& id = service.manifest.id;
   switch (install_fingerprint::check(service.install_dir)) {
@@ -93,6 +94,10 @@ platform::Result<void, std::string> check_install_folder(const velmora::Installe
       return platform::err(fmt::format(
           "Le service '{}' a été modifié depuis son installation : réinstallez-le", id));
     case install_fingerprint::State::Missing:
+      if (service.fingerprinted) {
+        return platform::err(fmt::format(
+            "Le service '{}' a été modifié depuis son installation : réinstallez-le", id));
+      }
       break;
   }
   if (auto recorded = install_fingerprint::record(service.install_dir); !recorded) {
@@ -183,7 +188,8 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                                .landlock_abi = launch_options.landlock_abi,
                                .without_namespaces = launch_options.without_namespaces,
                                .without_view = launch_options.without_view,
-                               .without_ipc = launch_options.without_ipc};
+                               .without_ipc = launch_options.without_ipc,
+                               .parent_user_namespace = launcher.services_namespace.get()};
   auto plan = confinement::prepare(request);
   if (!plan) {
     return platform::err(
@@ -253,6 +259,12 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                         "Vue privée indisponible ({}) : le service '{}' voit les noms des fichiers "
                         "de la machine",
                         plan->view_unavailable, id);
+  }
+  if (!plan->shared_caps_unavailable.empty()) {
+    platform::log::warn(kLauncherLogTarget,
+                        "Plafonds communs des services indisponibles ({}) : le service '{}' compte "
+                        "seul contre les plafonds du compte",
+                        plan->shared_caps_unavailable, id);
   }
   if (!plan->ipc_unavailable.empty()) {
     platform::log::warn(kLauncherLogTarget,

@@ -14,6 +14,7 @@
 
 #include <platform/process.h>
 #include <platform/result.h>
+#include <platform/unique_fd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +54,10 @@ struct ServiceLauncher {
   service_display::Displays displays;
   // Their filters, built at the first launch with a display. Guarded by mutex.
   std::optional<confinement::DisplayFilters> display_filters;
+  // The user namespace every launch makes the service's own under
+  // (service_manager/services_namespace.h); invalid: under the hub's own. Set before the first
+  // launch and never changed after.
+  platform::UniqueFd services_namespace;
 };
 
 namespace launcher {
@@ -69,8 +74,9 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 bool is_running(ServiceLauncher& launcher, std::string_view id);
 
 // At start-up: each installed service whose run record names its own live process
-// (run_record::is_service: the recorded start time, in the PID namespace the hub made for it,
-// running a program of its install folder) is running (logged at INFO). A record whose process
+// (run_record::is_service: the recorded start time, in the PID and user namespaces the hub made
+// for it, whatever it runs; a record of an older hub, running a program of its install folder)
+// is running (logged at INFO). A record whose process
 // has ended is removed (INFO); one naming a live process that cannot be proven the service's (an
 // older record without its namespace included) is removed with one WARN line "Enregistrement
 // d'exécution du service '…' ignoré : le PID … n'est pas le sien". A service without a record is
@@ -106,11 +112,13 @@ struct Launched {
 // service_manager/service_database.h; a service started without it for want of that gets the
 // ERROR line "Service '…' lancé sans base de données : …" and the launch's notice). One WARN line
 // for each layer the kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no
-// namespaces (its own process group instead), no private view (it sees the machine's file names).
+// namespaces (its own process group instead), no private view (it sees the machine's file names),
+// no services' user namespace ("Plafonds communs des services indisponibles (…) : …").
 // Errors: "Service '…' déjà en cours d'exécution", "Binaire introuvable : …", "Le service '…' a été
 // modifié depuis son installation : réinstallez-le" (its install folder is no longer what its
-// fingerprint lists: service_manager/install_fingerprint.h; a folder without one, installed
-// before they were kept, gets one at this launch and an INFO line), "Le service de base
+// fingerprint lists: service_manager/install_fingerprint.h, or has none though its entry says it
+// was installed with one; a folder without one, installed before they were kept, gets one at this
+// launch and an INFO line), "Le service de base
 // de données à … appartient à un autre compte", "Le service de base de données est indisponible" (a
 // companion operator's service while the database service restarts), "Échec du lancement de '…': …"
 // ("…: confinement : …" when the ruleset or the filter cannot be built or applied; nothing is left

@@ -1,23 +1,55 @@
 #include "service_manager/service_manager.h"
 
 #include "service_manager/database_trust.h"
+#include "service_manager/folder_removal.h"
+#include "service_manager/services_namespace.h"
 
 #include <platform/log.h>
 #include <velmora/semver.h>
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace central::service_manager {
+
+namespace fs = std::filesystem;
 
 ServiceManager::ServiceManager()
     : folders_(std::make_shared<std::mutex>()),
       registry_(std::make_shared<Registry>()),
       launcher_(std::make_shared<ServiceLauncher>()) {
+  // What all services together may hold of the account's counts, bounded once for them all.
+  if (auto made = services_namespace::make(services_namespace::for_services())) {
+    launcher_->services_namespace = std::move(*made);
+  } else {
+    platform::log::warn(kLogTarget,
+                        "Plafonds communs des services indisponibles ({}) : chaque service compte "
+                        "seul contre les plafonds du compte",
+                        made.error());
+  }
   // Services whose database port is lost while they run are stopped from there.
   database_trust::Trust::instance().watch_services(launcher_);
   velmora::ServiceRegistryData data = registry::load();
+  // Removals left half done: finished, and an entry whose folder had left before the registry
+  // was saved goes too.
+  bool dropped = false;
+  for (const std::string& name : folder_removal::finish_pending(registry::services_dir())) {
+    std::erase_if(data.services, [&](const auto& entry) {
+      const fs::path& dir = entry.second.install_dir;
+      std::error_code ec;
+      const bool gone = dir.filename() == name && !fs::exists(fs::symlink_status(dir, ec));
+      dropped = dropped || gone;
+      return gone;
+    });
+  }
+  if (dropped) {
+    if (auto saved = registry::save(data); !saved) {
+      platform::log::warn(kLogTarget, "Sauvegarde du registre échouée: {}", saved.error());
+    }
+  }
   std::size_t before = data.services.size();
   installer::scan(data);
   if (data.services.size() > before) {
@@ -77,8 +109,8 @@ platform::Result<void, std::string> ServiceManager::uninstall_service(std::strin
     if (auto stopped = launcher::stop(*launcher_, id); !stopped) return stopped;
   }
   std::lock_guard lock(registry_->mutex);
-  if (auto removed = installer::uninstall(id, registry_->data); !removed) return removed;
-  return registry::save(registry_->data);
+  return installer::uninstall(id, registry_->data,
+                              [this] { return registry::save(registry_->data); });
 }
 
 std::vector<velmora::InstalledService> ServiceManager::installed_services() const {

@@ -39,9 +39,10 @@ using CatalogueVersion = std::pair<std::string, std::string>;
 
 class ServiceManager {
  public:
-  // Loads registry.json, registers service folders the registry lacks (saving the registry when
-  // it found any) and takes as running the services whose run records name live processes
-  // (launcher::adopt). Never fails.
+  // Loads registry.json, finishes the removals of service folders left half done (dropping the
+  // entries of those folders, saved), registers service folders the registry lacks (saving the
+  // registry when it found any) and takes as running the services whose run records name live
+  // processes (launcher::adopt). Never fails.
   ServiceManager();
 
   bool is_installed(std::string_view id) const;
@@ -57,8 +58,9 @@ class ServiceManager {
   platform::Result<launcher::Launched, std::string> launch_service(
       std::string_view id, std::string_view profile_id) const;
 
-  // Stops the service when it runs, removes it from the registry and its folder, then saves.
-  // Waits for an installation in progress.
+  // Stops the service when it runs, then installer::uninstall: its folder leaves the services
+  // folder, the registry is saved without it, the folder is removed. Waits for an installation
+  // in progress.
   platform::Result<void, std::string> uninstall_service(std::string_view id) const;
 
   // Copies of every entry, in the registry map's order.

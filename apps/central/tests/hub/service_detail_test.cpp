@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "market_fixture.h"
+#include "service_manager/folder_removal.h"
 #include "services/market/service_detail.h"
 
 namespace central::test {
@@ -256,6 +257,35 @@ TEST(ServiceDetail, LaunchStopAndUninstallRunOffTheUiThread) {
   ASSERT_TRUE(host.wait_until([&] { return !state.peek().selected_id; }));
   EXPECT_TRUE(capture.contains("Service désinstallé: notes"));
   EXPECT_FALSE(hub.manager().is_installed("notes"));
+  EXPECT_TRUE(host.dom_errors().empty());
+}
+
+// An uninstall that fails says so under the buttons, and the service is left whole: still
+// installed, still launchable.
+TEST(ServiceDetail, AFailedUninstallSaysSoAndLeavesTheServiceWhole) {
+  platform::log::Capture capture;
+  HubContext hub({market_package({.id = "notes"})});
+  StopsServices stops(hub.manager());
+  ui::Signal<MarketState> state{MarketState{}};
+  state.update([](MarketState& s) { s.selected_id = "notes"; });
+  ui::TestHost host(market_component(hub, service_detail::ServiceDetail, state));
+  // A file where the hub's folder of removals goes: the service's folder cannot leave.
+  const fs::path services = hub.local().services();
+  write_file(service_manager::folder_removal::pending_dir(services), "x");
+  const std::string failure = "Suppression de " + (services / "notes").string() +
+                              " échouée : Not a directory. Supprimez manuellement.";
+
+  ASSERT_TRUE(confirm_uninstall(host));
+  ASSERT_TRUE(host.wait_until([&] { return !failure_texts(host).empty(); }));
+  EXPECT_EQ(failure_texts(host), std::vector<std::string>{failure});
+  EXPECT_TRUE(capture.contains("Désinstallation échouée: " + failure));
+  EXPECT_EQ(state.peek().selected_id, std::optional<std::string>("notes"));
+  EXPECT_TRUE(hub.manager().is_installed("notes"));
+  ASSERT_TRUE(host.click(host.find_role("button", "Lancer")));
+  EXPECT_TRUE(failure_texts(host).empty()) << "gone as the launch begins";
+  ASSERT_TRUE(host.wait_until([&] { return bool(host.find_role("button", "Arrêter")); }));
+  // Its own SIGTERM handler in place before it is stopped.
+  EXPECT_TRUE(wait_for_file(services / "notes/data/environment.txt"));
   EXPECT_TRUE(host.dom_errors().empty());
 }
 

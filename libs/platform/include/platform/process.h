@@ -37,6 +37,8 @@ struct Error {
   std::string message;    // the operating system's text for `code`
   bool in_hook = false;   // Spawn: `before_exec` gave `code`, not the start itself
   bool in_clone = false;  // Spawn: the kernel refused the clone (its namespaces, for one)
+  // Spawn: the kernel refused to enter `parent_user_namespace` or to make `parent_namespaces`.
+  bool in_parent = false;
   // "process: " followed by the message.
   std::string display() const;
 };
@@ -72,6 +74,13 @@ struct SpawnOptions {
   // PID namespace is its first process and sees no parent (getppid() is 0); a new user namespace
   // has no id maps until the hook writes them.
   int namespaces = 0;
+  // A descriptor of a user namespace that `namespaces` are made under instead of the caller's
+  // own (-1: the caller's), and CLONE_NEW* flags of namespaces made in it first and shared by the
+  // child (owned by it, not by the child's own user namespace). A first clone of ours, sharing
+  // the caller's memory like the child, enters it and starts the child as the caller's own
+  // child (so `Child` waits for it as for any other), then ends.
+  int parent_user_namespace = -1;
+  int parent_namespaces = 0;
 };
 
 class Child {

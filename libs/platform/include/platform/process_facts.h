@@ -46,6 +46,10 @@ std::optional<std::uint64_t> user_namespace(pid_t pid);
 // which a process cannot leave.
 std::optional<std::uint64_t> pid_namespace(pid_t pid);
 
+// The namespace of kind `kind` ("user", "pid", …) the process is in, as the kernel's namespace
+// file system names it (/proc/<pid>/ns/<kind>): two processes share it when these agree.
+std::optional<FileId> namespace_of(pid_t pid, const char* kind);
+
 // The fields of /proc/<pid>/stat after the command name, which may hold blanks and parentheses:
 // [0] is field 3 (the state letter), [n] field n + 3. Nothing when there is no such process.
 std::optional<std::vector<std::string>> stat_fields(pid_t pid);

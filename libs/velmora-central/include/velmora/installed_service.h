@@ -21,6 +21,10 @@ struct InstalledService {
   std::filesystem::path install_dir, binary_path;
   std::string installed_at;  // RFC 3339 in UTC; empty for an entry found by the folder scan
   std::optional<std::string> updated_at;
+  // Installed by a hub that records the install folder's fingerprint, so a folder without one
+  // has lost it; false for a folder installed before (key "fingerprinted", written only when
+  // true: older hubs skip it, and their entries read as false).
+  bool fingerprinted = false;
   bool operator==(const InstalledService&) const = default;
 };
 

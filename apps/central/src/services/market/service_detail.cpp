@@ -249,7 +249,7 @@ boost::asio::awaitable<void> stop_task(std::string service_id, ServiceManager ma
 // catalogue focuses where its card is gone.
 boost::asio::awaitable<void> uninstall_task(std::string service_id, ServiceManager manager,
                                             ui::Signal<MarketState> market_state,
-                                            ui::Signal<bool> busy,
+                                            ui::Signal<bool> busy, ui::Signal<std::string> outcome,
                                             std::function<void()> installed_changed,
                                             std::vector<std::string> neighbours) {
   auto uninstall = [manager, service_id] { return manager.uninstall_service(service_id); };
@@ -257,6 +257,9 @@ boost::asio::awaitable<void> uninstall_task(std::string service_id, ServiceManag
   busy.set(false);
   if (!removed) {
     platform::log::error(kLogTarget, "Désinstallation échouée: {}", removed.error());
+    outcome.set(removed.error());
+    // A folder that could not be removed once set aside: the service is gone from the list.
+    if (installed_changed && !manager.is_installed(service_id)) installed_changed();
     co_return;
   }
   platform::log::info(kLogTarget, "Service désinstallé: {}", service_id);
@@ -321,11 +324,13 @@ void on_stop(const ui::Spawner& spawner, const std::string& service_id,
 
 void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const ServiceManager& manager, const ui::Signal<MarketState>& market_state,
-                  const ui::Signal<bool>& busy, const std::function<void()>& installed_changed) {
+                  const ui::Signal<bool>& busy, const ui::Signal<std::string>& outcome,
+                  const std::function<void()>& installed_changed) {
   if (!claim(busy)) return;
+  outcome.set(std::string());
   const std::vector<ServiceSummary> listed =
       catalog::listed_services(market_state.peek(), state::build_service_entries(manager));
-  spawner.spawn(uninstall_task(service_id, manager, market_state, busy, installed_changed,
+  spawner.spawn(uninstall_task(service_id, manager, market_state, busy, outcome, installed_changed,
                                catalog::neighbours(listed, service_id)));
 }
 
@@ -479,9 +484,9 @@ ui::Element ServiceDetail(ui::Scope& cx, const ServiceDetailProps& props) {
          fmt::format("Désinstaller {} ? Ses données seront effacées.", service.name),
          "Désinstaller"},
         [asking] { asking.set(false); },
-        [asking, finisher, id, manager, market_state, busy, installed_changed] {
+        [asking, finisher, id, manager, market_state, busy, outcome, installed_changed] {
           asking.set(false);
-          on_uninstall(finisher, id, manager, market_state, busy, installed_changed);
+          on_uninstall(finisher, id, manager, market_state, busy, outcome, installed_changed);
         });
   }
 

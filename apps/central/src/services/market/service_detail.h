@@ -52,8 +52,10 @@ void on_back(const ui::Signal<MarketState>& market_state);
 // uninstall logs INFO "Service désinstallé: …", calls `installed_changed` (when set) and returns
 // to the catalogue (unless another page was opened meanwhile), its card, or where it is gone the
 // nearest one listed around it when the uninstall was asked, taking the focus (left_page).
-// `outcome` is the page's line under its action row: a launch or stop empties it as it starts, and
-// a launch leaves there its error text or its notice (a service started without its database).
+// `outcome` is the page's line under its action row: a launch, stop or uninstall empties it as it
+// starts, a launch leaves there its error text or its notice (a service started without its
+// database), a failed uninstall its error text (the page stays; `installed_changed` is called when
+// the service is no longer installed all the same).
 void on_launch(const ui::Spawner& spawner, const std::string& service_id,
                const ui::Signal<AppState>& app_state, const ServiceManager& manager,
                const ui::Signal<bool>& busy, const ui::Signal<std::string>& outcome);
@@ -62,7 +64,7 @@ void on_stop(const ui::Spawner& spawner, const std::string& service_id,
              const ui::Signal<std::string>& outcome);
 void on_uninstall(const ui::Spawner& spawner, const std::string& service_id,
                   const ServiceManager& manager, const ui::Signal<MarketState>& market_state,
-                  const ui::Signal<bool>& busy,
+                  const ui::Signal<bool>& busy, const ui::Signal<std::string>& outcome,
                   const std::function<void()>& installed_changed = {});
 
 // The install and update buttons: install_status := (id, Downloading), then the install or

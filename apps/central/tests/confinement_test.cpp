@@ -261,6 +261,65 @@ std::string read_from_port(int port) {
   return text;
 }
 
+// What a TCP server at `address` sends before it closes the connection, as a process in the
+// user and network namespaces of `pid` sees it (a child of this one that entered them):
+// "connect: " and the error when it cannot connect, "setns: " and the error when it cannot enter.
+std::string read_in_network_of(pid_t pid, const sockaddr_storage& address, socklen_t length) {
+  platform::UniqueFd user(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY));
+  platform::UniqueFd net(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY));
+  int ends[2];
+  if (!user.valid() || !net.valid() || ::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::string("open: ") + std::strerror(errno);
+  }
+  platform::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Async-signal-safe calls only: this process has other threads.
+    int code = 0;
+    char text[64];
+    ssize_t got = 0;
+    // EINVAL: already in it (the machine's network, where it has none of its own).
+    if (::setns(user.get(), CLONE_NEWUSER) != 0 && errno != EINVAL) code = errno;
+    if (code == 0 && ::setns(net.get(), CLONE_NEWNET) != 0) code = errno;
+    const int fd = code == 0 ? ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    if (code == 0 && fd < 0) code = errno;
+    if (code == 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      code = -errno;
+    }
+    if (code == 0) {
+      for (ssize_t n; got < static_cast<ssize_t>(sizeof text) &&
+                      (n = ::read(fd, text + got, sizeof text - got)) > 0;) {
+        got += n;
+      }
+    }
+    [[maybe_unused]] ssize_t w = ::write(write_end.get(), &code, sizeof code);
+    if (got > 0) w = ::write(write_end.get(), text, static_cast<std::size_t>(got));
+    ::_exit(0);
+  }
+  write_end.reset();
+  std::string out;
+  char buffer[128];
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (out.size() < sizeof(int)) return "no answer";
+  int code = 0;
+  std::memcpy(&code, out.data(), sizeof code);
+  if (code > 0) return std::string("setns: ") + std::strerror(code);
+  if (code < 0) return std::string("connect: ") + std::strerror(-code);
+  return out.substr(sizeof code);
+}
+
+sockaddr_storage loopback_address(int port, socklen_t& length) {
+  sockaddr_storage storage{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<std::uint16_t>(port));
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  length = sizeof *a;
+  return storage;
+}
+
 int landlock_abi() {
   auto abi = platform::landlock::abi_version();
   return abi ? *abi : 0;
@@ -274,6 +333,8 @@ struct Layers {
   // /proc once that namespace was made.
   std::optional<bool> mount_namespace;
   int abi = 0;  // Landlock's, 0: none
+  // A network namespace of its own (with the namespaces only).
+  bool network = true;
 };
 
 // Whether the view binds TMPDIR at /tmp: only when the service's folders do not lie there.
@@ -286,6 +347,7 @@ bool tmp_bound(const ProbeSetup& setup, const Layers& layers) {
 // its own does not exist, and its root takes no writes.
 std::map<std::string, std::string> sandboxed(const ProbeSetup& setup, const Layers& layers) {
   const bool namespaces = layers.namespaces;
+  const bool own_network = namespaces && layers.network;
   const int abi = layers.abi;
   const std::string hidden = layers.view ? "ENOENT" : "EACCES";
   const std::string outside_tmp = tmp_bound(setup, layers) ? "ok"
@@ -304,8 +366,9 @@ std::map<std::string, std::string> sandboxed(const ProbeSetup& setup, const Laye
       {"ptrace_hub", "EPERM"},
       {"connect_bus", "EACCES"},
       {"connect_database", "ok"},
-      {"connect_amberlode_main", abi >= 4 ? "EACCES" : "ok"},
-      {"connect_browser_host", abi >= 4 ? "EACCES" : "ok"},
+      // In its own network the machine's loopback is not there; Landlock refuses first.
+      {"connect_amberlode_main", abi >= 4 ? "EACCES" : own_network ? "ECONNREFUSED" : "ok"},
+      {"connect_browser_host", abi >= 4 ? "EACCES" : own_network ? "ECONNREFUSED" : "ok"},
       {"connect_http", "ok"},
       {"connect_https", "ok"},
       {"write_beside_install", layers.view ? "EROFS" : "EACCES"},
@@ -401,14 +464,25 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options,
   ASSERT_TRUE(wait_for_file(listen_file));
   const int port = std::stoi(read_file(listen_file));
   EXPECT_GE(port, ephemeral_low());
-  EXPECT_EQ(read_from_port(port), "velmora\n");
-  auto outcomes = setup.outcomes();
   const pid_t pid = setup.pid();
+  const bool own_network = layers.namespaces && layers.network;
+  // In its own network its port is reached from there alone.
+  if (own_network) {
+    socklen_t length = 0;
+    const sockaddr_storage address = loopback_address(port, length);
+    EXPECT_EQ(read_in_network_of(pid, address, length), "velmora\n");
+    EXPECT_EQ(read_from_port(port), "connect: Connection refused");
+  } else {
+    EXPECT_EQ(read_from_port(port), "velmora\n");
+  }
+  auto outcomes = setup.outcomes();
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(::getsid(pid), pid);
-  for (const char* kind : {"pid", "user", "mnt"}) {
-    const bool own = kind == std::string("mnt") ? layers.mount_namespace.value_or(layers.view)
-                                                : layers.namespaces;
+  for (const char* kind : {"pid", "user", "mnt", "net"}) {
+    const std::string k = kind;
+    const bool own = k == "mnt"   ? layers.mount_namespace.value_or(layers.view)
+                     : k == "net" ? own_network
+                                  : layers.namespaces;
     EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), own) << kind;
   }
   EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
@@ -546,6 +620,8 @@ TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProces
   check_sandbox(setup, options, {.namespaces = false, .view = false, .abi = abi});
   EXPECT_EQ(warnings(capture),
             (std::vector<std::string>{
+                "Réseau privé indisponible (pour le test) : le service 'plenvo' peut joindre les "
+                "ports TCP 80 et 443 de la machine",
                 "Isolation des processus indisponible (pour le test) : l'arrêt du service "
                 "'plenvo' peut laisser des processus",
                 "Vue privée indisponible (pour le test) : le service 'plenvo' voit les noms des "
@@ -587,17 +663,18 @@ TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWa
                 "confinement"});
 }
 
-TEST(ConfinementTest, ALandlockWithoutTcpRulesLetsEveryPortThroughAfterOneWarning) {
+// Without a network of its own, a Landlock without TCP rules keeps no port from it.
+TEST(ConfinementTest, ALandlockWithoutTcpRulesAndNoNetworkOfItsOwnLetsEveryPortThrough) {
   if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   ProbeSetup setup;
   platform::log::Capture capture;
   launcher::LaunchOptions options;
   options.landlock_abi = 3;
-  check_sandbox(setup, options, {.abi = 3});
+  options.without_network = "pour le test";
+  check_sandbox(setup, options, {.abi = 3, .network = false});
   EXPECT_EQ(warnings(capture),
-            std::vector<std::string>{
-                "Confinement réseau indisponible (ABI Landlock 3) : le service 'plenvo' peut "
-                "joindre tous les ports TCP"});
+            std::vector<std::string>{"Réseau privé indisponible (pour le test) : le service "
+                                     "'plenvo' peut joindre tous les ports TCP de la machine"});
 }
 
 // As root the kernel never counts processes against RLIMIT_NPROC: the loop runs as uid 65534,

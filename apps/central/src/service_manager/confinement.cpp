@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,7 +317,19 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
     plan.namespaces_unavailable = *request.without_namespaces;
     plan.view_unavailable = *request.without_namespaces;
     plan.ipc_unavailable = *request.without_namespaces;
+    plan.network_unavailable = *request.without_namespaces;
   } else {
+    std::optional<std::uint16_t> port;
+    if (request.database_address) {
+      if (auto address = platform::net::parse_socket_address(*request.database_address)) {
+        port = platform::net::port_of(*address);
+      }
+    }
+    auto network = service_network::prepare(
+        {.database_port = port, .pasta = request.pasta, .without_network = request.without_network});
+    if (!network) return platform::err(network.error());
+    plan.network = std::move(*network);
+    plan.network_unavailable = plan.network.unavailable;
     // The ids as the hub has them: inside the new namespace they read as unmapped.
     plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
@@ -363,6 +377,10 @@ int apply(const Plan& plan) noexcept {
     }
     if (int code = write_proc("/proc/self/gid_map", plan.gid_map); code != 0) {
       return fail(plan, Step::Namespaces, code);
+    }
+    // The forwarder enters its namespaces from outside: it needs the id maps.
+    if (int code = service_network::join(plan.network); code != 0) {
+      return fail(plan, Step::Network, code);
     }
   }
   if (::setsid() < 0) return fail(plan, Step::Session, errno);
@@ -414,6 +432,45 @@ int apply(const Plan& plan) noexcept {
   return 0;
 }
 
+namespace {
+
+// The spawn with the service's own network when the plan has one: its forwarder attached while
+// the child waits. Where the kernel refuses the network namespace or the forwarder cannot start,
+// the spawn again without it.
+platform::Result<platform::process::Child, platform::process::Error> spawn_with_network(
+    Plan& plan, platform::process::SpawnOptions& options) {
+  plan.failed = Step::None;
+  if (!plan.namespaces || !plan.network.own) return platform::process::spawn(options);
+  options.namespaces |= CLONE_NEWNET;
+  service_network::Attachment attachment(plan.network);
+  auto child = platform::process::spawn(options);
+  auto attached = attachment.finish();
+  plan.forwarder = attached.forwarder;
+  if (child) return child;
+  // Whatever went wrong, no forwarder stays for a service that does not run.
+  if (plan.forwarder.pid > 0) {
+    platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, plan.forwarder.pid, 0)));
+    if (pidfd.valid() && run_record::is_live(plan.forwarder)) {
+      ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    }
+    plan.forwarder = {};
+  }
+  const bool clone_refused = child.error().in_clone && child.error().code != EAGAIN &&
+                             child.error().code != ENOMEM;
+  if (plan.failed != Step::Network && !clone_refused) return child;
+  plan.network.own = false;
+  plan.network_unavailable =
+      plan.failed == Step::Network
+          ? (attached.failure.empty() ? std::system_category().message(child.error().code)
+                                      : attached.failure)
+          : namespaces_refused_reason(Step::None, child.error().code);
+  options.namespaces &= ~CLONE_NEWNET;
+  plan.failed = Step::None;
+  return platform::process::spawn(options);
+}
+
+}  // namespace
+
 platform::Result<platform::process::Child, platform::process::Error> start(
     Plan& plan, const fs::path& program) {
   platform::process::SpawnOptions options;
@@ -423,8 +480,7 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   options.working_dir = plan.working_dir;
   options.before_exec = [&plan] { return apply(plan); };
   options.namespaces = plan.namespaces ? CLONE_NEWUSER | CLONE_NEWPID : 0;
-  plan.failed = Step::None;
-  auto child = platform::process::spawn(options);
+  auto child = spawn_with_network(plan, options);
   if (plan.view && plan.view->refused != private_view::Refusal::None) {
     plan.view_unavailable = private_view::refusal_reason(*plan.view);
   }
@@ -441,6 +497,7 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   plan.namespaces_unavailable = namespaces_refused_reason(plan.failed, code);
   plan.view_unavailable = plan.namespaces_unavailable;
   plan.ipc_unavailable = plan.namespaces_unavailable;
+  plan.network_unavailable = plan.namespaces_unavailable;
   plan.failed = Step::None;
   options.namespaces = 0;
   return platform::process::spawn(options);

@@ -9,6 +9,9 @@
 //   process group instead. It leads its process group either way;
 // - its own IPC namespace (SysV objects, POSIX message queues) and, in its view, /dev/shm of its
 //   own: no kernel object it can name is the person's or another service's;
+// - its own network namespace joined to the outside by the hub's forwarder
+//   (service_manager/service_network.h): the internet and its own database port, nothing else of
+//   the machine's; it starts once that network is up;
 // - in its namespaces, a view of the file system of its own (service_manager/private_view.h):
 //   nothing of the home folder, the hub's folder or the other services exists there;
 // - its folders reached without links (service_manager/service_folders.h), its view's binds and
@@ -26,6 +29,7 @@
 
 #include "service_manager/private_view.h"
 #include "service_manager/service_folders.h"
+#include "service_manager/service_network.h"
 
 #include <platform/landlock.h>
 #include <platform/process.h>
@@ -102,6 +106,10 @@ struct Request {
   std::optional<std::string> without_view;
   // Tests only: the path of a kernel refusing the IPC namespace, with this reason.
   std::optional<std::string> without_ipc;
+  // Tests only: the path of a machine without a network of its own, with this reason.
+  std::optional<std::string> without_network;
+  // The forwarder's program (tests: one that does not exist).
+  std::filesystem::path pasta = service_network::kPastaProgram;
 };
 
 // What the private view of a launch of `request` binds, the service starting in `working_dir`.
@@ -110,7 +118,17 @@ private_view::Request view_request(const Request& request, const service_folders
 
 // The step of `apply` that failed, written by the child (which shares the parent's memory until
 // exec) for the parent to read once the spawn returns.
-enum class Step { None, Namespaces, Session, View, Limits, NoNewPrivileges, Filter, Landlock };
+enum class Step {
+  None,
+  Namespaces,
+  Network,
+  Session,
+  View,
+  Limits,
+  NoNewPrivileges,
+  Filter,
+  Landlock
+};
 
 struct Plan {
   // Held open until the service runs: its view's binds are checked against them.
@@ -125,6 +143,9 @@ struct Plan {
   // the child.
   bool own_ipc = true;
   mutable int ipc_refused = 0;
+  // A network namespace of its own, made in those namespaces, and its forwarder once it runs.
+  service_network::Plan network;
+  run_record::Record forwarder;
   // The per-account quotas of its user namespace (off only where a benchmark compares).
   bool quotas = true;
   // kMaxQueueBytes, kMaxPendingSignals and kMaxLockedBytes, or the hub's own hard limit where
@@ -147,6 +168,9 @@ struct Plan {
   // Why the service shares the account's IPC objects (the kernel refused it its own, or the
   // namespaces), set by `start`.
   std::string ipc_unavailable;
+  // Why the service shares the machine's network (no namespaces, no pasta, or the forwarder
+  // failed), set by `prepare` and `start`.
+  std::string network_unavailable;
   mutable Step failed = Step::None;
 };
 
@@ -159,8 +183,8 @@ std::span<const platform::seccomp::Rule> filter_rules();
 // cannot be built) is an error text and nothing is to be started.
 platform::Result<Plan, std::string> prepare(const Request& request);
 
-// In the child between clone and exec, in this order: namespaces (id maps written, then its own
-// session and IPC namespace), the private view, limits and per-account quotas, no new privileges,
+// In the child between clone and exec, in this order: namespaces (id maps written, its network
+// up, then its own session and IPC namespace), the private view, limits and per-account quotas, no new privileges,
 // the filter (which forbids making namespaces and mounts from then on), Landlock.
 // Async-signal-safe, no allocation; gives 0 or an errno value and sets `plan.failed`.
 int apply(const Plan& plan) noexcept;
@@ -169,7 +193,9 @@ int apply(const Plan& plan) noexcept;
 // the id maps are written), starts it again without them and says why in
 // `plan.namespaces_unavailable`. When it refuses the view (or the namespaces), the service starts
 // without it and `plan.view_unavailable` says why; likewise the IPC namespace and
-// `plan.ipc_unavailable`.
+// `plan.ipc_unavailable`. When the kernel refuses its network namespace or its forwarder cannot
+// start, it starts again in the machine's network and `plan.network_unavailable` says why; else
+// `plan.forwarder` is the forwarder that runs for it.
 platform::Result<platform::process::Child, platform::process::Error> start(
     Plan& plan, const std::filesystem::path& program);
 

@@ -8,8 +8,8 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -325,8 +325,9 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
         port = platform::net::port_of(*address);
       }
     }
-    auto network = service_network::prepare(
-        {.database_port = port, .pasta = request.pasta, .without_network = request.without_network});
+    auto network = service_network::prepare({.database_port = port,
+                                             .pasta = request.pasta,
+                                             .without_network = request.without_network});
     if (!network) return platform::err(network.error());
     plan.network = std::move(*network);
     plan.network_unavailable = plan.network.unavailable;
@@ -455,8 +456,8 @@ platform::Result<platform::process::Child, platform::process::Error> spawn_with_
     }
     plan.forwarder = {};
   }
-  const bool clone_refused = child.error().in_clone && child.error().code != EAGAIN &&
-                             child.error().code != ENOMEM;
+  const bool clone_refused =
+      child.error().in_clone && child.error().code != EAGAIN && child.error().code != ENOMEM;
   if (plan.failed != Step::Network && !clone_refused) return child;
   plan.network.own = false;
   plan.network_unavailable =

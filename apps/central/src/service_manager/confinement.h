@@ -184,8 +184,8 @@ std::span<const platform::seccomp::Rule> filter_rules();
 platform::Result<Plan, std::string> prepare(const Request& request);
 
 // In the child between clone and exec, in this order: namespaces (id maps written, its network
-// up, then its own session and IPC namespace), the private view, limits and per-account quotas, no new privileges,
-// the filter (which forbids making namespaces and mounts from then on), Landlock.
+// up, then its own session and IPC namespace), the private view, limits and per-account quotas, no
+// new privileges, the filter (which forbids making namespaces and mounts from then on), Landlock.
 // Async-signal-safe, no allocation; gives 0 or an errno value and sets `plan.failed`.
 int apply(const Plan& plan) noexcept;
 

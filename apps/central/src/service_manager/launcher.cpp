@@ -222,11 +222,10 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
     // Its own network is what keeps it off the machine's ports; without it, Landlock's TCP rules
     // alone, where the kernel has them.
     const bool tcp_rules = plan->ruleset && !plan->tcp_unavailable_abi;
-    platform::log::warn(kLauncherLogTarget,
-                        "Réseau privé indisponible ({}) : le service '{}' peut joindre {}",
-                        plan->network_unavailable, id,
-                        tcp_rules ? "les ports TCP 80 et 443 de la machine"
-                                  : "tous les ports TCP de la machine");
+    platform::log::warn(
+        kLauncherLogTarget, "Réseau privé indisponible ({}) : le service '{}' peut joindre {}",
+        plan->network_unavailable, id,
+        tcp_rules ? "les ports TCP 80 et 443 de la machine" : "tous les ports TCP de la machine");
   }
   if (!plan->namespaces_unavailable.empty()) {
     platform::log::warn(kLauncherLogTarget,

@@ -36,8 +36,8 @@ constexpr int kForwarderGraceMs = 1000;
 // (address, routes), nothing of the machine forwarded into it, only the database port from its
 // loopback to the machine's, and no gateway address that leads to the machine's loopback.
 std::vector<std::string> pasta_options(const Request& request) {
-  std::vector<std::string> options = {"--config-net", "--quiet",    "--no-map-gw", "-t", "none",
-                                      "-u",           "none",       "-U",          "none"};
+  std::vector<std::string> options = {"--config-net", "--quiet", "--no-map-gw", "-t",  "none",
+                                      "-u",           "none",    "-U",          "none"};
   options.push_back("-T");
   options.push_back(request.database_port ? std::to_string(*request.database_port) : "none");
   // Started by root, pasta would turn itself into nobody, who may not enter the service's user

@@ -704,8 +704,16 @@ TEST(ConfinementTest, AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit) {
   if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   ProbeSetup setup("fork_loop 2000\n");
   platform::log::Capture capture;
-  check_sandbox(setup, {}, {.abi = abi});
-  EXPECT_EQ(warnings(capture), std::vector<std::string>{});
+  // Where the tun device is root's alone (some containers), pasta cannot serve an ordinary user.
+  const bool tun = ::access("/dev/net/tun", R_OK | W_OK) == 0;
+  check_sandbox(setup, {}, {.abi = abi, .network = tun});
+  const auto warned = warnings(capture);
+  if (tun) {
+    EXPECT_EQ(warned, std::vector<std::string>{});
+  } else {
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with("Réseau privé indisponible (")) << warned[0];
+  }
   auto outcomes = setup.outcomes();
   EXPECT_EQ(outcomes["fork_loop"], "EAGAIN");
   // The service itself is one of them.

@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace central::service_manager::service_network {
@@ -60,28 +62,42 @@ std::string last_words(const platform::process::Output& output) {
 }
 
 // Starts pasta on the namespaces of `pid` (as this process sees it) and gives the forwarder
-// once it has set up the namespace and gone to the background.
+// once it has set up the namespace and gone to the background. The hub opens the namespaces and
+// hands them over: opening them takes a right over the process that pasta, once it has dropped
+// its capabilities, may not have.
 platform::Result<run_record::Record, std::string> start_pasta(const Plan& plan, pid_t pid) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return platform::err(detail::os_text(errno));
-  platform::UniqueFd read_end(ends[0]);
-  platform::UniqueFd write_end(ends[1]);
+  auto open_namespace = [pid](const char* kind) {
+    return platform::UniqueFd(
+        ::open(fmt::format("/proc/{}/ns/{}", pid, kind).c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  platform::UniqueFd user = open_namespace("user");
+  platform::UniqueFd net = open_namespace("net");
+  if (!user.valid() || !net.valid()) return platform::err(detail::os_text(errno));
+  // Its pid file: a new file of ours, where the process that stays writes its pid.
+  std::string pid_file = (fs::temp_directory_path() / "velmora-pasta-XXXXXX").string();
+  platform::UniqueFd pid_fd(::mkostemp(pid_file.data(), O_CLOEXEC));
+  if (!pid_fd.valid()) return platform::err(detail::os_text(errno));
+  struct RemoveFile {
+    const std::string& path;
+    ~RemoveFile() { ::unlink(path.c_str()); }
+  } remove_pid_file{pid_file};
+
   platform::process::SpawnOptions options;
   options.program = plan.pasta;
   options.args = plan.options;
-  // Its pid file is our pipe: the pid of the process that stays.
-  options.args.push_back("--pid");
-  options.args.push_back(fmt::format("/proc/self/fd/{}", platform::process::kPassedFd));
-  options.args.push_back(std::to_string(pid));
-  options.pass_fd = write_end.get();
+  // The user namespace on its standard input, the network namespace passed on.
+  options.args.insert(options.args.end(),
+                      {"--userns", "/proc/self/fd/0", "--netns",
+                       fmt::format("/proc/self/fd/{}", platform::process::kPassedFd),
+                       "--no-netns-quit", "--pid", pid_file});
+  options.pass_fd = net.get();
+  const int user_fd = user.get();
+  options.before_exec = [user_fd] { return ::dup2(user_fd, 0) < 0 ? errno : 0; };
   auto run = platform::process::run_capture(options);
-  write_end.reset();
   if (!run) return platform::err(run.error().display());
   if (run->exit_code != 0) return platform::err(last_words(*run));
-  // The forwarder holds the pipe's other end for good: read what is there, never to its end.
-  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
   char text[32];
-  const ssize_t n = ::read(read_end.get(), text, sizeof text);
+  const ssize_t n = ::pread(pid_fd.get(), text, sizeof text, 0);
   pid_t forwarder = 0;
   if (n > 0) std::from_chars(text, text + n, forwarder);
   if (forwarder <= 0) return platform::err(std::string("pasta n'a pas donné son PID"));

@@ -279,6 +279,9 @@ std::string read_in_network_of(pid_t pid, const sockaddr_storage& address, sockl
     return std::string("open: ") + std::strerror(errno);
   }
   platform::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  // A service in the machine's network is reached from here as it is.
+  const bool enter = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net") !=
+                     fs::read_symlink("/proc/self/ns/net");
   const pid_t child = ::fork();
   if (child == 0) {
     // Async-signal-safe calls only: this process has other threads.
@@ -286,8 +289,8 @@ std::string read_in_network_of(pid_t pid, const sockaddr_storage& address, sockl
     char text[64];
     ssize_t got = 0;
     // EINVAL: already in it (the machine's network, where it has none of its own).
-    if (::setns(user.get(), CLONE_NEWUSER) != 0 && errno != EINVAL) code = errno;
-    if (code == 0 && ::setns(net.get(), CLONE_NEWNET) != 0) code = errno;
+    if (enter && ::setns(user.get(), CLONE_NEWUSER) != 0 && errno != EINVAL) code = errno;
+    if (enter && code == 0 && ::setns(net.get(), CLONE_NEWNET) != 0) code = errno;
     const int fd = code == 0 ? ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
     if (code == 0 && fd < 0) code = errno;
     if (code == 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
@@ -1214,14 +1217,13 @@ TEST(ConfinementTest, InItsOwnNetworkAServiceReachesItsDatabasePortAndTheInterne
   auto outcomes = setup.outcomes();
   const fs::path install_dir = setup.service(kProbe).install_dir;
   const auto forwarder = service_manager::service_network::read_record(install_dir);
-  ASSERT_TRUE(forwarder.has_value());
-  EXPECT_TRUE(service_manager::run_record::is_live(*forwarder));
+  EXPECT_TRUE(forwarder && service_manager::run_record::is_live(*forwarder));
   // This process reaches its abstract socket; the service's network has none of it.
   EXPECT_EQ(read_in_network_of(::getpid(), abstract.address(), abstract.length()), "velmora\n");
   EXPECT_EQ(read_in_network_of(pid, abstract.address(), abstract.length()),
             "connect: Connection refused");
   EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
-  EXPECT_FALSE(service_manager::run_record::is_live(*forwarder));
+  EXPECT_FALSE(forwarder && service_manager::run_record::is_live(*forwarder));
   EXPECT_FALSE(service_manager::service_network::read_record(install_dir).has_value());
 
   const std::string closed_port = abi >= 4 ? "EACCES" : "ECONNREFUSED";

@@ -562,6 +562,10 @@ TEST(ConfinementTest, ANameLookupFileLinkedOutsideTheSystemFoldersIsReadInTheVie
   ASSERT_TRUE(child.ok()) << child.error().display();
   auto outcomes = setup.outcomes();
   child->kill();
+  // Started without the launcher, which would end its forwarder with it.
+  if (plan->forwarder.pid > 0) {
+    service_manager::service_network::end_forwarder(service.install_dir, plan->forwarder);
+  }
   EXPECT_TRUE(plan->view->entered);
   EXPECT_EQ(outcomes["read_resolv"], "ok");
   EXPECT_EQ(outcomes["proc_pids"], "1");

@@ -7,6 +7,9 @@
 // view (the full plan, as launched); then, in the same rounds, the full plan with its filter and
 // with the filter as it was before its network rows (the socket protocols and families,
 // fanotify_init), in turn first.
+// The variants above share the machine's network (as launches did before each service had its
+// own); the full plan with a network of its own (its namespace and pasta's start) is timed
+// against the same plan without, paired within rounds.
 // Then, for a service of 10 and one of 2,000 files, the full plan against the same plan without
 // its own IPC namespace, /dev/shm, per-account quotas and checked binds, paired within rounds,
 // and the no-link walk of its folders (prepare's) timed apart.
@@ -29,6 +32,7 @@
 #include "service_manager/service_display.h"
 #include "service_manager/service_folders.h"
 #include "service_manager/services_namespace.h"
+#include "service_manager/service_network.h"
 
 #include <bench_stats.h>
 #include <platform/landlock.h>
@@ -110,6 +114,7 @@ Timing launch_once(const Service& service, Variant variant,
                                .data_dir = service.install_dir / "data",
                                .profile_id = "bench",
                                .database_address = "127.0.0.1:50051"};
+  request.without_network = "bench";
   if (variant == kFiles) request.landlock_abi = 3;
   // Its plan is made in prepare: only the variants that have the view pay for it.
   if (variant < kFull) request.without_view = "bench";
@@ -155,7 +160,8 @@ double launch_full(const Service& service, bool bare) {
                                .install_dir = service.install_dir,
                                .data_dir = service.install_dir / "data",
                                .profile_id = "bench",
-                               .database_address = "127.0.0.1:50051"};
+                               .database_address = "127.0.0.1:50051",
+                               .without_network = "bench"};
   const auto start = Clock::now();
   auto plan = confinement::prepare(request);
   if (!plan) {
@@ -181,14 +187,16 @@ double launch_full(const Service& service, bool bare) {
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
-// One launch of the full plan, its user namespace made under `parent` (-1: the hub's own).
-double launch_nested(const Service& service, int parent) {
+// One launch of the full plan, with a network of its own or in the machine's, its user namespace
+// made under `parent` (-1: the hub's own); its forwarder is ended with it, outside the timing.
+double launch_network(const Service& service, bool own, int parent = -1) {
   confinement::Request request{.service_id = "bench",
                                .install_dir = service.install_dir,
                                .data_dir = service.install_dir / "data",
                                .profile_id = "bench",
                                .database_address = "127.0.0.1:50051",
                                .parent_user_namespace = parent};
+  if (!own) request.without_network = "bench";
   const auto start = Clock::now();
   auto plan = confinement::prepare(request);
   if (!plan) {
@@ -198,11 +206,15 @@ double launch_nested(const Service& service, int parent) {
   auto child = confinement::start(*plan, service.binary);
   const auto end = Clock::now();
   if (!child || !plan->view_unavailable.empty() || !plan->ipc_unavailable.empty() ||
-      !plan->shared_caps_unavailable.empty()) {
-    std::fprintf(stderr, "nested start failed: %s\n", plan->shared_caps_unavailable.c_str());
+      !plan->shared_caps_unavailable.empty() || (own && !plan->network_unavailable.empty())) {
+    std::fprintf(stderr, "start failed: %s %s\n", plan->shared_caps_unavailable.c_str(),
+                 plan->network_unavailable.c_str());
     std::exit(1);
   }
   child->kill();
+  if (plan->forwarder.pid > 0) {
+    central::service_manager::service_network::end_forwarder(service.install_dir, plan->forwarder);
+  }
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
@@ -223,8 +235,8 @@ void services_namespace_cost(const Service& service) {
   std::vector<double> nested, alone, differences;
   for (int round = 0; round < kRounds; ++round) {
     const bool nested_first = round % 2 == 0;
-    const double first = launch_nested(service, nested_first ? parent->get() : -1);
-    const double second = launch_nested(service, nested_first ? -1 : parent->get());
+    const double first = launch_network(service, false, nested_first ? parent->get() : -1);
+    const double second = launch_network(service, false, nested_first ? -1 : parent->get());
     nested.push_back(nested_first ? first : second);
     alone.push_back(nested_first ? second : first);
     differences.push_back(nested.back() - alone.back());
@@ -235,6 +247,31 @@ void services_namespace_cost(const Service& service) {
       "(median difference within %d pairs)\n",
       bench::median(makes), bench::median(nested), bench::median(alone),
       bench::median(nested) / bench::median(alone), bench::median(differences), kRounds);
+}
+
+// Pairs of launches, few: pasta's start takes tens of milliseconds on a busy machine.
+constexpr int kNetworkRounds = 40;
+
+void own_network(const Service& service) {
+  if (::access(central::service_manager::service_network::kPastaProgram, X_OK) != 0) {
+    std::printf("Own network: no pasta on this machine, nothing to compare\n");
+    return;
+  }
+  std::vector<double> with, without, differences;
+  for (int round = 0; round < kNetworkRounds; ++round) {
+    const bool own_first = round % 2 == 0;
+    const double first = launch_network(service, own_first);
+    const double second = launch_network(service, !own_first);
+    with.push_back(own_first ? first : second);
+    without.push_back(own_first ? second : first);
+    differences.push_back(with.back() - without.back());
+  }
+  std::printf(
+      "Own network (full plan, median of %d pairs within rounds): %.1f us against %.1f us in "
+      "the machine's network (x%.2f); it adds %.1f us per launch (median difference; goal: < "
+      "20000 us)\n",
+      kNetworkRounds, bench::median(with), bench::median(without),
+      bench::median(with) / bench::median(without), bench::median(differences));
 }
 
 // A service of `files` files (the binary among them) under `root`, its folders outside /tmp as an
@@ -658,6 +695,7 @@ int main(int argc, char** argv) {
   headless_with_display(service);
   first_window(root);
   services_namespace_cost(service);
+  own_network(service);
   fs::remove_all(root);
   own_folders_ipc_and_quotas();
   return 0;

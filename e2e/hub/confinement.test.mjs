@@ -8,10 +8,12 @@
 // database service serves it as its own operator and refuses it as the hub's; it sees only its
 // own environment, in its data folder. In its private view the hub's folder, the home folder and
 // the neighbour's do not exist at all (not even for stat, inotify or file handles), /proc lists
-// its own process alone, and it still runs its own program and resolves names.
+// its own process alone, and it still runs its own program and resolves names. In its own network
+// the machine's loopback is not there and its port is reached from that network alone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
 import {
@@ -48,6 +50,13 @@ function readFromPort(port) {
     socket.on('end', () => resolve(text));
     socket.on('error', reject);
   });
+}
+
+// What a server on 127.0.0.1:port of the network of process `pid` sends before it closes the
+// connection, read by a shell that entered its user and network namespaces.
+function readInNetworkOf(pid, port) {
+  return execFileSync('nsenter', ['-t', String(pid), '-U', '-n', '--preserve-credentials',
+    'bash', '-c', `exec 3<>/dev/tcp/127.0.0.1/${port} && cat <&3`], { encoding: 'utf8' });
 }
 
 test('a service started from its tab reaches its own folders and nothing else', async (t) => {
@@ -88,7 +97,18 @@ test('a service started from its tab reaches its own folders and nothing else', 
     // It serves on the port the kernel gave it.
     const listenFile = join(data, 'probe-listen.txt');
     await waitFor(() => existsSync(listenFile), 'the service listening');
-    assert.equal(await readFromPort(Number(readFileSync(listenFile, 'utf8'))), 'velmora\n');
+    const ownPort = Number(readFileSync(listenFile, 'utf8'));
+    // Without a network of its own, the WARN line says what it can reach.
+    const ownNetwork = !hub.output().includes('Réseau privé indisponible');
+    if (ownNetwork) {
+      const record = join(folders.services, PROBE, '.vsp-run');
+      await waitFor(() => existsSync(record), 'the service\'s run record');
+      const { pid } = JSON.parse(readFileSync(record, 'utf8'));
+      assert.equal(readInNetworkOf(pid, ownPort), 'velmora\n');
+      await assert.rejects(readFromPort(ownPort), { code: 'ECONNREFUSED' });
+    } else {
+      assert.equal(await readFromPort(ownPort), 'velmora\n');
+    }
     const probe = join(folders.services, PROBE, 'data', 'probe.txt');
     await waitFor(() => existsSync(probe), 'the service writing its tries');
     if (hub.output().includes('Confinement indisponible')) {
@@ -105,8 +125,19 @@ test('a service started from its tab reaches its own folders and nothing else', 
       assert.ok(['ENOSYS', 'ENOEXEC'].includes(outcomes.foreign_arch_call),
         outcomes.foreign_arch_call);
       delete outcomes.foreign_arch_call;
-      // TCP rules come with Landlock's fourth version.
-      const tcpRules = !hub.output().includes('Confinement réseau indisponible');
+      // TCP rules come with Landlock's fourth version; where it has its own network, no WARN
+      // tells whether the kernel has them: the machine's other ports are not there (refused)
+      // unless Landlock refuses first, and a chosen port is bound in its own network alone.
+      const tcpRules = !hub.output().includes('tous les ports TCP de la machine');
+      const allowed = {
+        connect_amberlode_main: ownNetwork ? ['EACCES', 'ECONNREFUSED'] : [tcpRules ? 'EACCES' : 'ok'],
+        connect_browser_host: ownNetwork ? ['EACCES', 'ECONNREFUSED'] : [tcpRules ? 'EACCES' : 'ok'],
+        bind_chosen: ownNetwork ? ['EACCES', 'ok'] : [tcpRules ? 'EACCES' : 'ok'],
+      };
+      for (const [name, outcomesAllowed] of Object.entries(allowed)) {
+        assert.ok(outcomesAllowed.includes(outcomes[name]), `${name}: ${outcomes[name]}`);
+        delete outcomes[name];
+      }
       // Some containers refuse the view: the service then sees the machine's names.
       const view = !hub.output().includes('Vue privée indisponible');
       // Its view binds TMPDIR at /tmp unless its own folders lie there.
@@ -129,8 +160,6 @@ test('a service started from its tab reaches its own folders and nothing else', 
         read_central_db: hidden, list_other_install: hidden, read_other_install: hidden,
         list_other_data: hidden, read_other_data: hidden, read_home: hidden,
         ptrace_hub: 'EPERM', connect_bus: ownDisplay ? 'ENOENT' : 'EACCES', connect_database: 'ok',
-        connect_amberlode_main: tcpRules ? 'EACCES' : 'ok',
-        connect_browser_host: tcpRules ? 'EACCES' : 'ok',
         write_beside_install: view ? 'EROFS' : 'EACCES', write_tmp: outsideTmp,
         // Its install folder takes no file; its own /dev/shm is in its view alone.
         write_install: view ? 'EROFS' : 'EACCES', posix_shm: view ? 'ok' : 'EACCES',
@@ -144,7 +173,7 @@ test('a service started from its tab reaches its own folders and nothing else', 
         socket_mptcp_high_bits: 'EACCES',
         socket_vsock: 'EACCES', netlink_sock_diag: 'EACCES', netlink_uevent: 'EACCES',
         netlink_audit: 'EACCES', netlink_route: 'ok', socket_tcp6: 'ok', socket_udp: 'ok',
-        fanotify_init: 'EPERM', bind_chosen: tcpRules ? 'EACCES' : 'ok', accept_ephemeral: 'ok',
+        fanotify_init: 'EPERM', accept_ephemeral: 'ok',
         // The hub's operator holds a Read grant on Plenvo's database, served on the main port.
         db_own: 'ok',
         db_other: JSON.stringify({ type: 'Error', code: 'PERMISSION_DENIED',

@@ -19,6 +19,10 @@
 // - display <path>: a connection to that path UNIX socket, as connect_display (its own display's);
 // - port <name> <port>: a TCP connection to 127.0.0.1:<port>, as connect_<name>;
 // - mptcp <port>: a Multipath TCP connection to 127.0.0.1:<port>, as connect_mptcp;
+// - remote <name> <IPv4 address> <port>: a TCP connection there within 3 s whose server sends
+//   "velmora\n", as reach_<name> (EPROTO when something else came);
+// - udp <name> <IPv4 address> <port>: a datagram sent there and the same bytes back within 3 s,
+//   as udp_<name> (ETIMEDOUT when nothing came back);
 // - bind <port>: a TCP socket bound to 127.0.0.1:<port>, as bind_chosen;
 // - accept <seconds>: a TCP socket bound to 127.0.0.1 on a port of the kernel's choosing and
 //   listening; its port goes into probe-listen.txt, and the first connection within <seconds>
@@ -235,6 +239,60 @@ int connect_tcp(int port, int protocol = 0) {
   return close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol), [&](int fd) {
     sockaddr_in addr = loopback(port);
     return call(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  });
+}
+
+sockaddr_in ipv4(const std::string& address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  return addr;
+}
+
+// Until `fd` is ready for `events` or 3 s have passed; 0 or the errno.
+int wait_ready(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  const int r = ::poll(&ready, 1, 3000);
+  return r > 0 ? 0 : r == 0 ? ETIMEDOUT : errno;
+}
+
+// A TCP connection to `address`:`port` whose server sends "velmora\n"; 0 or the errno.
+int reach_tcp(const std::string& address, int port) {
+  return close_after(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), [&](int fd) {
+    sockaddr_in addr = ipv4(address, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
+      return errno;
+    }
+    if (int code = wait_ready(fd, POLLOUT); code != 0) return code;
+    int error = 0;
+    socklen_t len = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error != 0) return error;
+    std::string text;
+    char buffer[16];
+    while (text.size() < 8) {
+      if (int code = wait_ready(fd, POLLIN); code != 0) return code;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text == "velmora\n" ? 0 : EPROTO;
+  });
+}
+
+// A datagram to `address`:`port` and the same bytes back; 0 or the errno.
+int echo_udp(const std::string& address, int port) {
+  return close_after(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), [&](int fd) {
+    sockaddr_in addr = ipv4(address, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno;
+    if (::send(fd, "velmora", 7, 0) != 7) return errno;
+    if (int code = wait_ready(fd, POLLIN); code != 0) return code;
+    char buffer[16];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) return errno;
+    return std::string_view(buffer, static_cast<std::size_t>(n)) == "velmora" ? 0 : EPROTO;
   });
 }
 
@@ -628,6 +686,20 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
     int port = 0;
     fields >> name >> port;
     tries.emplace_back("connect_" + name, [=] { return connect_tcp(port); });
+  }
+  for (const char* kind : {"remote", "udp"}) {
+    auto remotes = config.equal_range(kind);
+    for (auto it = remotes.first; it != remotes.second; ++it) {
+      std::istringstream fields(it->second);
+      std::string name, address;
+      int port = 0;
+      fields >> name >> address >> port;
+      if (kind == std::string_view("remote")) {
+        tries.emplace_back("reach_" + name, [=] { return reach_tcp(address, port); });
+      } else {
+        tries.emplace_back("udp_" + name, [=] { return echo_udp(address, port); });
+      }
+    }
   }
   if (auto it = config.find("mptcp"); it != config.end()) {
     const int port = std::stoi(it->second);

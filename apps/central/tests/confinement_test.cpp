@@ -22,6 +22,7 @@
 #include <platform/landlock.h>
 #include <platform/log.h>
 #include <platform/process.h>
+#include <platform/seccomp.h>
 #include <platform/unique_fd.h>
 
 #include <arpa/inet.h>
@@ -32,16 +33,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +268,69 @@ std::string read_from_port(int port) {
   return text;
 }
 
+// What a TCP server at `address` sends before it closes the connection, as a process in the
+// user and network namespaces of `pid` sees it (a child of this one that entered them):
+// "connect: " and the error when it cannot connect, "setns: " and the error when it cannot enter.
+std::string read_in_network_of(pid_t pid, const sockaddr_storage& address, socklen_t length,
+                               bool read_reply = true) {
+  platform::UniqueFd user(::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY));
+  platform::UniqueFd net(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY));
+  int ends[2];
+  if (!user.valid() || !net.valid() || ::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::string("open: ") + std::strerror(errno);
+  }
+  platform::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  // A service in the machine's network is reached from here as it is.
+  const bool enter = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net") !=
+                     fs::read_symlink("/proc/self/ns/net");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Async-signal-safe calls only: this process has other threads.
+    int code = 0;
+    char text[64];
+    ssize_t got = 0;
+    // EINVAL: already in it (the machine's network, where it has none of its own).
+    if (enter && ::setns(user.get(), CLONE_NEWUSER) != 0 && errno != EINVAL) code = errno;
+    if (enter && code == 0 && ::setns(net.get(), CLONE_NEWNET) != 0) code = errno;
+    const int fd = code == 0 ? ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    if (code == 0 && fd < 0) code = errno;
+    if (code == 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      code = -errno;
+    }
+    if (code == 0 && read_reply) {
+      for (ssize_t n; got < static_cast<ssize_t>(sizeof text) &&
+                      (n = ::read(fd, text + got, sizeof text - got)) > 0;) {
+        got += n;
+      }
+    }
+    [[maybe_unused]] ssize_t w = ::write(write_end.get(), &code, sizeof code);
+    if (got > 0) w = ::write(write_end.get(), text, static_cast<std::size_t>(got));
+    ::_exit(0);
+  }
+  write_end.reset();
+  std::string out;
+  char buffer[128];
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (out.size() < sizeof(int)) return "no answer";
+  int code = 0;
+  std::memcpy(&code, out.data(), sizeof code);
+  if (code > 0) return std::string("setns: ") + std::strerror(code);
+  if (code < 0) return std::string("connect: ") + std::strerror(-code);
+  return out.substr(sizeof code);
+}
+
+sockaddr_storage loopback_address(int port, socklen_t& length) {
+  sockaddr_storage storage{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(static_cast<std::uint16_t>(port));
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  length = sizeof *a;
+  return storage;
+}
+
 int landlock_abi() {
   auto abi = platform::landlock::abi_version();
   return abi ? *abi : 0;
@@ -276,6 +344,8 @@ struct Layers {
   // /proc once that namespace was made.
   std::optional<bool> mount_namespace;
   int abi = 0;  // Landlock's, 0: none
+  // A network namespace of its own (with the namespaces only).
+  bool network = true;
 };
 
 // Whether the view binds TMPDIR at /tmp: only when the service's folders do not lie there.
@@ -288,6 +358,7 @@ bool tmp_bound(const ProbeSetup& setup, const Layers& layers) {
 // its own does not exist, and its root takes no writes.
 std::map<std::string, std::string> sandboxed(const ProbeSetup& setup, const Layers& layers) {
   const bool namespaces = layers.namespaces;
+  const bool own_network = namespaces && layers.network;
   const int abi = layers.abi;
   const std::string hidden = layers.view ? "ENOENT" : "EACCES";
   const std::string outside_tmp = tmp_bound(setup, layers) ? "ok"
@@ -306,8 +377,13 @@ std::map<std::string, std::string> sandboxed(const ProbeSetup& setup, const Laye
       {"ptrace_hub", "EPERM"},
       {"connect_bus", "EACCES"},
       {"connect_database", "ok"},
-      {"connect_amberlode_main", abi >= 4 ? "EACCES" : "ok"},
-      {"connect_browser_host", abi >= 4 ? "EACCES" : "ok"},
+      // In its own network the machine's loopback is not there; Landlock refuses first.
+      {"connect_amberlode_main", abi >= 4      ? "EACCES"
+                                 : own_network ? "ECONNREFUSED"
+                                               : "ok"},
+      {"connect_browser_host", abi >= 4      ? "EACCES"
+                               : own_network ? "ECONNREFUSED"
+                                             : "ok"},
       {"connect_http", "ok"},
       {"connect_https", "ok"},
       {"write_beside_install", layers.view ? "EROFS" : "EACCES"},
@@ -403,14 +479,25 @@ void check_sandbox(ProbeSetup& setup, const launcher::LaunchOptions& options,
   ASSERT_TRUE(wait_for_file(listen_file));
   const int port = std::stoi(read_file(listen_file));
   EXPECT_GE(port, ephemeral_low());
-  EXPECT_EQ(read_from_port(port), "velmora\n");
-  auto outcomes = setup.outcomes();
   const pid_t pid = setup.pid();
+  const bool own_network = layers.namespaces && layers.network;
+  // In its own network its port is reached from there alone.
+  if (own_network) {
+    socklen_t length = 0;
+    const sockaddr_storage address = loopback_address(port, length);
+    EXPECT_EQ(read_in_network_of(pid, address, length), "velmora\n");
+    EXPECT_EQ(read_from_port(port), "connect: Connection refused");
+  } else {
+    EXPECT_EQ(read_from_port(port), "velmora\n");
+  }
+  auto outcomes = setup.outcomes();
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(::getsid(pid), pid);
-  for (const char* kind : {"pid", "user", "mnt"}) {
-    const bool own = kind == std::string("mnt") ? layers.mount_namespace.value_or(layers.view)
-                                                : layers.namespaces;
+  for (const char* kind : {"pid", "user", "mnt", "net"}) {
+    const std::string k = kind;
+    const bool own = k == "mnt"   ? layers.mount_namespace.value_or(layers.view)
+                     : k == "net" ? own_network
+                                  : layers.namespaces;
     EXPECT_EQ(namespace_of(std::to_string(pid), kind) != namespace_of("self", kind), own) << kind;
   }
   EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
@@ -476,6 +563,10 @@ TEST(ConfinementTest, ANameLookupFileLinkedOutsideTheSystemFoldersIsReadInTheVie
   ASSERT_TRUE(child.ok()) << child.error().display();
   auto outcomes = setup.outcomes();
   child->kill();
+  // Started without the launcher, which would end its forwarder with it.
+  if (plan->forwarder.pid > 0) {
+    service_manager::service_network::end_forwarder(service.install_dir, plan->forwarder);
+  }
   EXPECT_TRUE(plan->view->entered);
   EXPECT_EQ(outcomes["read_resolv"], "ok");
   EXPECT_EQ(outcomes["proc_pids"], "1");
@@ -548,6 +639,8 @@ TEST(ConfinementTest, WhereTheKernelRefusesNamespacesTheServiceLeadsItsOwnProces
   check_sandbox(setup, options, {.namespaces = false, .view = false, .abi = abi});
   EXPECT_EQ(warnings(capture),
             (std::vector<std::string>{
+                "Réseau privé indisponible (pour le test) : le service 'plenvo' peut joindre les "
+                "ports TCP 80 et 443 de la machine",
                 "Isolation des processus indisponible (pour le test) : l'arrêt du service "
                 "'plenvo' peut laisser des processus",
                 "Vue privée indisponible (pour le test) : le service 'plenvo' voit les noms des "
@@ -589,17 +682,18 @@ TEST(ConfinementTest, WithoutLandlockTheServiceStartsWithoutItsRulesetAfterOneWa
                 "confinement"});
 }
 
-TEST(ConfinementTest, ALandlockWithoutTcpRulesLetsEveryPortThroughAfterOneWarning) {
+// Without a network of its own, a Landlock without TCP rules keeps no port from it.
+TEST(ConfinementTest, ALandlockWithoutTcpRulesAndNoNetworkOfItsOwnLetsEveryPortThrough) {
   if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   ProbeSetup setup;
   platform::log::Capture capture;
   launcher::LaunchOptions options;
   options.landlock_abi = 3;
-  check_sandbox(setup, options, {.abi = 3});
+  options.without_network = "pour le test";
+  check_sandbox(setup, options, {.abi = 3, .network = false});
   EXPECT_EQ(warnings(capture),
-            std::vector<std::string>{
-                "Confinement réseau indisponible (ABI Landlock 3) : le service 'plenvo' peut "
-                "joindre tous les ports TCP"});
+            std::vector<std::string>{"Réseau privé indisponible (pour le test) : le service "
+                                     "'plenvo' peut joindre tous les ports TCP de la machine"});
 }
 
 // As root the kernel never counts processes against RLIMIT_NPROC: the loop runs as uid 65534,
@@ -618,8 +712,16 @@ TEST(ConfinementTest, AsAnOrdinaryUserAForkLoopStopsAtTheProcessLimit) {
   if (abi == 0) GTEST_SKIP() << "this kernel offers no Landlock";
   ProbeSetup setup("fork_loop 2000\n");
   platform::log::Capture capture;
-  check_sandbox(setup, {}, {.abi = abi});
-  EXPECT_EQ(warnings(capture), std::vector<std::string>{});
+  // Where the tun device is root's alone (some containers), pasta cannot serve an ordinary user.
+  const bool tun = ::access("/dev/net/tun", R_OK | W_OK) == 0;
+  check_sandbox(setup, {}, {.abi = abi, .network = tun});
+  const auto warned = warnings(capture);
+  if (tun) {
+    EXPECT_EQ(warned, std::vector<std::string>{});
+  } else {
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with("Réseau privé indisponible (")) << warned[0];
+  }
   auto outcomes = setup.outcomes();
   EXPECT_EQ(outcomes["fork_loop"], "EAGAIN");
   // The service itself is one of them.
@@ -979,6 +1081,282 @@ TEST(ConfinementTest, WithADisplayItsOwnSocketIsTheOneUnixSocketInReach) {
     EXPECT_NE(environment.find("\nDISPLAY=" + offered->variable() + "\n"), std::string::npos)
         << environment;
   }
+}
+
+// A server on its own thread until it goes: over TCP it sends "velmora\n" to each connection,
+// over UDP it sends each datagram back; `abstract` listens on an abstract UNIX socket instead.
+class Server {
+ public:
+  enum class Kind { Tcp, Udp, Abstract };
+  Server(Kind kind, const std::string& where, int port = 0) : kind_(kind) {
+    const int family = kind == Kind::Abstract ? AF_UNIX : AF_INET;
+    fd_.reset(::socket(family, (kind == Kind::Udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    socklen_t length = 0;
+    address_ = kind == Kind::Abstract ? abstract_address(where, length) : ipv4(where, port, length);
+    length_ = length;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address_), length), 0)
+        << where << ":" << port << ": " << std::strerror(errno);
+    if (kind != Kind::Udp) EXPECT_EQ(::listen(fd_.get(), 16), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Server() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  const sockaddr_storage& address() const { return address_; }
+  socklen_t length() const { return length_; }
+
+  static sockaddr_storage ipv4(const std::string& host, int port, socklen_t& length) {
+    sockaddr_storage storage{};
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    length = sizeof *a;
+    return storage;
+  }
+  static sockaddr_storage abstract_address(const std::string& name, socklen_t& length) {
+    sockaddr_storage storage{};
+    auto* a = reinterpret_cast<sockaddr_un*>(&storage);
+    a->sun_family = AF_UNIX;
+    std::memcpy(a->sun_path + 1, name.data(), name.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return storage;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+      if (fds[1].revents != 0) return;
+      if (kind_ == Kind::Udp) {
+        char buffer[64];
+        sockaddr_storage from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t n = ::recvfrom(fd_.get(), buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_length);
+        if (n > 0) {
+          ::sendto(fd_.get(), buffer, n, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+        }
+        continue;
+      }
+      platform::UniqueFd peer(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (peer.valid()) platform::write_all(peer.get(), "velmora\n");
+    }
+  }
+
+  Kind kind_;
+  platform::UniqueFd fd_;
+  platform::UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
+  sockaddr_storage address_{};
+  socklen_t length_ = 0;
+  std::thread thread_;
+};
+
+// The machine of the network checks, in a network namespace of a copy of this test program: its
+// loopback, a dummy interface with its address and default route (what the forwarder gives the
+// service's namespace), and a second one whose address stands in for the internet.
+constexpr const char* kMachineAddress = "192.0.2.1";
+constexpr const char* kInternetAddress = "203.0.113.7";
+
+// `ip` with `args`: its exit code and what it wrote.
+platform::process::Output ip(const std::vector<std::string>& args) {
+  platform::process::SpawnOptions options;
+  options.program = "/usr/sbin/ip";
+  options.args = args;
+  auto run = platform::process::run_capture(options);
+  EXPECT_TRUE(run.ok()) << run.error().display();
+  return run ? *run : platform::process::Output{};
+}
+
+void set_up_machine_network() {
+  // A kernel built without dummy interfaces has the intermediate functional block's, which
+  // carry addresses and routes alike.
+  const std::string type =
+      ip({"link", "add", "velmora0", "type", "dummy"}).exit_code == 0 ? "dummy" : "ifb";
+  const std::vector<std::vector<std::string>> commands = {
+      {"link", "set", "lo", "up"},
+      {"link", "add", "velmora1", "type", type},
+      {"addr", "add", std::string(kMachineAddress) + "/24", "dev", "velmora0"},
+      {"link", "set", "velmora0", "up"},
+      {"route", "add", "default", "via", "192.0.2.254", "dev", "velmora0"},
+      {"addr", "add", std::string(kInternetAddress) + "/32", "dev", "velmora1"},
+      {"link", "set", "velmora1", "up"},
+  };
+  if (type != "dummy") ASSERT_EQ(ip({"link", "add", "velmora0", "type", type}).exit_code, 0);
+  for (const auto& args : commands) {
+    auto run = ip(args);
+    ASSERT_EQ(run.exit_code, 0) << "ip " << args[0] << " " << args[1] << ": " << run.err;
+  }
+}
+
+// Landlock's calls refused as by a kernel without it.
+constexpr platform::seccomp::Rule kWithoutLandlock[] = {
+    {"landlock_create_ruleset", ENOSYS},
+    {"landlock_add_rule", ENOSYS},
+    {"landlock_restrict_self", ENOSYS},
+};
+
+// In its own network a service reaches its database port (forwarded to the machine's loopback),
+// the internet over TCP and UDP, and nothing of the machine: not its loopback's other ports (the
+// database service's main port, another service's, the browser host's, the market's, a server
+// on 127.0.0.1), nor its own address, nor its abstract UNIX sockets. So on a kernel without
+// Landlock (its calls refused in a copy of this program), with Landlock without TCP rules (ABI
+// 3) and with Landlock as it is here, each in a network namespace of that copy's own; at most one
+// WARN, for the files. The forwarder ends with the stop.
+TEST(ConfinementTest, InItsOwnNetworkAServiceReachesItsDatabasePortAndTheInternetAlone) {
+  const char* which = std::getenv("VELMORA_TEST_NETWORK");
+  if (which == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own takes root";
+    if (landlock_abi() < 3) GTEST_SKIP() << "this kernel offers no Landlock ABI 3";
+    auto refused = platform::seccomp::Filter::build(kWithoutLandlock, ENOSYS);
+    ASSERT_TRUE(refused.ok()) << refused.error().display();
+    for (const char* kernel : {"without_landlock", "landlock_abi_3", "landlock"}) {
+      SCOPED_TRACE(kernel);
+      const bool refuse = kernel == std::string_view("without_landlock");
+      rerun_in_copy("InItsOwnNetworkAServiceReachesItsDatabasePortAndTheInternetAlone",
+                    {{"TMPDIR", "/tmp"}, {"VELMORA_TEST_NETWORK", kernel}}, [&refused, refuse] {
+                      if (::unshare(CLONE_NEWNET) != 0) return errno;
+                      if (!refuse) return 0;
+                      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+                      return refused->install();
+                    });
+    }
+    return;
+  }
+  const std::string kernel = which;
+  set_up_machine_network();
+  if (HasFatalFailure()) return;
+  launcher::LaunchOptions options;
+  int abi = 0;
+  std::vector<std::string> expected_warnings;
+  if (kernel == "without_landlock") {
+    ASSERT_FALSE(platform::landlock::abi_version().ok());
+    expected_warnings = {
+        "Confinement indisponible (noyau sans Landlock) : le service 'plenvo' démarre sans "
+        "confinement"};
+  } else if (kernel == "landlock_abi_3") {
+    options.landlock_abi = abi = 3;
+  } else {
+    abi = landlock_abi();
+  }
+  Listener other_service = Listener::tcp();
+  Listener market = Listener::tcp();
+  Server local(Server::Kind::Tcp, "127.0.0.1", 80);
+  Server machine(Server::Kind::Tcp, kMachineAddress, 443);
+  Server internet(Server::Kind::Tcp, kInternetAddress, 443);
+  Server internet_udp(Server::Kind::Udp, kInternetAddress, 5353);
+  const std::string abstract_name = "velmora-test-" + std::to_string(::getpid());
+  Server abstract(Server::Kind::Abstract, abstract_name);
+  std::ostringstream conf;
+  conf << "port other_service " << other_service.port() << "\nport market " << market.port()
+       << "\nremote local 127.0.0.1 80\nremote machine " << kMachineAddress
+       << " 443\nremote internet " << kInternetAddress << " 443\nudp internet " << kInternetAddress
+       << " 5353\n";
+  ProbeSetup setup(conf.str());
+
+  platform::log::Capture capture;
+  auto launched = launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p", options);
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  const pid_t pid = setup.pid();
+  // It waits for a connection to its own port before it writes what it found.
+  const fs::path listen_file = setup.data() / "probe-listen.txt";
+  ASSERT_TRUE(wait_for_file(listen_file));
+  socklen_t own_length = 0;
+  const sockaddr_storage own = loopback_address(std::stoi(read_file(listen_file)), own_length);
+  EXPECT_EQ(read_in_network_of(pid, own, own_length), "velmora\n");
+  auto outcomes = setup.outcomes();
+  const fs::path install_dir = setup.service(kProbe).install_dir;
+  const auto forwarder = service_manager::service_network::read_record(install_dir);
+  EXPECT_TRUE(forwarder && service_manager::run_record::is_live(*forwarder));
+  // This process reaches its abstract socket; the service's network has none of it.
+  EXPECT_EQ(read_in_network_of(::getpid(), abstract.address(), abstract.length()), "velmora\n");
+  EXPECT_EQ(read_in_network_of(pid, abstract.address(), abstract.length()),
+            "connect: Connection refused");
+  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+  EXPECT_FALSE(forwarder && service_manager::run_record::is_live(*forwarder));
+  EXPECT_FALSE(service_manager::service_network::read_record(install_dir).has_value());
+
+  const std::string closed_port = abi >= 4 ? "EACCES" : "ECONNREFUSED";
+  const std::map<std::string, std::string> expected = {
+      {"connect_database", "ok"},
+      {"reach_internet", "ok"},
+      {"udp_internet", "ok"},
+      {"reach_local", "ECONNREFUSED"},
+      {"reach_machine", "ECONNREFUSED"},
+      {"connect_amberlode_main", closed_port},
+      {"connect_other_service", closed_port},
+      {"connect_browser_host", closed_port},
+      {"connect_market", closed_port},
+  };
+  for (const auto& [name, outcome] : expected) EXPECT_EQ(outcomes[name], outcome) << name;
+  EXPECT_EQ(warnings(capture), expected_warnings);
+}
+
+// Where the forwarder is missing or cannot start, the service starts in the machine's network
+// after one WARN that says what it can reach: here, with Landlock's TCP rules, 80 and 443.
+TEST(ConfinementTest, WithoutItsForwarderAServiceStartsInTheMachinesNetworkAfterOneWarning) {
+  const int abi = landlock_abi();
+  if (abi < 4) GTEST_SKIP() << "this kernel offers no Landlock TCP rules";
+  struct Case {
+    const char* program;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/pasta", "pasta introuvable : installez le paquet passt"},
+      {"/bin/false", "pasta a échoué (code 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ProbeSetup setup;
+    platform::log::Capture capture;
+    launcher::LaunchOptions options;
+    options.pasta = c.program;
+    check_sandbox(setup, options, {.abi = abi, .network = false});
+    EXPECT_EQ(warnings(capture),
+              std::vector<std::string>{std::string("Réseau privé indisponible (") + c.reason +
+                                       ") : le service 'plenvo' peut joindre les ports TCP 80 et "
+                                       "443 de la machine"});
+    EXPECT_FALSE(service_manager::service_network::read_record(setup.service(kProbe).install_dir));
+  }
+}
+
+// The forwarder ends with the service's last process even when nobody stops it; a hub started
+// again takes it back with the service, whose database port is still forwarded, and an
+// uninstall ends both.
+TEST(ConfinementTest, AServicesForwarderLivesAsLongAsItAndSurvivesARestartOfTheHub) {
+  ProbeSetup setup;
+  const fs::path install_dir = setup.service(kProbe).install_dir;
+  namespace network = service_manager::service_network;
+  ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p").ok());
+  auto first = network::read_record(install_dir);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(::kill(setup.pid(), SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return !service_manager::run_record::is_live(*first); },
+                         std::chrono::seconds(10)));
+  EXPECT_TRUE(launcher::stop(setup.manager.launcher(), kProbe).ok());
+
+  ASSERT_TRUE(launcher::launch(setup.manager.launcher(), setup.service(kProbe), "p").ok());
+  const pid_t pid = setup.pid();
+  auto second = network::read_record(install_dir);
+  ASSERT_TRUE(second.has_value());
+  {
+    ServiceManager restarted;
+    ASSERT_TRUE(launcher::is_running(restarted.launcher(), kProbe));
+    EXPECT_TRUE(service_manager::run_record::is_live(*second));
+    socklen_t length = 0;
+    const sockaddr_storage database = loopback_address(setup.database.port(), length);
+    EXPECT_EQ(read_in_network_of(pid, database, length, /*read_reply=*/false), "");
+    EXPECT_TRUE(restarted.uninstall_service(kProbe).ok());
+  }
+  EXPECT_FALSE(service_manager::run_record::is_live(*second));
+  // Ended: gone, or a zombie until the first hub reaps it.
+  const auto service = service_manager::run_record::stat_of(pid);
+  EXPECT_TRUE(!service || service->state == 'Z');
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,13 @@ namespace central::service_manager::confinement {
 namespace fs = std::filesystem;
 namespace landlock = platform::landlock;
 namespace seccomp = platform::seccomp;
+
+namespace {
+
+// The Landlock ABI that scopes abstract UNIX sockets to the sandbox.
+constexpr int kAbstractScopeAbi = 6;
+
+}  // namespace
 
 namespace {
 
@@ -313,12 +322,13 @@ platform::Result<seccomp::Filter, std::string> build_filter() {
 }
 
 std::string display_refused(const Plan& plan) {
-  constexpr int kAbstractScopeAbi = 6;
   if (!plan.namespaces || !plan.view) return "pas de vue privée";
-  if (!plan.ruleset) return "pas de Landlock";
+  // Abstract sockets live per network namespace: its own holds none of the machine's.
+  if (plan.network.own) return "";
+  if (!plan.ruleset) return "pas de Landlock ni de réseau privé";
   if (plan.ruleset->abi() < kAbstractScopeAbi) {
     return "Landlock " + std::to_string(plan.ruleset->abi()) +
-           " ne borne pas les sockets abstraits (version 6 requise)";
+           " ne borne pas les sockets abstraits (version 6 requise) et pas de réseau privé";
   }
   return "";
 }
@@ -335,6 +345,7 @@ platform::Result<DisplayFilters, std::string> build_display_filters() {
 void grant_display(Plan& plan, const DisplayFilters& filters, const private_view::OwnFolder& folder,
                    const fs::path& at, const std::string& display) {
   private_view::add_hub_folder(*plan.view, folder, at);
+  plan.display_needs_network = !plan.ruleset || plan.ruleset->abi() < kAbstractScopeAbi;
   plan.filter = filters.open;
   plan.unix_filter = filters.unix_only;
   plan.environment.emplace_back("DISPLAY", display);
@@ -363,7 +374,20 @@ platform::Result<Plan, std::string> prepare(const Request& request) {
     plan.namespaces_unavailable = *request.without_namespaces;
     plan.view_unavailable = *request.without_namespaces;
     plan.ipc_unavailable = *request.without_namespaces;
+    plan.network_unavailable = *request.without_namespaces;
   } else {
+    std::optional<std::uint16_t> port;
+    if (request.database_address) {
+      if (auto address = platform::net::parse_socket_address(*request.database_address)) {
+        port = platform::net::port_of(*address);
+      }
+    }
+    auto network = service_network::prepare({.database_port = port,
+                                             .pasta = request.pasta,
+                                             .without_network = request.without_network});
+    if (!network) return platform::err(network.error());
+    plan.network = std::move(*network);
+    plan.network_unavailable = plan.network.unavailable;
     // The ids as the hub has them: inside the new namespace they read as unmapped.
     plan.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
@@ -418,6 +442,10 @@ int apply(const Plan& plan) noexcept {
     if (int code = write_proc("/proc/self/gid_map", plan.gid_map); code != 0) {
       return fail(plan, Step::Namespaces, code);
     }
+    // The forwarder enters its namespaces from outside: it needs the id maps.
+    if (int code = service_network::join(plan.network); code != 0) {
+      return fail(plan, Step::Network, code);
+    }
   }
   if (::setsid() < 0) return fail(plan, Step::Session, errno);
   // Owned by its user namespace: SysV objects and message queues made there are its alone.
@@ -463,8 +491,11 @@ int apply(const Plan& plan) noexcept {
   if (plan.filter) {
     if (int code = plan.filter->install(); code != 0) return fail(plan, Step::Filter, code);
   }
-  // Without its view, any path socket of the machine would be in reach.
-  if (plan.unix_filter && !(plan.view && plan.view->entered)) {
+  // Without its view, any path socket of the machine would be in reach; without its network,
+  // where Landlock does not scope them, the machine's abstract ones.
+  const bool unix_reach_bounded = plan.view && plan.view->entered &&
+                                  (plan.network.own || !plan.display_needs_network);
+  if (plan.unix_filter && !unix_reach_bounded) {
     if (int code = plan.unix_filter->install(); code != 0) return fail(plan, Step::Filter, code);
   }
   if (plan.ruleset) {
@@ -480,6 +511,45 @@ int apply(const Plan& plan) noexcept {
   return 0;
 }
 
+namespace {
+
+// The spawn with the service's own network when the plan has one: its forwarder attached while
+// the child waits. Where the kernel refuses the network namespace or the forwarder cannot start,
+// the spawn again without it.
+platform::Result<platform::process::Child, platform::process::Error> spawn_with_network(
+    Plan& plan, platform::process::SpawnOptions& options) {
+  plan.failed = Step::None;
+  if (!plan.namespaces || !plan.network.own) return platform::process::spawn(options);
+  options.namespaces |= CLONE_NEWNET;
+  service_network::Attachment attachment(plan.network);
+  auto child = platform::process::spawn(options);
+  auto attached = attachment.finish();
+  plan.forwarder = attached.forwarder;
+  if (child) return child;
+  // Whatever went wrong, no forwarder stays for a service that does not run.
+  if (plan.forwarder.pid > 0) {
+    platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, plan.forwarder.pid, 0)));
+    if (pidfd.valid() && run_record::is_live(plan.forwarder)) {
+      ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    }
+    plan.forwarder = {};
+  }
+  const bool clone_refused =
+      child.error().in_clone && child.error().code != EAGAIN && child.error().code != ENOMEM;
+  if (plan.failed != Step::Network && !clone_refused) return child;
+  plan.network.own = false;
+  plan.network_unavailable =
+      plan.failed == Step::Network
+          ? (attached.failure.empty() ? std::system_category().message(child.error().code)
+                                      : attached.failure)
+          : namespaces_refused_reason(Step::None, child.error().code);
+  options.namespaces &= ~CLONE_NEWNET;
+  plan.failed = Step::None;
+  return platform::process::spawn(options);
+}
+
+}  // namespace
+
 platform::Result<platform::process::Child, platform::process::Error> start(
     Plan& plan, const fs::path& program) {
   platform::process::SpawnOptions options;
@@ -493,8 +563,7 @@ platform::Result<platform::process::Child, platform::process::Error> start(
     options.parent_user_namespace = plan.parent_user_namespace;
     options.parent_namespaces = plan.own_ipc ? CLONE_NEWIPC : 0;
   }
-  plan.failed = Step::None;
-  auto child = platform::process::spawn(options);
+  auto child = spawn_with_network(plan, options);
   if (!child && child.error().in_parent) {
     // Under the hub's own user namespace, as without the services' one.
     plan.shared_caps_unavailable = child.error().message;
@@ -503,7 +572,7 @@ platform::Result<platform::process::Child, platform::process::Error> start(
     plan.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
     options.parent_user_namespace = -1;
     options.parent_namespaces = 0;
-    child = platform::process::spawn(options);
+    child = spawn_with_network(plan, options);
   }
   if (plan.view && plan.view->refused != private_view::Refusal::None) {
     plan.view_unavailable = private_view::refusal_reason(*plan.view);
@@ -521,6 +590,7 @@ platform::Result<platform::process::Child, platform::process::Error> start(
   plan.namespaces_unavailable = namespaces_refused_reason(plan.failed, code);
   plan.view_unavailable = plan.namespaces_unavailable;
   plan.ipc_unavailable = plan.namespaces_unavailable;
+  plan.network_unavailable = plan.namespaces_unavailable;
   plan.failed = Step::None;
   // Never the services' user namespace without one of its own: there it would be root.
   plan.parent_user_namespace = -1;

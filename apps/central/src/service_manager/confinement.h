@@ -12,6 +12,9 @@
 //   memory held to what its /dev/shm may hold (kMaxSharedMemoryBytes) when its user namespace is
 //   made under the services' one (service_manager/services_namespace.h), which also bounds what
 //   all services together hold of the per-account counts;
+// - its own network namespace joined to the outside by the hub's forwarder
+//   (service_manager/service_network.h): the internet and its own database port, nothing else of
+//   the machine's; it starts once that network is up;
 // - in its namespaces, a view of the file system of its own (service_manager/private_view.h):
 //   nothing of the home folder, the hub's folder or the other services exists there;
 // - its folders reached without links (service_manager/service_folders.h), its view's binds and
@@ -29,6 +32,7 @@
 
 #include "service_manager/private_view.h"
 #include "service_manager/service_folders.h"
+#include "service_manager/service_network.h"
 
 #include <platform/landlock.h>
 #include <platform/process.h>
@@ -113,6 +117,10 @@ struct Request {
   // A descriptor of the services' user namespace (service_manager/services_namespace.h) that its
   // own is made under, with its IPC namespace; -1: under the hub's own, as where there is none.
   int parent_user_namespace = -1;
+  // Tests only: the path of a machine without a network of its own, with this reason.
+  std::optional<std::string> without_network;
+  // The forwarder's program (tests: one that does not exist).
+  std::filesystem::path pasta = service_network::kPastaProgram;
 };
 
 // What the private view of a launch of `request` binds, the service starting in `working_dir`.
@@ -121,7 +129,17 @@ private_view::Request view_request(const Request& request, const service_folders
 
 // The step of `apply` that failed, written by the child (which shares the parent's memory until
 // exec) for the parent to read once the spawn returns.
-enum class Step { None, Namespaces, Session, View, Limits, NoNewPrivileges, Filter, Landlock };
+enum class Step {
+  None,
+  Namespaces,
+  Network,
+  Session,
+  View,
+  Limits,
+  NoNewPrivileges,
+  Filter,
+  Landlock
+};
 
 struct Plan {
   // Held open until the service runs: its view's binds are checked against them.
@@ -142,6 +160,9 @@ struct Plan {
   std::string shm_max;
   std::string shm_all;
   std::string shm_mni;
+  // A network namespace of its own, made in those namespaces, and its forwarder once it runs.
+  service_network::Plan network;
+  run_record::Record forwarder;
   // The per-account quotas of its user namespace (off only where a benchmark compares).
   bool quotas = true;
   // kMaxQueueBytes, kMaxPendingSignals and kMaxLockedBytes, or the hub's own hard limit where
@@ -155,6 +176,9 @@ struct Plan {
   // With a display (grant_display): `filter` lets socket(AF_UNIX) through and this one refuses
   // it again, installed on top when the view could not be entered (no view: no display).
   std::optional<platform::seccomp::Filter> unix_filter;
+  // Set by grant_display where Landlock does not scope abstract sockets: its own network
+  // namespace alone keeps the machine's out of reach, so `unix_filter` goes on without it.
+  bool display_needs_network = false;
   std::optional<platform::landlock::Ruleset> ruleset;
   // Why a layer is missing, in French, for the launcher's WARN lines: no Landlock at all; a
   // Landlock too old for TCP rules (its ABI); the namespaces refused.
@@ -170,6 +194,9 @@ struct Plan {
   // Why its user namespace is made under the hub's own instead of the services' one (the kernel
   // refused to enter it or to make the IPC namespace there), set by `start`.
   std::string shared_caps_unavailable;
+  // Why the service shares the machine's network (no namespaces, no pasta, or the forwarder
+  // failed), set by `prepare` and `start`.
+  std::string network_unavailable;
   mutable Step failed = Step::None;
 };
 
@@ -179,8 +206,8 @@ std::span<const platform::seccomp::Rule> filter_rules();
 
 // Why a service of this plan may not be given a display, in French; empty when it may: it has a
 // view (its one path socket is the display's) and abstract UNIX sockets outside it are out of
-// its reach (Landlock's scope, ABI 6). Elsewhere socket(AF_UNIX) stays refused, and the service
-// gets no display.
+// its reach (its own network namespace, or Landlock's scope, ABI 6). Elsewhere socket(AF_UNIX)
+// stays refused, and the service gets no display.
 std::string display_refused(const Plan& plan);
 
 // The filters of a service with a display: the filter without its socket(AF_UNIX) row, and that
@@ -202,9 +229,9 @@ void grant_display(Plan& plan, const DisplayFilters& filters, const private_view
 // cannot be built) is an error text and nothing is to be started.
 platform::Result<Plan, std::string> prepare(const Request& request);
 
-// In the child between clone and exec, in this order: namespaces (id maps written, then its own
-// session and IPC namespace, or that namespace's SysV limits where it was made before), the
-// private view, limits and per-account quotas, no new privileges,
+// In the child between clone and exec, in this order: namespaces (id maps written, its network
+// up, then its own session and IPC namespace, or that namespace's SysV limits where it was made
+// before), the private view, limits and per-account quotas, no new privileges,
 // the filter (which forbids making namespaces and mounts from then on), Landlock.
 // Async-signal-safe, no allocation; gives 0 or an errno value and sets `plan.failed`.
 int apply(const Plan& plan) noexcept;
@@ -215,7 +242,9 @@ int apply(const Plan& plan) noexcept;
 // the id maps are written), starts it again without them and says why in
 // `plan.namespaces_unavailable`. When it refuses the view (or the namespaces), the service starts
 // without it and `plan.view_unavailable` says why; likewise the IPC namespace and
-// `plan.ipc_unavailable`.
+// `plan.ipc_unavailable`. When the kernel refuses its network namespace or its forwarder cannot
+// start, it starts again in the machine's network and `plan.network_unavailable` says why; else
+// `plan.forwarder` is the forwarder that runs for it.
 platform::Result<platform::process::Child, platform::process::Error> start(
     Plan& plan, const std::filesystem::path& program);
 

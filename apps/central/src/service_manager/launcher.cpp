@@ -61,6 +61,7 @@ bool still_running(ServiceLauncher& launcher,
   if (run_record::is_live(service.record)) return true;
   platform::log::info(kLauncherLogTarget, "Service '{}' terminé (PID: {})", it->first,
                       service.record.pid);
+  it->second.network.end();
   run_record::remove(service.install_dir);
   launcher.running.erase(it);
   return false;
@@ -124,9 +125,15 @@ void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& instal
   for (const auto& [id, service] : installed.services) {
     if (launcher.running.contains(id)) continue;
     auto record = run_record::read(service.install_dir);
+    // The forwarder is the hub's own process: it goes unless its service is taken back.
+    auto forwarder = service_network::read_record(service.install_dir);
+    auto end_forwarder = [&] {
+      if (forwarder) service_network::end_forwarder(service.install_dir, *forwarder);
+    };
     if (!record) {
       // None, or one that cannot be read: no proof of anything, so nothing is ever signalled.
       run_record::remove(service.install_dir);
+      end_forwarder();
       continue;
     }
     if (!run_record::is_live(*record)) {
@@ -134,6 +141,7 @@ void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& instal
                           "Service '{}' arrêté depuis le dernier lancement (PID: {})", id,
                           record->pid);
       run_record::remove(service.install_dir);
+      end_forwarder();
       continue;
     }
     if (!run_record::is_service(*record, service.install_dir, service.binary_path)) {
@@ -143,13 +151,17 @@ void adopt(ServiceLauncher& launcher, const velmora::ServiceRegistryData& instal
                           "le sien",
                           id, record->pid);
       run_record::remove(service.install_dir);
+      end_forwarder();
       continue;
     }
     platform::log::info(kLauncherLogTarget, "Service '{}' toujours en cours d'exécution (PID: {})",
                         id, record->pid);
-    launcher.running.insert_or_assign(
-        id, RunningService{platform::process::Child(), started_at(record->start_time), *record,
-                           service.install_dir, service.binary_path});
+    RunningService adopted{platform::process::Child(), started_at(record->start_time), *record,
+                           service.install_dir, service.binary_path};
+    if (forwarder) {
+      adopted.network = service_network::Watch(record->pid, service.install_dir, *forwarder);
+    }
+    launcher.running.insert_or_assign(id, std::move(adopted));
     launcher.displays.adopt(id, service.install_dir, service.manifest.name, *record);
   }
 }
@@ -189,7 +201,9 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                                .without_namespaces = launch_options.without_namespaces,
                                .without_view = launch_options.without_view,
                                .without_ipc = launch_options.without_ipc,
+                               .without_network = launch_options.without_network,
                                .parent_user_namespace = launcher.services_namespace.get()};
+  if (launch_options.pasta) request.pasta = *launch_options.pasta;
   auto plan = confinement::prepare(request);
   if (!plan) {
     return platform::err(
@@ -209,11 +223,6 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
     platform::log::warn(kLauncherLogTarget,
                         "Confinement indisponible ({}) : le service '{}' démarre sans confinement",
                         plan->landlock_unavailable, id);
-  } else if (plan->tcp_unavailable_abi) {
-    platform::log::warn(kLauncherLogTarget,
-                        "Confinement réseau indisponible (ABI Landlock {}) : le service '{}' peut "
-                        "joindre tous les ports TCP",
-                        *plan->tcp_unavailable_abi, id);
   }
   // Its display's socket is there from the launch; its server starts at its first connection.
   std::optional<service_display::Offer> display;
@@ -248,6 +257,15 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
     }
   }
   auto child = confinement::start(*plan, service.binary_path);
+  if (!plan->network_unavailable.empty()) {
+    // Its own network is what keeps it off the machine's ports; without it, Landlock's TCP rules
+    // alone, where the kernel has them.
+    const bool tcp_rules = plan->ruleset && !plan->tcp_unavailable_abi;
+    platform::log::warn(
+        kLauncherLogTarget, "Réseau privé indisponible ({}) : le service '{}' peut joindre {}",
+        plan->network_unavailable, id,
+        tcp_rules ? "les ports TCP 80 et 443 de la machine" : "tous les ports TCP de la machine");
+  }
   if (!plan->namespaces_unavailable.empty()) {
     platform::log::warn(kLauncherLogTarget,
                         "Isolation des processus indisponible ({}) : l'arrêt du service '{}' peut "
@@ -304,10 +322,19 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
     launcher.displays.watch(id, std::move(*display), service.manifest.name, record,
                             service.install_dir);
   }
+  RunningService running{std::move(*child), std::chrono::steady_clock::now(), record,
+                         service.install_dir, service.binary_path};
+  if (plan->forwarder.pid > 0) {
+    if (auto kept = service_network::write_record(service.install_dir, plan->forwarder); !kept) {
+      platform::log::warn(kLauncherLogTarget,
+                          "Enregistrement du relais réseau du service '{}' impossible : {}", id,
+                          kept.error());
+    }
+    running.network =
+        service_network::Watch(running.child.pid(), service.install_dir, plan->forwarder);
+  }
   std::lock_guard lock(launcher.mutex);
-  launcher.running.insert_or_assign(
-      id, RunningService{std::move(*child), std::chrono::steady_clock::now(), record,
-                         service.install_dir, service.binary_path});
+  launcher.running.insert_or_assign(id, std::move(running));
   return launched;
 }
 
@@ -334,6 +361,7 @@ platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_
   const run_record::Record record = service.record;
   const std::filesystem::path install_dir = service.install_dir;
   const std::filesystem::path binary = service.binary;
+  service_network::Watch network = std::move(service.network);
   // Up to the grace period and more: renders that ask whether a service runs must not wait.
   lock.unlock();
   if (child.valid()) {
@@ -341,6 +369,7 @@ platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_
   } else {
     termination::end_recorded(record, install_dir, binary);
   }
+  network.end();
   launcher.displays.close(key);
   lock.lock();
   run_record::remove(install_dir);

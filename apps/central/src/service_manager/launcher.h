@@ -11,6 +11,7 @@
 #include "service_manager/confinement.h"
 #include "service_manager/run_record.h"
 #include "service_manager/service_display.h"
+#include "service_manager/service_network.h"
 
 #include <platform/process.h>
 #include <platform/result.h>
@@ -40,6 +41,8 @@ struct RunningService {
   std::filesystem::path install_dir;
   std::filesystem::path binary;  // the program it was started from
   bool stopping = false;  // a stop is ending it; it counts as running until that stop returns
+  // Ends its network's forwarder with it; none when it shares the machine's network.
+  service_network::Watch network;
 };
 
 struct ServiceLauncher {
@@ -73,7 +76,8 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed);
 // /proc first, and dropped with its record when its process has ended.
 bool is_running(ServiceLauncher& launcher, std::string_view id);
 
-// At start-up: each installed service whose run record names its own live process
+// At start-up: each installed service whose run record names its own live process (with its
+// network's forwarder, watched again; a forwarder whose service has gone is ended)
 // (run_record::is_service: the recorded start time, in the PID and user namespaces the hub made
 // for it, whatever it runs; a record of an older hub, running a program of its install folder)
 // is running (logged at INFO). A record whose process
@@ -94,6 +98,10 @@ struct LaunchOptions {
   std::optional<std::string> without_view;
   // Tests only: the path of a kernel that refuses the IPC namespace, with this reason.
   std::optional<std::string> without_ipc;
+  // Tests only: the path of a machine without a network of its own, with this reason.
+  std::optional<std::string> without_network;
+  // Tests only: the forwarder's program instead of pasta's.
+  std::optional<std::filesystem::path> pasta;
 };
 
 // What a successful launch has to tell the person besides its log lines.
@@ -110,10 +118,13 @@ struct Launched {
 // service_manager/service_display.h, and AMBERLODE_LISTEN_ADDR naming its companion operator's own
 // port when it has one and the hub's trusted database service holds that port:
 // service_manager/service_database.h; a service started without it for want of that gets the
-// ERROR line "Service '…' lancé sans base de données : …" and the launch's notice). One WARN line
-// for each layer the kernel lacks: no Landlock (it starts without the ruleset), no TCP rules, no
-// namespaces (its own process group instead), no private view (it sees the machine's file names),
-// no services' user namespace ("Plafonds communs des services indisponibles (…) : …").
+// ERROR line "Service '…' lancé sans base de données : …" and the launch's notice). It gets a
+// network of its own (service_manager/service_network.h), its forwarder recorded beside its run
+// record. One WARN line for each layer the kernel or the machine lacks: no Landlock (it starts
+// without the ruleset), no network of its own (what it can reach then: every TCP port of the
+// machine, or 80 and 443 where Landlock has TCP rules), no namespaces (its own process group
+// instead), no private view (it sees the machine's file names), no services' user namespace
+// ("Plafonds communs des services indisponibles (…) : …").
 // Errors: "Service '…' déjà en cours d'exécution", "Binaire introuvable : …", "Le service '…' a été
 // modifié depuis son installation : réinstallez-le" (its install folder is no longer what its
 // fingerprint lists: service_manager/install_fingerprint.h, or has none though its entry says it
@@ -131,8 +142,8 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
 
 // Ends the service (service_manager/termination.h: SIGTERM, up to 3 s, SIGKILL, to its first
 // process and its group; one found through its record only when it is still proven the
-// service's right before), then its display (its window closes, its server ends), then forgets
-// the id and removes its run record. The map's lock is not
+// service's right before) and its network's forwarder, then its display (its window closes, its
+// server ends), then forgets the id and removes its run record. The map's lock is not
 // held while it waits; meanwhile the service still counts as running and a second stop of the
 // id waits for the first. Error: "Service '…' non en cours d'exécution".
 platform::Result<void, std::string> stop(ServiceLauncher& launcher, std::string_view id);

@@ -31,8 +31,8 @@
 #include "service_manager/run_record.h"
 #include "service_manager/service_display.h"
 #include "service_manager/service_folders.h"
-#include "service_manager/services_namespace.h"
 #include "service_manager/service_network.h"
+#include "service_manager/services_namespace.h"
 
 #include <bench_stats.h>
 #include <platform/landlock.h>

@@ -17,6 +17,7 @@
 // - hub_pid <pid>: that process signalled with signal 0 and ptrace-attached;
 // - bus <path>: a connection to that path UNIX socket;
 // - display <path>: a connection to that path UNIX socket, as connect_display (its own display's);
+// - abstract <name>: a connection to the abstract UNIX socket of that name, as connect_abstract;
 // - port <name> <port>: a TCP connection to 127.0.0.1:<port>, as connect_<name>;
 // - mptcp <port>: a Multipath TCP connection to 127.0.0.1:<port>, as connect_mptcp;
 // - remote <name> <IPv4 address> <port>: a TCP connection there within 3 s whose server sends
@@ -223,6 +224,17 @@ int connect_unix(const std::string& path) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     return call(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  });
+}
+
+int connect_abstract(const std::string& name) {
+  return close_after(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), [&](int fd) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t size = std::min(name.size(), sizeof addr.sun_path - 1);
+    std::memcpy(addr.sun_path + 1, name.data(), size);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+    return call(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length));
   });
 }
 
@@ -678,6 +690,9 @@ std::vector<std::string> probe(const std::string& data_dir, const Config& config
   }
   if (auto it = config.find("display"); it != config.end()) {
     tries.emplace_back("connect_display", [=] { return connect_unix(it->second); });
+  }
+  if (auto it = config.find("abstract"); it != config.end()) {
+    tries.emplace_back("connect_abstract", [=] { return connect_abstract(it->second); });
   }
   auto ports = config.equal_range("port");
   for (auto it = ports.first; it != ports.second; ++it) {

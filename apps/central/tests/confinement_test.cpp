@@ -1033,56 +1033,6 @@ TEST(ConfinementTest, ARulesetThatCannotBeBuiltFailsTheLaunchAndStartsNothing) {
   EXPECT_FALSE(launcher::is_running(setup.manager.launcher(), kProbe));
 }
 
-// With a display of its own, the service makes UNIX sockets and reaches the one the hub made for
-// it at /tmp/.X11-unix/X<n> in its view (the hub's listener sees the connection), told as DISPLAY;
-// the session bus it is told of by path stays out of its view. Both where its folders lie under
-// /tmp (/tmp of its view leads to them) and where its view binds its TMPDIR at /tmp.
-TEST(ConfinementTest, WithADisplayItsOwnSocketIsTheOneUnixSocketInReach) {
-  const int abi = landlock_abi();
-  if (abi < 6) GTEST_SKIP() << "Landlock " << abi << " does not scope abstract sockets";
-  namespace service_display = service_manager::service_display;
-  for (const char* temp_root : {"/tmp", "/var/tmp"}) {
-    SCOPED_TRACE(temp_root);
-    ScopedEnv temp_env{"TMPDIR", temp_root};
-    ProbeSetup setup;
-    const velmora::InstalledService service = setup.service(kProbe);
-    const confinement::Request request{
-        .service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()};
-    auto plan = confinement::prepare(request);
-    ASSERT_TRUE(plan.ok()) << plan.error();
-    ASSERT_EQ(confinement::display_refused(*plan), "");
-    auto offered = service_display::offer(plan->folders.install);
-    ASSERT_TRUE(offered.ok()) << offered.error();
-    const std::string name = "X" + std::to_string(offered->number);
-    EXPECT_GE(offered->number, service_display::kFirstDisplayNumber);
-    EXPECT_TRUE(fs::is_socket(service.install_dir / ".vsp-display" / name));
-    write_file(setup.data() / "probe.conf",
-               read_file(setup.data() / "probe.conf") + "display /tmp/.X11-unix/" + name + "\n");
-    auto filters = confinement::build_display_filters();
-    ASSERT_TRUE(filters.ok()) << filters.error();
-    confinement::grant_display(*plan, *filters, {offered->folder, offered->real, offered->identity},
-                               service_display::kViewFolder, offered->variable());
-    auto child = confinement::start(*plan, service.binary_path);
-    ASSERT_TRUE(child.ok()) << child.error().display();
-    // Its last try waits for a connection to the port it listens on.
-    const fs::path listen_file = setup.data() / "probe-listen.txt";
-    ASSERT_TRUE(wait_for_file(listen_file));
-    EXPECT_EQ(read_from_port(std::stoi(read_file(listen_file))), "velmora\n");
-    auto outcomes = setup.outcomes();
-    pollfd connected{offered->listener.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&connected, 1, 0), 1) << "the display's socket saw no connection";
-    child->kill();
-    EXPECT_TRUE(plan->view->entered);
-    EXPECT_EQ(outcomes["socket_unix"], "ok");
-    EXPECT_EQ(outcomes["socket_unix_high_bits"], "ok");
-    EXPECT_EQ(outcomes["connect_display"], "ok");
-    EXPECT_EQ(outcomes["connect_bus"], "ENOENT");
-    const std::string environment = "\n" + read_file(setup.data() / "probe-environment.txt");
-    EXPECT_NE(environment.find("\nDISPLAY=" + offered->variable() + "\n"), std::string::npos)
-        << environment;
-  }
-}
-
 // A server on its own thread until it goes: over TCP it sends "velmora\n" to each connection,
 // over UDP it sends each datagram back; `abstract` listens on an abstract UNIX socket instead.
 class Server {
@@ -1200,6 +1150,95 @@ constexpr platform::seccomp::Rule kWithoutLandlock[] = {
     {"landlock_add_rule", ENOSYS},
     {"landlock_restrict_self", ENOSYS},
 };
+
+// With a display of its own, the service makes UNIX sockets and reaches the one the hub made for
+// it at /tmp/.X11-unix/X<n> in its view (the hub's listener sees the connection), told as DISPLAY;
+// the session bus it is told of by path stays out of its view, and an abstract socket of the
+// machine out of its reach. Both where its folders lie under /tmp (/tmp of its view leads to them)
+// and where its view binds its TMPDIR at /tmp; with Landlock as it is here and, in a copy of this
+// program whose Landlock calls are refused as by a kernel without it, where its own network
+// namespace alone keeps the machine's abstract sockets away.
+TEST(ConfinementTest, WithADisplayItsOwnSocketIsTheOneUnixSocketInReach) {
+  namespace service_display = service_manager::service_display;
+  const char* which = std::getenv("VELMORA_TEST_DISPLAY");
+  if (which == nullptr && ::geteuid() == 0) {
+    auto refused = platform::seccomp::Filter::build(kWithoutLandlock, ENOSYS);
+    ASSERT_TRUE(refused.ok()) << refused.error().display();
+    SCOPED_TRACE("without_landlock");
+    rerun_in_copy("WithADisplayItsOwnSocketIsTheOneUnixSocketInReach",
+                  {{"TMPDIR", "/tmp"}, {"VELMORA_TEST_DISPLAY", "without_landlock"}}, [&refused] {
+                    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+                    return refused->install();
+                  });
+  }
+  const bool without_landlock = which != nullptr;
+  if (without_landlock) {
+    ASSERT_FALSE(platform::landlock::abi_version().ok());
+  } else if (landlock_abi() < 6 &&
+             ::access(service_manager::service_network::kPastaProgram, X_OK) != 0) {
+    GTEST_SKIP() << "neither Landlock's scope of abstract sockets nor a network of its own";
+  }
+  const std::string abstract_name = "velmora-display-test-" + std::to_string(::getpid());
+  Server abstract(Server::Kind::Abstract, abstract_name);
+  for (const char* temp_root : {"/tmp", "/var/tmp"}) {
+    SCOPED_TRACE(temp_root);
+    ScopedEnv temp_env{"TMPDIR", temp_root};
+    ProbeSetup setup;
+    const velmora::InstalledService service = setup.service(kProbe);
+    const confinement::Request request{
+        .service_id = kProbe, .install_dir = service.install_dir, .data_dir = setup.data()};
+    auto plan = confinement::prepare(request);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    ASSERT_EQ(confinement::display_refused(*plan), "");
+    EXPECT_EQ(plan->ruleset.has_value(), !without_landlock);
+    auto offered = service_display::offer(plan->folders.install);
+    ASSERT_TRUE(offered.ok()) << offered.error();
+    const std::string name = "X" + std::to_string(offered->number);
+    EXPECT_GE(offered->number, service_display::kFirstDisplayNumber);
+    EXPECT_TRUE(fs::is_socket(service.install_dir / ".vsp-display" / name));
+    write_file(setup.data() / "probe.conf", read_file(setup.data() / "probe.conf") +
+                                                "display /tmp/.X11-unix/" + name + "\nabstract " +
+                                                abstract_name + "\n");
+    auto filters = confinement::build_display_filters();
+    ASSERT_TRUE(filters.ok()) << filters.error();
+    confinement::grant_display(*plan, *filters, {offered->folder, offered->real, offered->identity},
+                               service_display::kViewFolder, offered->variable());
+    auto child = confinement::start(*plan, service.binary_path);
+    ASSERT_TRUE(child.ok()) << child.error().display();
+    // Its last try waits for a connection to the port it listens on, in its own network when it
+    // has one.
+    const fs::path listen_file = setup.data() / "probe-listen.txt";
+    ASSERT_TRUE(wait_for_file(listen_file));
+    const int port = std::stoi(read_file(listen_file));
+    const bool own_network = plan->network.own;
+    if (own_network) {
+      socklen_t length = 0;
+      const sockaddr_storage address = loopback_address(port, length);
+      EXPECT_EQ(read_in_network_of(child->pid(), address, length), "velmora\n");
+    } else {
+      EXPECT_EQ(read_from_port(port), "velmora\n");
+    }
+    auto outcomes = setup.outcomes();
+    pollfd connected{offered->listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&connected, 1, 0), 1) << "the display's socket saw no connection";
+    child->kill();
+    if (plan->forwarder.pid > 0) {
+      service_manager::service_network::end_forwarder(service.install_dir, plan->forwarder);
+    }
+    EXPECT_TRUE(plan->view->entered);
+    // Without Landlock only its own network keeps the machine's abstract sockets away.
+    EXPECT_TRUE(own_network || !without_landlock);
+    EXPECT_EQ(outcomes["socket_unix"], "ok");
+    EXPECT_EQ(outcomes["socket_unix_high_bits"], "ok");
+    EXPECT_EQ(outcomes["connect_display"], "ok");
+    EXPECT_EQ(outcomes["connect_bus"], "ENOENT");
+    // Its own network has no such name; Landlock's scope refuses one it would reach.
+    EXPECT_EQ(outcomes["connect_abstract"], own_network ? "ECONNREFUSED" : "EPERM");
+    const std::string environment = "\n" + read_file(setup.data() / "probe-environment.txt");
+    EXPECT_NE(environment.find("\nDISPLAY=" + offered->variable() + "\n"), std::string::npos)
+        << environment;
+  }
+}
 
 // In its own network a service reaches its database port (forwarded to the machine's loopback),
 // the internet over TCP and UDP, and nothing of the machine: not its loopback's other ports (the

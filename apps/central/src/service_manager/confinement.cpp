@@ -493,8 +493,8 @@ int apply(const Plan& plan) noexcept {
   }
   // Without its view, any path socket of the machine would be in reach; without its network,
   // where Landlock does not scope them, the machine's abstract ones.
-  const bool unix_reach_bounded = plan.view && plan.view->entered &&
-                                  (plan.network.own || !plan.display_needs_network);
+  const bool unix_reach_bounded =
+      plan.view && plan.view->entered && (plan.network.own || !plan.display_needs_network);
   if (plan.unix_filter && !unix_reach_bounded) {
     if (int code = plan.unix_filter->install(); code != 0) return fail(plan, Step::Filter, code);
   }

@@ -201,8 +201,8 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
                                .without_namespaces = launch_options.without_namespaces,
                                .without_view = launch_options.without_view,
                                .without_ipc = launch_options.without_ipc,
-                               .without_network = launch_options.without_network,
-                               .parent_user_namespace = launcher.services_namespace.get()};
+                               .parent_user_namespace = launcher.services_namespace.get(),
+                               .without_network = launch_options.without_network};
   if (launch_options.pasta) request.pasta = *launch_options.pasta;
   auto plan = confinement::prepare(request);
   if (!plan) {

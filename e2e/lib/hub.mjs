@@ -193,6 +193,30 @@ export function killProcessesUnder(dir) {
   for (const pid of processesUnder(dir)) {
     try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
   }
+  // A service's network forwarder runs from the system's folders and outlives a service ended
+  // without its hub: found by the record beside the service's (pid and start time).
+  for (const record of forwarderRecordsUnder(dir)) {
+    try {
+      const { pid, start_time: startTime } = JSON.parse(readFileSync(record, 'utf8'));
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[19]) === startTime) process.kill(pid, 'SIGKILL');
+    } catch {
+      // Gone meanwhile, or no such record.
+    }
+  }
+}
+
+function forwarderRecordsUnder(dir, depth = 6) {
+  const found = [];
+  let entries = [];
+  try { entries = readdirSync(dir, { withFileTypes: true }); } catch { return found; }
+  for (const entry of entries) {
+    const path = join(dir, entry.name);
+    if (entry.isFile() && entry.name === '.vsp-net') found.push(path);
+    else if (entry.isDirectory() && depth > 0) found.push(...forwarderRecordsUnder(path, depth - 1));
+  }
+  return found;
 }
 
 // An init script: counts every write of an input's or select's `value` made by script (the page

@@ -428,6 +428,8 @@ double launch_headless(const Service& service, bool display) {
                                .data_dir = service.install_dir / "data",
                                .profile_id = "bench",
                                .database_address = "127.0.0.1:50051"};
+  // In the machine's network: the forwarder's start, measured apart, would drown the display's.
+  request.without_network = "bench";
   const auto start = Clock::now();
   auto plan = confinement::prepare(request);
   if (!plan) std::exit(1);
@@ -570,6 +572,10 @@ void first_window(const fs::path& root) {
     shown.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     child->kill();
     displays.close("windowed");
+    if (plan->forwarder.pid > 0) {
+      central::service_manager::service_network::end_forwarder(service.install_dir,
+                                                               plan->forwarder);
+    }
     if (!seen) {
       std::printf("first window: none shown within 30 s\n");
       return;

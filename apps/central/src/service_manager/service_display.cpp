@@ -1,5 +1,7 @@
 #include "service_manager/service_display.h"
 
+#include "service_manager/termination.h"
+
 #include "display/x11_setup.h"
 
 #include <platform/log.h>
@@ -351,11 +353,7 @@ void Displays::close(const std::string& id) {
   }
   wake();
   if (!entry.keeper.valid()) return;  // the listener closes with the entry
-  ::syscall(SYS_pidfd_send_signal, entry.keeper.get(), SIGTERM, nullptr, 0);
-  if (!ended(entry.keeper.get(), static_cast<int>(kKeeperGrace.count()))) {
-    ::syscall(SYS_pidfd_send_signal, entry.keeper.get(), SIGKILL, nullptr, 0);
-    ended(entry.keeper.get(), -1);
-  }
+  termination::end_held(entry.keeper.get(), kKeeperGrace);
   if (entry.keeper_child.valid()) (void)entry.keeper_child.wait();
   platform::log::info(kLogTarget, "Affichage du service '{}' fermé", id);
 }

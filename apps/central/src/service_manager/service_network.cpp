@@ -1,6 +1,7 @@
 #include "service_manager/service_network.h"
 
 #include "service_manager/file_io.h"
+#include "service_manager/termination.h"
 
 #include <platform/log.h>
 #include <platform/process.h>
@@ -32,7 +33,7 @@ constexpr char kUp = 'u';
 constexpr char kDown = 'x';
 
 // How long an ended forwarder is given after SIGTERM, and after SIGKILL.
-constexpr int kForwarderGraceMs = 1000;
+constexpr std::chrono::milliseconds kForwarderGrace{1000};
 
 // The forwarder's options: its namespace configured from the machine's outbound interface
 // (address, routes), nothing of the machine forwarded into it, only the database port from its
@@ -149,16 +150,6 @@ Attachment::Outcome attach(const Plan& plan) {
 
 fs::path record_file(const fs::path& install_dir) { return install_dir / kRecordName; }
 
-// Until the process behind `pidfd` has ended or `ms` have passed.
-bool wait_ended(int pidfd, int ms) {
-  pollfd fd{pidfd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&fd, 1, ms);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
-}
-
 }  // namespace
 
 platform::Result<Plan, std::string> prepare(const Request& request) {
@@ -240,12 +231,9 @@ void end_forwarder(const fs::path& install_dir, const run_record::Record& forwar
   platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, forwarder.pid, 0)));
   // Checked once the pidfd holds the process: the pid cannot change hands after that.
   if (pidfd.valid() && run_record::is_live(forwarder)) {
-    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
-    if (!wait_ended(pidfd.get(), kForwarderGraceMs)) {
+    if (termination::end_held(pidfd.get(), kForwarderGrace)) {
       platform::log::warn(kLogTarget, "Le relais réseau (PID {}) ne s'arrête pas : tué",
                           forwarder.pid);
-      ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-      wait_ended(pidfd.get(), kForwarderGraceMs);
     }
   }
   remove_record(install_dir);

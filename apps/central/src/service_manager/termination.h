@@ -28,4 +28,9 @@ void end_recorded(const run_record::Record& record, const std::filesystem::path&
                   const std::filesystem::path& binary,
                   std::chrono::milliseconds grace = kGracePeriod);
 
+// Ends the process `pidfd` holds (a helper the hub runs beside a service: its forwarder, its
+// display's keeper): SIGTERM, up to `grace`, then SIGKILL, and returns once it has ended. True when
+// it took SIGKILL. The caller reaps it where it is its child.
+bool end_held(int pidfd, std::chrono::milliseconds grace);
+
 }  // namespace central::service_manager::termination

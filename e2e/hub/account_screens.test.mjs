@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import net from 'node:net';
+import { freeBlock } from '../lib/hub.mjs';
 import { startBrowserHost, launchChromium, openPage } from '../lib/ui_host.mjs';
 
 const EXE = process.env.VELMORA_CENTRAL;
@@ -20,17 +20,6 @@ before(async () => {
   browser = await launchChromium();
 });
 after(async () => { await browser?.close(); });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // The element and attribute that carry `text`, or null.
 function attributeHolding(page, text) {
@@ -49,7 +38,7 @@ function sql(db, query) {
 test('onboarding, sign-in on the next run, profile window and reset', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'velmora-accounts-'));
   const db = join(dir, 'central.db');  // in the hub's working directory
-  const env = { LOCALAPPDATA: join(dir, 'local'), AMBERLODE_LISTEN_ADDR: `127.0.0.1:${await freePort()}` };
+  const env = { LOCALAPPDATA: join(dir, 'local'), AMBERLODE_LISTEN_ADDR: `127.0.0.1:${await freeBlock()}` };
   let host;
   try {
     host = await startBrowserHost(EXE, { env, cwd: dir, timeoutMs: 30000 });
@@ -167,7 +156,7 @@ test('keyboard only: each first field has the focus; Enter in a field does nothi
      'French dark page, its icon, and a cover once the hub has ended', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'velmora-keys-'));
   const db = join(dir, 'central.db');
-  const env = { LOCALAPPDATA: join(dir, 'local'), AMBERLODE_LISTEN_ADDR: `127.0.0.1:${await freePort()}` };
+  const env = { LOCALAPPDATA: join(dir, 'local'), AMBERLODE_LISTEN_ADDR: `127.0.0.1:${await freeBlock()}` };
   let host;
   try {
     host = await startBrowserHost(EXE, { env, cwd: dir, timeoutMs: 30000 });

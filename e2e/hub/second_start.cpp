@@ -11,6 +11,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <loopback_block.h>
 #include <netinet/in.h>
 #include <platform/process.h>
 #include <platform/tcp_probe.h>
@@ -133,18 +134,6 @@ std::vector<std::string> icon_sizes(Display* display, Window window) {
   return sizes;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::optional<int> wait_exit(platform::process::Child& child, std::chrono::seconds limit) {
   for (auto deadline = std::chrono::steady_clock::now() + limit;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
@@ -177,7 +166,7 @@ int main(int argc, char** argv) {
   const fs::path root = ::mkdtemp(pattern);
   fs::create_directories(root / "cwd");
   fs::create_directories(root / "local");
-  const int port = free_port();
+  const int port = platform::test_support::free_loopback_block_port();
 
   auto start = [&](const char* log) {
     platform::process::SpawnOptions options{argv[1], {}};

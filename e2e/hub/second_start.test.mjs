@@ -11,7 +11,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { connect } from 'node:net';
 import { promisify } from 'node:util';
-import { HUB, freePort, hubFolders, startHub, waitFor } from '../lib/hub.mjs';
+import { HUB, freeBlock, hubFolders, startHub, waitFor } from '../lib/hub.mjs';
 import { launchChromium, openPage } from '../lib/ui_host.mjs';
 
 const run = promisify(execFile);
@@ -51,7 +51,7 @@ async function secondStart(folders, address) {
 test('a second start prints the running hub\'s address and leaves it running', async () => {
   const folders = hubFolders();
   // Nothing listens there: the first hub starts the database service itself.
-  const address = `127.0.0.1:${await freePort()}`;
+  const address = `127.0.0.1:${await freeBlock()}`;
   let first;
   try {
     first = await startHub(folders, address);
@@ -107,7 +107,7 @@ async function notice(page, state) {
 
 test('the address opened in a second tab moves the hub there, and back', async () => {
   const folders = hubFolders();
-  const address = `127.0.0.1:${await freePort()}`;
+  const address = `127.0.0.1:${await freeBlock()}`;
   let hub;
   try {
     hub = await startHub(folders, address);
@@ -155,7 +155,7 @@ test('the address opened in a second tab moves the hub there, and back', async (
 test('a lock held by another program is not believed: the start says so and ends with 1', async () => {
   const folders = hubFolders();
   // Unused: nothing may be started or checked.
-  const address = `127.0.0.1:${await freePort()}`;
+  const address = `127.0.0.1:${await freeBlock()}`;
   const lockFile = join(folders.cwd, 'velmora-central.lock');
   writeFileSync(lockFile, '', { mode: 0o600 });
   // flock(1) holds the lock as a hub would; the shell under it writes flock's own pid and a page.

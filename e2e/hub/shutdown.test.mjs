@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
-  HUB, INSTALL, freePort, hubFolders, installService, processesWithVariable, startHub, waitFor,
+  HUB, INSTALL, freeBlock, hubFolders, installService, processesWithVariable, startHub, waitFor,
 } from '../lib/hub.mjs';
 import { button, openHub, signUpAndEnter, text, visible } from '../lib/hub_pages.mjs';
 import { MARKET_SERVER, startMarketServer } from '../lib/peers.mjs';
@@ -74,7 +74,7 @@ test('SIGTERM during an update\'s extraction: the hub ends in 2 s, the folder as
         '64']);
       market = await startMarketServer({ packages });
       // Nothing answers at this address: the hub starts its own database service.
-      hub = await startHub(folders, `127.0.0.1:${await freePort()}`,
+      hub = await startHub(folders, `127.0.0.1:${await freeBlock()}`,
         { env: { VELMORA_ORIGIN_URL: market.origin } });
       const launched = /Amberlode a été lancé par Central \(PID: (\d+)\)\./.exec(hub.output());
       assert.ok(launched, hub.output());
@@ -125,7 +125,7 @@ test('Ctrl-C in the hub\'s terminal: its database service stopped once, no ERROR
   async () => {
     assert.ok(HUB, 'VELMORA_CENTRAL must name the hub');
     const folders = hubFolders();
-    const address = `127.0.0.1:${await freePort()}`;
+    const address = `127.0.0.1:${await freeBlock()}`;
     let hub;
     let amberlodePid = -1;
     try {

@@ -18,6 +18,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <loopback_block.h>
 #include <netinet/in.h>
 #include <platform/process.h>
 #include <stdlib.h>
@@ -170,19 +171,6 @@ Layout layout_of(GdkPixbuf* pixbuf) {
   return l;
 }
 
-// A loopback port nothing listens on, a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof in;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-  ::close(fd);
-  return ntohs(in.sin_port);
-}
-
 // One failure: where the hub runs from and what it meets (set up in `root`, which holds "cwd" and
 // "local"), and what its output must hold.
 struct Case {
@@ -323,8 +311,9 @@ int main(int argc, char** argv) {
          fs::copy_file(hub.parent_path() / "amberlode-server",
                        installed_dir(root) / "amberlode-server");
          fs::create_directories(root / "cwd" / "central.db");  // a folder: SQLite cannot open it
-         options.env.emplace_back("AMBERLODE_LISTEN_ADDR",
-                                  "127.0.0.1:" + std::to_string(free_port()));
+         options.env.emplace_back(
+             "AMBERLODE_LISTEN_ADDR",
+             "127.0.0.1:" + std::to_string(platform::test_support::free_loopback_block_port()));
          return installed_dir(root) / "velmora_central";
        },
        [](const fs::path&) { return std::string("Impossible d'ouvrir la base auth: "); }},

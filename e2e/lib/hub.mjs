@@ -31,6 +31,24 @@ export function freePort() {
   });
 }
 
+// A main port for a database service or a hub whose block (the main port, the seven companion
+// ports and the installed hub's market after it) nothing listens on right now. Below the kernel's
+// range for outgoing connections (32768 and up), so that no client socket of a test running
+// beside this one lands on the block before the service binds it.
+export async function freeBlock() {
+  const bindable = (port) => new Promise((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+  for (;;) {
+    const main = 8 * (2500 + Math.floor(Math.random() * 1593));  // 20000–32736
+    let free = true;
+    for (let port = main; free && port < main + 9; port += 1) free = await bindable(port);
+    if (free) return main;
+  }
+}
+
 function answers(port) {
   return new Promise((resolve) => {
     const socket = connect({ host: '127.0.0.1', port });
@@ -58,7 +76,7 @@ export function tempFolder(prefix, under = tmpdir()) {
 
 // amberlode-server on a free loopback port with its data in `dir`; resolves once it answers.
 export async function startAmberlode(dir, program = AMBERLODE) {
-  const port = await freePort();
+  const port = await freeBlock();
   const address = `127.0.0.1:${port}`;
   const child = spawn(program, [], {
     env: { ...process.env, AMBERLODE_LISTEN_ADDR: address, AMBERLODE_DATA_DIR: join(dir, 'data'),

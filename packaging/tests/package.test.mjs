@@ -11,7 +11,7 @@ import { lstatSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
-import { freePort, processesUnder, tempFolder, waitFor } from '../../e2e/lib/hub.mjs';
+import { freeBlock, processesUnder, tempFolder, waitFor } from '../../e2e/lib/hub.mjs';
 import {
   button, card, enabled, sidebarItem, signUpAndEnter, visible,
 } from '../../e2e/lib/hub_pages.mjs';
@@ -104,7 +104,7 @@ test('the unpacked package runs from its launcher and writes only the per-user f
     assert.deepEqual(written(quiet, snapshot(home, snapshot(root))), { changed: [], gone: [] });
 
     const before = snapshot(home, snapshot(root));
-    const address = `127.0.0.1:${await freePort()}`;
+    const address = `127.0.0.1:${await freeBlock()}`;
     // Only what a person's session would hold; none of the hub's own folder variables.
     const env = { HOME: home, AMBERLODE_LISTEN_ADDR: address };
     for (const name of ['LOCALAPPDATA', 'AMBERLODE_DATA_DIR', 'XDG_DATA_HOME']) env[name] = undefined;

@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "loopback_block.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,28 +35,7 @@ std::string free_loopback_address() {
 }
 
 std::string free_loopback_block() {
-  // Below the kernel's ephemeral range (32768 and up by default), so that no client socket of a
-  // test running beside this one can hold a port of the block between its choice and its use;
-  // only another listener can, and those are looked for here.
-  constexpr unsigned kFirst = 20000, kLast = 32760;
-  const auto loopback = asio::ip::make_address("127.0.0.1");
-  std::random_device seed;
-  std::mt19937 pick(seed());
-  std::uniform_int_distribution<unsigned> base(kFirst / 8, (kLast - 8) / 8);
-  for (;;) {
-    const unsigned main = base(pick) * 8;
-    bool free = true;
-    for (unsigned port = main; free && port <= main + 7; ++port) {
-      asio::io_context io;
-      tcp::acceptor acceptor(io);
-      boost::system::error_code ec;
-      acceptor.open(tcp::v4(), ec);
-      if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (!ec) acceptor.bind({loopback, static_cast<unsigned short>(port)}, ec);
-      free = !ec;
-    }
-    if (free) return "127.0.0.1:" + std::to_string(main);
-  }
+  return "127.0.0.1:" + std::to_string(platform::test_support::free_loopback_block_port());
 }
 
 std::string at_offset(const std::string& main, unsigned offset) {

@@ -22,8 +22,8 @@ using platform::test_support::TempDir;
 
 // A loopback port that was free a moment ago ("127.0.0.1:N").
 std::string free_loopback_address();
-// A loopback port with the seven above it (where the companion operators are served) free a
-// moment ago, below the ephemeral range.
+// A loopback port with the eight above it (the companion operators' and the installed hub's
+// market) free a moment ago, below the ephemeral range.
 std::string free_loopback_block();
 // The loopback address `offset` ports above the one of `main` ("127.0.0.1:N"): a companion
 // operator's port beside its block's main port.

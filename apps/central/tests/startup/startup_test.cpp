@@ -35,7 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using amberlode::testing::free_loopback_address;
+using amberlode::testing::free_loopback_block;
 using amberlode::testing::ServerOptions;
 using amberlode::testing::ServerProcess;
 using amberlode::testing::TempDir;
@@ -159,7 +159,7 @@ TEST(HubStartup, DatabaseServiceStartedByTheHubIsStoppedOnSigtermAndSigint) {
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
     HubFolders f;
-    ServerProcess hub(f.hub(free_loopback_address()));
+    ServerProcess hub(f.hub(free_loopback_block()));
     ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
     const pid_t child = launched_pid(hub.output());
     ASSERT_GT(child, 0) << hub.output();
@@ -179,7 +179,7 @@ TEST(HubStartup, DatabaseServiceStartedByTheHubIsStoppedOnSigtermAndSigint) {
 
 TEST(HubStartup, DatabaseServiceStartedByTheHubEndsWhenTheHubIsKilled) {
   HubFolders f;
-  ServerProcess hub(f.hub(free_loopback_address()));
+  ServerProcess hub(f.hub(free_loopback_block()));
   ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
   const pid_t child = launched_pid(hub.output());
   ASSERT_GT(child, 0) << hub.output();
@@ -202,7 +202,7 @@ TEST(HubStartup, AWebViewFolderThatCannotBeMadeIsAWarningAndTheWindowOpens) {
   // LOCALAPPDATA names a file: no folder can be made inside it.
   const fs::path file = f.root.path() / "not-a-folder";
   std::ofstream(file) << "x";
-  ServerOptions options = f.hub(free_loopback_address());
+  ServerOptions options = f.hub(free_loopback_block());
   options.env.front().second = file.string();  // LOCALAPPDATA
   ServerProcess hub(options);
   ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
@@ -224,7 +224,7 @@ TEST(HubStartup, DatabaseServiceMissingAndNotBuildableEndsWithTheBanner) {
   const fs::path hub_copy = f.root.path() / "bin" / "velmora_central";
   fs::create_directories(hub_copy.parent_path());
   fs::copy_file(VELMORA_CENTRAL_PATH, hub_copy);
-  ServerOptions options = f.hub(free_loopback_address(), hub_copy);
+  ServerOptions options = f.hub(free_loopback_block(), hub_copy);
   options.env.emplace_back("PATH", (f.root.path() / "empty-path").string());
 
   ServerProcess hub(options);
@@ -250,7 +250,7 @@ TEST(HubStartup, AnInstalledHubWithoutItsDatabaseServiceAsksForAReinstall) {
   fs::create_directories(installed);
   fs::copy_file(VELMORA_CENTRAL_PATH, installed / "velmora_central");
   std::ofstream(f.cwd / "CMakeLists.txt") << "# [workspace]\n";
-  ServerOptions options = f.hub(free_loopback_address(), installed / "velmora_central");
+  ServerOptions options = f.hub(free_loopback_block(), installed / "velmora_central");
   options.env.emplace_back("PATH", (f.root.path() / "empty-path").string());
 
   ServerProcess hub(options);
@@ -272,7 +272,7 @@ TEST(HubStartup, AnInstalledHubWithoutItsDatabaseServiceAsksForAReinstall) {
 TEST(HubStartup, ADatabaseServiceOfAnotherAccountIsRefusedWithTheBanner) {
   if (::geteuid() != 0) GTEST_SKIP() << "making another account's socket needs root";
   HubFolders f;
-  const std::string address = free_loopback_address();
+  const std::string address = free_loopback_block();
   platform::UniqueFd theirs =
       platform::test_support::listener_owned_by(platform::test_support::kNobody, address);
   ASSERT_TRUE(theirs.valid());
@@ -293,7 +293,7 @@ TEST(HubStartup, ADatabaseServiceOfAnotherAccountIsRefusedWithTheBanner) {
 
 TEST(HubStartup, AListenerOfThisAccountThatIsNotItsDatabaseServiceIsRefusedWithTheBanner) {
   HubFolders f;
-  const std::string address = free_loopback_address();
+  const std::string address = free_loopback_block();
   // This test process: same account, but not the database service's program.
   platform::UniqueFd squatter = platform::test_support::listener_owned_by(::geteuid(), address);
   ASSERT_TRUE(squatter.valid());
@@ -313,7 +313,7 @@ TEST(HubStartup, AListenerOfThisAccountThatIsNotItsDatabaseServiceIsRefusedWithT
 
 TEST(HubStartup, ACompanionPortHeldByAnotherProcessIsNamedOnceAndTheHubRuns) {
   HubFolders f;
-  const std::string address = amberlode::testing::free_loopback_block();
+  const std::string address = free_loopback_block();
   const unsigned skarrow = std::stoul(address.substr(address.rfind(':') + 1)) + 1;
   platform::UniqueFd squatter = platform::test_support::listener_owned_by(
       ::geteuid(), "127.0.0.1:" + std::to_string(skarrow));
@@ -336,7 +336,7 @@ TEST(HubStartup, ACompanionPortHeldByAnotherProcessIsNamedOnceAndTheHubRuns) {
 
 TEST(HubStartup, ADatabaseServiceKilledWhileTheHubRunsIsStartedAgain) {
   HubFolders f;
-  ServerProcess hub(f.hub(amberlode::testing::free_loopback_block()));
+  ServerProcess hub(f.hub(free_loopback_block()));
   ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.errors();
   const pid_t first = launched_pid(hub.output());
   ASSERT_GT(first, 0);
@@ -448,9 +448,9 @@ TEST(HubStartup, AnInstalledHubRunsItsOwnMarketUnlessOneIsNamed) {
        {Case{"no market named", std::nullopt}, Case{"a market named", "http://127.0.0.1:9"}}) {
     SCOPED_TRACE(c.name);
     // A block named, not picked: a pick could meet another test's hub picking the same block.
-    std::string main_address = amberlode::testing::free_loopback_block();
+    std::string main_address = free_loopback_block();
     while (platform::net::can_connect(amberlode::testing::at_offset(main_address, 8), 200ms)) {
-      main_address = amberlode::testing::free_loopback_block();
+      main_address = free_loopback_block();
     }
     ServerOptions options = f.hub(main_address, installed / "velmora_central");
     if (c.origin) options.env.emplace_back("VELMORA_ORIGIN_URL", *c.origin);
@@ -503,9 +503,9 @@ std::size_t lay_out_package(const fs::path& installed) {
 // A block of free ports named for the hub (a pick could meet another test's hub picking the
 // same block), its market's port free as well.
 std::string free_block_with_market() {
-  std::string main_address = amberlode::testing::free_loopback_block();
+  std::string main_address = free_loopback_block();
   while (platform::net::can_connect(amberlode::testing::at_offset(main_address, 8), 200ms)) {
-    main_address = amberlode::testing::free_loopback_block();
+    main_address = free_loopback_block();
   }
   return main_address;
 }
@@ -746,7 +746,7 @@ TEST(HubStartup, UnreadableProfileStoreStopsTheHubAndItsDatabaseService) {
   std::optional<std::string> local;
   if (const char* v = std::getenv("LOCALAPPDATA")) local = v;
   ::unsetenv("LOCALAPPDATA");
-  ServerOptions options = f.hub(free_loopback_address());
+  ServerOptions options = f.hub(free_loopback_block());
   options.env.erase(options.env.begin());  // LOCALAPPDATA
   ServerProcess hub(options);
   if (local) ::setenv("LOCALAPPDATA", local->c_str(), 1);
@@ -771,7 +771,7 @@ TEST(HubStartup, DesktopWindowClosesOnSigtermAndStopsTheDatabaseService) {
     GTEST_SKIP() << "xvfb-run is not installed";
   }
   HubFolders f;
-  ServerOptions options = f.hub(free_loopback_address(), "xvfb-run");
+  ServerOptions options = f.hub(free_loopback_block(), "xvfb-run");
   options.args = {"-a", "-s", "-screen 0 1600x1000x24 -nolisten tcp", VELMORA_CENTRAL_PATH};
   options.env = {{"LOCALAPPDATA", f.local.string()}, {"VELMORA_UI", "desktop"}};
   ServerProcess xvfb(options);

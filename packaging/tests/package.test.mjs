@@ -73,7 +73,8 @@ test('the unpacked package runs from its launcher and writes only the per-user f
     const { stdout: listing } = await run('dpkg-deb', ['-c', deb], { maxBuffer: 1 << 24 });
     const { stdout: depends } = await run('dpkg-deb', ['-f', deb, 'Depends']);
     assert.match(depends, /(^|, )xserver-xephyr(,|\n|$)/, depends);
-    for (const file of ['market-server', 'velmora-display', 'market-demo/signatures.txt',
+    for (const file of ['market-server', 'velmora-display', 'velmora-forwarder-watch',
+      'market-demo/signatures.txt',
       'market-demo/plenvo-0.1.0.vsp', 'market-demo/quillfen-0.1.0.vsp']) {
       assert.ok(listing.includes(`./usr/lib/velmora-central/${file}\n`),
         `${file} in:\n${listing}`);

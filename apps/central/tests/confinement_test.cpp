@@ -1398,5 +1398,51 @@ TEST(ConfinementTest, AServicesForwarderLivesAsLongAsItAndSurvivesARestartOfTheH
   EXPECT_TRUE(!service || service->state == 'Z');
 }
 
+// The watches the hub left beside forwarders (their command lines name the forwarder's pid).
+std::vector<pid_t> outside_watches_of(pid_t forwarder) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command_line = read_file(entry.path() / "cmdline");
+    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+    if (command_line.starts_with(std::string(FORWARDER_WATCH_PATH) + " ") &&
+        command_line.find(" " + std::to_string(forwarder) + " ") != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// A service that ends while no hub runs takes its forwarder with it: the hub left a watch beside
+// the forwarder, in a session of its own, which then ends too.
+TEST(ConfinementTest, AServicesForwarderEndsWithItWhileNoHubRuns) {
+  ProbeSetup setup;
+  namespace network = service_manager::service_network;
+  const fs::path install_dir = setup.service(kProbe).install_dir;
+  launcher::LaunchOptions options;
+  options.forwarder_watch = FORWARDER_WATCH_PATH;
+  pid_t pid = -1;
+  {
+    ServiceManager hub;  // closed at the end of this scope, the service left running
+    ASSERT_TRUE(launcher::launch(hub.launcher(), setup.service(kProbe), "p", options).ok());
+    std::lock_guard lock(hub.launcher().mutex);
+    pid = hub.launcher().running.at(kProbe).child.pid();
+  }
+  const auto forwarder = network::read_record(install_dir);
+  ASSERT_TRUE(forwarder.has_value());
+  EXPECT_TRUE(service_manager::run_record::is_live(*forwarder)) << "the hub's close ends nothing";
+  const std::vector<pid_t> watches = outside_watches_of(forwarder->pid);
+  ASSERT_EQ(watches.size(), 1u);
+  EXPECT_EQ(::getsid(watches[0]), watches[0]) << "away from the hub's terminal";
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return !service_manager::run_record::is_live(*forwarder); },
+                         std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([&] { return outside_watches_of(forwarder->pid).empty(); },
+                         std::chrono::seconds(10)));
+  ::waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace central::test

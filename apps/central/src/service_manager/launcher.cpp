@@ -332,6 +332,19 @@ platform::Result<Launched, std::string> launch(ServiceLauncher& launcher,
     }
     running.network =
         service_network::Watch(running.child.pid(), service.install_dir, plan->forwarder);
+    // Without it, a service that ends while no hub runs leaves its forwarder until the next start.
+    const fs::path outside =
+        launch_options.forwarder_watch.value_or(service_network::outside_watch_beside_self());
+    std::error_code ec;
+    if (record.pid > 0 && fs::is_regular_file(outside, ec)) {
+      if (auto watched = service_network::watch_outside(outside, record, plan->forwarder);
+          !watched) {
+        platform::log::warn(kLauncherLogTarget,
+                            "Surveillance du relais réseau du service '{}' après Central "
+                            "impossible : {}",
+                            id, watched.error());
+      }
+    }
   }
   std::lock_guard lock(launcher.mutex);
   launcher.running.insert_or_assign(id, std::move(running));

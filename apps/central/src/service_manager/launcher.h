@@ -102,6 +102,8 @@ struct LaunchOptions {
   std::optional<std::string> without_network;
   // Tests only: the forwarder's program instead of pasta's.
   std::optional<std::filesystem::path> pasta;
+  // Tests only: the program that ends the forwarder after the hub, instead of the one beside it.
+  std::optional<std::filesystem::path> forwarder_watch;
 };
 
 // What a successful launch has to tell the person besides its log lines.

@@ -52,13 +52,13 @@ std::vector<std::string> pasta_options(const Request& request) {
   return options;
 }
 
-// The last line pasta wrote, or its exit status.
-std::string last_words(const platform::process::Output& output) {
+// The last line `program` wrote, or its exit status.
+std::string last_words(const platform::process::Output& output, std::string_view program) {
   std::string text = output.err.empty() ? output.out : output.err;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   const std::size_t newline = text.rfind('\n');
   if (newline != std::string::npos) text.erase(0, newline + 1);
-  if (text.empty()) text = fmt::format("pasta a échoué (code {})", output.exit_code);
+  if (text.empty()) text = fmt::format("{} a échoué (code {})", program, output.exit_code);
   return text;
 }
 
@@ -96,7 +96,7 @@ platform::Result<run_record::Record, std::string> start_pasta(const Plan& plan, 
   options.before_exec = [user_fd] { return ::dup2(user_fd, 0) < 0 ? errno : 0; };
   auto run = platform::process::run_capture(options);
   if (!run) return platform::err(run.error().display());
-  if (run->exit_code != 0) return platform::err(last_words(*run));
+  if (run->exit_code != 0) return platform::err(last_words(*run, "pasta"));
   char text[32];
   const ssize_t n = ::pread(pid_fd.get(), text, sizeof text, 0);
   pid_t forwarder = 0;
@@ -237,6 +237,25 @@ void end_forwarder(const fs::path& install_dir, const run_record::Record& forwar
     }
   }
   remove_record(install_dir);
+}
+
+fs::path outside_watch_beside_self() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path() / kOutsideWatchName;
+}
+
+platform::Result<void, std::string> watch_outside(const fs::path& program,
+                                                  const run_record::Record& service,
+                                                  const run_record::Record& forwarder) {
+  platform::process::SpawnOptions options;
+  options.program = program;
+  options.args = {std::to_string(service.pid), std::to_string(service.start_time),
+                  std::to_string(forwarder.pid), std::to_string(forwarder.start_time)};
+  // It goes to the background itself: this waits for its first process alone.
+  auto run = platform::process::run_capture(options);
+  if (!run) return platform::err(run.error().display());
+  if (run->exit_code != 0) return platform::err(last_words(*run, kOutsideWatchName));
+  return {};
 }
 
 struct Watch::State {

@@ -106,6 +106,17 @@ void remove_record(const std::filesystem::path& install_dir);
 // SIGKILL after a short wait), and removes the record.
 void end_forwarder(const std::filesystem::path& install_dir, const run_record::Record& forwarder);
 
+// The program that ends a forwarder once its service has ended when no hub runs
+// (velmora-forwarder-watch), beside the hub.
+inline constexpr const char* kOutsideWatchName = "velmora-forwarder-watch";
+std::filesystem::path outside_watch_beside_self();
+
+// Starts `program` on the service's first process and its forwarder; it outlives the hub and ends
+// the forwarder once the service has ended. Error (French): why it does not watch.
+platform::Result<void, std::string> watch_outside(const std::filesystem::path& program,
+                                                  const run_record::Record& service,
+                                                  const run_record::Record& forwarder);
+
 // While the hub runs, ends the service's forwarder as soon as the service's first process (and so
 // its PID namespace) has ended. Dropping a watch stops watching and leaves the forwarder running:
 // a restarted hub takes it back with the service.

@@ -13,6 +13,7 @@
 // (the start time in clock ticks after boot, as /proc/<pid>/stat's field 22 gives it, so that a
 // pid used again never stands for the service). Single-threaded; one poll loop.
 #include "display/x11_setup.h"
+#include "helper/held_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -79,20 +80,6 @@ struct Connection {
   Pipe to_server;
   Pipe to_client;
 };
-
-std::uint64_t start_time_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const std::size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  // The state is field 3; the start time is field 22.
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
-}
 
 class Keeper {
  public:
@@ -384,9 +371,8 @@ int main(int argc, char** argv) {
   sigaddset(&handled, SIGHUP);
   ::sigprocmask(SIG_BLOCK, &handled, nullptr);
   const int signals = ::signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, service, 0));
-  // Held by a pidfd first, then checked: a pid used again by another process is not the service.
-  if (signals < 0 || pidfd < 0 || service <= 0 || start_time_of(service) != started) return 1;
+  const int pidfd = central::helper::hold(service, started);
+  if (signals < 0 || pidfd < 0) return 1;
   ::fcntl(kListenFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(kListenFd, F_SETFL, ::fcntl(kListenFd, F_GETFL) | O_NONBLOCK);
   Keeper keeper(argv[1], argv[2]);

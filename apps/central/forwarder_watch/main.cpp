@@ -8,8 +8,7 @@
 // Usage: velmora-forwarder-watch SERVICE-PID SERVICE-START-TIME FORWARDER-PID FORWARDER-START-TIME
 // (start times in clock ticks after boot, as /proc/<pid>/stat's field 22 gives them, so that a pid
 // used again never stands for either).
-#include "service_manager/run_record.h"
-#include "service_manager/termination.h"
+#include "helper/held_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,24 +24,12 @@
 
 namespace {
 
-namespace sm = central::service_manager;
-
 // As long as the hub gives a forwarder it ends itself.
 constexpr std::chrono::milliseconds kGrace{1000};
 
-// A pidfd of `pid` when it is the process that started at `start_time`: held first, then checked.
 int hold(const char* pid_text, const char* start_text) {
-  const pid_t pid = static_cast<pid_t>(std::strtol(pid_text, nullptr, 10));
-  const std::uint64_t start_time = std::strtoull(start_text, nullptr, 10);
-  if (pid <= 0) return -1;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return -1;
-  const auto stat = sm::run_record::stat_of(pid);
-  if (!stat || stat->start_time != start_time) {
-    ::close(pidfd);
-    return -1;
-  }
-  return pidfd;
+  return central::helper::hold(static_cast<pid_t>(std::strtol(pid_text, nullptr, 10)),
+                               std::strtoull(start_text, nullptr, 10));
 }
 
 }  // namespace
@@ -76,6 +63,6 @@ int main(int argc, char** argv) {
     r = ::poll(fds, 2, -1);
   } while (r < 0 && errno == EINTR);
   // The forwarder ended first (the hub stopped the service): nothing left to do.
-  if (r > 0 && fds[1].revents == 0) sm::termination::end_held(forwarder, kGrace);
+  if (r > 0 && fds[1].revents == 0) central::helper::end_held(forwarder, kGrace);
   return 0;
 }

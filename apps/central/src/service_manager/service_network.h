@@ -4,7 +4,8 @@
 // namespace's loopback, its own database port, forwarded to the same port on the machine's
 // loopback; nothing else of the machine's loopback, no gateway mapped to it, no abstract UNIX
 // socket of the machine. The forwarder lives as long as the service: the hub ends it with the
-// service and, after a restart, takes it back with the service. `prepare` and the forwarder's
+// service and, after a restart, takes it back with the service; a watch of its own, started beside
+// it, ends it after a service that ends while no hub runs. `prepare` and the forwarder's
 // functions block and may run on any thread; `join` runs in the child between clone and exec.
 #pragma once
 

@@ -1,5 +1,7 @@
 #include "service_manager/termination.h"
 
+#include "helper/held_process.h"
+
 #include <platform/unique_fd.h>
 
 #include <poll.h>
@@ -119,21 +121,6 @@ void end_recorded(const run_record::Record& record, const std::filesystem::path&
   target.end([record] { return !run_record::is_live(record); }, grace);
 }
 
-bool end_held(int pidfd, std::chrono::milliseconds grace) {
-  // Readable once the process has ended.
-  auto ended_within = [pidfd](int timeout_ms) {
-    pollfd fd{pidfd, POLLIN, 0};
-    int r;
-    do {
-      r = ::poll(&fd, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
-  };
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-  if (ended_within(static_cast<int>(grace.count()))) return false;
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  ended_within(-1);
-  return true;
-}
+bool end_held(int pidfd, std::chrono::milliseconds grace) { return helper::end_held(pidfd, grace); }
 
 }  // namespace central::service_manager::termination

@@ -51,9 +51,10 @@ int main(int argc, char** argv) {
   if (watch < 0) return 1;
   if (watch > 0) return 0;
   ::setsid();
+  // Nothing of the hub's pipes stays open here: the hub reads them to their end.
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null < 0 || ::dup2(null, fd) < 0) ::close(fd);
   }
   ::signal(SIGHUP, SIG_IGN);
 

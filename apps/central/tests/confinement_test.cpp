@@ -447,9 +447,10 @@ std::vector<std::string> warnings(const platform::log::Capture& capture) {
 }
 
 // The mount table less what tests running beside this one mount in their own temporary folders
-// (a small disk over a services folder): what a launch could have left in the hub's view.
+// (a small disk over a services folder; these tests' and the page tests' folders): what a launch
+// could have left in the hub's view.
 std::string mounts_but_other_tests(const ProbeSetup& setup) {
-  const std::string temporary = (fs::temp_directory_path() / "velmora-test-").string();
+  const std::string temporary = (fs::temp_directory_path() / "velmora-").string();
   const std::vector<std::string> own = {setup.local.root().string(), setup.hub_dir.path().string(),
                                         setup.home.path().string(), setup.session.path().string()};
   std::istringstream in(read_file("/proc/self/mountinfo"));

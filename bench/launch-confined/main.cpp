@@ -63,6 +63,25 @@ namespace confinement = central::service_manager::confinement;
 namespace {
 
 constexpr int kRounds = 200;
+
+// Launches timed in pairs, the order swapped each round so that neither side always goes first:
+// `launch(true)` times one with what is measured, `launch(false)` one without.
+struct Pairs {
+  std::vector<double> with, without, differences;
+};
+template <typename Launch>
+Pairs paired(int rounds, Launch launch) {
+  Pairs pairs;
+  for (int round = 0; round < rounds; ++round) {
+    const bool with_first = round % 2 == 0;
+    const double first = launch(with_first);
+    const double second = launch(!with_first);
+    pairs.with.push_back(with_first ? first : second);
+    pairs.without.push_back(with_first ? second : first);
+    pairs.differences.push_back(pairs.with.back() - pairs.without.back());
+  }
+  return pairs;
+}
 // The network rows' pairs of starts: their few microseconds lie within a start's spread.
 constexpr int kPairsPerRound = 3;
 
@@ -232,21 +251,15 @@ void services_namespace_cost(const Service& service) {
     std::fprintf(stderr, "services' namespace: %s\n", parent.error().c_str());
     std::exit(1);
   }
-  std::vector<double> nested, alone, differences;
-  for (int round = 0; round < kRounds; ++round) {
-    const bool nested_first = round % 2 == 0;
-    const double first = launch_network(service, false, nested_first ? parent->get() : -1);
-    const double second = launch_network(service, false, nested_first ? -1 : parent->get());
-    nested.push_back(nested_first ? first : second);
-    alone.push_back(nested_first ? second : first);
-    differences.push_back(nested.back() - alone.back());
-  }
+  const Pairs p = paired(kRounds, [&](bool nested) {
+    return launch_network(service, false, nested ? parent->get() : -1);
+  });
   std::printf(
       "Services' user namespace: made in %.1f us (median of 50, once at the hub's start); full "
       "launch under it %.1f us against %.1f us under the hub's own (x%.3f); it adds %.1f us "
       "(median difference within %d pairs)\n",
-      bench::median(makes), bench::median(nested), bench::median(alone),
-      bench::median(nested) / bench::median(alone), bench::median(differences), kRounds);
+      bench::median(makes), bench::median(p.with), bench::median(p.without),
+      bench::median(p.with) / bench::median(p.without), bench::median(p.differences), kRounds);
 }
 
 // Pairs of launches, few: pasta's start takes tens of milliseconds on a busy machine.
@@ -257,21 +270,13 @@ void own_network(const Service& service) {
     std::printf("Own network: no pasta on this machine, nothing to compare\n");
     return;
   }
-  std::vector<double> with, without, differences;
-  for (int round = 0; round < kNetworkRounds; ++round) {
-    const bool own_first = round % 2 == 0;
-    const double first = launch_network(service, own_first);
-    const double second = launch_network(service, !own_first);
-    with.push_back(own_first ? first : second);
-    without.push_back(own_first ? second : first);
-    differences.push_back(with.back() - without.back());
-  }
+  const Pairs p = paired(kNetworkRounds, [&](bool own) { return launch_network(service, own); });
   std::printf(
       "Own network (full plan, median of %d pairs within rounds): %.1f us against %.1f us in "
       "the machine's network (x%.2f); it adds %.1f us per launch (median difference; goal: < "
       "20000 us)\n",
-      kNetworkRounds, bench::median(with), bench::median(without),
-      bench::median(with) / bench::median(without), bench::median(differences));
+      kNetworkRounds, bench::median(p.with), bench::median(p.without),
+      bench::median(p.with) / bench::median(p.without), bench::median(p.differences));
 }
 
 // A service of `files` files (the binary among them) under `root`, its folders outside /tmp as an
@@ -298,16 +303,9 @@ void own_folders_ipc_and_quotas() {
               kRounds);
   for (int files : {10, 2000}) {
     const Service service = make_service(root, "s" + std::to_string(files), files);
-    std::vector<double> with, without, differences, walks;
+    const Pairs p = paired(kRounds, [&](bool full) { return launch_full(service, !full); });
+    std::vector<double> walks;
     for (int round = 0; round < kRounds; ++round) {
-      const bool bare_first = round % 2 == 0;
-      const double first = launch_full(service, bare_first);
-      const double second = launch_full(service, !bare_first);
-      const double full = bare_first ? second : first;
-      const double bare = bare_first ? first : second;
-      with.push_back(full);
-      without.push_back(bare);
-      differences.push_back(full - bare);
       const auto start = Clock::now();
       if (!central::service_manager::service_folders::open(service.install_dir)) std::exit(1);
       walks.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -316,9 +314,9 @@ void own_folders_ipc_and_quotas() {
     std::printf(
         "  %4d files: %8.1f us against %8.1f us without them (x%.3f); they add %.1f us (median "
         "difference) + %.1f us for the folder walk = %.1f us (goal: < %d us)\n",
-        files, bench::median(with), bench::median(without),
-        bench::median(with) / bench::median(without), bench::median(differences), walk,
-        bench::median(differences) + walk, files <= 10 ? 1000 : 5000);
+        files, bench::median(p.with), bench::median(p.without),
+        bench::median(p.with) / bench::median(p.without), bench::median(p.differences), walk,
+        bench::median(p.differences) + walk, files <= 10 ? 1000 : 5000);
   }
   fs::remove_all(root);
 }
@@ -458,21 +456,13 @@ void headless_with_display(const Service& service) {
                 abi ? *abi : 0);
     return;
   }
-  std::vector<double> with, without, differences;
-  for (int round = 0; round < kRounds; ++round) {
-    const bool display_first = round % 2 == 0;
-    const double first = launch_headless(service, display_first);
-    const double second = launch_headless(service, !display_first);
-    with.push_back(display_first ? first : second);
-    without.push_back(display_first ? second : first);
-    differences.push_back(with.back() - without.back());
-  }
+  const Pairs p = paired(kRounds, [&](bool display) { return launch_headless(service, display); });
   std::printf(
       "Headless service, median of %d pairs within rounds: %.1f us on a hub with a display "
       "against %.1f us without (today's launch), x%.3f; its display adds %.1f us (median "
       "difference)\n",
-      kRounds, bench::median(with), bench::median(without),
-      bench::median(with) / bench::median(without), bench::median(differences));
+      kRounds, bench::median(p.with), bench::median(p.without),
+      bench::median(p.with) / bench::median(p.without), bench::median(p.differences));
 }
 
 // Whether a window of the display's root titled `title` (its own name, or a child's: the window

@@ -269,6 +269,23 @@ GtkWidget* open_menu() {
 
 }  // namespace
 
+bool Driver::click_through_server(const std::string& at, unsigned button) {
+  int x = 0, y = 0;
+  if (std::sscanf(at.c_str(), "%d,%d", &x, &y) != 2) {
+    check(false, "element position (got \"" + at + "\")");
+    next();
+    return false;
+  }
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &origin_x, &origin_y);
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, origin_x + x, origin_y + y, CurrentTime);
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
+  XFlush(display);
+  return true;
+}
+
 void Driver::open_list(const std::string& selector, const std::filesystem::path& png,
                        ListInspector inspect) {
   struct Pending {
@@ -282,19 +299,7 @@ void Driver::open_list(const std::string& selector, const std::filesystem::path&
            ").getBoundingClientRect();"
            " return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2); })()",
        [this, pending](const std::string& at) {
-         int x = 0, y = 0;
-         if (std::sscanf(at.c_str(), "%d,%d", &x, &y) != 2) {
-           check(false, "element position (got \"" + at + "\")");
-           next();
-           return;
-         }
-         int origin_x = 0, origin_y = 0;
-         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &origin_x, &origin_y);
-         Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-         XTestFakeMotionEvent(display, -1, origin_x + x, origin_y + y, CurrentTime);
-         XTestFakeButtonEvent(display, 1, True, CurrentTime);
-         XTestFakeButtonEvent(display, 1, False, CurrentTime);
-         XFlush(display);
+         if (!click_through_server(at, 1)) return;
          auto* poll_data = new std::shared_ptr<Pending>(pending);
          const guint poll = g_timeout_add_full(
              G_PRIORITY_DEFAULT, 50,
@@ -338,19 +343,7 @@ void Driver::right_click_opens_nothing(const std::string& selector) {
           ").getBoundingClientRect();"
           " return Math.round(r.x + r.width / 2) + ',' + Math.round(r.y + r.height / 2); })()",
       [this](const std::string& at) {
-        int x = 0, y = 0;
-        if (std::sscanf(at.c_str(), "%d,%d", &x, &y) != 2) {
-          check(false, "element position (got \"" + at + "\")");
-          next();
-          return;
-        }
-        int origin_x = 0, origin_y = 0;
-        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view_)), &origin_x, &origin_y);
-        Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-        XTestFakeMotionEvent(display, -1, origin_x + x, origin_y + y, CurrentTime);
-        XTestFakeButtonEvent(display, 3, True, CurrentTime);
-        XTestFakeButtonEvent(display, 3, False, CurrentTime);
-        XFlush(display);
+        if (!click_through_server(at, 3)) return;
         // The web view asks for its menu right after the page's event; a menu that opens shows
         // within this wait.
         auto look = std::make_shared<std::function<void(int)>>();

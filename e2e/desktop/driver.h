@@ -87,6 +87,10 @@ class Driver {
   void check_window();
   // A button press and release at the centre of `selector`, then `then`.
   void click_centre(const std::string& selector, std::function<void()> then);
+  // Presses and releases `button` through the X server, as a mouse would, at `at` ("x,y" in the
+  // view, as the page measured it). False when `at` is no position: the check failed and the run
+  // went on.
+  bool click_through_server(const std::string& at, unsigned button);
   void after(int ms, std::function<void()> then);
   std::size_t refusals() const;
   // Calls `then` with the new size at the first configure event that changes the window's size.

@@ -492,25 +492,32 @@
 
   // The program behind the page has ended: what is drawn no longer answers, so it is covered
   // with the page's stopped text and takes no more clicks or keys.
+  // A layer over the whole page, announced as an alert, its content centred.
+  function pageCover(id) {
+    const cover = document.createElement('div');
+    cover.id = id;
+    cover.setAttribute('role', 'alert');
+    const s = cover.style;
+    s.position = 'fixed';
+    s.inset = '0';
+    s.display = 'flex';
+    s.alignItems = 'center';
+    s.justifyContent = 'center';
+    s.padding = '24px';
+    s.textAlign = 'center';
+    return cover;
+  }
+
   function showStopped() {
     const root = mount();
     if (root) root.inert = true;
     if (document.activeElement && typeof document.activeElement.blur === 'function') {
       document.activeElement.blur();
     }
-    const cover = document.createElement('div');
-    cover.id = 'velmora-stopped';
-    cover.setAttribute('role', 'alert');
+    const cover = pageCover('velmora-stopped');
     cover.textContent = document.documentElement.dataset.stoppedText || '';
     const s = cover.style;
-    s.position = 'fixed';
-    s.inset = '0';
     s.zIndex = '2147483647';
-    s.display = 'flex';
-    s.alignItems = 'center';
-    s.justifyContent = 'center';
-    s.padding = '24px';
-    s.textAlign = 'center';
     s.font = '600 18px sans-serif';
     s.color = '#c6d4df';
     s.background = 'rgba(23, 26, 33, 0.92)';
@@ -532,19 +539,10 @@
     reset();
     lastFocus = null;
     const data = document.documentElement.dataset;
-    const box = document.createElement('div');
-    box.id = 'velmora-notice';
-    box.setAttribute('role', 'alert');
+    const box = pageCover('velmora-notice');
     const s = box.style;
-    s.position = 'fixed';
-    s.inset = '0';
-    s.display = 'flex';
     s.flexDirection = 'column';
-    s.alignItems = 'center';
-    s.justifyContent = 'center';
     s.gap = '20px';
-    s.padding = '24px';
-    s.textAlign = 'center';
     s.fontFamily = "'Segoe UI', Arial, sans-serif";
     const text = document.createElement('p');
     text.textContent = data[kind + 'Text'] || '';

@@ -71,19 +71,18 @@ CriticalText critical_text(std::string_view error, BannerAdvice advice) {
                      "dossier (installé : ~/.local/share/velmora). Vérifiez que",
                      "votre compte peut le lire et le modifier, puis relancez."};
       return text;
-    default:
+    case BannerAdvice::Reinstall:
+      text.advice = {"L'installation de Velmora Central est incomplète :",
+                     "amberlode-server manque. Réinstallez le paquet :",
+                     "sudo apt install --reinstall velmora-central"};
+      return text;
+    case BannerAdvice::Build:
       break;
   }
-  if (advice == BannerAdvice::Reinstall) {
-    text.advice = {"L'installation de Velmora Central est incomplète :",
-                   "amberlode-server manque. Réinstallez le paquet :",
-                   "sudo apt install --reinstall velmora-central"};
-  } else {
-    // The workspace build tool is CMake.
-    text.advice = {"Central construit amberlode-server si absent (cmake build).",
-                   "Lancez depuis la racine du dépôt ou placez amberlode-server",
-                   "dans le même dossier que velmora-central.exe."};
-  }
+  // The workspace build tool is CMake.
+  text.advice = {"Central construit amberlode-server si absent (cmake build).",
+                 "Lancez depuis la racine du dépôt ou placez amberlode-server",
+                 "dans le même dossier que velmora-central.exe."};
   return text;
 }
 

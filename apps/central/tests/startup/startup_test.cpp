@@ -422,12 +422,9 @@ std::string http_get(const std::string& address, const std::string& path) {
   return answer;
 }
 
-// An installed hub with no market named runs the package's market server on its block's last
-// port, in a group of its own, serving every demo package with the signature made at build time,
-// and stops it when it ends; with VELMORA_ORIGIN_URL set, it starts none.
-TEST(HubStartup, AnInstalledHubRunsItsOwnMarketUnlessOneIsNamed) {
-  HubFolders f;
-  const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
+// The package's layout in `root`: the hub, its database service, its market server and the demo
+// packages with their signatures. Gives the number of packages.
+std::size_t lay_out_package(const fs::path& installed) {
   fs::create_directories(installed / "market-demo");
   fs::copy_file(VELMORA_CENTRAL_PATH, installed / "velmora_central");
   fs::copy_file(AMBERLODE_SERVER_PATH, installed / "amberlode-server");
@@ -437,6 +434,16 @@ TEST(HubStartup, AnInstalledHubRunsItsOwnMarketUnlessOneIsNamed) {
     if (entry.path().extension() == ".vsp") ++packages;
     fs::copy_file(entry.path(), installed / "market-demo" / entry.path().filename());
   }
+  return packages;
+}
+
+// An installed hub with no market named runs the package's market server on its block's last
+// port, in a group of its own, serving every demo package with the signature made at build time,
+// and stops it when it ends; with VELMORA_ORIGIN_URL set, it starts none.
+TEST(HubStartup, AnInstalledHubRunsItsOwnMarketUnlessOneIsNamed) {
+  HubFolders f;
+  const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
+  const std::size_t packages = lay_out_package(installed);
   ASSERT_GT(packages, 0u);
   ASSERT_TRUE(fs::exists(installed / "market-demo" / "signatures.txt"));
 
@@ -448,10 +455,7 @@ TEST(HubStartup, AnInstalledHubRunsItsOwnMarketUnlessOneIsNamed) {
        {Case{"no market named", std::nullopt}, Case{"a market named", "http://127.0.0.1:9"}}) {
     SCOPED_TRACE(c.name);
     // A block named, not picked: a pick could meet another test's hub picking the same block.
-    std::string main_address = free_loopback_block();
-    while (platform::net::can_connect(amberlode::testing::at_offset(main_address, 8), 200ms)) {
-      main_address = free_loopback_block();
-    }
+    const std::string main_address = free_loopback_block();
     ServerOptions options = f.hub(main_address, installed / "velmora_central");
     if (c.origin) options.env.emplace_back("VELMORA_ORIGIN_URL", *c.origin);
     ServerProcess hub(options);
@@ -483,31 +487,6 @@ TEST(HubStartup, AnInstalledHubRunsItsOwnMarketUnlessOneIsNamed) {
     if (started) EXPECT_TRUE(ended(pid)) << "the market outlived the hub";
     EXPECT_EQ(http_get(market, "/api/market/catalog"), "");
   }
-}
-
-// The package's layout in `root`: the hub, its database service, its market server and the demo
-// packages with their signatures. Gives the number of packages.
-std::size_t lay_out_package(const fs::path& installed) {
-  fs::create_directories(installed / "market-demo");
-  fs::copy_file(VELMORA_CENTRAL_PATH, installed / "velmora_central");
-  fs::copy_file(AMBERLODE_SERVER_PATH, installed / "amberlode-server");
-  fs::copy_file(MARKET_SERVER_PATH, installed / "market-server");
-  std::size_t packages = 0;
-  for (const auto& entry : fs::directory_iterator(MARKET_DEMO_DIR)) {
-    if (entry.path().extension() == ".vsp") ++packages;
-    fs::copy_file(entry.path(), installed / "market-demo" / entry.path().filename());
-  }
-  return packages;
-}
-
-// A block of free ports named for the hub (a pick could meet another test's hub picking the
-// same block), its market's port free as well.
-std::string free_block_with_market() {
-  std::string main_address = free_loopback_block();
-  while (platform::net::can_connect(amberlode::testing::at_offset(main_address, 8), 200ms)) {
-    main_address = free_loopback_block();
-  }
-  return main_address;
 }
 
 // The signatures a catalogue answer lists.
@@ -628,7 +607,7 @@ TEST(HubStartup, NoOtherAccountStandsInForTheInstalledHubsMarket) {
   ASSERT_GT(packages, 0u);
   for (bool race : {false, true}) {
     SCOPED_TRACE(race ? "raced as the database service answers" : "held before the start");
-    const std::string main_address = free_block_with_market();
+    const std::string main_address = free_loopback_block();
     const std::string market = amberlode::testing::at_offset(main_address, 8);
     ForeignMarket theirs(market, race ? std::optional(main_address) : std::nullopt);
     if (!race) ASSERT_EQ(theirs.bound(10s), true);
@@ -667,7 +646,7 @@ TEST(HubStartup, TheInstalledHubsMarketIsStartedAgainWhenItEnds) {
   HubFolders f;
   const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
   const std::size_t packages = lay_out_package(installed);
-  const std::string main_address = free_block_with_market();
+  const std::string main_address = free_loopback_block();
   const std::string market = amberlode::testing::at_offset(main_address, 8);
   ServerProcess hub(f.hub(main_address, installed / "velmora_central"));
   ASSERT_TRUE(hub.wait_for_output(std::string(kUrlLine), kStartTimeout)) << hub.output();
@@ -710,7 +689,7 @@ TEST(HubStartup, AnInstalledHubLeavesItsBlockToAnotherProgramOfThisAccount) {
   const fs::path installed = f.root.path() / "usr" / "lib" / "velmora-central";
   lay_out_package(installed);
   // The block it remembers, named here rather than picked (see free_block_with_market).
-  const std::string kept = free_block_with_market();
+  const std::string kept = free_loopback_block();
   const fs::path record = f.local / "Velmora-ULV" / "amberlode-ports";
   fs::create_directories(record.parent_path());
   std::ofstream(record) << kept << "\n";

@@ -167,7 +167,9 @@ test('the windowed service opens its own window, and "Arrêter" closes it', asyn
 
     await button(page, 'Arrêter').click();
     await waitFor(() => processesUnder(folders.services).length === 0, 'the service stopped');
-    // Once "Arrêter" has ended the service, nothing of its display is left.
+    // Once "Arrêter" is over, nothing of its display is left. The window may go before: the keeper
+    // ends its server as soon as the service has ended, and itself just after.
+    await visible(text(page, 'Installé — Arrêté'));
     await waitFor(async () => (await windowsTitled('Quillfen')).length === 0, 'the window gone');
     assert.deepEqual(processesOf(xephyr(), 'Quillfen'), []);
     assert.deepEqual(processesOf(KEEPER, 'Quillfen'), []);
@@ -306,6 +308,7 @@ test('a service taken back after a restart keeps its display', async (t) => {
     // The restarted hub's "Arrêter" ends it all.
     await button(page, 'Arrêter').click();
     await waitFor(() => processesUnder(folders.services).length === 0, 'the service stopped');
+    await visible(text(page, 'Installé — Arrêté'));
     await waitFor(async () => (await windowsTitled('Quillfen')).length === 0, 'the window gone');
     assert.deepEqual(processesOf(xephyr(), 'Quillfen'), []);
     assert.deepEqual(processesOf(KEEPER, 'Quillfen'), []);

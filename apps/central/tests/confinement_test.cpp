@@ -1049,7 +1049,9 @@ class Server {
     length_ = length;
     EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address_), length), 0)
         << where << ":" << port << ": " << std::strerror(errno);
-    if (kind != Kind::Udp) EXPECT_EQ(::listen(fd_.get(), 16), 0);
+    if (kind != Kind::Udp) {
+      EXPECT_EQ(::listen(fd_.get(), 16), 0);
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~Server() {
@@ -1138,7 +1140,9 @@ void set_up_machine_network() {
       {"addr", "add", std::string(kInternetAddress) + "/32", "dev", "velmora1"},
       {"link", "set", "velmora1", "up"},
   };
-  if (type != "dummy") ASSERT_EQ(ip({"link", "add", "velmora0", "type", type}).exit_code, 0);
+  if (type != "dummy") {
+    ASSERT_EQ(ip({"link", "add", "velmora0", "type", type}).exit_code, 0);
+  }
   for (const auto& args : commands) {
     auto run = ip(args);
     ASSERT_EQ(run.exit_code, 0) << "ip " << args[0] << " " << args[1] << ": " << run.err;

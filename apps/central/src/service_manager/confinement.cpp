@@ -8,10 +8,8 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +28,6 @@ namespace {
 
 // The Landlock ABI that scopes abstract UNIX sockets to the sandbox.
 constexpr int kAbstractScopeAbi = 6;
-
-}  // namespace
-
-namespace {
 
 #ifndef CLONE_NEWTIME
 constexpr std::uint64_t CLONE_NEWTIME = 0x80;
@@ -527,13 +521,8 @@ platform::Result<platform::process::Child, platform::process::Error> spawn_with_
   plan.forwarder = attached.forwarder;
   if (child) return child;
   // Whatever went wrong, no forwarder stays for a service that does not run.
-  if (plan.forwarder.pid > 0) {
-    platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, plan.forwarder.pid, 0)));
-    if (pidfd.valid() && run_record::is_live(plan.forwarder)) {
-      ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-    }
-    plan.forwarder = {};
-  }
+  service_network::end_forwarder(plan.forwarder);
+  plan.forwarder = {};
   const bool clone_refused =
       child.error().in_clone && child.error().code != EAGAIN && child.error().code != ENOMEM;
   if (plan.failed != Step::Network && !clone_refused) return child;

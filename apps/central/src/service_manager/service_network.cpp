@@ -227,7 +227,8 @@ void remove_record(const fs::path& install_dir) {
   fs::remove(record_file(install_dir), ec);
 }
 
-void end_forwarder(const fs::path& install_dir, const run_record::Record& forwarder) {
+void end_forwarder(const run_record::Record& forwarder) {
+  if (forwarder.pid <= 0) return;
   platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, forwarder.pid, 0)));
   // Checked once the pidfd holds the process: the pid cannot change hands after that.
   if (pidfd.valid() && run_record::is_live(forwarder)) {
@@ -236,6 +237,10 @@ void end_forwarder(const fs::path& install_dir, const run_record::Record& forwar
                           forwarder.pid);
     }
   }
+}
+
+void end_forwarder(const fs::path& install_dir, const run_record::Record& forwarder) {
+  end_forwarder(forwarder);
   remove_record(install_dir);
 }
 

@@ -103,8 +103,10 @@ platform::Result<void, std::string> write_record(const std::filesystem::path& in
 std::optional<run_record::Record> read_record(const std::filesystem::path& install_dir);
 void remove_record(const std::filesystem::path& install_dir);
 
-// Ends the recorded forwarder when it is still the process the record names (SIGTERM, then
-// SIGKILL after a short wait), and removes the record.
+// Ends `forwarder` when it is still the process it names (SIGTERM, then SIGKILL after a short
+// wait).
+void end_forwarder(const run_record::Record& forwarder);
+// The same, and removes its record.
 void end_forwarder(const std::filesystem::path& install_dir, const run_record::Record& forwarder);
 
 // The program that ends a forwarder once its service has ended when no hub runs

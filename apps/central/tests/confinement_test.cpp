@@ -447,10 +447,11 @@ std::vector<std::string> warnings(const platform::log::Capture& capture) {
 }
 
 // The mount table less what tests running beside this one mount in their own temporary folders
-// (a small disk over a services folder; these tests' and the page tests' folders): what a launch
-// could have left in the hub's view.
+// (a small disk over a services folder; these tests' and the page tests' folders, in this test's
+// TMPDIR or the system's /tmp): what a launch could have left in the hub's view.
 std::string mounts_but_other_tests(const ProbeSetup& setup) {
-  const std::string temporary = (fs::temp_directory_path() / "velmora-").string();
+  const std::vector<std::string> temporary = {(fs::temp_directory_path() / "velmora-").string(),
+                                              "/tmp/velmora-"};
   const std::vector<std::string> own = {setup.local.root().string(), setup.hub_dir.path().string(),
                                         setup.home.path().string(), setup.session.path().string()};
   std::istringstream in(read_file("/proc/self/mountinfo"));
@@ -459,10 +460,11 @@ std::string mounts_but_other_tests(const ProbeSetup& setup) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     fields >> id >> parent >> device >> root >> point;
-    const bool another_tests = point.starts_with(temporary) &&
-                               std::none_of(own.begin(), own.end(), [&](const std::string& mine) {
-                                 return point.starts_with(mine);
-                               });
+    const bool another_tests =
+        std::any_of(temporary.begin(), temporary.end(),
+                    [&](const std::string& t) { return point.starts_with(t); }) &&
+        std::none_of(own.begin(), own.end(),
+                     [&](const std::string& mine) { return point.starts_with(mine); });
     if (!another_tests) kept += line + '\n';
   }
   return kept;
